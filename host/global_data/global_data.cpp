@@ -1,0 +1,95 @@
+// Stand-in host library: an image of doubles in PV or BV layout.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "image_store.h"
+
+struct _image_struct {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bands = 0;
+  data_type_enum layout = BV;
+  std::vector<double> data;
+};
+
+namespace global_data {
+
+image_struct* create_image(uint32_t width, uint32_t height, uint32_t bands,
+                           data_type_enum layout) {
+  const std::size_t max = std::numeric_limits<std::size_t>::max() / sizeof(double);
+  std::size_t count = std::size_t{width} * height;
+  if (bands != 0 && count > max / bands) return nullptr;
+  count *= bands;
+  try {
+    auto* image = new image_struct;
+    image->width = width;
+    image->height = height;
+    image->bands = bands;
+    image->layout = layout;
+    try {
+      image->data.assign(count, 0.0);
+    } catch (...) {
+      delete image;
+      return nullptr;
+    }
+    return image;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void destroy_image(image_struct* image) { delete image; }
+
+std::size_t sample_count(const image_struct* image) { return image->data.size(); }
+
+}  // namespace global_data
+
+extern "C" {
+
+guint32 get_image_width(image_struct* image) { return image->width; }
+guint32 get_image_height(image_struct* image) { return image->height; }
+guint32 get_image_bands(image_struct* image) { return image->bands; }
+data_type_enum get_image_data_type(image_struct* image) { return image->layout; }
+gdouble* get_image_data(image_struct* image) { return image->data.data(); }
+
+gboolean exchange_pv_bv(image_struct* image, gchar* error) {
+  if (image->layout == BV) return TRUE;
+  const std::size_t pixels = std::size_t{image->width} * image->height;
+  const std::size_t bands = image->bands;
+  std::vector<double> planar;
+  try {
+    planar.resize(image->data.size());
+  } catch (...) {
+    if (error) std::snprintf(error, 255, "exchange_pv_bv: out of memory");
+    return FALSE;
+  }
+  for (std::size_t p = 0; p < pixels; ++p)
+    for (std::size_t b = 0; b < bands; ++b) planar[b * pixels + p] = image->data[p * bands + b];
+  image->data.swap(planar);
+  image->layout = BV;
+  return TRUE;
+}
+
+gboolean image_scale_0_1(image_struct* image) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  for (double v : image->data) {
+    if (std::isnan(v)) continue;
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  if (!(hi > lo)) {  // constant, empty or all NaN
+    for (double& v : image->data)
+      if (!std::isnan(v)) v = 0.0;
+    return TRUE;
+  }
+  const double range = hi - lo;
+  for (double& v : image->data) v = (v - lo) / range;
+  return TRUE;
+}
+
+}  // extern "C"

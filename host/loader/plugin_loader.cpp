@@ -1,0 +1,84 @@
+#include "plugin_loader.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace host_loader {
+namespace {
+
+template <typename F>
+bool resolve(void* handle, const char* symbol, F& slot, std::string& missing) {
+  dlerror();
+  void* address = dlsym(handle, symbol);
+  if (!address || dlerror()) {
+    if (!missing.empty()) missing += ", ";
+    missing += symbol;
+    return false;
+  }
+  slot = reinterpret_cast<F>(address);
+  return true;
+}
+
+std::string descriptor_text(gboolean (*fn)(gchar*)) {
+  std::vector<char> buffer(4096, '\0');
+  fn(buffer.data());
+  buffer.back() = '\0';
+  return buffer.data();
+}
+
+}  // namespace
+
+std::unique_ptr<Plugin> Plugin::open(const std::string& path, std::string& error) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    error = "cannot open plug-in " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = "cannot open plug-in " + path + ": not a regular file";
+    return nullptr;
+  }
+  // RTLD_LOCAL keeps each plug-in's symbols to itself; the host services
+  // are found in the host executable.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* reason = dlerror();
+    error = "cannot load plug-in " + path + ": " + (reason ? reason : "unknown error");
+    return nullptr;
+  }
+  std::unique_ptr<Plugin> plugin(new Plugin(handle, path));
+  PluginApi& api = plugin->api_;
+  std::string missing;
+  resolve(handle, "ambito", api.ambito, missing);
+  resolve(handle, "num_param", api.num_param, missing);
+  resolve(handle, "parametros", api.parametros, missing);
+  resolve(handle, "tamano_total_param", api.tamano_total_param, missing);
+  resolve(handle, "parametro_data", api.parametro_data, missing);
+  resolve(handle, "plugin_name", api.plugin_name, missing);
+  resolve(handle, "plugin_author", api.plugin_author, missing);
+  resolve(handle, "plugin_version", api.plugin_version, missing);
+  resolve(handle, "plugin_description", api.plugin_description, missing);
+  resolve(handle, "run", api.run, missing);
+  resolve(handle, "computeRCMG", api.computeRCMG, missing);
+  resolve(handle, "mensaje", api.mensaje, missing);
+  if (!missing.empty()) {
+    error = path + " is not a KEP plug-in: it lacks " + missing;
+    return nullptr;
+  }
+  return plugin;
+}
+
+Plugin::~Plugin() {
+  if (handle_) dlclose(handle_);
+}
+
+std::string Plugin::name() const { return descriptor_text(api_.plugin_name); }
+std::string Plugin::author() const { return descriptor_text(api_.plugin_author); }
+std::string Plugin::version() const { return descriptor_text(api_.plugin_version); }
+std::string Plugin::description() const { return descriptor_text(api_.plugin_description); }
+
+}  // namespace host_loader

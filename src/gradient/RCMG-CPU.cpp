@@ -1,0 +1,95 @@
+#include "RCMG-CPU.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+
+namespace kep {
+
+void rcmg_pair_offsets(int B, int xi[kRcmgPairs], int xj[kRcmgPairs]) {
+  // First positions in their fixed order; second positions in raster order,
+  // skipping the first position and every earlier first position.
+  const int first[8][2] = {{0, 0}, {0, 1}, {0, -1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}};
+  const int raster[9][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 0},
+                            {0, 1},   {1, -1},  {1, 0},  {1, 1}};
+  int k = 0;
+  for (int f = 0; f < 8; ++f) {
+    for (const auto& s : raster) {
+      bool used = false;
+      for (int g = 0; g <= f; ++g) used |= s[0] == first[g][0] && s[1] == first[g][1];
+      if (used) continue;
+      xi[k] = first[f][0] * B + first[f][1];
+      xj[k] = s[0] * B + s[1];
+      ++k;
+    }
+  }
+}
+
+void rcmg_stretch(const double* out, uint8_t* result, uint32_t count) {
+  const uint8_t from_value = 0, to_value = 255;
+  double min_value = DBL_MAX, max_value = 0.0;
+  for (uint32_t x = 0; x < count; ++x) {
+    if (out[x] < min_value) min_value = out[x];
+    if (out[x] > max_value) max_value = out[x];
+  }
+  if (max_value == min_value) {
+    for (uint32_t x = 0; x < count; ++x) result[x] = 0;
+    return;
+  }
+  for (uint32_t x = 0; x < count; ++x) {
+    const double v = std::floor((to_value - from_value) * (out[x] - min_value) /
+                                    (max_value - min_value) +
+                                from_value + 0.5);
+    result[x] = v >= 0.0 && v <= 255.0 ? static_cast<uint8_t>(v) : 0;
+  }
+}
+
+bool compute_rcmg_literal(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                          uint32_t bands) {
+  const uint32_t W = width, H = height;
+  if (W * H == 0) return true;
+  const int B = static_cast<int>(W + 2);
+  int xi[kRcmgPairs], xj[kRcmgPairs];
+  rcmg_pair_offsets(B, xi, xj);
+
+  double* out = static_cast<double*>(std::calloc(W * H, sizeof(double)));
+  if (!out) return false;
+  const uint32_t plane = (W + 2) * (H + 2);
+  for (uint32_t row = 0; row < H; ++row) {
+    for (uint32_t col = 0; col < W; ++col) {
+      const uint32_t idx = (row + 1) * B + col + 1;
+      double distance[kRcmgPairs] = {};
+      for (uint32_t b = 0; b < bands; ++b) {
+        const uint32_t q = b * plane;
+        for (int k = 0; k < kRcmgPairs; ++k) {
+          const double d = in[q + idx + xi[k]] - in[q + idx + xj[k]];
+          distance[k] += d * d;
+        }
+      }
+      double CMG = 0.0;
+      for (int k = 0; k < kRcmgPairs; ++k)
+        if (distance[k] > CMG) CMG = distance[k];
+      int r = -1;
+      for (int k = 0; k < kRcmgPairs; ++k)
+        if (distance[k] == CMG) r = k;
+      CMG = 0.0;
+      for (int k = 0; k < kRcmgPairs; ++k) {
+        if (r >= 0 && (k == r || xi[k] == xi[r] || xi[k] == xj[r] || xj[k] == xi[r] ||
+                       xj[k] == xj[r]))
+          continue;
+        if (distance[k] > CMG) CMG = distance[k];
+      }
+      out[row * W + col] = std::sqrt(CMG);
+    }
+  }
+  rcmg_stretch(out, result, W * H);
+  std::free(out);
+  return true;
+}
+
+bool compute_rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                  uint32_t bands) {
+  return compute_rcmg_literal(in, result, width, height, bands);
+}
+
+}  // namespace kep

@@ -1,0 +1,39 @@
+// Robust colour morphological gradient over a zero-bordered multi-band buffer.
+//
+// in:     bands planes of (height + 2) rows of (width + 2) doubles; pixel
+//         (row, col) of band b at b*(W+2)*(H+2) + (row+1)*(W+2) + col + 1,
+//         with a one-element frame of zeros round every plane.
+// result: width * height bytes, row-major; every byte is written.
+//
+// For every pixel the 36 pairs of its 3x3 window are compared by squared
+// colour distance; the farthest pair (the last one in table order on ties) is
+// set aside with both its positions, and the largest distance among the 21
+// pairs left is the gradient. The gradients are stretched onto 0..255.
+// The caller keeps W*H and bands*(W+2)*(H+2) below 2^32.
+#pragma once
+
+#include <cstdint>
+
+namespace kep {
+
+constexpr int kRcmgPairs = 36;
+
+// Window offsets of the 36 pairs for a row stride B, in table order.
+void rcmg_pair_offsets(int B, int xi[kRcmgPairs], int xj[kRcmgPairs]);
+
+// The literal computation, one pixel at a time. Returns false (with result
+// untouched) when its W*H working plane cannot be allocated.
+bool compute_rcmg_literal(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                          uint32_t bands);
+
+// The gradient by the fastest implementation this processor runs; same
+// contract and result bytes as compute_rcmg_literal.
+bool compute_rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                  uint32_t bands);
+
+// Stretch of the gradient plane onto bytes, shared by every implementation:
+// floor(255 * (v - min) / (max - min) + 0.5), all 0 when max == min. Values
+// for which that is not a number (infinite gradients) become 0.
+void rcmg_stretch(const double* out, uint8_t* result, uint32_t count);
+
+}  // namespace kep

@@ -1,0 +1,206 @@
+#include "Image.h"
+
+#include <cassert>
+#include <climits>
+#include <cstdint>
+#include <iostream>
+#include <vector>
+
+const _pnmws pnmws{};
+
+namespace {
+
+const char kNotPnm[] = "The file does not seem to be in PNM format.";
+const char kNotPpmPgm[] = "The file does not seem to be in PPM/PGM format.";
+const char kPbm[] = "PBM format not supported";
+const char kCorrupted[] = "The PNM file seems to be corrupted.";
+
+bool is_pnm_blank(int ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+// Sample s of a file with the given maxval as a byte: s * scale in single
+// precision, truncated; maxval itself (which gives 256) becomes 255.
+unsigned char scale_sample(int s, float scale) {
+  const int v = static_cast<int>(static_cast<float>(s) * scale);
+  return static_cast<unsigned char>(v > 255 ? 255 : v);
+}
+
+}  // namespace
+
+// Image ---------------------------------------------------------------------
+
+Image::Image(PixelType _pixel, int _width, int _height)
+    : type(_pixel), width(_width), height(_height) {
+  pt = new unsigned char[static_cast<std::size_t>(getDataSize())];
+}
+
+Image::Image(const Image& I) : type(I.type), width(I.width), height(I.height) {
+  const int size = getDataSize();
+  if (I.pt) {
+    pt = new unsigned char[static_cast<std::size_t>(size)];
+    std::copy(I.pt, I.pt + size, pt);
+  }
+  putDebug(std::cerr);
+}
+
+Image& Image::operator=(const Image& I) {
+  if (this == &I) return *this;
+  release();
+  type = I.type;
+  width = I.width;
+  height = I.height;
+  if (I.pt) {
+    const int size = getDataSize();
+    pt = new unsigned char[static_cast<std::size_t>(size)];
+    std::copy(I.pt, I.pt + size, pt);
+  }
+  putDebug(std::cerr);
+  return *this;
+}
+
+Image::~Image() { release(); }
+
+void Image::release() {
+  delete[] pt;
+  pt = nullptr;
+}
+
+int Image::getPixelSize() const {
+  switch (type) {
+    case L:
+      return 1;
+    case RGB:
+      return 3;
+  }
+  assert(false && "unknown pixel type");
+  return 0;
+}
+
+std::ostream& Image::putDebug(std::ostream& os) const {
+  return os << "[Image t:" << type << " w:" << width << " h:" << height << "]";
+}
+
+std::ostream& operator<<(std::ostream& os, Image::PixelType type) {
+  switch (type) {
+    case Image::L:
+      return os << "L";
+    case Image::RGB:
+      return os << "RGB";
+  }
+  assert(false && "unknown pixel type");
+  return os;
+}
+
+// PNM codec -----------------------------------------------------------------
+
+std::istream& operator>>(std::istream& is, const _pnmws&) {
+  for (;;) {
+    const int ch = is.peek();
+    if (ch == std::char_traits<char>::eof()) return is;
+    if (is_pnm_blank(ch)) {
+      is.get();
+    } else if (ch == '#') {
+      is.get();
+      for (;;) {
+        const int c = is.get();
+        if (c == std::char_traits<char>::eof()) {
+          is.clear(is.rdstate() & ~std::ios::failbit);
+          return is;
+        }
+        if (c == '\n' || c == '\r') break;
+      }
+    } else {
+      return is;
+    }
+  }
+}
+
+std::istream& operator>>(std::istream& is, Image& I) {
+  I.release();
+  I.width = 0;
+  I.height = 0;
+
+  if (is.get() != 'P') throw ImageException(kNotPnm);
+  int magic = 0;
+  if (!(is >> magic)) throw ImageException(kNotPnm);
+  bool plain = false;
+  switch (magic) {
+    case 1:
+    case 4:
+      throw ImageException(kPbm);
+    case 2:
+      I.type = Image::L, plain = true;
+      break;
+    case 3:
+      I.type = Image::RGB, plain = true;
+      break;
+    case 5:
+      I.type = Image::L;
+      break;
+    case 6:
+      I.type = Image::RGB;
+      break;
+    default:
+      throw ImageException(kNotPpmPgm);
+  }
+
+  int maxval = 0;
+  is >> pnmws >> I.width >> pnmws >> I.height >> pnmws >> maxval;
+  if (is.fail()) throw ImageException(kCorrupted);
+  const int pixel_size = I.getPixelSize();
+  if (I.width < 0 || I.height < 0 || maxval < 1 || maxval > 65535 ||
+      (I.width > 0 &&
+       static_cast<int64_t>(pixel_size) * I.width * I.height > INT_MAX))
+    throw ImageException(kCorrupted);
+
+  if (plain) {
+    is >> pnmws;
+  } else {
+    const int ch = is.peek();
+    if (ch == '\n' || ch == '\r') is.get();
+  }
+
+  I.pt = new unsigned char[static_cast<std::size_t>(I.getDataSize())];
+  const float scale = 256.0f / static_cast<float>(maxval);
+  const int row_samples = pixel_size * I.width;
+
+  if (plain) {
+    for (int y = I.height - 1; y >= 0; --y) {
+      unsigned char* row = I.getPixelPt(0, y);
+      for (int i = 0; i < row_samples; ++i) {
+        int s = 0;
+        if (!(is >> s) || s < 0 || s > maxval) throw ImageException(kCorrupted);
+        row[i] = scale_sample(s, scale);
+      }
+    }
+  } else if (maxval <= 255) {
+    for (int y = I.height - 1; y >= 0; --y) {
+      is.read(reinterpret_cast<char*>(I.getPixelPt(0, y)), row_samples);
+      if (is.gcount() != row_samples) throw ImageException(kCorrupted);
+    }
+  } else {
+    // Two bytes per sample, most significant first.
+    std::vector<unsigned char> wide(static_cast<std::size_t>(row_samples) * 2);
+    for (int y = I.height - 1; y >= 0; --y) {
+      is.read(reinterpret_cast<char*>(wide.data()), static_cast<std::streamsize>(wide.size()));
+      if (is.gcount() != static_cast<std::streamsize>(wide.size()))
+        throw ImageException(kCorrupted);
+      unsigned char* row = I.getPixelPt(0, y);
+      for (int i = 0; i < row_samples; ++i) {
+        const int s = wide[2 * i] << 8 | wide[2 * i + 1];
+        if (s > maxval) throw ImageException(kCorrupted);
+        row[i] = scale_sample(s, scale);
+      }
+    }
+  }
+  return is;
+}
+
+std::ostream& operator<<(std::ostream& os, const Image& I) {
+  os << 'P' << (I.getPixelType() == Image::L ? '5' : '6') << '\n' << std::flush;
+  os << I.getWidth() << ' ' << I.getHeight() << " 255" << '\n' << std::flush;
+  const std::streamsize row_bytes =
+      static_cast<std::streamsize>(I.getPixelSize()) * I.getWidth();
+  for (int y = I.getHeight() - 1; y >= 0 && row_bytes > 0; --y)
+    os.write(reinterpret_cast<const char*>(I.getPixelPt(0, y)), row_bytes);
+  return os << std::flush;
+}

@@ -1,0 +1,50 @@
+#include "image_convert.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <new>
+
+void image_to_matlab(Image& IMG, image_t& im) {
+  im.N1 = IMG.getHeight();
+  im.N2 = IMG.getWidth();
+  im.K = IMG.getPixelSize();
+  const int plane = im.N1 * im.N2;
+  const std::size_t count = static_cast<std::size_t>(plane) * static_cast<std::size_t>(im.K);
+  im.I = static_cast<float*>(std::calloc(count == 0 ? 1 : count, sizeof(float)));
+  if (!im.I) throw std::bad_alloc();
+  for (int k = 0; k < im.K; ++k)
+    for (int c = 0; c < im.N2; ++c)
+      for (int r = 0; r < im.N1; ++r) {
+        const unsigned char b = IMG.getPixelPt(c, im.N1 - 1 - r)[k];
+        im.I[r + im.N1 * c + plane * k] = static_cast<float>(b * 32.0 / 255.0);
+      }
+}
+
+namespace {
+
+unsigned char feature_to_byte(float v) {
+  const float t = v / 32.0f * 255.0f;
+  if (!(t > 0.0f)) return 0;  // negative, zero or NaN
+  if (t >= 255.0f) return 255;
+  return static_cast<unsigned char>(static_cast<int>(t));
+}
+
+}  // namespace
+
+void write_image(image_t im, const char* filename) {
+  if (im.K != 1 && im.K != 3)
+    throw Exception("write_image: only 1 or 3 planes can be written as PNM");
+  Image IMGOUT(im.K > 1 ? Image::RGB : Image::L, im.N2, im.N1);
+  const int plane = im.N1 * im.N2;
+  for (int k = 0; k < im.K; ++k)
+    for (int c = 0; c < im.N2; ++c)
+      for (int r = 0; r < im.N1; ++r)
+        IMGOUT.getPixelPt(c, im.N1 - 1 - r)[k] =
+            feature_to_byte(im.I[r + im.N1 * c + plane * k]);
+
+  std::ofstream ofs(filename, std::ios::binary | std::ios::trunc);
+  if (ofs.fail()) throw Exception("Could not open the file");
+  ofs << IMGOUT;
+  ofs.close();
+  if (ofs.fail()) throw Exception("Could not write the file");
+}

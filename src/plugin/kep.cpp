@@ -1,0 +1,60 @@
+// The plug-in's exported C boundary: each entry point forwards to the core
+// and lets no exception out.
+#include <cstring>
+
+#include "descriptor.h"
+#include "gradient/RCMG-CPU.h"
+#include "kep_plugin.h"
+#include "run_driver.h"
+
+#define KEP_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+KEP_EXPORT char* mensaje = nullptr;
+
+KEP_EXPORT guint32 ambito(void) { return kep::kCategory; }
+KEP_EXPORT guint32 num_param(void) { return kep::kParameterCount; }
+KEP_EXPORT guint32 parametros(guint8 param) { return kep::parameter_size(param); }
+KEP_EXPORT guint32 tamano_total_param(void) { return kep::parameter_block_size(); }
+
+KEP_EXPORT guint8 parametro_data(guint8 param, guchar* data) {
+  return kep::parameter_default(param, data) ? 0 : 1;
+}
+
+KEP_EXPORT gboolean plugin_name(gchar* texto) {
+  kep::append_text(texto, kep::kPluginName);
+  return TRUE;
+}
+KEP_EXPORT gboolean plugin_author(gchar* texto) {
+  kep::append_text(texto, kep::kPluginAuthor);
+  return TRUE;
+}
+KEP_EXPORT gboolean plugin_version(gchar* texto) {
+  kep::append_text(texto, kep::kPluginVersion);
+  return TRUE;
+}
+KEP_EXPORT gboolean plugin_description(gchar* texto) {
+  kep::append_text(texto, kep::kPluginDescription);
+  return TRUE;
+}
+
+KEP_EXPORT guint32 run(image_struct* image1, image_struct* /*image2*/,
+                       image_struct* /*ground_truth*/, guint32** /*clasificacion*/,
+                       guint32** segmentacion, guchar* param) {
+  return kep::run_segmentation(image1, segmentacion, param, &mensaje);
+}
+
+// Has no way to report failure: when its working memory cannot be had, the
+// result is all zeros.
+KEP_EXPORT void computeRCMG(gdouble* in, guint8* result, guint32 width, guint32 height,
+                            guint32 bands) {
+  try {
+    if (!kep::compute_rcmg(in, result, width, height, bands))
+      std::memset(result, 0, std::size_t{width} * height);
+  } catch (...) {
+    std::memset(result, 0, std::size_t{width} * height);
+  }
+}
+
+}  // extern "C"

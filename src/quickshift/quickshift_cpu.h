@@ -1,0 +1,54 @@
+// Quick shift mode seeking over an image_t. Pixel index p = i1 + N1*i2
+// (row i1, column i2); every per-pixel array holds N1*N2 floats.
+#pragma once
+
+#include <cstdint>
+
+#include "quickshift_common.h"
+
+// Squared joint distance between pixels (i1, i2) and (j1, j2): the squared
+// position step plus the squared feature differences, plane by plane, in
+// single precision.
+float distance(const float* I, int N1, int N2, int K, int i1, int i2, int j1, int j2);
+
+// Sends six parameter messages to the host's sink, then fills E with the
+// Gaussian-kernel densities, map with the parent of every pixel (its own
+// index for a root) and gaps with the joint distance to the parent (FLT_MAX
+// for a root). The caller owns the three arrays.
+void quickshift(image_t im, float sigma, float tau, float* map, float* gaps, float* E);
+
+namespace kep {
+
+// Values derived once per call from sigma and tau.
+struct QuickshiftWindow {
+  int R;       // half-size of the density window, as reported
+  int tR;      // half-size of the linking window, as reported
+  float tau2;  // bound on the squared link distance
+  // R and tR clamped to [-1, max(N1, N2)]: the same clipped windows and
+  // divisors as the reported values, without overflowing the index arithmetic.
+  int R_loop;
+  int tR_loop;
+};
+QuickshiftWindow quickshift_window(const image_t& im, float sigma, float tau);
+
+// Quick shift with the parents as ints: the same messages, densities and
+// gaps as quickshift, for images of any size within the 32-bit index
+// arithmetic (beyond 2^24 pixels a float parent map is no longer exact).
+void quickshift_int(const image_t& im, float sigma, float tau, int32_t* parents, float* gaps,
+                    float* E);
+
+// The two passes, written literally. The linking pass writes each pixel's
+// parent to map, as the float N1*j2 + j1 (exact up to 2^24 pixels), and/or
+// to parents, as an int; either pointer may be null. A pixel is a root when
+// it is its own parent, compared as ints when parents is given.
+void quickshift_density_literal(const image_t& im, float sigma, int R, float* E);
+void quickshift_link_literal(const image_t& im, int tR, float tau2, const float* E, float* map,
+                             int32_t* parents, float* gaps);
+
+// The passes by the fastest implementation this processor runs; same
+// contracts and result bits as the literal ones.
+void quickshift_density(const image_t& im, float sigma, int R, float* E);
+void quickshift_link(const image_t& im, int tR, float tau2, const float* E, float* map,
+                     int32_t* parents, float* gaps);
+
+}  // namespace kep

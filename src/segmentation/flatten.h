@@ -1,0 +1,22 @@
+// Forest flattening and the mean-value image. Per-pixel arrays are indexed by
+// p = r + N1*c; labels are root pixel indices.
+#pragma once
+
+#include "quickshift/quickshift_common.h"
+
+// Flat label map of a parent map of size pixels: every pixel gets the index
+// of its tree's root, by in-place pointer jumping. The result is malloc'ed;
+// the caller frees it. Throws std::bad_alloc when it cannot be allocated.
+int* map_to_flatmap(float* map, unsigned int size);
+
+namespace kep {
+// Replaces, in place, every entry of a forest of size parent indices by the
+// index of its tree's root: the pointer jumping of map_to_flatmap.
+void flatten_forest(int* flatmap, unsigned int size);
+}  // namespace kep
+
+// Mean-value image: every pixel carries, plane by plane, the single-precision
+// mean of its region. Prints "Roots: %d\n" on standard output. The caller
+// frees the result's feature array. Throws std::bad_alloc on allocation
+// failure.
+image_t imseg(image_t im, int* flatmap);

@@ -1,0 +1,71 @@
+#include "label_export.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+int report_failure(const char* path) {
+  std::fprintf(stderr, "Failed to save data to file: %s\n", path);
+  return 1;
+}
+
+void report_saved(const char* path, unsigned int height, unsigned int width) {
+  const unsigned int pixels = height * width;
+  std::printf("(INFO) Saved '%s', %d x %d (%i pixels) (%li Kb)\n", path,
+              static_cast<int>(width), static_cast<int>(height), static_cast<int>(pixels),
+              static_cast<long>(pixels / 1024));
+}
+
+// Closes the file; true when every write and the close succeeded.
+bool finish(std::FILE* file) {
+  const bool ok = !std::ferror(file);
+  return std::fclose(file) == 0 && ok;
+}
+
+}  // namespace
+
+int exportRAW(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
+  std::FILE* file = std::fopen(r_file, "wb");
+  if (!file) return report_failure(r_file);
+  for (unsigned int r = 0; r < height; ++r) {
+    for (unsigned int c = 0; c < width; ++c) std::fprintf(file, "%d ", v[r + height * c]);
+    std::fputc('\n', file);
+  }
+  if (!finish(file)) return report_failure(r_file);
+  report_saved(r_file, height, width);
+  return 0;
+}
+
+void basin2lines(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
+  for (unsigned int y = 0; y < height; ++y) {
+    for (unsigned int x = 0; x < width; ++x) {
+      const unsigned int p = x + width * y;
+      const int32_t value = in[p];
+      out[p] = 255;
+      if ((x > 0 && in[p - 1] > value) || (y > 0 && in[p - width] > value) ||
+          (x + 1 < width && in[p + 1] > value) || (y + 1 < height && in[p + width] > value))
+        out[p] = 0;
+    }
+  }
+}
+
+int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
+  const std::size_t pixels = static_cast<std::size_t>(height) * width;
+  std::unique_ptr<int32_t[], decltype(&std::free)> rows(
+      static_cast<int32_t*>(std::malloc((pixels == 0 ? 1 : pixels) * sizeof(int32_t))),
+      &std::free);
+  if (!rows) return report_failure(o_file);
+  for (unsigned int c = 0; c < width; ++c)
+    for (unsigned int r = 0; r < height; ++r) rows[c + width * r] = v[r + height * c];
+
+  std::FILE* file = std::fopen(o_file, "wb");
+  if (!file) return report_failure(o_file);
+  std::fprintf(file, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",
+               static_cast<int>(width), static_cast<int>(height));
+  for (std::size_t i = 0; i < pixels; ++i) std::fputc(static_cast<unsigned char>(rows[i]), file);
+  if (!finish(file)) return report_failure(o_file);
+  report_saved(o_file, height, width);
+  return 0;
+}

@@ -1,0 +1,19 @@
+// The two label files of a segmentation and the boundary map between them.
+// Label maps are indexed by p = r + N1*c (column-major).
+#pragma once
+
+#include <cstdint>
+
+// Writes the labels as decimal text, one image row per line, each label
+// followed by one blank. Returns 0, or 1 (with a line on standard error) when
+// the file cannot be opened, written or closed.
+int exportRAW(int32_t* v, unsigned int height, unsigned int width, char* r_file);
+
+// Boundary map: 0 where a 4-neighbour holds a strictly greater label, else
+// 255. The arrays are height lines of width elements, stepping by 1 along a
+// line.
+void basin2lines(int32_t* in, int32_t* out, unsigned int width, unsigned int height);
+
+// Writes the low bytes of v as an upright P5 image, width wide and height
+// high. Returns 0, or 1 (with a line on standard error) on failure.
+int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width);
