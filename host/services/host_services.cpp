@@ -17,6 +17,11 @@ MessageSink& sink() {
   return current;
 }
 
+PgmWriter& pgm_writer() {
+  static PgmWriter current;
+  return current;
+}
+
 // A comment line must not break the header: line breaks become blanks.
 std::string comment_line(const std::string& text) {
   std::string line = "# " + text;
@@ -28,6 +33,8 @@ std::string comment_line(const std::string& text) {
 }  // namespace
 
 void set_message_sink(MessageSink new_sink) { sink() = std::move(new_sink); }
+
+void set_pgm_writer(PgmWriter writer) { pgm_writer() = std::move(writer); }
 
 std::string write_pgm(const std::string& path, const uint8_t* data, uint32_t width,
                       uint32_t height, const std::string& comment1,
@@ -78,8 +85,10 @@ gboolean save_pgm_byte(char* filename, guint8* data, guint32 width, guint32 heig
     reason = "save_pgm_byte: missing file name or data";
   } else {
     try {
-      reason = host_services::write_pgm(filename, data, width, height, text1 ? text1 : "",
-                                        text2 ? text2 : "");
+      const std::string comment1 = text1 ? text1 : "", comment2 = text2 ? text2 : "";
+      const auto& writer = host_services::pgm_writer();
+      reason = writer ? writer(filename, data, width, height, comment1, comment2)
+                      : host_services::write_pgm(filename, data, width, height, comment1, comment2);
     } catch (...) {
       reason = "save_pgm_byte: out of memory";
     }

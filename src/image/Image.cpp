@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 const _pnmws pnmws{};
@@ -159,13 +160,17 @@ std::istream& operator>>(std::istream& is, Image& I) {
     if (ch == '\n' || ch == '\r') is.get();
   }
 
-  I.pt = new unsigned char[static_cast<std::size_t>(I.getDataSize())];
+  // The pixels become the image's only once the whole raster has been read,
+  // so a failed read leaves it without a pixel array.
+  std::unique_ptr<unsigned char[]> pixels(
+      new unsigned char[static_cast<std::size_t>(I.getDataSize())]);
   const float scale = 256.0f / static_cast<float>(maxval);
   const int row_samples = pixel_size * I.width;
+  auto row_of = [&](int y) { return pixels.get() + static_cast<std::size_t>(row_samples) * y; };
 
   if (plain) {
     for (int y = I.height - 1; y >= 0; --y) {
-      unsigned char* row = I.getPixelPt(0, y);
+      unsigned char* row = row_of(y);
       for (int i = 0; i < row_samples; ++i) {
         int s = 0;
         if (!(is >> s) || s < 0 || s > maxval) throw ImageException(kCorrupted);
@@ -174,7 +179,7 @@ std::istream& operator>>(std::istream& is, Image& I) {
     }
   } else if (maxval <= 255) {
     for (int y = I.height - 1; y >= 0; --y) {
-      is.read(reinterpret_cast<char*>(I.getPixelPt(0, y)), row_samples);
+      is.read(reinterpret_cast<char*>(row_of(y)), row_samples);
       if (is.gcount() != row_samples) throw ImageException(kCorrupted);
     }
   } else {
@@ -184,7 +189,7 @@ std::istream& operator>>(std::istream& is, Image& I) {
       is.read(reinterpret_cast<char*>(wide.data()), static_cast<std::streamsize>(wide.size()));
       if (is.gcount() != static_cast<std::streamsize>(wide.size()))
         throw ImageException(kCorrupted);
-      unsigned char* row = I.getPixelPt(0, y);
+      unsigned char* row = row_of(y);
       for (int i = 0; i < row_samples; ++i) {
         const int s = wide[2 * i] << 8 | wide[2 * i + 1];
         if (s > maxval) throw ImageException(kCorrupted);
@@ -192,6 +197,7 @@ std::istream& operator>>(std::istream& is, Image& I) {
       }
     }
   }
+  I.pt = pixels.release();
   return is;
 }
 
