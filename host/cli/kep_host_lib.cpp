@@ -1,0 +1,61 @@
+// main_entry: parse, dispatch, and turn every failure into one message and
+// an exit status (0 done, 1 failed, 2 bad command line).
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <new>
+
+#include "gdal_support.h"
+#include "kep_host_lib.h"
+#include "usage.h"
+
+namespace kep_host {
+namespace {
+
+const char* usage_for(const std::string& command) {
+  if (command == "info") return kInfoUsage;
+  if (command == "run") return kRunUsage;
+  if (command == "batch") return kBatchUsage;
+  return kMainUsage;
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    const Command command = parse_arguments(args);
+    switch (command.kind) {
+      case Command::Kind::kHelp:
+        std::cout << command.help_text << std::flush;
+        return 0;
+      case Command::Kind::kInfo:
+        return run_info_command(command.info);
+      case Command::Kind::kRun:
+        initialise_gdal();
+        return run_run_command(command.run);
+      case Command::Kind::kBatch:
+        return run_batch_command(command.batch);
+    }
+    return 0;
+  } catch (const UsageError& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "%s\nkep-host%s%s: %s\n", usage_for(e.command()),
+                 e.command().empty() ? "" : " ", e.command().c_str(), e.what());
+    return 2;
+  } catch (const Failure& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "kep-host: %s\n", e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::fprintf(stderr, "kep-host: out of memory\n");
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "kep-host: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace kep_host

@@ -1,0 +1,99 @@
+// kep-host as a library: options structs, the argument parser and one
+// function per command. kep_host_bin.cpp is only a main() around main_entry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kep_host {
+
+// A bad command line: main_entry prints the command's usage line and the
+// reason on standard error and exits with status 2.
+class UsageError : public std::runtime_error {
+ public:
+  UsageError(std::string command, const std::string& reason)
+      : std::runtime_error(reason), command_(std::move(command)) {}
+  const std::string& command() const { return command_; }
+
+ private:
+  std::string command_;
+};
+
+// A failure while working: main_entry prints "kep-host: <what>" on standard
+// error and exits with status 1. The text names the file concerned.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Layout { kBV, kPV };
+
+// How an image file becomes the plug-in's image: which bands (1-based, in the
+// order given; empty means all) and in which layout the doubles are handed over.
+struct ReadOptions {
+  std::vector<uint32_t> bands;
+  Layout layout = Layout::kBV;
+};
+
+struct InfoOptions {
+  std::string plugin_path;  // empty: the plug-in beside the host
+};
+
+struct RunOptions {
+  std::string image;  // empty: the shipped sample
+  std::optional<std::string> sigma, tau;  // validated texts; unset: the plug-in's defaults
+  std::string workdir;                    // empty: out/<image stem>
+  std::string plugin_path;
+  std::optional<std::string> preview_path;  // unset: WORKDIR/preview.png
+  std::optional<std::string> labels_path;   // unset: WORKDIR/labels.tif
+  bool write_preview = true;
+  bool write_labels = true;
+  bool quiet = false;
+  ReadOptions read;
+};
+
+struct BatchOptions {
+  std::vector<std::string> images;
+  std::string out_dir;
+  unsigned jobs = 0;  // 0: one per processor
+  std::optional<std::string> sigma, tau;
+  std::string plugin_path;
+  bool pictures = true;  // preview.png and labels.tif in every working directory
+  bool quiet = false;
+  std::string bands_text;  // passed on to every run as given
+  Layout layout = Layout::kBV;
+};
+
+struct Command {
+  enum class Kind { kHelp, kInfo, kRun, kBatch };
+  Kind kind = Kind::kHelp;
+  std::string help_text;  // for kHelp: what to print on standard output
+  InfoOptions info;
+  RunOptions run;
+  BatchOptions batch;
+};
+
+// Parses argv[1..] (the command name first). Throws UsageError.
+Command parse_arguments(const std::vector<std::string>& args);
+
+// Parses a band list such as "1,2,5-40" into 1-based band numbers. Throws
+// std::invalid_argument with the reason.
+std::vector<uint32_t> parse_band_list(const std::string& text);
+
+// Checks a sigma or tau value: a whole number whose text fits the plug-in's
+// 4-byte field, sign included (-999..9999). Returns its canonical text;
+// throws std::invalid_argument with the reason.
+std::string check_parameter_value(const std::string& name, const std::string& text);
+
+// The commands. Each returns the process exit status or throws Failure.
+int run_info_command(const InfoOptions& options);
+int run_run_command(const RunOptions& options);
+int run_batch_command(const BatchOptions& options);
+
+// The whole program: parse, run, map failures to messages and exit codes.
+int main_entry(int argc, char** argv);
+
+}  // namespace kep_host

@@ -1,0 +1,107 @@
+#include "raster_reader.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "gdal_support.h"
+
+namespace kep_host {
+
+std::string size_problem(uint64_t width, uint64_t height, uint64_t bands) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) +
+                           " pixels, " + std::to_string(bands) +
+                           (bands == 1 ? " band" : " bands");
+  if (width == 0 || height == 0 || bands == 0) return "the image is empty (" + size + ")";
+  constexpr uint64_t kLimit32 = uint64_t{1} << 32;
+  constexpr uint64_t kLimit31 = uint64_t{1} << 31;
+  // Each factor is below 2^32, so the products below cannot overflow 64 bits
+  // before the comparison tells.
+  if (width * height >= kLimit31)
+    return "the image is too large for the plug-in (" + size +
+           "): it segments fewer than 2^31 pixels";
+  if (bands * (width + 2) * (height + 2) >= kLimit32)
+    return "the image is too large for the plug-in (" + size +
+           "): bands x (width+2) x (height+2) must stay below 2^32";
+  return {};
+}
+
+RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet) {
+  struct stat info {};
+  // GDAL also opens names that are not files (/vsizip/..., NETCDF:...:var),
+  // so only an existing local path is checked up front.
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    throw Failure("cannot read " + path + ": it is a directory");
+  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT && path.find(':') == std::string::npos &&
+      path.rfind("/vsi", 0) != 0)
+    throw Failure("cannot read " + path + ": no such file");
+
+  GdalErrorCollector errors(quiet);
+  DatasetPtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  if (!dataset)
+    throw Failure("cannot read " + path + ": " +
+                  errors.message("GDAL does not recognise it as a raster image"));
+
+  RasterImage result;
+  result.driver = dataset->GetDriver() ? dataset->GetDriver()->GetDescription() : "unknown";
+  const int band_count = dataset->GetRasterCount();
+  if (band_count <= 0) {
+    std::string reason = "cannot read " + path + ": it holds no raster bands";
+    char** subdatasets = dataset->GetMetadata("SUBDATASETS");
+    if (const char* first = CSLFetchNameValue(subdatasets, "SUBDATASET_1_NAME"))
+      reason += std::string(" (it has subdatasets; name one, e.g. ") + first + ")";
+    throw Failure(reason);
+  }
+  result.source_band_count = static_cast<uint32_t>(band_count);
+  const int x_size = dataset->GetRasterXSize();
+  const int y_size = dataset->GetRasterYSize();
+  result.width = x_size > 0 ? static_cast<uint32_t>(x_size) : 0;
+  result.height = y_size > 0 ? static_cast<uint32_t>(y_size) : 0;
+
+  if (options.bands.empty()) {
+    for (int b = 1; b <= band_count; ++b) result.bands.push_back(static_cast<uint32_t>(b));
+  } else {
+    for (uint32_t b : options.bands)
+      if (b > result.source_band_count)
+        throw Failure("cannot use band " + std::to_string(b) + " of " + path + ": it has " +
+                      std::to_string(band_count) + (band_count == 1 ? " band" : " bands"));
+    result.bands = options.bands;
+  }
+  const std::string problem = size_problem(result.width, result.height, result.bands.size());
+  if (!problem.empty()) throw Failure("cannot segment " + path + ": " + problem);
+
+  result.data_type = GDALGetDataTypeName(dataset->GetRasterBand(result.bands[0])->GetRasterDataType());
+  const uint32_t bands = static_cast<uint32_t>(result.bands.size());
+  const data_type_enum layout = options.layout == Layout::kPV ? PV : BV;
+  result.image = global_data::make_image(result.width, result.height, bands, layout);
+  if (!result.image) {
+    const double mib = 8.0 * result.width * result.height * bands / (1024.0 * 1024.0);
+    throw Failure("cannot read " + path + ": not enough memory for its " +
+                  std::to_string(static_cast<long long>(mib)) + " MiB of samples");
+  }
+
+  std::vector<int> band_map(result.bands.begin(), result.bands.end());
+  const GSpacing sample = sizeof(double);
+  const GSpacing pixels = GSpacing{x_size} * y_size;
+  const GSpacing pixel_space = layout == PV ? sample * bands : sample;
+  const GSpacing line_space = pixel_space * x_size;
+  const GSpacing band_space = layout == PV ? sample : sample * pixels;
+  const CPLErr status = dataset->RasterIO(GF_Read, 0, 0, x_size, y_size,
+                                          get_image_data(result.image.get()), x_size, y_size,
+                                          GDT_Float64, static_cast<int>(bands), band_map.data(),
+                                          pixel_space, line_space, band_space, nullptr);
+  if (status != CE_None || errors.failed())
+    throw Failure("cannot read the pixels of " + path + ": " +
+                  errors.message("GDAL reported a read error"));
+
+  Georeference& geo = result.georeference;
+  geo.has_geotransform = dataset->GetGeoTransform(geo.geotransform.data()) == CE_None;
+  if (const char* wkt = dataset->GetProjectionRef()) geo.projection_wkt = wkt;
+  if (const char* aop = dataset->GetMetadataItem(GDALMD_AREA_OR_POINT))
+    geo.area_or_point = aop;
+  return result;
+}
+
+}  // namespace kep_host

@@ -1,0 +1,42 @@
+// Reads any raster GDAL can open into the host image handed to the plug-in:
+// every selected band as doubles, in PV or BV layout.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image_store.h"
+#include "kep_host_lib.h"
+
+namespace kep_host {
+
+// Where the picture lies on the ground, as far as the source file says.
+struct Georeference {
+  bool has_geotransform = false;
+  std::array<double, 6> geotransform{};
+  std::string projection_wkt;  // empty: none
+  std::string area_or_point;   // the GeoTIFF pixel-is-area/point flag, if set
+};
+
+struct RasterImage {
+  global_data::ImagePtr image;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint32_t> bands;  // the source band numbers used, 1-based
+  uint32_t source_band_count = 0;
+  std::string driver;           // GDAL's short driver name
+  std::string data_type;        // of the first band, e.g. "UInt16"
+  Georeference georeference;
+};
+
+// Why an image of this size cannot be segmented, or empty when it can: the
+// plug-in's index arithmetic needs W*H and bands*(W+2)*(H+2) below 2^32 and
+// W*H below 2^31.
+std::string size_problem(uint64_t width, uint64_t height, uint64_t bands);
+
+// Opens and reads path. Throws Failure naming the file and the cause.
+RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet);
+
+}  // namespace kep_host
