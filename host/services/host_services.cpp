@@ -40,10 +40,10 @@ std::string write_pgm(const std::string& path, const uint8_t* data, uint32_t wid
                       uint32_t height, const std::string& comment1,
                       const std::string& comment2) {
   const std::string temp = path + ".part";
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (!file) return "cannot create " + temp + ": " + std::strerror(errno);
   const std::string header = "P5\n" + comment_line(comment1) + comment_line(comment2) +
                              std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  std::FILE* file = std::fopen(temp.c_str(), "wb");
+  if (!file) return "cannot create " + temp + ": " + std::strerror(errno);
   const std::size_t bytes = std::size_t{width} * height;
   bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
   if (ok && bytes > 0) ok = std::fwrite(data, 1, bytes, file) == bytes;
@@ -71,7 +71,11 @@ void imprimir_mensaje(char* texto) {
   if (!texto) return;
   auto& current = host_services::sink();
   if (current) {
-    current(texto);
+    try {
+      current(texto);
+    } catch (...) {
+      // A sink that fails loses the message; it must not unwind into the caller.
+    }
   } else {
     std::fputs(texto, stdout);
     std::fflush(stdout);

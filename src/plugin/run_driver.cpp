@@ -96,7 +96,13 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   send("###              KEP                ### \n");
   send("####################################### \n");
 
-  if (get_image_data_type(image1) == PV) exchange_pv_bv(image1, error);
+  if (get_image_data_type(image1) == PV) {
+    exchange_pv_bv(image1, error);
+    if (get_image_data_type(image1) != BV)
+      throw RunFailure{kRunInvalidImage,
+                       std::string("the host could not convert the image to planar layout") +
+                           (error[0] ? std::string(": ") + error : std::string())};
+  }
   image_scale_0_1(image1);
   const gdouble* pointer_data = get_image_data(image1);
   if (get_image_width(image1) != W || get_image_height(image1) != H ||
@@ -181,11 +187,17 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
 
   const unsigned int N1 = static_cast<unsigned int>(im.N1);
   const unsigned int N2 = static_cast<unsigned int>(im.N2);
-  exportRAW(flatmap.get(), N1, N2, const_cast<char*>("plugins/output/segmentacion.txt"));
+  // A result file that cannot be written fails the run: the host must not
+  // take a run with missing products for a success.
+  char labels_file[] = "plugins/output/segmentacion.txt";
+  if (exportRAW(flatmap.get(), N1, N2, labels_file) != 0)
+    throw RunFailure{kRunFileError, std::string("could not write ") + labels_file};
   {
     Buffer<int32_t> lines = allocate<int32_t>(N, "the boundary map");
     basin2lines(flatmap.get(), lines.get(), N1, N2);
-    exportPGM(lines.get(), const_cast<char*>("plugins/output/lineasKEP.pgm"), N1, N2);
+    char lines_file[] = "plugins/output/lineasKEP.pgm";
+    if (exportPGM(lines.get(), lines_file, N1, N2) != 0)
+      throw RunFailure{kRunFileError, std::string("could not write ") + lines_file};
   }
   {
     const image_t imout = imseg(im, flatmap.get());
