@@ -24,14 +24,9 @@ namespace fs = std::filesystem;
 class TemporaryBeside {
  public:
   TemporaryBeside(const std::string& path, const char* what) : path_(path) {
+    check_output_path(path, what);
     const fs::path target(path);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec))
-      throw Failure(std::string("cannot write ") + what + " " + path + ": the directory " +
-                    dir.string() + " does not exist");
-    if (fs::is_directory(target, ec))
-      throw Failure(std::string("cannot write ") + what + " " + path + ": it is a directory");
     std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX.part")).string();
     const int fd = ::mkstemps(pattern.data(), 5);
     if (fd < 0)
@@ -94,6 +89,17 @@ Stretch percentile_stretch(std::vector<double> values) {
 }
 
 }  // namespace
+
+void check_output_path(const std::string& path, const char* what) {
+  const fs::path target(path);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec))
+    throw Failure(std::string("cannot write ") + what + " " + path + ": the directory " +
+                  dir.string() + " does not exist");
+  if (fs::is_directory(target, ec))
+    throw Failure(std::string("cannot write ") + what + " " + path + ": it is a directory");
+}
 
 void write_preview(const std::string& path, image_struct* image, const uint32_t* labels) {
   const uint32_t W = get_image_width(image);

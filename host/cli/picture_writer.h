@@ -11,6 +11,10 @@
 
 namespace kep_host {
 
+// Throws Failure unless a picture can be created at path: its directory
+// exists and path is not a directory. Checked before the run, to fail early.
+void check_output_path(const std::string& path, const char* what);
+
 // Writes image (either layout) as an RGB PNG, each band stretched from its
 // 2nd to 98th percentile (min-max when that range is empty), the first three
 // bands as red, green, blue or one band as grey, with the boundaries between

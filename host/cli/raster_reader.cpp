@@ -39,7 +39,7 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
     throw Failure("cannot read " + path + ": no such file");
 
   GdalErrorCollector errors(quiet);
-  DatasetPtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  DatasetPtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
   if (!dataset)
     throw Failure("cannot read " + path + ": " +
                   errors.message("GDAL does not recognise it as a raster image"));

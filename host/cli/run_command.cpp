@@ -196,6 +196,9 @@ int run_run_command(const RunOptions& options) {
     labels_path = options.labels_path ? *options.labels_path
                                       : (workdir_path / "labels.tif").string();
 
+  if (!preview_path.empty()) check_output_path(preview_path, "the preview");
+  if (!labels_path.empty()) check_output_path(labels_path, "the labels");
+
   std::unique_ptr<guint32, FreeDeleter> labels;
   guint32 status = 0;
   std::string plugin_error;
@@ -241,7 +244,7 @@ int run_run_command(const RunOptions& options) {
 
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
-  summary.precision(2);
+  summary.precision(3);
   summary << "\n" << image_path << ": " << W << " x " << H << " pixels, " << bands
           << (bands == 1 ? " band" : " bands") << " (" << raster.driver << ", "
           << raster.data_type << "), layout " << (options.read.layout == Layout::kPV ? "PV" : "BV")
