@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,17 +113,26 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
 
   Buffer<gdouble> image_data_aux =
       allocate<gdouble>(uint64_t{bands} * (W + 2) * (H + 2), "the bordered image copy");
-  uint64_t index = 0;
+  uint64_t index = 0, non_finite = 0;
   for (uint64_t b = 0; b < bands; ++b) {
     index += W + 2;
     for (uint64_t r = 0; r < H; ++r) {
       index += 1;
       const gdouble* row = pointer_data + (b * H + r) * W;
-      std::memcpy(&image_data_aux[index], row, W * sizeof(gdouble));
-      index += W + 1;
+      for (uint64_t c = 0; c < W; ++c, ++index) {
+        image_data_aux[index] = row[c];
+        non_finite += !std::isfinite(row[c]);
+      }
+      index += 1;
     }
     index += W + 2;
   }
+  // NaN or infinite samples have no colour distance: the gradient of their
+  // neighbourhood would be meaningless.
+  if (non_finite)
+    throw RunFailure{kRunInvalidImage, "the image holds " + std::to_string(non_finite) +
+                                           " samples that are not finite numbers (NaN or "
+                                           "infinity) after scaling"};
   if (!compute_rcmg(image_data_aux.get(), result.get(), W, H, bands))
     throw RunFailure{kRunOutOfMemory, "out of memory for the gradient"};
   save_pgm_byte(file, result.get(), W, H, error, const_cast<char*>("Orvelle"),

@@ -344,3 +344,23 @@ TEST(RunFailureTest, UnwritableSegmentedImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunFailureTest, NonFiniteSamplesAreRefused) {
+  for (double bad : {NAN, INFINITY, -INFINITY}) {
+    kep_test::ScopedWorkdir dir;
+    auto values = scene(6, 5, 2);
+    values[13] = bad;
+    auto image = kep_test::make_host_image(6, 5, 2, BV, values);
+    Sentinel sentinel;
+    guint32* labels = sentinel.labels;
+    const Outcome out = run_plugin(image.get(), kep_test::parameter_block("2", "2"), &labels);
+    expect_failure(out, "not finite");
+    EXPECT_EQ(out.status, 1u);
+    sentinel.expect_untouched(labels);
+    EXPECT_FALSE(kep_test::file_exists(kGradientFile)) << bad;
+  }
+}
+
+}  // namespace
