@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "global_data.h"
+#include "quickshift_fast.h"
 
 float distance(const float* I, int N1, int N2, int K, int i1, int i2, int j1, int j2) {
   const int d1 = j1 - i1;
@@ -109,12 +110,12 @@ void quickshift_link_literal(const image_t& im, int tR, float tau2, const float*
 }
 
 void quickshift_density(const image_t& im, float sigma, int R, float* E) {
-  quickshift_density_literal(im, sigma, R, E);
+  quickshift_density_on(active_simd_target(), im, sigma, R, E);
 }
 
 void quickshift_link(const image_t& im, int tR, float tau2, const float* E, float* map,
                      int32_t* parents, float* gaps) {
-  quickshift_link_literal(im, tR, tau2, E, map, parents, gaps);
+  quickshift_link_on(active_simd_target(), im, tR, tau2, E, map, parents, gaps);
 }
 
 namespace {

@@ -1,0 +1,110 @@
+// (float)exp((double)x) for a vector of floats, bit for bit what the literal
+// expression gives, per Highway target. Included inside HWY_NAMESPACE code.
+//
+// How it stays exact: the exponential is evaluated in double precision as
+// 2^n * p(r), x = n*ln2 + r, |r| <= ln2/2, p the Taylor polynomial of degree
+// 10. Its relative error is below 2^-41 (truncation r^11/11! * e^r < 2^-41.5
+// plus some 2^-50 of rounding), while the C library's exp is within one
+// double ulp. Rounding to float looks only at the 29 low bits of the double;
+// the two results round alike unless the fast one lies within 2^14 double
+// ulps of a float rounding boundary (low bits 0x10000000). Those lanes, and
+// every lane whose float result would be subnormal, NaN input or x > 0, take
+// the literal call. Below ln(2^-150) the result is +0 either way. The test
+// quickshift_exp_test runs every float from -0 down to -inf through it.
+
+#if defined(KEP_SIMD_EXP_NARROW_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef KEP_SIMD_EXP_NARROW_INL_H_
+#undef KEP_SIMD_EXP_NARROW_INL_H_
+#else
+#define KEP_SIMD_EXP_NARROW_INL_H_
+#endif
+
+#include <cmath>
+#include <cstdint>
+
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace kep {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Inputs at or above this have a normal float result (ln 2^-126 = -87.3365).
+constexpr float kExpNormalFloor = -87.33f;
+// Inputs below this have a result under 2^-150, which rounds to +0 (ln 2^-150 = -103.972).
+constexpr float kExpZeroCeiling = -103.98f;
+// Half-width, in double ulps, of the band round a float rounding boundary
+// where the fast value cannot decide.
+constexpr int64_t kExpUncertainUlps = int64_t{1} << 14;
+
+// The literal result for lane values x.
+HWY_NOINLINE inline void ExpNarrowLiteralLanes(const float* x, float* y, const int64_t* need,
+                                               size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (need[i]) y[i] = static_cast<float>(std::exp(static_cast<double>(x[i])));
+}
+
+// DF: float lanes, as many as a full double vector holds.
+template <class DF>
+HWY_INLINE hn::Vec<DF> ExpNarrow(DF df, hn::Vec<DF> x) {
+  const hn::Rebind<double, DF> dd;
+  const hn::RebindToSigned<decltype(dd)> di;
+  using VD = hn::Vec<decltype(dd)>;
+
+  const VD xd = hn::PromoteTo(dd, x);
+  // n = round(x / ln2) by the 1.5*2^52 shift; its low bits hold n as an integer.
+  const VD shift = hn::Set(dd, 6755399441055744.0);
+  const VD t = hn::Add(hn::Mul(xd, hn::Set(dd, 1.4426950408889634)), shift);
+  const VD n = hn::Sub(t, shift);
+  // ln2 split so that n * kLn2Hi is exact for |n| < 2^20 and x - n*kLn2Hi is
+  // exact (Sterbenz) over the fast range.
+  const VD r = hn::Sub(hn::Sub(xd, hn::Mul(n, hn::Set(dd, 6.93147180369123816490e-01))),
+                       hn::Mul(n, hn::Set(dd, 1.90821492927058770002e-10)));
+  VD p = hn::Set(dd, 1.0 / 3628800.0);
+  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 362880.0));
+  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 40320.0));
+  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 5040.0));
+  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 720.0));
+  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 120.0));
+  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 24.0));
+  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 6.0));
+  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 0.5));
+  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0));
+  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0));
+  // p * 2^n by adding n to the exponent field.
+  const auto n_int = hn::Sub(hn::BitCast(di, t), hn::BitCast(di, shift));
+  const auto bits = hn::Add(hn::BitCast(di, p), hn::ShiftLeft<52>(n_int));
+  const VD y = hn::BitCast(dd, bits);
+
+  const auto low = hn::And(bits, hn::Set(di, int64_t{0x1FFFFFFF}));
+  const auto uncertain =
+      hn::And(hn::Gt(low, hn::Set(di, (int64_t{1} << 28) - kExpUncertainUlps)),
+              hn::Lt(low, hn::Set(di, (int64_t{1} << 28) + kExpUncertainUlps)));
+
+  // The range tests on the (exactly) widened input, so that every mask has
+  // double lanes.
+  const auto fast = hn::And(hn::Ge(xd, hn::Set(dd, static_cast<double>(kExpNormalFloor))),
+                            hn::Le(xd, hn::Zero(dd)));
+  const auto zero = hn::Lt(xd, hn::Set(dd, static_cast<double>(kExpZeroCeiling)));
+  const auto need = hn::Or(hn::Not(hn::Or(fast, zero)),
+                           hn::And(fast, hn::RebindMask(dd, uncertain)));
+  hn::Vec<DF> out = hn::DemoteTo(df, hn::IfThenZeroElse(zero, y));
+  if (HWY_UNLIKELY(!hn::AllFalse(dd, need))) {
+    constexpr size_t kMax = 16;  // lanes of the widest double vector, and more
+    HWY_ALIGN float xs[kMax];
+    HWY_ALIGN float ys[kMax];
+    HWY_ALIGN int64_t ns[kMax];
+    hn::Store(x, df, xs);
+    hn::Store(out, df, ys);
+    hn::Store(hn::VecFromMask(di, hn::RebindMask(di, need)), di, ns);
+    ExpNarrowLiteralLanes(xs, ys, ns, hn::Lanes(df));
+    out = hn::Load(df, ys);
+  }
+  return out;
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace kep
+HWY_AFTER_NAMESPACE();
+
+#endif  // KEP_SIMD_EXP_NARROW_INL_H_

@@ -1,0 +1,20 @@
+// The instruction-set targets a fast-path test runs on: every one this build
+// and processor support, the portable one-lane target included.
+#pragma once
+
+#include <vector>
+
+#include "simd/simd_target.h"
+
+namespace kep_test {
+
+inline std::vector<kep::SimdTarget> fast_targets() {
+  kep::SimdTarget all[8];
+  const std::size_t n = kep::supported_simd_targets(all, 8);
+  std::vector<kep::SimdTarget> out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (all[i] != kep::SimdTarget::kLiteral) out.push_back(all[i]);
+  return out;
+}
+
+}  // namespace kep_test

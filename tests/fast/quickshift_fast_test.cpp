@@ -1,0 +1,179 @@
+// The fast quick shift passes against the literal ones, bit for bit, on every
+// supported target.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "fast_targets.h"
+#include "quickshift/quickshift_cpu.h"
+#include "quickshift/quickshift_fast.h"
+#include "synthetic_images.h"
+
+namespace {
+
+using kep::SimdTarget;
+
+enum class Features {
+  kRandom,     // uniform in [0, 32): every pair distinct
+  kWide,       // uniform in [-300, 300): kernel terms down to underflow
+  kLevels,     // four levels: equal densities, ties in the linking
+  kUniform,    // one value: densities equal up to the border effect
+  kGradient,   // gradient of a photo-like image, 256 levels
+};
+
+struct Case {
+  const char* name;
+  int N1, N2, K;
+  float sigma, tau;
+  Features features;
+};
+
+// Shapes: single pixel, single row and column, primes, rows one below, at
+// and above each vector width (1, 2, 4, 8 lanes), windows wider than the
+// image on every side, several planes.
+constexpr Case kCases[] = {
+    {"one_pixel", 1, 1, 1, 3, 2, Features::kRandom},
+    {"one_row", 1, 23, 1, 2, 3, Features::kRandom},
+    {"one_column", 23, 1, 1, 2, 3, Features::kRandom},
+    {"primes", 13, 17, 1, 1.5f, 2.5f, Features::kRandom},
+    {"rows_3", 3, 40, 1, 1, 2, Features::kRandom},
+    {"rows_4", 4, 40, 1, 1, 2, Features::kRandom},
+    {"rows_5", 5, 40, 1, 1, 2, Features::kRandom},
+    {"rows_7", 7, 30, 1, 2, 2, Features::kLevels},
+    {"rows_8", 8, 30, 1, 2, 2, Features::kLevels},
+    {"rows_9", 9, 30, 1, 2, 2, Features::kLevels},
+    {"rows_15", 15, 20, 2, 0.5f, 1, Features::kRandom},
+    {"rows_16", 16, 20, 2, 0.5f, 1, Features::kRandom},
+    {"rows_17", 17, 20, 2, 0.5f, 1, Features::kRandom},
+    {"window_beyond_every_side", 11, 9, 1, 10, 10, Features::kRandom},
+    {"window_beyond_rows", 6, 61, 1, 3, 5, Features::kGradient},
+    {"window_beyond_columns", 61, 6, 1, 3, 5, Features::kGradient},
+    {"three_planes", 19, 23, 3, 2, 3, Features::kRandom},
+    {"many_planes", 12, 10, 7, 1, 4, Features::kRandom},
+    {"wide_values_underflow", 29, 31, 1, 1, 2, Features::kWide},
+    {"wide_values_planes", 17, 13, 3, 3, 2, Features::kWide},
+    {"uniform", 24, 18, 1, 1, 2, Features::kUniform},
+    {"tau_half", 20, 20, 1, 2, 0.5f, Features::kGradient},
+    {"tau_one", 20, 20, 1, 2, 1, Features::kUniform},
+    {"gradient_sigma_3", 64, 48, 1, 3, 2, Features::kGradient},
+    {"gradient_sigma_6", 80, 72, 1, 6, 2, Features::kGradient},
+    {"gradient_sigma_10", 70, 90, 1, 10, 7.5f, Features::kGradient},
+    {"sigma_zero", 9, 8, 1, 0, 2, Features::kRandom},
+    {"sigma_small_negative", 9, 8, 1, -0.2f, 2, Features::kRandom},
+    {"sigma_negative", 9, 8, 1, -1, 2, Features::kRandom},
+};
+
+std::vector<float> make_features(const Case& c) {
+  const size_t n = static_cast<size_t>(c.N1) * c.N2 * c.K;
+  std::vector<float> f(n);
+  kep_test::Lcg rng(static_cast<uint64_t>(c.N1) * 7919 + c.N2 * 104729 + c.K);
+  switch (c.features) {
+    case Features::kRandom:
+      for (float& v : f) v = static_cast<float>(rng.uniform() * 32.0);
+      break;
+    case Features::kWide:
+      for (float& v : f) v = static_cast<float>(rng.uniform() * 600.0 - 300.0);
+      break;
+    case Features::kLevels:
+      for (float& v : f) v = static_cast<float>((rng.next() >> 30) * 32.0 / 255.0);
+      break;
+    case Features::kUniform:
+      for (float& v : f) v = 4.0f;
+      break;
+    case Features::kGradient: {
+      for (int k = 0; k < c.K; ++k) {
+        const std::vector<float> g = kep_test::photo_gradient_features(c.N2, c.N1, 11 + k);
+        std::copy(g.begin(), g.end(), f.begin() + static_cast<size_t>(k) * c.N1 * c.N2);
+      }
+      break;
+    }
+  }
+  return f;
+}
+
+class QuickshiftFastTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(QuickshiftFastTest, DensityAndLinksMatchTheLiteralPasses) {
+  const Case& c = GetParam();
+  std::vector<float> features = make_features(c);
+  const image_t im{features.data(), c.N1, c.N2, c.K};
+  const kep::QuickshiftWindow w = kep::quickshift_window(im, c.sigma, c.tau);
+  const size_t n = static_cast<size_t>(c.N1) * c.N2;
+
+  std::vector<float> E(n), map(n), gaps(n);
+  std::vector<int32_t> parents(n);
+  kep::quickshift_density_literal(im, c.sigma, w.R_loop, E.data());
+  kep::quickshift_link_literal(im, w.tR_loop, w.tau2, E.data(), map.data(), parents.data(),
+                               gaps.data());
+
+  for (const SimdTarget target : kep_test::fast_targets()) {
+    SCOPED_TRACE(kep::simd_target_name(target));
+    // Sentinels after the arrays catch writes past the last pixel.
+    std::vector<float> fE(n + 1, 7.0f);
+    kep::quickshift_density_on(target, im, c.sigma, w.R_loop, fE.data());
+    EXPECT_EQ(0, std::memcmp(E.data(), fE.data(), n * sizeof(float))) << "densities differ";
+    EXPECT_EQ(fE[n], 7.0f);
+
+    // Both outputs, either alone: the same parents and gaps.
+    std::vector<float> fmap(n + 1, 7.0f), fgaps(n + 1, 7.0f);
+    std::vector<int32_t> fparents(n + 1, 7);
+    kep::quickshift_link_on(target, im, w.tR_loop, w.tau2, E.data(), fmap.data(),
+                            fparents.data(), fgaps.data());
+    EXPECT_EQ(0, std::memcmp(map.data(), fmap.data(), n * sizeof(float))) << "parent map differs";
+    EXPECT_EQ(0, std::memcmp(parents.data(), fparents.data(), n * sizeof(int32_t)))
+        << "int parents differ";
+    EXPECT_EQ(0, std::memcmp(gaps.data(), fgaps.data(), n * sizeof(float))) << "gaps differ";
+    EXPECT_EQ(fmap[n], 7.0f);
+    EXPECT_EQ(fgaps[n], 7.0f);
+
+    std::vector<float> map_only(n), gaps_map(n);
+    kep::quickshift_link_on(target, im, w.tR_loop, w.tau2, E.data(), map_only.data(), nullptr,
+                            gaps_map.data());
+    EXPECT_EQ(0, std::memcmp(map.data(), map_only.data(), n * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(gaps.data(), gaps_map.data(), n * sizeof(float)));
+    std::vector<int32_t> parents_only(n);
+    std::vector<float> gaps_int(n);
+    kep::quickshift_link_on(target, im, w.tR_loop, w.tau2, E.data(), nullptr,
+                            parents_only.data(), gaps_int.data());
+    EXPECT_EQ(0, std::memcmp(parents.data(), parents_only.data(), n * sizeof(int32_t)));
+    EXPECT_EQ(0, std::memcmp(gaps.data(), gaps_int.data(), n * sizeof(float)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, QuickshiftFastTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The densities decide the links; a link pass fed densities with many exact
+// ties (and NaN, which never compares greater) must break them as the scan
+// order does.
+TEST(QuickshiftFastLinkTest, TiesAndNaNDensitiesFollowTheScanOrder) {
+  const int N1 = 21, N2 = 19;
+  std::vector<float> features(N1 * N2);
+  std::vector<float> E(N1 * N2);
+  kep_test::Lcg rng(5);
+  for (size_t p = 0; p < E.size(); ++p) {
+    features[p] = static_cast<float>(rng.next() % 3);
+    const uint32_t pick = rng.next() % 8;
+    E[p] = pick == 0 ? std::nanf("") : static_cast<float>(pick % 3);
+  }
+  const image_t im{features.data(), N1, N2, 1};
+  for (const float tau : {1.0f, 2.0f, 3.5f}) {
+    const kep::QuickshiftWindow w = kep::quickshift_window(im, 1, tau);
+    std::vector<float> map(E.size()), gaps(E.size());
+    kep::quickshift_link_literal(im, w.tR_loop, w.tau2, E.data(), map.data(), nullptr, gaps.data());
+    for (const SimdTarget target : kep_test::fast_targets()) {
+      SCOPED_TRACE(kep::simd_target_name(target));
+      std::vector<float> fmap(E.size()), fgaps(E.size());
+      kep::quickshift_link_on(target, im, w.tR_loop, w.tau2, E.data(), fmap.data(), nullptr,
+                              fgaps.data());
+      EXPECT_EQ(0, std::memcmp(map.data(), fmap.data(), map.size() * sizeof(float)));
+      EXPECT_EQ(0, std::memcmp(gaps.data(), fgaps.data(), gaps.size() * sizeof(float)));
+    }
+  }
+}
+
+}  // namespace
