@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "host_services.h"
 #include "image/Image.h"
 #include "image/image_convert.h"
 #include "plugin_fixture.h"
@@ -47,7 +48,7 @@ TEST(RepeatedRunsTest, TwoHundredRunsKeepMemoryFlatAndResultsIdentical) {
   kep_test::ScopedWorkdir dir;
   const auto values = textured(64, 48, 3);
   auto block = kep_test::parameter_block("3", "2");
-  kep_test::MessageCapture capture;
+  host_services::set_message_sink([](const char*) {});  // keeps nothing, unlike a capture
   guint32* labels = nullptr;
   RunProducts first;
   long after_warm_up = 0;
@@ -65,6 +66,7 @@ TEST(RepeatedRunsTest, TwoHundredRunsKeepMemoryFlatAndResultsIdentical) {
   }
   const long after_all = resident_kb();
   testing::internal::GetCapturedStdout();
+  host_services::set_message_sink({});
   std::free(labels);
   RecordProperty("resident_kb_after_20_runs", std::to_string(after_warm_up));
   RecordProperty("resident_kb_after_200_runs", std::to_string(after_all));
