@@ -1,0 +1,86 @@
+// Helpers of the kep-host end-to-end tests: running the built binary,
+// scratch directories, and making and reading rasters with GDAL.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gdal_priv.h>
+
+namespace kep_cli_test {
+
+struct HostResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the built kep-host with args in directory cwd, with extra environment
+// variables, and waits for it.
+HostResult run_host(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::map<std::string, std::string>& env = {});
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sample value of band b, row r, column c.
+using Pattern = std::function<double(int b, int r, int c)>;
+
+// A picture with regions: blocks of different levels, a ramp and a few
+// stripes, different in every band, within 0..scale.
+Pattern blocky_pattern(double scale);
+
+struct Georef {
+  std::array<double, 6> transform{};
+  std::string srs;  // as for OGRSpatialReference::SetFromUserInput, e.g. "EPSG:32630"
+};
+
+// Writes a raster with GDAL: MEM first, then CreateCopy with the driver, so
+// drivers that cannot Create (PNG, JPEG, PNM) work too.
+void write_raster(const std::string& path, const std::string& driver, int width, int height,
+                  int bands, GDALDataType type, const Pattern& pattern,
+                  const Georef* georef = nullptr, std::vector<std::string> options = {});
+
+// A raster's samples as doubles, band-sequential (b*H*W + r*W + c).
+struct Raster {
+  int width = 0, height = 0, bands = 0;
+  GDALDataType type = GDT_Unknown;
+  std::vector<double> samples;
+  bool has_transform = false;
+  std::array<double, 6> transform{};
+  std::string wkt;
+  double at(int b, int r, int c) const {
+    return samples[(static_cast<std::size_t>(b) * height + r) * width + c];
+  }
+};
+Raster read_raster(const std::string& path);
+
+// plugins/output/segmentacion.txt as numbers, one vector per line.
+std::vector<std::vector<long long>> read_label_text(const std::string& path);
+
+// The labels of a raster of uint32 labels, row-major (r*W + c).
+std::vector<uint32_t> labels_of(const Raster& raster);
+
+std::string read_text(const std::string& path);
+bool exists(const std::string& path);
+
+// Files in dir (recursively) whose names end in ".part".
+std::vector<std::string> leftover_parts(const std::string& dir);
+
+}  // namespace kep_cli_test

@@ -1,0 +1,88 @@
+// A stand-in plug-in with the same ABI as libkep_quickshift.so but answers
+// of its own, so the tests can tell that kep-host asks the library instead of
+// assuming. KEP_FAKE_MODE selects how run behaves:
+//   (unset) records what it was given in fake-run.txt in the working
+//           directory and labels every pixel with its own column-major index
+//   fail    reports an error on the sink and returns 3
+//   nolabels returns 0 without labels
+//   badlabels returns a label beyond the image
+//   wideblock asks for a 3-parameter block
+// Built with KEP_FAKE_INCOMPLETE it lacks run and mensaje.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "global_data.h"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+std::string mode() {
+  const char* m = std::getenv("KEP_FAKE_MODE");
+  return m ? m : "";
+}
+}  // namespace
+
+FAKE_EXPORT guint32 ambito(void) { return 7; }
+FAKE_EXPORT guint32 num_param(void) { return mode() == "wideblock" ? 3 : 2; }
+FAKE_EXPORT guint32 parametros(guint8 param) { return param < num_param() ? 4 : 0; }
+FAKE_EXPORT guint32 tamano_total_param(void) { return 4 * num_param(); }
+FAKE_EXPORT guint8 parametro_data(guint8 param, guchar* data) {
+  static const char* const kDefaults[] = {"11", "-22", "x"};
+  if (param >= num_param()) return 1;
+  std::memset(data, 0, 4);
+  std::memcpy(data, kDefaults[param], std::strlen(kDefaults[param]));
+  return 0;
+}
+FAKE_EXPORT gboolean plugin_name(gchar* t) { return std::strcat(t, "Fake-Segmenter"), TRUE; }
+FAKE_EXPORT gboolean plugin_author(gchar* t) { return std::strcat(t, "Test Author"), TRUE; }
+FAKE_EXPORT gboolean plugin_version(gchar* t) { return std::strcat(t, "0.9"), TRUE; }
+FAKE_EXPORT gboolean plugin_description(gchar* t) {
+  return std::strcat(t, "First line.\nSecond line.\n"), TRUE;
+}
+FAKE_EXPORT void computeRCMG(gdouble*, guint8*, guint32, guint32, guint32) {}
+
+#ifndef KEP_FAKE_INCOMPLETE
+extern "C" {
+__attribute__((visibility("default"))) char* mensaje = nullptr;
+}
+
+FAKE_EXPORT guint32 run(image_struct* image1, image_struct*, image_struct*, guint32**,
+                        guint32** segmentacion, guchar* param) {
+  const std::string m = mode();
+  const guint32 W = get_image_width(image1);
+  const guint32 H = get_image_height(image1);
+  const std::size_t N = std::size_t{W} * H;
+  if (m == "fail") {
+    char text[] = "KEP error: could not open the gradient file plugins/output/RCMG.pgm\n";
+    imprimir_mensaje(text);
+    return 3;
+  }
+  if (m == "nolabels") return 0;
+  auto* labels = static_cast<guint32*>(std::calloc(N, sizeof(guint32)));
+  if (m == "badlabels") {
+    labels[N - 1] = static_cast<guint32>(N + 5);
+  } else {
+    // The record: the parameter block, whether plugins/output exists, the
+    // image's size, layout and every sample as the host handed it over.
+    std::FILE* out = std::fopen("fake-run.txt", "w");
+    if (!out) return 3;
+    std::fprintf(out, "block");
+    for (int i = 0; i < 8; ++i) std::fprintf(out, " %d", param[i]);
+    std::fprintf(out, "\noutput_dir %d\n", ::access("plugins/output", W_OK) == 0 ? 1 : 0);
+    const guint32 bands = get_image_bands(image1);
+    std::fprintf(out, "size %u %u %u\nlayout %d\n", W, H, bands,
+                 static_cast<int>(get_image_data_type(image1)));
+    const gdouble* data = get_image_data(image1);
+    for (std::size_t i = 0; i < N * bands; ++i) std::fprintf(out, "%.17g\n", data[i]);
+    std::fclose(out);
+    for (std::size_t p = 0; p < N; ++p) labels[p] = static_cast<guint32>(p);
+  }
+  std::free(*segmentacion);
+  *segmentacion = labels;
+  return 0;
+}
+#endif
