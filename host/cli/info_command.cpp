@@ -1,6 +1,7 @@
 // kep-host info: what the plug-in says about itself, through its descriptor
 // entry points only.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -19,6 +20,9 @@ std::unique_ptr<host_loader::Plugin> open_plugin(const std::string& path) {
       throw Failure("cannot find the plug-in libkep_quickshift.so (looked for " +
                     plugin_search_text() + "); name it with --plugin PATH");
   }
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(chosen, ec);
+  if (!ec) chosen = absolute.lexically_normal().string();
   std::string error;
   std::unique_ptr<host_loader::Plugin> plugin = host_loader::Plugin::open(chosen, error);
   if (!plugin) throw Failure(error);

@@ -44,7 +44,10 @@ std::unique_ptr<Plugin> Plugin::open(const std::string& path, std::string& error
   }
   // RTLD_LOCAL keeps each plug-in's symbols to itself; the host services
   // are found in the host executable.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A name without a slash would make dlopen search the library path
+  // instead of opening the file that was just checked.
+  const std::string dl_path = path.find('/') == std::string::npos ? "./" + path : path;
+  void* handle = dlopen(dl_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* reason = dlerror();
     error = "cannot load plug-in " + path + ": " + (reason ? reason : "unknown error");

@@ -3,6 +3,7 @@
 // differently from the real one.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <ostream>
@@ -209,6 +210,16 @@ TEST(Info, ShowsTheDescriptorAnswers) {
   ASSERT_EQ(wide.status, 0) << wide.err;
   EXPECT_NE(wide.out.find("Parameters:   3, in a block of 12 bytes\n"), std::string::npos);
   EXPECT_NE(wide.out.find("    2: 4 bytes, default \"x\"\n"), std::string::npos) << wide.out;
+
+  // A bare file name is the file in the working directory, not a library
+  // searched for on the system's path.
+  std::filesystem::copy_file(KEP_FAKE_PLUGIN_PATH, dir / "libkep_quickshift.so");
+  const HostResult local = run_host({"info", "--plugin", "libkep_quickshift.so"}, dir.path());
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_NE(local.out.find("Name:         Fake-Segmenter\n"), std::string::npos) << local.out;
+  EXPECT_NE(local.out.find("Plug-in:      " + dir.path() + "/libkep_quickshift.so\n"),
+            std::string::npos)
+      << local.out;
 
   // The real plug-in, found beside the host without --plugin.
   const HostResult real = run_host({"info"}, dir.path());
