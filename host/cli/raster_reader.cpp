@@ -1,6 +1,7 @@
 #include "raster_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -27,6 +28,28 @@ std::string size_problem(uint64_t width, uint64_t height, uint64_t bands) {
            "): bands x (width+2) x (height+2) must stay below 2^32";
   return {};
 }
+
+namespace {
+
+// Refuses an image whose run would need more memory than the machine has:
+// the host's doubles, the plug-in's bordered copy of them, and about ten
+// 4-byte arrays per pixel in the plug-in and for the pictures. Better a clear
+// refusal than the kernel's out-of-memory killer halfway through.
+void check_memory(const std::string& path, uint64_t width, uint64_t height, uint64_t bands) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return;
+  const double physical = static_cast<double>(pages) * static_cast<double>(page_size);
+  const double need = 8.0 * bands * width * height + 8.0 * bands * (width + 2) * (height + 2) +
+                      40.0 * width * height;
+  if (need > physical)
+    throw Failure("cannot segment " + path + ": it would need about " +
+                  std::to_string(static_cast<long long>(need / (1024.0 * 1024.0))) +
+                  " MiB of memory, more than this machine's " +
+                  std::to_string(static_cast<long long>(physical / (1024.0 * 1024.0))) + " MiB");
+}
+
+}  // namespace
 
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet) {
   struct stat info {};
@@ -71,6 +94,8 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
   }
   const std::string problem = size_problem(result.width, result.height, result.bands.size());
   if (!problem.empty()) throw Failure("cannot segment " + path + ": " + problem);
+
+  check_memory(path, result.width, result.height, result.bands.size());
 
   result.data_type = GDALGetDataTypeName(dataset->GetRasterBand(result.bands[0])->GetRasterDataType());
   const uint32_t bands = static_cast<uint32_t>(result.bands.size());

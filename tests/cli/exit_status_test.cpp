@@ -19,7 +19,9 @@ namespace {
 // Files the cases refer to, made in every test's directory: good.png (3
 // bands), corrupt.png (a PNG signature and junk), truncated.png (the first
 // part of a PNG), huge.tif (a sparse 1-band TIFF of 70000 x 70000 pixels),
-// wide.tif (a sparse 30000 x 30000 TIFF of 5 bands), blocker (a plain file).
+// wide.tif (a sparse 30000 x 30000 TIFF of 5 bands), vast.tif (a sparse
+// 46000 x 46000 TIFF, within the index limits but needing far more memory than
+// this project's 24 GiB machines have), blocker (a plain file).
 void make_inputs(const TempDir& dir) {
   write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
   const std::string png = read_text(dir / "good.png");
@@ -29,7 +31,8 @@ void make_inputs(const TempDir& dir) {
   std::ofstream(dir / "blocker") << "a file, not a directory\n";
   // Sparse tiles: only the header is written, so the files stay small.
   GDALAllRegister();
-  for (auto [name, size, bands] : {std::tuple{"huge.tif", 70000, 1}, {"wide.tif", 30000, 5}}) {
+  for (auto [name, size, bands] : {std::tuple{"huge.tif", 70000, 1}, {"wide.tif", 30000, 5},
+                                    {"vast.tif", 46000, 1}}) {
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
     const char* options[] = {"SPARSE_OK=TRUE", "TILED=YES", nullptr};
     GDALDataset* big = gtiff->Create((dir / name).c_str(), size, size, bands, GDT_Byte,
@@ -85,6 +88,7 @@ const StatusCase kStatusCases[] = {
     {"too_many_pixels", {"run", "huge.tif"}, 1,
      "cannot segment huge.tif: the image is too large for the plug-in (70000 x 70000 pixels"},
     {"too_many_samples", {"run", "wide.tif"}, 1, "bands x (width+2) x (height+2) must stay below 2^32"},
+    {"too_much_memory", {"run", "vast.tif"}, 1, "cannot segment vast.tif: it would need about"},
     {"workdir_blocked", {"run", "good.png", "--workdir", "blocker/w"}, 1,
      "cannot create the working directory blocker/w/plugins/output"},
     {"labels_directory_missing", {"run", "good.png", "--labels", "nowhere/l.tif"}, 1,
