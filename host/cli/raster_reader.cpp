@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -49,6 +50,24 @@ void check_memory(const std::string& path, uint64_t width, uint64_t height, uint
                   std::to_string(static_cast<long long>(physical / (1024.0 * 1024.0))) + " MiB");
 }
 
+// An ENVI cube is opened through its data file; people often name the .hdr
+// header instead, so that is taken to mean the data file beside it.
+std::string envi_data_file(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return path;
+  std::string extension = path.substr(dot);
+  for (char& ch : extension) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (extension != ".hdr") return path;
+  const std::string stem = path.substr(0, dot);
+  for (const char* suffix : {"", ".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".bin",
+                             ".IMG", ".DAT", ".RAW", ".BSQ", ".BIL", ".BIP", ".BIN"}) {
+    struct stat info {};
+    const std::string candidate = stem + suffix;
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return candidate;
+  }
+  return path;
+}
+
 }  // namespace
 
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet) {
@@ -62,7 +81,8 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
     throw Failure("cannot read " + path + ": no such file");
 
   GdalErrorCollector errors(quiet);
-  DatasetPtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+  const std::string data_file = envi_data_file(path);
+  DatasetPtr dataset(GDALDataset::Open(data_file.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
   if (!dataset)
     throw Failure("cannot read " + path + ": " +
                   errors.message("GDAL does not recognise it as a raster image"));

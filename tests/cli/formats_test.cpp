@@ -79,6 +79,7 @@ struct FormatCase {
   GDALDataType type;
   int bands;
   double scale;  // the pattern's full range; negative gives negative samples
+  const char* open_as = nullptr;  // the name given to kep-host, if not file
 };
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
@@ -91,6 +92,7 @@ constexpr FormatCase kFormats[] = {
     {"tiff_uint16_grey", "GTiff", "picture.tif", GDT_UInt16, 1, 4095},
     {"tiff_float64_negative", "GTiff", "picture.tif", GDT_Float64, 2, -3.5},
     {"envi_float32_cube", "ENVI", "cube.img", GDT_Float32, 48, 0.01},
+    {"envi_cube_by_header", "ENVI", "cube.img", GDT_Float32, 12, 1000.0, "cube.hdr"},
 };
 
 class FormatTest : public ::testing::TestWithParam<std::tuple<FormatCase, const char*>> {};
@@ -102,7 +104,8 @@ TEST_P(FormatTest, LabelsAreThePluginsArrayInPictureOrder) {
   write_raster(image, format.driver, kWidth, kHeight, format.bands, format.type,
                blocky_pattern(format.scale));
 
-  const HostResult result = run_host({"run", image, "--sigma", "2", "--tau", "3", "--workdir",
+  const std::string given = format.open_as ? dir / format.open_as : image;
+  const HostResult result = run_host({"run", given, "--sigma", "2", "--tau", "3", "--workdir",
                                       "work", "--layout", layout, "-q"},
                                      dir.path());
   ASSERT_EQ(result.status, 0) << result.err;
