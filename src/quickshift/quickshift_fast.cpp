@@ -38,6 +38,8 @@
 HWY_BEFORE_NAMESPACE();
 namespace kep {
 namespace HWY_NAMESPACE {
+void ExpNarrowArray(const float* x, float* y, size_t n);
+
 namespace {
 
 using DD = hn::ScalableTag<double>;
@@ -71,161 +73,374 @@ void load_features(const image_t& im, int col, const ColumnLayout& layout, float
 
 // ---------------------------------------------------------------- density
 
-struct DensityFrame {
-  int N1, K, R1;
-  ColumnLayout layout;
-  VF neg_den;  // unused lanes carry the same value
+// Terms by the exponential: any features, any number of planes.
+struct ExpTerms {
+  using D = DF;
+  int K;
+  int stride;
+  int pad;
   float den;
+  const float* fa;  // padded columns of the pixels (K planes)
+  const float* fb;  // padded columns of the neighbours
+
+  void set_columns(const float* a, const float* b) {
+    fa = a;
+    fb = b;
+  }
+  void set_column_step(int /*dj2*/) {}
+  // The term of lanes rows i0.. and their neighbours dj1 rows away, with the
+  // literal operations: dist = 0 + (float)(d1*d1 + d2*d2), then += d*d per
+  // plane, then (float)exp((double)(-dist / den)).
+  HWY_INLINE VF operator()(int i0, int dj1, int dj2) const {
+    const DF df;
+    VF D = hn::Set(df, static_cast<float>(dj1 * dj1 + dj2 * dj2));
+    const float* pa = fa + pad + i0;
+    const float* pb = fb + pad + i0 + dj1;
+    for (int k = 0; k < K; ++k) {
+      const VF d = hn::Sub(hn::LoadU(df, pa + static_cast<size_t>(k) * stride),
+                           hn::LoadU(df, pb + static_cast<size_t>(k) * stride));
+      D = hn::Add(D, hn::Mul(d, d));
+    }
+    return ExpNarrow(df, hn::Div(hn::Neg(D), hn::Set(df, den)));
+  }
+};
+
+// Terms by table, for one plane whose values take at most 256 distinct
+// floats (levels). The term depends only on the spatial step s and on
+// q = fl(fl(u - v)^2) of the two levels; each (s, q) entry was made by the
+// literal operations, so a look-up gives the bits the loop would compute.
+struct TableTerms {
+  using D = hn::ScalableTag<float>;
+  int pad;
+  const int32_t* la;       // padded column of level * M, pixels
+  const int32_t* lb;       // padded column of levels, neighbours
+  const int32_t* classes;  // M*M: class of q for the level pair
+  const float* table;      // one row of `nclass` terms per distinct spatial step
+  const int32_t* step_row; // (R2+1)*(2*R1+1): table row of (dj2, dj1)
+  int nclass;
+  int R1;
+  const int32_t* rows_of_step;  // step_row for the current dj2
+
+  void set_columns(const int32_t* a, const int32_t* b) {
+    la = a;
+    lb = b;
+  }
+  void set_column_step(int dj2) { rows_of_step = step_row + static_cast<size_t>(dj2) * (2 * R1 + 1); }
+  HWY_INLINE hn::Vec<D> operator()(int i0, int dj1, int /*dj2*/) const {
+    const D df;
+    const hn::RebindToSigned<D> di;
+    const auto pair = hn::Add(hn::LoadU(di, la + pad + i0), hn::LoadU(di, lb + pad + i0 + dj1));
+    const auto cls = hn::GatherIndex(di, classes, pair);
+    const float* row = table + static_cast<size_t>(rows_of_step[dj1 + R1]) * nclass;
+    return hn::GatherIndex(df, row, cls);
+  }
+};
+
+struct DensityFrame {
+  int N1, R1;
+  ColumnLayout layout;
   float* tbuf;  // 2*R1 + 1 padded rows, row R1 + o for row offset o
 };
 
-// One kernel term for the lanes rows i0.., neighbour at row offset dj1 in the
-// column fb, spatial term s.
-template <bool kMasked>
-HWY_INLINE VF Term(const DensityFrame& f, const float* fa, const float* fb, int i0, int dj1,
-                   float s, VI rows) {
-  const DF df;
-  const DI di;
-  VF D = hn::Set(df, s);
-  const float* pa = fa + f.layout.pad + i0;
-  const float* pb = fb + f.layout.pad + i0 + dj1;
-  for (int k = 0; k < f.K; ++k) {
-    const VF d = hn::Sub(hn::LoadU(df, pa + static_cast<size_t>(k) * f.layout.stride),
-                         hn::LoadU(df, pb + static_cast<size_t>(k) * f.layout.stride));
-    D = hn::Add(D, hn::Mul(d, d));
-  }
-  VF F = ExpNarrow(df, hn::Div(hn::Neg(D), hn::Set(df, f.den)));
+template <class Terms, bool kMasked>
+HWY_INLINE hn::Vec<typename Terms::D> MaskedTerm(const DensityFrame& f, const Terms& terms, int i0,
+                                                 int dj1, int dj2,
+                                                 hn::Vec<hn::RebindToSigned<typename Terms::D>> rows) {
+  using D = typename Terms::D;
+  const D d;
+  const hn::RebindToSigned<D> di;
+  auto F = terms(i0, dj1, dj2);
   if (kMasked) {
-    const VI j = hn::Add(rows, hn::Set(di, dj1));
-    const VI n1 = hn::Set(di, f.N1);
-    const auto valid = hn::And(hn::Lt(rows, n1), hn::And(hn::Gt(j, hn::Set(di, -1)), hn::Lt(j, n1)));
-    F = hn::IfThenElseZero(hn::RebindMask(df, valid), F);
+    const auto j = hn::Add(rows, hn::Set(di, dj1));
+    const auto n1 = hn::Set(di, f.N1);
+    const auto valid =
+        hn::And(hn::Lt(rows, n1), hn::And(hn::Gt(j, hn::Set(di, -1)), hn::Lt(j, n1)));
+    F = hn::IfThenElseZero(hn::RebindMask(d, valid), F);
   }
   return F;
 }
 
 // Pair of distinct columns a < b = a + dj2: adds the terms to column a (ea)
 // and stores them in the buffer for column b.
-void PairTerms(const DensityFrame& f, const float* fa, const float* fb, float* ea, int dj2) {
-  const DF df;
-  const DI di;
-  const int L = static_cast<int>(hn::Lanes(df));
+template <class Terms>
+void PairTerms(const DensityFrame& f, const Terms& terms, float* ea, int dj2) {
+  using D = typename Terms::D;
+  const D d;
+  const hn::RebindToSigned<D> di;
+  const int L = static_cast<int>(hn::Lanes(d));
   const int R1 = f.R1;
   for (int i0 = 0; i0 < f.N1; i0 += L) {
     const bool full = i0 + L <= f.N1;
     const int lo = full ? std::max(-R1, -i0) : R1 + 1;
     const int hi = full ? std::min(R1, f.N1 - L - i0) : R1;
-    const VI rows = hn::Iota(di, i0);
-    VF acc = hn::LoadU(df, ea + f.layout.pad + i0);
+    const auto rows = hn::Iota(di, i0);
+    auto acc = hn::LoadU(d, ea + f.layout.pad + i0);
     float* t = f.tbuf + f.layout.pad + i0;
     int dj1 = -R1;
     for (; dj1 < lo; ++dj1) {
-      const VF F = Term<true>(f, fa, fb, i0, dj1, static_cast<float>(dj1 * dj1 + dj2 * dj2), rows);
+      const auto F = MaskedTerm<Terms, true>(f, terms, i0, dj1, dj2, rows);
       acc = hn::Add(acc, F);
-      hn::StoreU(F, df, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
+      hn::StoreU(F, d, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
     }
     for (; dj1 <= hi; ++dj1) {
-      const VF F = Term<false>(f, fa, fb, i0, dj1, static_cast<float>(dj1 * dj1 + dj2 * dj2), rows);
+      const auto F = MaskedTerm<Terms, false>(f, terms, i0, dj1, dj2, rows);
       acc = hn::Add(acc, F);
-      hn::StoreU(F, df, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
+      hn::StoreU(F, d, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
     }
     for (; dj1 <= R1; ++dj1) {
-      const VF F = Term<true>(f, fa, fb, i0, dj1, static_cast<float>(dj1 * dj1 + dj2 * dj2), rows);
+      const auto F = MaskedTerm<Terms, true>(f, terms, i0, dj1, dj2, rows);
       acc = hn::Add(acc, F);
-      hn::StoreU(F, df, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
+      hn::StoreU(F, d, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
     }
-    hn::StoreU(acc, df, ea + f.layout.pad + i0);
+    hn::StoreU(acc, d, ea + f.layout.pad + i0);
   }
 }
 
 // Column b's share of the pair: T(i1, j1) for i1 = j1 - R1, ..., j1 + R1.
 void PairColumnB(const DensityFrame& f, float* eb) {
-  const DF df;
-  const int L = static_cast<int>(hn::Lanes(df));
+  const hn::ScalableTag<float> d;
+  const int L = static_cast<int>(hn::Lanes(d));
   const int R1 = f.R1;
   for (int j0 = 0; j0 < f.N1; j0 += L) {
-    VF acc = hn::LoadU(df, eb + f.layout.pad + j0);
+    auto acc = hn::LoadU(d, eb + f.layout.pad + j0);
     const float* t = f.tbuf + f.layout.pad + j0;
-    for (int d = -R1; d <= R1; ++d)
-      acc = hn::Add(acc, hn::LoadU(df, t + static_cast<ptrdiff_t>(R1 - d) * f.layout.stride + d));
-    hn::StoreU(acc, df, eb + f.layout.pad + j0);
+    for (int o = -R1; o <= R1; ++o)
+      acc = hn::Add(acc, hn::LoadU(d, t + static_cast<ptrdiff_t>(R1 - o) * f.layout.stride + o));
+    hn::StoreU(acc, d, eb + f.layout.pad + j0);
   }
 }
 
 // The pair (b, b): the terms of row offsets 0..R1 once each, then every row
 // adds offsets -R1..R1, the negative ones read back from the rows above.
-void DiagonalTerms(const DensityFrame& f, const float* fb, float* eb) {
-  const DF df;
-  const DI di;
-  const int L = static_cast<int>(hn::Lanes(df));
+template <class Terms>
+void DiagonalTerms(const DensityFrame& f, const Terms& terms, float* eb) {
+  using D = typename Terms::D;
+  const D d;
+  const hn::RebindToSigned<D> di;
+  const int L = static_cast<int>(hn::Lanes(d));
   const int R1 = f.R1;
   for (int i0 = 0; i0 < f.N1; i0 += L) {
     const bool full = i0 + L <= f.N1;
     const int hi = full ? std::min(R1, f.N1 - L - i0) : -1;
-    const VI rows = hn::Iota(di, i0);
+    const auto rows = hn::Iota(di, i0);
     float* t = f.tbuf + f.layout.pad + i0;
-    int d = 0;
-    for (; d <= hi; ++d)
-      hn::StoreU(Term<false>(f, fb, fb, i0, d, static_cast<float>(d * d), rows), df,
-                 t + static_cast<size_t>(d + R1) * f.layout.stride);
-    for (; d <= R1; ++d)
-      hn::StoreU(Term<true>(f, fb, fb, i0, d, static_cast<float>(d * d), rows), df,
-                 t + static_cast<size_t>(d + R1) * f.layout.stride);
+    int o = 0;
+    for (; o <= hi; ++o)
+      hn::StoreU(MaskedTerm<Terms, false>(f, terms, i0, o, 0, rows), d,
+                 t + static_cast<size_t>(o + R1) * f.layout.stride);
+    for (; o <= R1; ++o)
+      hn::StoreU(MaskedTerm<Terms, true>(f, terms, i0, o, 0, rows), d,
+                 t + static_cast<size_t>(o + R1) * f.layout.stride);
   }
-  for (int i0 = 0; i0 < f.N1; i0 += L) {
-    VF acc = hn::LoadU(df, eb + f.layout.pad + i0);
+  const hn::ScalableTag<float> dw;
+  const int W = static_cast<int>(hn::Lanes(dw));
+  for (int i0 = 0; i0 < f.N1; i0 += W) {
+    auto acc = hn::LoadU(dw, eb + f.layout.pad + i0);
     const float* t = f.tbuf + f.layout.pad + i0;
     for (int o = -R1; o < 0; ++o)
-      acc = hn::Add(acc, hn::LoadU(df, t + static_cast<ptrdiff_t>(R1 - o) * f.layout.stride + o));
+      acc = hn::Add(acc, hn::LoadU(dw, t + static_cast<ptrdiff_t>(R1 - o) * f.layout.stride + o));
     for (int o = 0; o <= R1; ++o)
-      acc = hn::Add(acc, hn::LoadU(df, t + static_cast<ptrdiff_t>(R1 + o) * f.layout.stride));
-    hn::StoreU(acc, df, eb + f.layout.pad + i0);
+      acc = hn::Add(acc, hn::LoadU(dw, t + static_cast<ptrdiff_t>(R1 + o) * f.layout.stride));
+    hn::StoreU(acc, dw, eb + f.layout.pad + i0);
   }
 }
 
-}  // namespace
-
-void Density(const image_t& im, float sigma, int R, float* E) {
-  const int N1 = im.N1, N2 = im.N2, K = im.K;
-  if (N1 <= 0 || N2 <= 0) return;
-  if (R <= 0 || K < 0) {
-    // A window of the pixel alone or none: nothing to share.
-    quickshift_density_literal(im, sigma, R, E);
-    return;
-  }
-  const DF df;
-  const int L = static_cast<int>(hn::Lanes(df));
-  const int R1 = std::min(R, N1 - 1);
+// Runs the pairs in order of b, then of a. Column loader load(col, dst)
+// fills a padded column of the kernel's inputs.
+template <class Terms, class Column, class Load>
+void DensityPairs(const image_t& im, int R, Terms& terms, DensityFrame& f, std::vector<Column>& ca,
+                  std::vector<Column>& cb, const Load& load, float* E) {
+  const int N1 = im.N1, N2 = im.N2;
   const int R2 = std::min(R, N2 - 1);
-  DensityFrame f;
-  f.N1 = N1;
-  f.K = K;
-  f.R1 = R1;
-  f.layout = column_layout(N1, R1, L);
-  f.den = (sigma + sigma) * sigma;
   const size_t S = static_cast<size_t>(f.layout.stride);
-  std::vector<float> tbuf(S * (2 * R1 + 1), 0.0f);
-  std::vector<float> fa(S * std::max(K, 1), 0.0f), fb(S * std::max(K, 1), 0.0f);
   std::vector<float> ea(S, 0.0f), eb(S, 0.0f);
-  f.tbuf = tbuf.data();
-
-  const size_t n = static_cast<size_t>(N1) * static_cast<size_t>(N2);
-  std::fill(E, E + n, 0.0f);
   float* const pa_e = ea.data() + f.layout.pad;
   float* const pb_e = eb.data() + f.layout.pad;
   for (int b = 0; b < N2; ++b) {
-    load_features(im, b, f.layout, fb.data());
+    load(b, cb.data());
     std::memcpy(pb_e, E + static_cast<size_t>(N1) * b, sizeof(float) * N1);
     for (int a = std::max(0, b - R2); a < b; ++a) {
-      load_features(im, a, f.layout, fa.data());
+      load(a, ca.data());
       std::memcpy(pa_e, E + static_cast<size_t>(N1) * a, sizeof(float) * N1);
-      PairTerms(f, fa.data(), fb.data(), ea.data(), b - a);
+      terms.set_columns(ca.data(), cb.data());
+      terms.set_column_step(b - a);
+      PairTerms(f, terms, ea.data(), b - a);
       std::memcpy(E + static_cast<size_t>(N1) * a, pa_e, sizeof(float) * N1);
       PairColumnB(f, eb.data());
     }
-    DiagonalTerms(f, fb.data(), eb.data());
+    terms.set_columns(cb.data(), cb.data());
+    terms.set_column_step(0);
+    DiagonalTerms(f, terms, eb.data());
     std::memcpy(E + static_cast<size_t>(N1) * b, pb_e, sizeof(float) * N1);
   }
+}
+
+// The distinct values of a plane, when there are at most 256: levels[] and
+// each pixel's level index. False when there are more.
+bool FindLevels(const float* I, size_t n, std::vector<uint32_t>& levels,
+                std::vector<uint8_t>& level_of) {
+  constexpr uint32_t kSlots = 1024;  // open addressing, load <= 1/4
+  constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  std::vector<uint32_t> key(kSlots, 0), slot_level(kSlots, kEmpty);
+  levels.clear();
+  level_of.resize(n);
+  uint32_t last_bits = 0, last_level = kEmpty;
+  for (size_t p = 0; p < n; ++p) {
+    uint32_t bits;
+    std::memcpy(&bits, I + p, sizeof bits);
+    if (bits == last_bits && last_level != kEmpty) {
+      level_of[p] = static_cast<uint8_t>(last_level);
+      continue;
+    }
+    uint32_t h = (bits * 2654435761u) >> 22;
+    while (slot_level[h] != kEmpty && key[h] != bits) h = (h + 1) & (kSlots - 1);
+    if (slot_level[h] == kEmpty) {
+      if (levels.size() == 256) return false;
+      key[h] = bits;
+      slot_level[h] = static_cast<uint32_t>(levels.size());
+      levels.push_back(bits);
+    }
+    last_bits = bits;
+    last_level = slot_level[h];
+    level_of[p] = static_cast<uint8_t>(last_level);
+  }
+  return true;
+}
+
+float FloatOf(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// Density by tables (one plane of few levels). Returns false, untouched,
+// when the plane has more than 256 distinct values.
+bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
+  const int N1 = im.N1, N2 = im.N2;
+  const size_t n = static_cast<size_t>(N1) * N2;
+  std::vector<uint32_t> levels;
+  std::vector<uint8_t> level_of;
+  if (!FindLevels(im.I, n, levels, level_of)) return false;
+  const int M = static_cast<int>(levels.size());
+  const int R1 = std::min(R, N1 - 1), R2 = std::min(R, N2 - 1);
+  const float den = (sigma + sigma) * sigma;
+
+  // Classes: the distinct bit patterns of q = fl(fl(u - v) * fl(u - v)),
+  // q computed exactly as the loop does for the pair.
+  std::vector<float> qs;
+  std::vector<int32_t> classes(static_cast<size_t>(M) * M);
+  {
+    std::vector<std::pair<uint32_t, int32_t>> found;  // (bits of q, pair index)
+    found.reserve(static_cast<size_t>(M) * M);
+    for (int u = 0; u < M; ++u)
+      for (int v = 0; v < M; ++v) {
+        const float d = FloatOf(levels[u]) - FloatOf(levels[v]);
+        const float q = d * d;
+        uint32_t bits;
+        std::memcpy(&bits, &q, sizeof bits);
+        found.emplace_back(bits, u * M + v);
+      }
+    std::sort(found.begin(), found.end());
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (i == 0 || found[i].first != found[i - 1].first) qs.push_back(FloatOf(found[i].first));
+      classes[found[i].second] = static_cast<int32_t>(qs.size() - 1);
+    }
+  }
+  const int C = static_cast<int>(qs.size());
+
+  // Rows: one per distinct spatial step s = dj1^2 + dj2^2 of the window.
+  const int steps_per_column = 2 * R1 + 1;
+  std::vector<int32_t> step_row(static_cast<size_t>(R2 + 1) * steps_per_column);
+  std::vector<int32_t> row_of_s(static_cast<size_t>(R1) * R1 + static_cast<size_t>(R2) * R2 + 1, -1);
+  std::vector<int32_t> s_of_row;
+  for (int dj2 = 0; dj2 <= R2; ++dj2)
+    for (int dj1 = -R1; dj1 <= R1; ++dj1) {
+      const int sq = dj1 * dj1 + dj2 * dj2;
+      if (row_of_s[sq] < 0) {
+        row_of_s[sq] = static_cast<int32_t>(s_of_row.size());
+        s_of_row.push_back(sq);
+      }
+      step_row[static_cast<size_t>(dj2) * steps_per_column + dj1 + R1] = row_of_s[sq];
+    }
+  // table[row][c] = (float)exp((double)(-(0 + (float)s + q_c) / den)), by the
+  // exact exponential of this target.
+  std::vector<float> table(s_of_row.size() * static_cast<size_t>(C));
+  {
+    std::vector<float> x(C);
+    for (size_t r = 0; r < s_of_row.size(); ++r) {
+      for (int c = 0; c < C; ++c) {
+        float dist = 0;
+        dist += static_cast<float>(s_of_row[r]);
+        dist += qs[c];
+        x[c] = -dist / den;
+      }
+      ExpNarrowArray(x.data(), table.data() + r * C, C);
+    }
+  }
+
+  const hn::ScalableTag<float> dw;
+  const int W = static_cast<int>(hn::Lanes(dw));
+  DensityFrame f;
+  f.N1 = N1;
+  f.R1 = R1;
+  f.layout = column_layout(N1, R1, W);
+  const size_t S = static_cast<size_t>(f.layout.stride);
+  std::vector<float> tbuf(S * (2 * R1 + 1), 0.0f);
+  f.tbuf = tbuf.data();
+  std::vector<int32_t> ca(S, 0), cb(S, 0);
+
+  TableTerms terms;
+  terms.pad = f.layout.pad;
+  terms.classes = classes.data();
+  terms.table = table.data();
+  terms.step_row = step_row.data();
+  terms.nclass = C;
+  terms.R1 = R1;
+  terms.rows_of_step = step_row.data();
+  terms.la = terms.lb = ca.data();
+
+  // The pixel column holds level * M (the row of the class table), the
+  // neighbour column the level; the diagonal pair uses the pixel form for
+  // both and is handled by a second column.
+  std::vector<int32_t> cd(S, 0);
+  const int pad = f.layout.pad;
+  auto load_scaled = [&](int col, int32_t* dst) {
+    const uint8_t* lv = level_of.data() + static_cast<size_t>(N1) * col;
+    for (int r = 0; r < N1; ++r) dst[pad + r] = static_cast<int32_t>(lv[r]) * M;
+  };
+  auto load_plain = [&](int col, int32_t* dst) {
+    const uint8_t* lv = level_of.data() + static_cast<size_t>(N1) * col;
+    for (int r = 0; r < N1; ++r) dst[pad + r] = lv[r];
+  };
+
+  std::fill(E, E + n, 0.0f);
+  std::vector<float> ea(S, 0.0f), eb(S, 0.0f);
+  float* const pa_e = ea.data() + pad;
+  float* const pb_e = eb.data() + pad;
+  for (int b = 0; b < N2; ++b) {
+    load_plain(b, cb.data());
+    load_scaled(b, cd.data());
+    std::memcpy(pb_e, E + static_cast<size_t>(N1) * b, sizeof(float) * N1);
+    for (int a = std::max(0, b - R2); a < b; ++a) {
+      load_scaled(a, ca.data());
+      std::memcpy(pa_e, E + static_cast<size_t>(N1) * a, sizeof(float) * N1);
+      terms.set_columns(ca.data(), cb.data());
+      terms.set_column_step(b - a);
+      PairTerms(f, terms, ea.data(), b - a);
+      std::memcpy(E + static_cast<size_t>(N1) * a, pa_e, sizeof(float) * N1);
+      PairColumnB(f, eb.data());
+    }
+    terms.set_columns(cd.data(), cb.data());
+    terms.set_column_step(0);
+    DiagonalTerms(f, terms, eb.data());
+    std::memcpy(E + static_cast<size_t>(N1) * b, pb_e, sizeof(float) * N1);
+  }
+  return true;
+}
+
+// Divides every window sum by the product of its two extents.
+void DivideByWindow(const image_t& im, int R, float* E) {
+  const int N1 = im.N1, N2 = im.N2;
   for (int i2 = 0; i2 < N2; ++i2) {
     const int e2 = std::min(i2 + R, N2 - 1) - std::max(i2 - R, 0);
     for (int i1 = 0; i1 < N1; ++i1) {
@@ -234,6 +449,54 @@ void Density(const image_t& im, float sigma, int R, float* E) {
       e = e / static_cast<float>(e1 * e2);
     }
   }
+}
+
+}  // namespace
+
+// by_table: 1 = tables when the plane allows, 0 = never (the exponential
+// path alone, for tests and the benchmark's comparison).
+void DensityWith(const image_t& im, float sigma, int R, float* E, bool by_table) {
+  const int N1 = im.N1, N2 = im.N2, K = im.K;
+  if (N1 <= 0 || N2 <= 0) return;
+  if (R <= 0 || K < 0) {
+    // A window of the pixel alone or none: nothing to share.
+    quickshift_density_literal(im, sigma, R, E);
+    return;
+  }
+  if (by_table && K == 1 && DensityByTable(im, sigma, R, E)) {
+    DivideByWindow(im, R, E);
+    return;
+  }
+  const DF df;
+  const int L = static_cast<int>(hn::Lanes(df));
+  const int R1 = std::min(R, N1 - 1);
+  DensityFrame f;
+  f.N1 = N1;
+  f.R1 = R1;
+  // Padding for the widest vector: the column-b and diagonal sums run on
+  // full float vectors.
+  f.layout = column_layout(N1, R1, static_cast<int>(hn::Lanes(hn::ScalableTag<float>())));
+  (void)L;
+  const size_t S = static_cast<size_t>(f.layout.stride);
+  std::vector<float> tbuf(S * (2 * R1 + 1), 0.0f);
+  f.tbuf = tbuf.data();
+  std::vector<float> fa(S * std::max(K, 1), 0.0f), fb(S * std::max(K, 1), 0.0f);
+  ExpTerms terms;
+  terms.K = K;
+  terms.stride = f.layout.stride;
+  terms.pad = f.layout.pad;
+  terms.den = (sigma + sigma) * sigma;
+  terms.fa = terms.fb = fa.data();
+  const ColumnLayout layout = f.layout;
+  auto load = [&](int col, float* dst) { load_features(im, col, layout, dst); };
+  std::fill(E, E + static_cast<size_t>(N1) * N2, 0.0f);
+  DensityPairs(im, R, terms, f, fa, fb, load, E);
+  DivideByWindow(im, R, E);
+}
+
+void Density(const image_t& im, float sigma, int R, float* E) { DensityWith(im, sigma, R, E, true); }
+void DensityByExp(const image_t& im, float sigma, int R, float* E) {
+  DensityWith(im, sigma, R, E, false);
 }
 
 // ---------------------------------------------------------------- linking
@@ -353,12 +616,13 @@ namespace {
 
 struct QuickshiftKernels {
   void (*density)(const image_t&, float, int, float*);
+  void (*density_by_exp)(const image_t&, float, int, float*);
   void (*link)(const image_t&, int, float, const float*, float*, int32_t*, float*);
   void (*exp_narrow)(const float*, float*, size_t);
 };
 
 #define KEP_QUICKSHIFT_KERNELS(ns) \
-  QuickshiftKernels { &ns::Density, &ns::Link, &ns::ExpNarrowArray }
+  QuickshiftKernels { &ns::Density, &ns::DensityByExp, &ns::Link, &ns::ExpNarrowArray }
 
 const QuickshiftKernels* kernels(SimdTarget target) {
   switch (target) {
@@ -399,10 +663,12 @@ const QuickshiftKernels* kernels(SimdTarget target) {
 
 }  // namespace
 
-void quickshift_density_on(SimdTarget target, const image_t& im, float sigma, int R, float* E) {
+void quickshift_density_on(SimdTarget target, const image_t& im, float sigma, int R, float* E,
+                           DensityMethod method) {
   const QuickshiftKernels* k = kernels(target);
-  if (k) k->density(im, sigma, R, E);
-  else quickshift_density_literal(im, sigma, R, E);
+  if (!k) quickshift_density_literal(im, sigma, R, E);
+  else if (method == DensityMethod::kExponential) k->density_by_exp(im, sigma, R, E);
+  else k->density(im, sigma, R, E);
 }
 
 void quickshift_link_on(SimdTarget target, const image_t& im, int tR, float tau2, const float* E,

@@ -12,9 +12,15 @@
 
 namespace kep {
 
+// How the fast density pass gets its kernel terms: kAuto takes tables when
+// the features are one plane of at most 256 distinct values (a gradient
+// image) and the exponential otherwise; kExponential always evaluates it.
+enum class DensityMethod { kAuto, kExponential };
+
 // Densities as quickshift_density_literal; kLiteral runs the literal pass.
 // The target must be supported (simd_target_supported).
-void quickshift_density_on(SimdTarget target, const image_t& im, float sigma, int R, float* E);
+void quickshift_density_on(SimdTarget target, const image_t& im, float sigma, int R, float* E,
+                           DensityMethod method = DensityMethod::kAuto);
 
 // Parents and gaps as quickshift_link_literal.
 void quickshift_link_on(SimdTarget target, const image_t& im, int tR, float tau2, const float* E,

@@ -60,17 +60,19 @@ HWY_INLINE hn::Vec<DF> ExpNarrow(DF df, hn::Vec<DF> x) {
   // exact (Sterbenz) over the fast range.
   const VD r = hn::Sub(hn::Sub(xd, hn::Mul(n, hn::Set(dd, 6.93147180369123816490e-01))),
                        hn::Mul(n, hn::Set(dd, 1.90821492927058770002e-10)));
-  VD p = hn::Set(dd, 1.0 / 3628800.0);
-  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 362880.0));
-  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 40320.0));
-  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 5040.0));
-  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 720.0));
-  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 120.0));
-  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 24.0));
-  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0 / 6.0));
-  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 0.5));
-  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0));
-  p = hn::Add(hn::Mul(p, r), hn::Set(dd, 1.0));
+  // Estrin's scheme: the same polynomial in a short dependency chain.
+  const VD r2 = hn::Mul(r, r);
+  const VD r4 = hn::Mul(r2, r2);
+  const VD r8 = hn::Mul(r4, r4);
+  const VD a01 = hn::Add(hn::Set(dd, 1.0), r);
+  const VD a23 = hn::Add(hn::Set(dd, 1.0 / 2.0), hn::Mul(r, hn::Set(dd, 1.0 / 6.0)));
+  const VD a45 = hn::Add(hn::Set(dd, 1.0 / 24.0), hn::Mul(r, hn::Set(dd, 1.0 / 120.0)));
+  const VD a67 = hn::Add(hn::Set(dd, 1.0 / 720.0), hn::Mul(r, hn::Set(dd, 1.0 / 5040.0)));
+  const VD a89 = hn::Add(hn::Set(dd, 1.0 / 40320.0), hn::Mul(r, hn::Set(dd, 1.0 / 362880.0)));
+  const VD b0 = hn::Add(a01, hn::Mul(r2, a23));
+  const VD b1 = hn::Add(a45, hn::Mul(r2, a67));
+  const VD b2 = hn::Add(a89, hn::Mul(r2, hn::Set(dd, 1.0 / 3628800.0)));
+  const VD p = hn::Add(hn::Add(b0, hn::Mul(r4, b1)), hn::Mul(r8, b2));
   // p * 2^n by adding n to the exponent field.
   const auto n_int = hn::Sub(hn::BitCast(di, t), hn::BitCast(di, shift));
   const auto bits = hn::Add(hn::BitCast(di, p), hn::ShiftLeft<52>(n_int));

@@ -110,11 +110,15 @@ TEST_P(QuickshiftFastTest, DensityAndLinksMatchTheLiteralPasses) {
 
   for (const SimdTarget target : kep_test::fast_targets()) {
     SCOPED_TRACE(kep::simd_target_name(target));
-    // Sentinels after the arrays catch writes past the last pixel.
-    std::vector<float> fE(n + 1, 7.0f);
-    kep::quickshift_density_on(target, im, c.sigma, w.R_loop, fE.data());
-    EXPECT_EQ(0, std::memcmp(E.data(), fE.data(), n * sizeof(float))) << "densities differ";
-    EXPECT_EQ(fE[n], 7.0f);
+    // Both ways of getting the terms (tables where the plane has few
+    // values); sentinels after the arrays catch writes past the last pixel.
+    for (const auto method : {kep::DensityMethod::kAuto, kep::DensityMethod::kExponential}) {
+      SCOPED_TRACE(method == kep::DensityMethod::kAuto ? "auto" : "exponential");
+      std::vector<float> fE(n + 1, 7.0f);
+      kep::quickshift_density_on(target, im, c.sigma, w.R_loop, fE.data(), method);
+      EXPECT_EQ(0, std::memcmp(E.data(), fE.data(), n * sizeof(float))) << "densities differ";
+      EXPECT_EQ(fE[n], 7.0f);
+    }
 
     // Both outputs, either alone: the same parents and gaps.
     std::vector<float> fmap(n + 1, 7.0f), fgaps(n + 1, 7.0f);

@@ -1,0 +1,234 @@
+// Every stage of a run and the whole run, literal against the fast path of
+// the best target, on photo-like inputs. Counters: MP/s (megapixels per
+// second); the literal and fast variants of a stage run in the same process,
+// so their ratio is measured under the same conditions.
+//
+// The literal density at 2048 x 2048 takes minutes per iteration; it runs only
+// with --benchmark_filter naming it explicitly (KEP_BENCH_LITERAL_2048=1).
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_memory.h"
+#include "gradient/RCMG-CPU.h"
+#include "image_store.h"
+#include "plugin/run_driver.h"
+#include "quickshift/quickshift_cpu.h"
+#include "quickshift/quickshift_fast.h"
+#include "segmentation/flatten.h"
+#include "segmentation/label_export.h"
+#include "simd/simd_target.h"
+#include "synthetic_images.h"
+#include "test_support.h"
+
+namespace {
+
+using kep::SimdTarget;
+
+SimdTarget best_target() {
+  SimdTarget t = SimdTarget::kLiteral;
+  kep::supported_simd_targets(&t, 1);
+  return t;
+}
+
+// Forces the dispatch points onto the literal path or the best target.
+void use_path(bool literal) {
+  setenv("KEP_SIMD", literal ? "literal" : kep::simd_target_name(best_target()), 1);
+}
+
+void set_rate(benchmark::State& state, double pixels) {
+  state.counters["MP/s"] =
+      benchmark::Counter(pixels * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+struct GradientInput {
+  std::vector<float> features;
+  int N1, N2;
+};
+
+const GradientInput& gradient_input(int size) {
+  static std::vector<std::pair<int, GradientInput>> cache;
+  for (auto& e : cache)
+    if (e.first == size) return e.second;
+  GradientInput g{kep_test::photo_gradient_features(size, size, 3), size, size};
+  cache.emplace_back(size, std::move(g));
+  return cache.back().second;
+}
+
+bool skip_slow_literal(benchmark::State& state, bool literal, int size) {
+  if (literal && size >= 2048 && !std::getenv("KEP_BENCH_LITERAL_2048")) {
+    state.SkipWithError("literal at 2048x2048 skipped (set KEP_BENCH_LITERAL_2048=1)");
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- density
+
+void BM_Density(benchmark::State& state, bool literal) {
+  const int size = static_cast<int>(state.range(0));
+  const float sigma = static_cast<float>(state.range(1));
+  if (skip_slow_literal(state, literal, size)) return;
+  const GradientInput& g = gradient_input(size);
+  image_t im{const_cast<float*>(g.features.data()), g.N1, g.N2, 1};
+  const kep::QuickshiftWindow w = kep::quickshift_window(im, sigma, 2);
+  std::vector<float> E(static_cast<size_t>(size) * size);
+  const SimdTarget target = literal ? SimdTarget::kLiteral : best_target();
+  for (auto _ : state) {
+    kep::quickshift_density_on(target, im, sigma, w.R_loop, E.data());
+    benchmark::DoNotOptimize(E.data());
+  }
+  set_rate(state, static_cast<double>(size) * size);
+}
+
+// The floor: the fast exponential alone, once for every distinct pair of a
+// pixel's window ((R+1)(2R+1) - R with the symmetry), for every pixel.
+void BM_DensityFloor(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const float sigma = static_cast<float>(state.range(1));
+  const int R = static_cast<int>(std::ceil(3 * sigma));
+  const double pairs = static_cast<double>(R + 1) * (2 * R + 1) - R;
+  const double total = pairs * size * size;
+  // Kernel arguments as they occur: -D / (2 sigma^2) for spatial and feature
+  // steps of the window.
+  std::vector<float> x(1 << 14), y(x.size());
+  kep_test::Lcg rng(9);
+  const float den = (sigma + sigma) * sigma;
+  for (float& v : x) {
+    const int d1 = static_cast<int>(rng.next() % (2 * R + 1)) - R;
+    const int d2 = static_cast<int>(rng.next() % (R + 1));
+    const float f = static_cast<float>(rng.uniform() * 8.0);
+    v = -(static_cast<float>(d1 * d1 + d2 * d2) + f * f) / den;
+  }
+  const SimdTarget target = best_target();
+  const size_t rounds = static_cast<size_t>(total / x.size()) + 1;
+  for (auto _ : state) {
+    for (size_t r = 0; r < rounds; ++r) {
+      kep::exp_narrow_on(target, x.data(), y.data(), x.size());
+      benchmark::DoNotOptimize(y.data());
+    }
+  }
+  set_rate(state, static_cast<double>(size) * size);
+  state.counters["exp/s"] = benchmark::Counter(static_cast<double>(rounds) * x.size(),
+                                               benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// ---------------------------------------------------------------- linking
+
+void BM_Link(benchmark::State& state, bool literal) {
+  const int size = static_cast<int>(state.range(0));
+  const float tau = static_cast<float>(state.range(1));
+  const GradientInput& g = gradient_input(size);
+  image_t im{const_cast<float*>(g.features.data()), g.N1, g.N2, 1};
+  const size_t n = static_cast<size_t>(size) * size;
+  std::vector<float> E(n), map(n), gaps(n);
+  const kep::QuickshiftWindow w = kep::quickshift_window(im, 6, tau);
+  kep::quickshift_density_on(best_target(), im, 6, w.R_loop, E.data());
+  const SimdTarget target = literal ? SimdTarget::kLiteral : best_target();
+  for (auto _ : state) {
+    kep::quickshift_link_on(target, im, w.tR_loop, w.tau2, E.data(), map.data(), nullptr,
+                            gaps.data());
+    benchmark::DoNotOptimize(map.data());
+  }
+  set_rate(state, static_cast<double>(n));
+}
+
+// ---------------------------------------------------------------- whole run
+
+std::string scratch_dir() {
+  static std::string dir;
+  if (dir.empty()) {
+    char pattern[] = "/tmp/kep-bench-XXXXXX";
+    dir = mkdtemp(pattern);
+    mkdir((dir + "/plugins").c_str(), 0755);
+    mkdir((dir + "/plugins/output").c_str(), 0755);
+  }
+  return dir;
+}
+
+void BM_Run(benchmark::State& state, bool literal) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  const int sigma = static_cast<int>(state.range(1));
+  if (skip_slow_literal(state, literal, static_cast<int>(size))) return;
+  const std::vector<double> bv = kep_test::photo_like(size, size, 3, 21);
+  use_path(literal);
+  const std::string previous = get_current_dir_name();
+  if (chdir(scratch_dir().c_str()) != 0) state.SkipWithError("no scratch directory");
+  char sigma_text[8];
+  std::snprintf(sigma_text, sizeof sigma_text, "%d", sigma);
+  const auto block = kep_test::parameter_block(sigma_text, "2");
+  std::size_t peak = 0, base = 0;
+  // Quiet the run's notices on standard output for the measurement.
+  std::fflush(stdout);
+  FILE* quiet = std::freopen("/dev/null", "w", stdout);
+  (void)quiet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    global_data::ImagePtr image = kep_test::make_host_image(size, size, 3, BV, bv);
+    guint32* labels = nullptr;
+    char* message = nullptr;
+    base = kep_bench::heap_in_use();
+    kep_bench::reset_heap_peak();
+    state.ResumeTiming();
+    const uint32_t status = kep::run_segmentation(image.get(), &labels, block.data(), &message);
+    state.PauseTiming();
+    peak = kep_bench::heap_peak() - base;
+    if (status != 0) state.SkipWithError("run failed");
+    std::free(labels);
+    std::free(message);
+    image.reset();
+    state.ResumeTiming();
+  }
+  std::fflush(stdout);
+  std::freopen("/dev/tty", "w", stdout) ? (void)0 : (void)std::freopen("/dev/stderr", "w", stdout);
+  if (chdir(previous.c_str()) != 0) state.SkipWithError("cannot return");
+  unsetenv("KEP_SIMD");
+  const double n = static_cast<double>(size) * size;
+  set_rate(state, n);
+  state.counters["runs/s"] = benchmark::Counter(1, benchmark::Counter::kIsRate);
+  state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+  // What the run holds by design: the host image (outside the run's peak,
+  // counted here), the bordered copy, and the per-pixel arrays.
+  const double host = n * 3 * 8;
+  const double bordered = 3.0 * (size + 2) * (size + 2) * 8;
+  state.counters["host_MB"] = host / 1e6;
+  state.counters["bordered_MB"] = bordered / 1e6;
+}
+
+// ---------------------------------------------------------------- registration
+
+void density_args(benchmark::internal::Benchmark* b) {
+  for (int size : {256, 512, 2048})
+    for (int sigma : {3, 6, 10}) b->Args({size, sigma});
+  b->Unit(benchmark::kMillisecond)->MinTime(0.2);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Density, literal, true)->Apply(density_args);
+BENCHMARK_CAPTURE(BM_Density, fast, false)->Apply(density_args);
+BENCHMARK(BM_DensityFloor)->Apply(density_args);
+BENCHMARK_CAPTURE(BM_Link, literal, true)
+    ->ArgsProduct({{256, 512, 2048}, {2, 5}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Link, fast, false)
+    ->ArgsProduct({{256, 512, 2048}, {2, 5}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Run, literal, true)
+    ->ArgsProduct({{256, 512, 2048}, {3, 6, 10}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Run, fast, false)
+    ->ArgsProduct({{256, 512, 2048}, {3, 6, 10}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+
+BENCHMARK_MAIN();
