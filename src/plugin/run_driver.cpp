@@ -18,6 +18,7 @@
 #include "quickshift/quickshift_cpu.h"
 #include "segmentation/flatten.h"
 #include "segmentation/label_export.h"
+#include "simd/simd_target.h"
 
 namespace kep {
 namespace {
@@ -239,6 +240,9 @@ uint32_t run_segmentation(image_struct* image1, guint32** segmentacion, const gu
   try {
     if (!image1 || !segmentacion || !param)
       throw RunFailure{kRunInvalidImage, "run called without an image, a label slot or parameters"};
+    // The instruction-set choice is refused before anything is touched.
+    const SimdSelection simd = simd_selection();
+    if (!simd.ok) throw RunFailure{kRunConfigError, simd.error};
     if (!*message_buffer) {
       *message_buffer = static_cast<char*>(std::calloc(300, 1));
       if (!*message_buffer) throw RunFailure{kRunOutOfMemory, "out of memory for the message buffer"};

@@ -17,6 +17,7 @@ enum RunStatus : uint32_t {
   kRunOutOfMemory = 2,    // a buffer could not be allocated
   kRunFileError = 3,      // the gradient file or a result file failed
   kRunInternalError = 4,  // anything else
+  kRunConfigError = 5,    // KEP_SIMD names an unknown target or one this CPU lacks
 };
 
 // Runs the whole pipeline. *message_buffer is the plug-in's global 300-byte
