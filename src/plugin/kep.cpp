@@ -1,5 +1,6 @@
 // The plug-in's exported C boundary: each entry point forwards to the core
 // and lets no exception out.
+#include <cstdlib>
 #include <cstring>
 
 #include "descriptor.h"
@@ -12,6 +13,17 @@
 extern "C" {
 
 KEP_EXPORT char* mensaje = nullptr;
+
+}  // extern "C"
+
+// The message buffer lives as long as the library: released when a host
+// unloads it.
+__attribute__((destructor)) static void release_message_buffer() {
+  std::free(mensaje);
+  mensaje = nullptr;
+}
+
+extern "C" {
 
 KEP_EXPORT guint32 ambito(void) { return kep::kCategory; }
 KEP_EXPORT guint32 num_param(void) { return kep::kParameterCount; }

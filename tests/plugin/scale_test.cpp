@@ -45,6 +45,9 @@ struct RunProducts {
 };
 
 TEST(RepeatedRunsTest, TwoHundredRunsKeepMemoryFlatAndResultsIdentical) {
+#ifdef KEP_SANITIZED
+  GTEST_SKIP() << "the sanitizers' quarantine keeps freed memory resident";
+#endif
   kep_test::ScopedWorkdir dir;
   const auto values = textured(64, 48, 3);
   auto block = kep_test::parameter_block("3", "2");
