@@ -97,19 +97,32 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
       reason += std::string(" (it has subdatasets; name one, e.g. ") + first + ")";
     throw Failure(reason);
   }
-  result.source_band_count = static_cast<uint32_t>(band_count);
+  // A paletted band holds colour indices, not intensities: it is seen as
+  // the colours it stands for (red, green, blue, or grey).
+  GDALColorTable* palette = nullptr;
+  int palette_channels = 0;
+  if (band_count == 1) {
+    palette = dataset->GetRasterBand(1)->GetColorTable();
+    if (palette && palette->GetPaletteInterpretation() == GPI_RGB) palette_channels = 3;
+    else if (palette && palette->GetPaletteInterpretation() == GPI_Gray) palette_channels = 1;
+    else palette = nullptr;
+  }
+  result.palette_expanded = palette != nullptr;
+  result.source_band_count = static_cast<uint32_t>(palette ? palette_channels : band_count);
+  const int source_bands = static_cast<int>(result.source_band_count);
   const int x_size = dataset->GetRasterXSize();
   const int y_size = dataset->GetRasterYSize();
   result.width = x_size > 0 ? static_cast<uint32_t>(x_size) : 0;
   result.height = y_size > 0 ? static_cast<uint32_t>(y_size) : 0;
 
   if (options.bands.empty()) {
-    for (int b = 1; b <= band_count; ++b) result.bands.push_back(static_cast<uint32_t>(b));
+    for (int b = 1; b <= source_bands; ++b) result.bands.push_back(static_cast<uint32_t>(b));
   } else {
     for (uint32_t b : options.bands)
       if (b > result.source_band_count)
         throw Failure("cannot use band " + std::to_string(b) + " of " + path + ": it has " +
-                      std::to_string(band_count) + (band_count == 1 ? " band" : " bands"));
+                      std::to_string(source_bands) + (source_bands == 1 ? " band" : " bands") +
+                      (palette ? " (its palette's colours)" : ""));
     result.bands = options.bands;
   }
   const std::string problem = size_problem(result.width, result.height, result.bands.size());
@@ -117,7 +130,8 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
 
   check_memory(path, result.width, result.height, result.bands.size());
 
-  result.data_type = GDALGetDataTypeName(dataset->GetRasterBand(result.bands[0])->GetRasterDataType());
+  result.data_type = GDALGetDataTypeName(
+      dataset->GetRasterBand(palette ? 1 : static_cast<int>(result.bands[0]))->GetRasterDataType());
   const uint32_t bands = static_cast<uint32_t>(result.bands.size());
   const data_type_enum layout = options.layout == Layout::kPV ? PV : BV;
   result.image = global_data::make_image(result.width, result.height, bands, layout);
@@ -127,16 +141,33 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
                   std::to_string(static_cast<long long>(mib)) + " MiB of samples");
   }
 
-  std::vector<int> band_map(result.bands.begin(), result.bands.end());
   const GSpacing sample = sizeof(double);
   const GSpacing pixels = GSpacing{x_size} * y_size;
   const GSpacing pixel_space = layout == PV ? sample * bands : sample;
   const GSpacing line_space = pixel_space * x_size;
   const GSpacing band_space = layout == PV ? sample : sample * pixels;
-  const CPLErr status = dataset->RasterIO(GF_Read, 0, 0, x_size, y_size,
-                                          get_image_data(result.image.get()), x_size, y_size,
-                                          GDT_Float64, static_cast<int>(bands), band_map.data(),
-                                          pixel_space, line_space, band_space, nullptr);
+  double* data = get_image_data(result.image.get());
+  CPLErr status = CE_None;
+  if (!palette) {
+    std::vector<int> band_map(result.bands.begin(), result.bands.end());
+    status = dataset->RasterIO(GF_Read, 0, 0, x_size, y_size, data, x_size, y_size, GDT_Float64,
+                               static_cast<int>(bands), band_map.data(), pixel_space, line_space,
+                               band_space, nullptr);
+  } else {
+    std::vector<int32_t> indices(static_cast<std::size_t>(pixels));
+    status = dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, x_size, y_size, indices.data(),
+                                                 x_size, y_size, GDT_Int32, 0, 0, nullptr);
+    const std::size_t step_pixel = static_cast<std::size_t>(pixel_space / sample);
+    const std::size_t step_band = static_cast<std::size_t>(band_space / sample);
+    for (uint32_t k = 0; k < bands; ++k) {
+      const uint32_t channel = result.bands[k];  // 1: c1 (red or grey), 2: c2, 3: c3
+      for (std::size_t p = 0; p < indices.size(); ++p) {
+        const GDALColorEntry* entry = palette->GetColorEntry(indices[p]);
+        const short value = !entry ? 0 : channel == 1 ? entry->c1 : channel == 2 ? entry->c2 : entry->c3;
+        data[p * step_pixel + k * step_band] = value;
+      }
+    }
+  }
   if (status != CE_None || errors.failed())
     throw Failure("cannot read the pixels of " + path + ": " +
                   errors.message("GDAL reported a read error"));

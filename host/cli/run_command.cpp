@@ -247,7 +247,7 @@ int run_run_command(const RunOptions& options) {
   summary.precision(3);
   summary << "\n" << image_path << ": " << W << " x " << H << " pixels, " << bands
           << (bands == 1 ? " band" : " bands") << " (" << raster.driver << ", "
-          << raster.data_type << "), layout " << (options.read.layout == Layout::kPV ? "PV" : "BV")
+          << raster.data_type << (raster.palette_expanded ? ", palette" : "") << "), layout " << (options.read.layout == Layout::kPV ? "PV" : "BV")
           << ", sigma " << sigma_text << ", tau " << tau_text << "\n"
           << "  regions: " << regions << "\n"
           << "  time:    " << seconds << " s\n"

@@ -225,6 +225,47 @@ TEST(BandSelection, EqualsAFileOfTheSelectedBands) {
   EXPECT_NE(labels_of(read_raster(dir / "all/labels.tif")), a);
 }
 
+// A paletted picture is segmented as the colours its indices stand for.
+TEST(Palette, SegmentedAsItsColours) {
+  const GDALColorEntry colours[] = {{250, 20, 20, 255}, {20, 20, 250, 255}, {30, 200, 40, 255},
+                                    {240, 240, 10, 255}};
+  // Indices chosen so that their order says nothing about the colours.
+  const Pattern index = [](int, int r, int c) { return static_cast<double>(((r / 6) * 5 + c / 8) % 4); };
+  TempDir dir;
+  GDALAllRegister();
+  GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
+  GDALDataset* source = mem->Create("", kWidth, kHeight, 1, GDT_Byte, nullptr);
+  std::vector<uint8_t> pixels;
+  for (int r = 0; r < kHeight; ++r)
+    for (int c = 0; c < kWidth; ++c) pixels.push_back(static_cast<uint8_t>(index(0, r, c)));
+  ASSERT_EQ(source->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, kWidth, kHeight, pixels.data(),
+                                               kWidth, kHeight, GDT_Byte, 0, 0, nullptr),
+            CE_None);
+  GDALColorTable table(GPI_RGB);
+  for (int i = 0; i < 4; ++i) table.SetColorEntry(i, &colours[i]);
+  source->GetRasterBand(1)->SetColorTable(&table);
+  GDALDataset* png = GetGDALDriverManager()->GetDriverByName("PNG")->CreateCopy(
+      (dir / "paletted.png").c_str(), source, FALSE, nullptr, nullptr, nullptr);
+  ASSERT_NE(png, nullptr);
+  GDALClose(GDALDataset::ToHandle(png));
+  GDALClose(GDALDataset::ToHandle(source));
+  write_raster(dir / "rgb.png", "PNG", kWidth, kHeight, 3, GDT_Byte, [&](int b, int r, int c) {
+    const GDALColorEntry& e = colours[static_cast<int>(index(0, r, c))];
+    return static_cast<double>(b == 0 ? e.c1 : b == 1 ? e.c2 : e.c3);
+  });
+
+  const HostResult paletted = run_host(
+      {"run", "paletted.png", "--sigma", "2", "--tau", "3", "--no-preview", "-q"}, dir.path());
+  ASSERT_EQ(paletted.status, 0) << paletted.err;
+  EXPECT_NE(paletted.out.find("40 x 30 pixels, 3 bands (PNG, Byte, palette)"), std::string::npos)
+      << paletted.out;
+  const HostResult rgb =
+      run_host({"run", "rgb.png", "--sigma", "2", "--tau", "3", "--no-preview", "-q"}, dir.path());
+  ASSERT_EQ(rgb.status, 0) << rgb.err;
+  EXPECT_EQ(labels_of(read_raster(dir / "out/paletted/labels.tif")),
+            labels_of(read_raster(dir / "out/rgb/labels.tif")));
+}
+
 // The first command a newcomer types: no image, the shipped sample, all six files.
 TEST(DefaultImage, SegmentsTheShippedSample) {
   TempDir dir;
