@@ -164,8 +164,9 @@ void print_table(const std::vector<Job>& jobs) {
   std::size_t image_width = 5;
   for (const Job& job : jobs) image_width = std::max(image_width, job.image.size());
   std::ostringstream out;
-  out << std::left << std::setw(static_cast<int>(image_width)) << "image" << "  result  "
-      << std::right << std::setw(8) << "regions" << "  " << std::setw(8) << "time"
+  out << std::left << std::setw(static_cast<int>(image_width)) << "image"
+      << "  result  " << std::right << std::setw(8) << "regions"
+      << "  " << std::setw(8) << "time"
       << "  working directory\n";
   std::size_t failed = 0;
   for (const Job& job : jobs) {
@@ -191,7 +192,8 @@ int run_batch_command(const BatchOptions& options) {
   // A plug-in that cannot be loaded fails every image alike: say so once.
   const std::string plugin = open_plugin(options.plugin_path)->path();
   const std::string exe = executable_path();
-  if (exe.empty()) throw Failure("cannot tell where the kep-host executable is, to run it per image");
+  if (exe.empty())
+    throw Failure("cannot tell where the kep-host executable is, to run it per image");
   std::error_code ec;
   fs::create_directories(options.out_dir, ec);
   if (ec || !fs::is_directory(options.out_dir))

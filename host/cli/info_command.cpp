@@ -78,8 +78,7 @@ int run_info_command(const InfoOptions& options) {
       << "Description:\n"
       << indented(plugin->description());
   const guint32 count = api.num_param();
-  out << "Parameters:   " << count << ", in a block of " << api.tamano_total_param()
-      << " bytes\n";
+  out << "Parameters:   " << count << ", in a block of " << api.tamano_total_param() << " bytes\n";
   static const char* const kHostOption[] = {"--sigma", "--tau"};
   for (guint32 i = 0; i < count && i < kMaxParameters; ++i) {
     const guint32 size = api.parametros(static_cast<guint8>(i));

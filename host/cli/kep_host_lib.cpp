@@ -1,12 +1,13 @@
 // main_entry: parse, dispatch, and turn every failure into one message and
 // an exit status (0 done, 1 failed, 2 bad command line).
+#include "kep_host_lib.h"
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <new>
 
 #include "gdal_support.h"
-#include "kep_host_lib.h"
 #include "usage.h"
 
 namespace kep_host {

@@ -43,7 +43,7 @@ struct InfoOptions {
 };
 
 struct RunOptions {
-  std::string image;  // empty: the shipped sample
+  std::string image;                      // empty: the shipped sample
   std::optional<std::string> sigma, tau;  // validated texts; unset: the plug-in's defaults
   std::string workdir;                    // empty: out/<image stem>
   std::string plugin_path;

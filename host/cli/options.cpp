@@ -228,8 +228,7 @@ std::vector<uint32_t> parse_band_list(const std::string& text) {
   if (text.empty()) throw std::invalid_argument("--bands needs a list such as 1,2,5-40");
   auto number = [&](const std::string& part) -> uint32_t {
     if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos)
-      throw std::invalid_argument("--bands: '" + part + "' in '" + text +
-                                  "' is not a band number");
+      throw std::invalid_argument("--bands: '" + part + "' in '" + text + "' is not a band number");
     errno = 0;
     const unsigned long long value = std::strtoull(part.c_str(), nullptr, 10);
     if (value == 0) throw std::invalid_argument("--bands: bands are numbered from 1");
@@ -261,8 +260,10 @@ std::vector<uint32_t> parse_band_list(const std::string& text) {
 }
 
 std::string check_parameter_value(const std::string& name, const std::string& text) {
-  const std::string reason = name + " must be a whole number from -999 to 9999 (it is read "
-                             "from a 4-character field, sign included), not '" + text + "'";
+  const std::string reason = name +
+                             " must be a whole number from -999 to 9999 (it is read "
+                             "from a 4-character field, sign included), not '" +
+                             text + "'";
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -282,8 +283,10 @@ Command parse_arguments(const std::vector<std::string>& args) {
   const std::string& name = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (name == "-h" || name == "--help" || name == "help") {
-    if (!rest.empty() && rest[0] == "info") return Command{Command::Kind::kHelp, kInfoHelp, {}, {}, {}};
-    if (!rest.empty() && rest[0] == "run") return Command{Command::Kind::kHelp, kRunHelp, {}, {}, {}};
+    if (!rest.empty() && rest[0] == "info")
+      return Command{Command::Kind::kHelp, kInfoHelp, {}, {}, {}};
+    if (!rest.empty() && rest[0] == "run")
+      return Command{Command::Kind::kHelp, kRunHelp, {}, {}, {}};
     if (!rest.empty() && rest[0] == "batch")
       return Command{Command::Kind::kHelp, kBatchHelp, {}, {}, {}};
     return Command{Command::Kind::kHelp, kMainHelp, {}, {}, {}};

@@ -30,8 +30,7 @@ class TemporaryBeside {
     std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX.part")).string();
     const int fd = ::mkstemps(pattern.data(), 5);
     if (fd < 0)
-      throw Failure(std::string("cannot write ") + what + " " + path + ": " +
-                    std::strerror(errno));
+      throw Failure(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
     ::close(fd);
     temp_ = pattern;
   }
@@ -70,9 +69,9 @@ struct Stretch {
 // The 2%-98% range of the finite values, from at most about a million of them.
 Stretch percentile_stretch(std::vector<double> values) {
   Stretch s;
-  values.erase(std::remove_if(values.begin(), values.end(),
-                              [](double v) { return !std::isfinite(v); }),
-               values.end());
+  values.erase(
+      std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
+      values.end());
   if (values.empty()) return s;
   const std::size_t low_rank = values.size() * 2 / 100;
   const std::size_t high_rank = std::min(values.size() - 1, values.size() * 98 / 100);
@@ -149,17 +148,18 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
   GdalErrorCollector errors(true);
   GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
   GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");
-  if (!mem || !png) throw Failure("cannot write the preview " + path + ": GDAL lacks the PNG driver");
-  DatasetPtr source(mem->Create("", static_cast<int>(W), static_cast<int>(H), 3, GDT_Byte, nullptr));
+  if (!mem || !png)
+    throw Failure("cannot write the preview " + path + ": GDAL lacks the PNG driver");
+  DatasetPtr source(
+      mem->Create("", static_cast<int>(W), static_cast<int>(H), 3, GDT_Byte, nullptr));
   if (!source ||
       source->RasterIO(GF_Write, 0, 0, static_cast<int>(W), static_cast<int>(H), rgb.data(),
                        static_cast<int>(W), static_cast<int>(H), GDT_Byte, 3, nullptr, 1,
                        static_cast<GSpacing>(W), static_cast<GSpacing>(N), nullptr) != CE_None)
-    throw Failure("cannot write the preview " + path + ": " +
-                  errors.message("out of memory"));
+    throw Failure("cannot write the preview " + path + ": " + errors.message("out of memory"));
   {
-    DatasetPtr out(png->CreateCopy(temp.temp().c_str(), source.get(), FALSE, nullptr, nullptr,
-                                   nullptr));
+    DatasetPtr out(
+        png->CreateCopy(temp.temp().c_str(), source.get(), FALSE, nullptr, nullptr, nullptr));
     if (!out)
       throw Failure("cannot write the preview " + path + ": " +
                     errors.message("the PNG driver failed"));
@@ -169,8 +169,8 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
   temp.commit("the preview");
 }
 
-void write_labels(const std::string& path, const uint32_t* labels, uint32_t width,
-                  uint32_t height, const Georeference& georeference) {
+void write_labels(const std::string& path, const uint32_t* labels, uint32_t width, uint32_t height,
+                  const Georeference& georeference) {
   const std::size_t N = std::size_t{width} * height;
   std::vector<uint32_t> rows(N);
   for (std::size_t c = 0; c < width; ++c)
@@ -198,14 +198,13 @@ void write_labels(const std::string& path, const uint32_t* labels, uint32_t widt
       out->SetMetadataItem(GDALMD_AREA_OR_POINT, georeference.area_or_point.c_str());
     out->GetRasterBand(1)->SetDescription("region label (column-major index of the region's root)");
     if (out->RasterIO(GF_Write, 0, 0, static_cast<int>(width), static_cast<int>(height),
-                      rows.data(), static_cast<int>(width), static_cast<int>(height), GDT_UInt32,
-                      1, nullptr, 0, 0, 0, nullptr) != CE_None)
+                      rows.data(), static_cast<int>(width), static_cast<int>(height), GDT_UInt32, 1,
+                      nullptr, 0, 0, 0, nullptr) != CE_None)
       throw Failure("cannot write the labels " + path + ": " +
                     errors.message("GDAL reported a write error"));
     out->FlushCache();
   }
-  if (errors.failed())
-    throw Failure("cannot write the labels " + path + ": " + errors.message(""));
+  if (errors.failed()) throw Failure("cannot write the labels " + path + ": " + errors.message(""));
   temp.commit("the labels");
 }
 

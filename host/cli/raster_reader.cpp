@@ -13,9 +13,8 @@
 namespace kep_host {
 
 std::string size_problem(uint64_t width, uint64_t height, uint64_t bands) {
-  const std::string size = std::to_string(width) + " x " + std::to_string(height) +
-                           " pixels, " + std::to_string(bands) +
-                           (bands == 1 ? " band" : " bands");
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels, " +
+                           std::to_string(bands) + (bands == 1 ? " band" : " bands");
   if (width == 0 || height == 0 || bands == 0) return "the image is empty (" + size + ")";
   constexpr uint64_t kLimit32 = uint64_t{1} << 32;
   constexpr uint64_t kLimit31 = uint64_t{1} << 31;
@@ -59,8 +58,8 @@ std::string envi_data_file(const std::string& path) {
   for (char& ch : extension) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (extension != ".hdr") return path;
   const std::string stem = path.substr(0, dot);
-  for (const char* suffix : {"", ".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".bin",
-                             ".IMG", ".DAT", ".RAW", ".BSQ", ".BIL", ".BIP", ".BIN"}) {
+  for (const char* suffix : {"", ".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".bin", ".IMG",
+                             ".DAT", ".RAW", ".BSQ", ".BIL", ".BIP", ".BIN"}) {
     struct stat info {};
     const std::string candidate = stem + suffix;
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return candidate;
@@ -82,7 +81,8 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
 
   GdalErrorCollector errors(quiet);
   const std::string data_file = envi_data_file(path);
-  DatasetPtr dataset(GDALDataset::Open(data_file.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+  DatasetPtr dataset(GDALDataset::Open(data_file.c_str(),
+                                       GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
   if (!dataset)
     throw Failure("cannot read " + path + ": " +
                   errors.message("GDAL does not recognise it as a raster image"));
@@ -103,9 +103,12 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
   int palette_channels = 0;
   if (band_count == 1) {
     palette = dataset->GetRasterBand(1)->GetColorTable();
-    if (palette && palette->GetPaletteInterpretation() == GPI_RGB) palette_channels = 3;
-    else if (palette && palette->GetPaletteInterpretation() == GPI_Gray) palette_channels = 1;
-    else palette = nullptr;
+    if (palette && palette->GetPaletteInterpretation() == GPI_RGB)
+      palette_channels = 3;
+    else if (palette && palette->GetPaletteInterpretation() == GPI_Gray)
+      palette_channels = 1;
+    else
+      palette = nullptr;
   }
   result.palette_expanded = palette != nullptr;
   result.source_band_count = static_cast<uint32_t>(palette ? palette_channels : band_count);
@@ -163,7 +166,10 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
       const uint32_t channel = result.bands[k];  // 1: c1 (red or grey), 2: c2, 3: c3
       for (std::size_t p = 0; p < indices.size(); ++p) {
         const GDALColorEntry* entry = palette->GetColorEntry(indices[p]);
-        const short value = !entry ? 0 : channel == 1 ? entry->c1 : channel == 2 ? entry->c2 : entry->c3;
+        const short value = !entry         ? 0
+                            : channel == 1 ? entry->c1
+                            : channel == 2 ? entry->c2
+                                           : entry->c3;
         data[p * step_pixel + k * step_band] = value;
       }
     }
@@ -175,8 +181,7 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
   Georeference& geo = result.georeference;
   geo.has_geotransform = dataset->GetGeoTransform(geo.geotransform.data()) == CE_None;
   if (const char* wkt = dataset->GetProjectionRef()) geo.projection_wkt = wkt;
-  if (const char* aop = dataset->GetMetadataItem(GDALMD_AREA_OR_POINT))
-    geo.area_or_point = aop;
+  if (const char* aop = dataset->GetMetadataItem(GDALMD_AREA_OR_POINT)) geo.area_or_point = aop;
   return result;
 }
 

@@ -24,11 +24,11 @@ struct RasterImage {
   global_data::ImagePtr image;
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint32_t> bands;  // the source band numbers used, 1-based
+  std::vector<uint32_t> bands;     // the source band numbers used, 1-based
   uint32_t source_band_count = 0;  // a paletted band counts as its colours
   bool palette_expanded = false;
-  std::string driver;           // GDAL's short driver name
-  std::string data_type;        // of the first band, e.g. "UInt16"
+  std::string driver;     // GDAL's short driver name
+  std::string data_type;  // of the first band, e.g. "UInt16"
   Georeference georeference;
 };
 

@@ -103,11 +103,16 @@ class SinkCapture {
 
 const char* run_status_text(guint32 status) {
   switch (status) {
-    case 1: return "invalid image";
-    case 2: return "out of memory";
-    case 3: return "file error";
-    case 4: return "internal error";
-    default: return "unknown result";
+    case 1:
+      return "invalid image";
+    case 2:
+      return "out of memory";
+    case 3:
+      return "file error";
+    case 4:
+      return "internal error";
+    default:
+      return "unknown result";
   }
 }
 
@@ -120,11 +125,13 @@ std::vector<unsigned char> parameter_block(const host_loader::Plugin& plugin,
                                            const std::optional<std::string>& sigma,
                                            const std::optional<std::string>& tau) {
   const host_loader::PluginApi& api = plugin.api();
-  if (api.num_param() != 2 || api.parametros(0) != kFieldSize ||
-      api.parametros(1) != kFieldSize || api.tamano_total_param() != kBlockSize)
-    throw Failure(plugin.path() + " does not take the 8-byte sigma/tau parameter block "
-                  "that kep-host fills (it asks for " + std::to_string(api.num_param()) +
-                  " parameters in " + std::to_string(api.tamano_total_param()) + " bytes)");
+  if (api.num_param() != 2 || api.parametros(0) != kFieldSize || api.parametros(1) != kFieldSize ||
+      api.tamano_total_param() != kBlockSize)
+    throw Failure(plugin.path() +
+                  " does not take the 8-byte sigma/tau parameter block "
+                  "that kep-host fills (it asks for " +
+                  std::to_string(api.num_param()) + " parameters in " +
+                  std::to_string(api.tamano_total_param()) + " bytes)");
   std::vector<unsigned char> block(kBlockSize, 0);
   if (api.parametro_data(0, block.data()) != 0 ||
       api.parametro_data(1, block.data() + kFieldSize) != 0)
@@ -185,16 +192,17 @@ int run_run_command(const RunOptions& options) {
   const uint32_t H = raster.height;
   const uint32_t bands = static_cast<uint32_t>(raster.bands.size());
 
-  const std::string workdir = options.workdir.empty() ? default_workdir(image_path) : options.workdir;
+  const std::string workdir =
+      options.workdir.empty() ? default_workdir(image_path) : options.workdir;
   make_workdir(workdir);
   const fs::path workdir_path(workdir);
   std::string preview_path, labels_path;
   if (options.write_preview)
-    preview_path = options.preview_path ? *options.preview_path
-                                        : (workdir_path / "preview.png").string();
+    preview_path =
+        options.preview_path ? *options.preview_path : (workdir_path / "preview.png").string();
   if (options.write_labels)
-    labels_path = options.labels_path ? *options.labels_path
-                                      : (workdir_path / "labels.tif").string();
+    labels_path =
+        options.labels_path ? *options.labels_path : (workdir_path / "labels.tif").string();
 
   if (!preview_path.empty()) check_output_path(preview_path, "the preview");
   if (!labels_path.empty()) check_output_path(labels_path, "the labels");
@@ -231,8 +239,8 @@ int run_run_command(const RunOptions& options) {
     const guint32 label = labels.get()[p];
     if (label >= N)
       throw Failure("the plug-in returned label " + std::to_string(label) + " for pixel " +
-                    std::to_string(p) + " of " + image_path + ", beyond its " +
-                    std::to_string(N) + " pixels");
+                    std::to_string(p) + " of " + image_path + ", beyond its " + std::to_string(N) +
+                    " pixels");
     if (!seen[label]) {
       seen[label] = true;
       ++regions;
@@ -245,10 +253,12 @@ int run_run_command(const RunOptions& options) {
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
   summary.precision(3);
-  summary << "\n" << image_path << ": " << W << " x " << H << " pixels, " << bands
-          << (bands == 1 ? " band" : " bands") << " (" << raster.driver << ", "
-          << raster.data_type << (raster.palette_expanded ? ", palette" : "") << "), layout " << (options.read.layout == Layout::kPV ? "PV" : "BV")
-          << ", sigma " << sigma_text << ", tau " << tau_text << "\n"
+  summary << "\n"
+          << image_path << ": " << W << " x " << H << " pixels, " << bands
+          << (bands == 1 ? " band" : " bands") << " (" << raster.driver << ", " << raster.data_type
+          << (raster.palette_expanded ? ", palette" : "") << "), layout "
+          << (options.read.layout == Layout::kPV ? "PV" : "BV") << ", sigma " << sigma_text
+          << ", tau " << tau_text << "\n"
           << "  regions: " << regions << "\n"
           << "  time:    " << seconds << " s\n"
           << "  files:\n";

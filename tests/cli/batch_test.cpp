@@ -4,8 +4,8 @@
 
 #include <fstream>
 #include <sstream>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_support.h"
@@ -36,8 +36,7 @@ TEST(Batch, CorruptImageFailsAloneAndTheOthersMatchSingleRuns) {
   EXPECT_NE(row_of(batch.out, "first.png").find(" ok "), std::string::npos) << batch.out;
   EXPECT_NE(row_of(batch.out, "second.tif").find(" ok "), std::string::npos) << batch.out;
   EXPECT_NE(row_of(batch.out, "broken.png").find(" FAILED "), std::string::npos) << batch.out;
-  EXPECT_NE(batch.out.find("broken.png: cannot read broken.png"), std::string::npos)
-      << batch.out;
+  EXPECT_NE(batch.out.find("broken.png: cannot read broken.png"), std::string::npos) << batch.out;
   EXPECT_NE(batch.out.find("3 images: 2 segmented, 1 failed"), std::string::npos) << batch.out;
   // No terminal, so no progress bar.
   EXPECT_EQ(batch.err.find('['), std::string::npos) << batch.err;
@@ -53,10 +52,9 @@ TEST(Batch, CorruptImageFailsAloneAndTheOthersMatchSingleRuns) {
 
   // Each batch result equals a run of that image on its own.
   for (const auto& [image, stem] : {std::pair{"first.png", "first"}, {"second.tif", "second"}}) {
-    const HostResult single = run_host(
-        {"run", image, "--workdir", std::string("single-") + stem, "--sigma", "2", "--tau", "3",
-         "-q", "--no-preview"},
-        dir.path());
+    const HostResult single = run_host({"run", image, "--workdir", std::string("single-") + stem,
+                                        "--sigma", "2", "--tau", "3", "-q", "--no-preview"},
+                                       dir.path());
     ASSERT_EQ(single.status, 0) << single.err;
     EXPECT_EQ(labels_of(read_raster(dir / ("results/" + std::string(stem) + "/labels.tif"))),
               labels_of(read_raster(dir / ("single-" + std::string(stem) + "/labels.tif"))))

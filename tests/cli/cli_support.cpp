@@ -1,6 +1,7 @@
 #include "cli_support.h"
 
 #include <fcntl.h>
+#include <ogr_spatialref.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-
-#include <ogr_spatialref.h>
 
 namespace kep_cli_test {
 namespace {
@@ -85,8 +84,8 @@ TempDir::~TempDir() {
 
 Pattern blocky_pattern(double scale) {
   return [scale](int b, int r, int c) {
-    const int block = ((r / 7) * 3 + (c / 9) + b) % 4;   // four levels in blocks
-    const double ramp = (c % 9) / 9.0 * 0.15;             // a gentle ramp in each block
+    const int block = ((r / 7) * 3 + (c / 9) + b) % 4;  // four levels in blocks
+    const double ramp = (c % 9) / 9.0 * 0.15;           // a gentle ramp in each block
     const double stripe = (r % 11 == 5 && b % 2 == 0) ? 0.3 : 0.0;
     const double v = block / 4.0 + ramp + stripe;
     return v / 1.45 * scale;
@@ -119,8 +118,8 @@ void write_raster(const std::string& path, const std::string& driver, int width,
   std::vector<char*> option_list;
   for (std::string& option : options) option_list.push_back(option.data());
   option_list.push_back(nullptr);
-  Dataset out(target->CreateCopy(path.c_str(), source.get(), FALSE, option_list.data(), nullptr,
-                                 nullptr));
+  Dataset out(
+      target->CreateCopy(path.c_str(), source.get(), FALSE, option_list.data(), nullptr, nullptr));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -162,7 +161,8 @@ std::vector<uint32_t> labels_of(const Raster& raster) {
   std::vector<uint32_t> labels;
   labels.reserve(static_cast<std::size_t>(raster.width) * raster.height);
   for (int r = 0; r < raster.height; ++r)
-    for (int c = 0; c < raster.width; ++c) labels.push_back(static_cast<uint32_t>(raster.at(0, r, c)));
+    for (int c = 0; c < raster.width; ++c)
+      labels.push_back(static_cast<uint32_t>(raster.at(0, r, c)));
   return labels;
 }
 

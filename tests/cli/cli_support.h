@@ -2,14 +2,14 @@
 // scratch directories, and making and reading rasters with GDAL.
 #pragma once
 
+#include <gdal_priv.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gdal_priv.h>
 
 namespace kep_cli_test {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <tuple>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli_support.h"
@@ -31,8 +31,8 @@ void make_inputs(const TempDir& dir) {
   std::ofstream(dir / "blocker") << "a file, not a directory\n";
   // Sparse tiles: only the header is written, so the files stay small.
   GDALAllRegister();
-  for (auto [name, size, bands] : {std::tuple{"huge.tif", 70000, 1}, {"wide.tif", 30000, 5},
-                                    {"vast.tif", 46000, 1}}) {
+  for (auto [name, size, bands] :
+       {std::tuple{"huge.tif", 70000, 1}, {"wide.tif", 30000, 5}, {"vast.tif", 46000, 1}}) {
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
     const char* options[] = {"SPARSE_OK=TRUE", "TILED=YES", nullptr};
     GDALDataset* big = gtiff->Create((dir / name).c_str(), size, size, bands, GDT_Byte,
@@ -83,19 +83,34 @@ const StatusCase kStatusCases[] = {
     {"directory_as_image", {"run", "."}, 1, "cannot read .: it is a directory"},
     {"corrupt_image", {"run", "corrupt.png"}, 1, "cannot read corrupt.png"},
     {"truncated_image", {"run", "truncated.png"}, 1, "cannot read the pixels of truncated.png"},
-    {"band_beyond_image", {"run", "good.png", "--bands", "2,4"}, 1,
+    {"band_beyond_image",
+     {"run", "good.png", "--bands", "2,4"},
+     1,
      "cannot use band 4 of good.png: it has 3 bands"},
-    {"too_many_pixels", {"run", "huge.tif"}, 1,
+    {"too_many_pixels",
+     {"run", "huge.tif"},
+     1,
      "cannot segment huge.tif: the image is too large for the plug-in (70000 x 70000 pixels"},
-    {"too_many_samples", {"run", "wide.tif"}, 1, "bands x (width+2) x (height+2) must stay below 2^32"},
+    {"too_many_samples",
+     {"run", "wide.tif"},
+     1,
+     "bands x (width+2) x (height+2) must stay below 2^32"},
     {"too_much_memory", {"run", "vast.tif"}, 1, "cannot segment vast.tif: it would need about"},
-    {"workdir_blocked", {"run", "good.png", "--workdir", "blocker/w"}, 1,
+    {"workdir_blocked",
+     {"run", "good.png", "--workdir", "blocker/w"},
+     1,
      "cannot create the working directory blocker/w/plugins/output"},
-    {"labels_directory_missing", {"run", "good.png", "--labels", "nowhere/l.tif"}, 1,
+    {"labels_directory_missing",
+     {"run", "good.png", "--labels", "nowhere/l.tif"},
+     1,
      "cannot write the labels nowhere/l.tif: the directory nowhere does not exist"},
-    {"preview_is_directory", {"run", "good.png", "--preview", "."}, 1,
+    {"preview_is_directory",
+     {"run", "good.png", "--preview", "."},
+     1,
      "cannot write the preview .: it is a directory"},
-    {"batch_out_blocked", {"batch", "good.png", "--out", "blocker/b"}, 1,
+    {"batch_out_blocked",
+     {"batch", "good.png", "--out", "blocker/b"},
+     1,
      "cannot create the output directory blocker/b"},
 };
 

@@ -3,13 +3,12 @@
 // equal to what a host that calls the plug-in directly gets for the same
 // samples, whichever layout is handed over.
 #include <gtest/gtest.h>
+#include <ogr_spatialref.h>
 
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <ogr_spatialref.h>
 
 #include "cli_support.h"
 #include "host_services.h"
@@ -39,7 +38,8 @@ std::vector<uint32_t> direct_labels(const Raster& raster, const std::string& sig
   const guint32 status =
       plugin->api().run(image.get(), nullptr, nullptr, nullptr, &labels, block.data());
   if (status != 0 || !labels) throw std::runtime_error("direct run failed");
-  std::vector<uint32_t> result(labels, labels + static_cast<std::size_t>(raster.width) * raster.height);
+  std::vector<uint32_t> result(labels,
+                               labels + static_cast<std::size_t>(raster.width) * raster.height);
   std::free(labels);
   return result;
 }
@@ -78,7 +78,7 @@ struct FormatCase {
   const char* file;
   GDALDataType type;
   int bands;
-  double scale;  // the pattern's full range; negative gives negative samples
+  double scale;                   // the pattern's full range; negative gives negative samples
   const char* open_as = nullptr;  // the name given to kep-host, if not file
 };
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
@@ -105,9 +105,9 @@ TEST_P(FormatTest, LabelsAreThePluginsArrayInPictureOrder) {
                blocky_pattern(format.scale));
 
   const std::string given = format.open_as ? dir / format.open_as : image;
-  const HostResult result = run_host({"run", given, "--sigma", "2", "--tau", "3", "--workdir",
-                                      "work", "--layout", layout, "-q"},
-                                     dir.path());
+  const HostResult result = run_host(
+      {"run", given, "--sigma", "2", "--tau", "3", "--workdir", "work", "--layout", layout, "-q"},
+      dir.path());
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   // -q: neither the sink's messages nor the plug-in's own notices.
@@ -141,12 +141,13 @@ TEST_P(FormatTest, LabelsAreThePluginsArrayInPictureOrder) {
   EXPECT_TRUE(leftover_parts(dir.path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rasters, FormatTest, ::testing::Combine(::testing::ValuesIn(kFormats),
+INSTANTIATE_TEST_SUITE_P(Rasters, FormatTest,
+                         ::testing::Combine(::testing::ValuesIn(kFormats),
                                             ::testing::Values("bv", "pv")),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
-    });
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param);
+                         });
 
 // The labels GeoTIFF carries the source's geotransform and projection, and
 // invents none for a picture that has none.
@@ -160,11 +161,20 @@ struct GeorefCase {
 void PrintTo(const GeorefCase& c, std::ostream* os) { *os << c.name; }
 
 const GeorefCase kGeorefCases[] = {
-    {"utm_north_up", "GTiff", "scene.tif", true,
+    {"utm_north_up",
+     "GTiff",
+     "scene.tif",
+     true,
      {{500000.0, 10.0, 0.0, 4000000.0, 0.0, -10.0}, "EPSG:32630"}},
-    {"rotated_geographic", "GTiff", "scene.tif", true,
+    {"rotated_geographic",
+     "GTiff",
+     "scene.tif",
+     true,
      {{-3.75, 0.001, 0.0002, 40.5, 0.0003, -0.001}, "EPSG:4326"}},
-    {"envi_map_info", "ENVI", "scene.img", true,
+    {"envi_map_info",
+     "ENVI",
+     "scene.img",
+     true,
      {{300000.5, 30.0, 0.0, 5200000.25, 0.0, -30.0}, "EPSG:32633"}},
     {"png_without", "PNG", "scene.png", false, {}},
 };
@@ -207,9 +217,9 @@ TEST(BandSelection, EqualsAFileOfTheSelectedBands) {
   const int picked[] = {1, 3, 4};  // --bands 2,4-5, 0-based
   write_raster(dir / "three.tif", "GTiff", kWidth, kHeight, 3, GDT_UInt16,
                [&](int b, int r, int c) { return five(picked[b], r, c); });
-  const HostResult selected = run_host({"run", "five.tif", "--bands", "2,4-5", "--sigma", "2",
-                                        "--tau", "3", "--no-preview", "-q"},
-                                       dir.path());
+  const HostResult selected = run_host(
+      {"run", "five.tif", "--bands", "2,4-5", "--sigma", "2", "--tau", "3", "--no-preview", "-q"},
+      dir.path());
   ASSERT_EQ(selected.status, 0) << selected.err;
   const HostResult whole = run_host(
       {"run", "three.tif", "--sigma", "2", "--tau", "3", "--no-preview", "-q"}, dir.path());
@@ -218,19 +228,21 @@ TEST(BandSelection, EqualsAFileOfTheSelectedBands) {
   const auto b = labels_of(read_raster(dir / "out/three/labels.tif"));
   EXPECT_EQ(a, b);
   // And the selection matters: all five bands segment differently.
-  const HostResult all = run_host({"run", "five.tif", "--workdir", "all", "--sigma", "2",
-                                   "--tau", "3", "--no-preview", "-q"},
-                                  dir.path());
+  const HostResult all = run_host(
+      {"run", "five.tif", "--workdir", "all", "--sigma", "2", "--tau", "3", "--no-preview", "-q"},
+      dir.path());
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_NE(labels_of(read_raster(dir / "all/labels.tif")), a);
 }
 
 // A paletted picture is segmented as the colours its indices stand for.
 TEST(Palette, SegmentedAsItsColours) {
-  const GDALColorEntry colours[] = {{250, 20, 20, 255}, {20, 20, 250, 255}, {30, 200, 40, 255},
-                                    {240, 240, 10, 255}};
+  const GDALColorEntry colours[] = {
+      {250, 20, 20, 255}, {20, 20, 250, 255}, {30, 200, 40, 255}, {240, 240, 10, 255}};
   // Indices chosen so that their order says nothing about the colours.
-  const Pattern index = [](int, int r, int c) { return static_cast<double>(((r / 6) * 5 + c / 8) % 4); };
+  const Pattern index = [](int, int r, int c) {
+    return static_cast<double>(((r / 6) * 5 + c / 8) % 4);
+  };
   TempDir dir;
   GDALAllRegister();
   GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
@@ -271,9 +283,9 @@ TEST(DefaultImage, SegmentsTheShippedSample) {
   TempDir dir;
   const HostResult result = run_host({"run"}, dir.path());
   ASSERT_EQ(result.status, 0) << result.err;
-  for (const char* name : {"plugins/output/RCMG.pgm", "plugins/output/segmentacion.txt",
-                           "plugins/output/lineasKEP.pgm", "plugins/output/RCMG-cpu.pnm",
-                           "preview.png", "labels.tif"})
+  for (const char* name :
+       {"plugins/output/RCMG.pgm", "plugins/output/segmentacion.txt",
+        "plugins/output/lineasKEP.pgm", "plugins/output/RCMG-cpu.pnm", "preview.png", "labels.tif"})
     EXPECT_TRUE(exists(dir / ("out/scene/" + std::string(name)))) << name;
   const Raster labels = read_raster(dir / "out/scene/labels.tif");
   EXPECT_EQ(labels.width, 320);

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +55,9 @@ void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
 const BlockCase kBlockCases[] = {
     {"plugin_defaults", {}, {'1', '1', 0, 0, '-', '2', '2', 0}},
     {"both_given", {"--sigma", "3", "--tau", "-12"}, {'3', 0, 0, 0, '-', '1', '2', 0}},
-    {"four_characters", {"--sigma", "9999", "--tau", "-999"}, {'9', '9', '9', '9', '-', '9', '9', '9'}},
+    {"four_characters",
+     {"--sigma", "9999", "--tau", "-999"},
+     {'9', '9', '9', '9', '-', '9', '9', '9'}},
     {"sign_and_zeros_dropped", {"--sigma=+7", "--tau=0005"}, {'7', 0, 0, 0, '5', 0, 0, 0}},
     {"only_tau", {"--tau", "0"}, {'1', '1', 0, 0, '0', 0, 0, 0}},
 };
@@ -100,7 +102,9 @@ class SampleTest : public ::testing::TestWithParam<SampleCase> {};
 TEST_P(SampleTest, ArriveExactlyInTheChosenLayout) {
   constexpr int W = 7, H = 5;
   // 16-bit values that no 8-bit path could carry, distinct per band and pixel.
-  const Pattern pattern = [](int b, int r, int c) { return 1000.0 * (b + 1) + 60.0 * r + c + 40000; };
+  const Pattern pattern = [](int b, int r, int c) {
+    return 1000.0 * (b + 1) + 60.0 * r + c + 40000;
+  };
   TempDir dir;
   write_raster(dir / "four.tif", "GTiff", W, H, 4, GDT_UInt16, pattern);
   std::vector<std::string> args = with_fake({"run", "four.tif", "--workdir", "w", "-q"});
@@ -134,7 +138,8 @@ TEST(LabelOrder, GeoTiffIsTheColumnMajorArrayTransposed) {
   constexpr int W = 6, H = 4;
   TempDir dir;
   write_raster(dir / "a.png", "PNG", W, H, 3, GDT_Byte, blocky_pattern(255));
-  const HostResult result = run_host(with_fake({"run", "a.png", "--workdir", "w", "-q"}), dir.path());
+  const HostResult result =
+      run_host(with_fake({"run", "a.png", "--workdir", "w", "-q"}), dir.path());
   ASSERT_EQ(result.status, 0) << result.err;
   const Raster labels = read_raster(dir / "w/labels.tif");
   ASSERT_EQ(labels.width, W);
@@ -159,7 +164,8 @@ const FaultCase kFaultCases[] = {
      "the plug-in failed on a.png (result 3, file error): could not open the gradient file"},
     {"no_labels", "nolabels", KEP_FAKE_PLUGIN_PATH, "returned no labels"},
     {"label_beyond_image", "badlabels", KEP_FAKE_PLUGIN_PATH, "beyond its 20 pixels"},
-    {"other_parameter_block", "wideblock", KEP_FAKE_PLUGIN_PATH, "8-byte sigma/tau parameter block"},
+    {"other_parameter_block", "wideblock", KEP_FAKE_PLUGIN_PATH,
+     "8-byte sigma/tau parameter block"},
     {"missing_entry_points", "", KEP_FAKE_INCOMPLETE_PLUGIN_PATH,
      "is not a KEP plug-in: it lacks run, mensaje"},
     {"not_a_plugin", "", KEP_NOT_A_PLUGIN_PATH, "is not a KEP plug-in: it lacks ambito"},
@@ -173,8 +179,8 @@ TEST_P(PluginFaultTest, FailsWithOneMessage) {
   TempDir dir;
   write_raster(dir / "a.png", "PNG", 5, 4, 3, GDT_Byte, blocky_pattern(255));
   const HostResult result =
-      run_host({"run", "a.png", "--plugin", GetParam().plugin, "--workdir", "w", "-q"},
-               dir.path(), {{"KEP_FAKE_MODE", GetParam().mode}});
+      run_host({"run", "a.png", "--plugin", GetParam().plugin, "--workdir", "w", "-q"}, dir.path(),
+               {{"KEP_FAKE_MODE", GetParam().mode}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err.rfind("kep-host: ", 0), 0u) << result.err;
   EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
