@@ -2,6 +2,7 @@
 // an exit status (0 done, 1 failed, 2 bad command line).
 #include "kep_host_lib.h"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -23,6 +24,9 @@ const char* usage_for(const std::string& command) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+  // Output into a closed pipe (kep-host run | head) must not kill a run
+  // halfway through writing its files; the writes just fail.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     const Command command = parse_arguments(args);
