@@ -79,5 +79,25 @@ TEST(Batch, AllGoodExitsZeroAndSameNamesGetTheirOwnDirectories) {
   EXPECT_EQ(read_label_text(dir / "r/scene-2/plugins/output/segmentacion.txt").size(), 20u);
 }
 
+// On a terminal a progress bar counts the images done, unless -q.
+TEST(Batch, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
+  TempDir dir;
+  write_raster(dir / "a.png", "PNG", 12, 10, 3, GDT_Byte, blocky_pattern(255));
+  write_raster(dir / "b.png", "PNG", 10, 12, 3, GDT_Byte, blocky_pattern(255));
+  const std::vector<std::string> args = {"batch", "a.png", "b.png", "--out", "r", "--sigma", "2",
+                                         "--no-pictures"};
+  const HostResult shown = run_host(args, dir.path(), {}, true);
+  EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.err.find("] 0/2 done"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("\r[" + std::string(30, '#') + "] 2/2 done"), std::string::npos)
+      << shown.err;
+  std::vector<std::string> quiet_args = args;
+  quiet_args.push_back("-q");
+  const HostResult quiet = run_host(quiet_args, dir.path(), {}, true);
+  EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_NE(quiet.out.find("2 images: 2 segmented, 0 failed"), std::string::npos) << quiet.out;
+}
+
 }  // namespace
 }  // namespace kep_cli_test

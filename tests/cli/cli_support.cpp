@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,15 @@ using Dataset = std::unique_ptr<GDALDataset, Closer>;
 }  // namespace
 
 HostResult run_host(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::map<std::string, std::string>& env) {
+                    const std::map<std::string, std::string>& env, bool stderr_on_terminal) {
+  int terminal = -1;
+  std::string terminal_name;
+  if (stderr_on_terminal) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    terminal_name = ::ptsname(terminal);
+  }
   char out_name[] = "/tmp/kep-host-out-XXXXXX";
   char err_name[] = "/tmp/kep-host-err-XXXXXX";
   const int out_fd = ::mkstemp(out_name);
@@ -50,13 +59,35 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_fd, STDOUT_FILENO);
-    ::dup2(err_fd, STDERR_FILENO);
+    if (terminal >= 0) {
+      const int follower = ::open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+      ::dup2(follower, STDERR_FILENO);
+    } else {
+      ::dup2(err_fd, STDERR_FILENO);
+    }
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
+  }
+  // The terminal is drained while the child runs, so it never blocks on a
+  // full buffer; end of output shows as EIO once the child has gone.
+  std::string terminal_text;
+  if (terminal >= 0) {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+      if (n > 0) {
+        terminal_text.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    ::close(terminal);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -65,7 +96,7 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
   HostResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = read_text(out_name);
-  result.err = read_text(err_name);
+  result.err = terminal >= 0 ? terminal_text : read_text(err_name);
   ::unlink(out_name);
   ::unlink(err_name);
   return result;

@@ -20,9 +20,11 @@ struct HostResult {
 };
 
 // Runs the built kep-host with args in directory cwd, with extra environment
-// variables, and waits for it.
+// variables, and waits for it. With stderr_on_terminal its standard error is
+// a pseudo-terminal (what it wrote there lands in err all the same).
 HostResult run_host(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::map<std::string, std::string>& env = {});
+                    const std::map<std::string, std::string>& env = {},
+                    bool stderr_on_terminal = false);
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
