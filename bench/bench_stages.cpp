@@ -19,6 +19,7 @@
 
 #include "bench_memory.h"
 #include "gradient/RCMG-CPU.h"
+#include "gradient/RCMG-fast.h"
 #include "image_store.h"
 #include "plugin/run_driver.h"
 #include "quickshift/quickshift_cpu.h"
@@ -141,6 +142,26 @@ void BM_Link(benchmark::State& state, bool literal) {
   set_rate(state, static_cast<double>(n));
 }
 
+// ---------------------------------------------------------------- gradient
+
+void BM_Gradient(benchmark::State& state, bool literal) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  const uint32_t bands = static_cast<uint32_t>(state.range(1));
+  if (literal && size >= 2048 && bands >= 100 && !std::getenv("KEP_BENCH_LITERAL_2048")) {
+    state.SkipWithError("literal 100-band gradient at 2048x2048 skipped (KEP_BENCH_LITERAL_2048=1)");
+    return;
+  }
+  const std::vector<double> in =
+      kep_test::bordered(kep_test::photo_like(size, size, bands, 5), size, size, bands);
+  std::vector<uint8_t> out(size_t{size} * size);
+  const SimdTarget target = literal ? SimdTarget::kLiteral : best_target();
+  for (auto _ : state) {
+    kep::compute_rcmg_on(target, in.data(), out.data(), size, size, bands);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_rate(state, static_cast<double>(size) * size);
+}
+
 // ---------------------------------------------------------------- whole run
 
 std::string scratch_dir() {
@@ -221,6 +242,12 @@ BENCHMARK_CAPTURE(BM_Link, literal, true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Link, fast, false)
     ->ArgsProduct({{256, 512, 2048}, {2, 5}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Gradient, literal, true)
+    ->ArgsProduct({{256, 512, 2048}, {3, 100}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Gradient, fast, false)
+    ->ArgsProduct({{256, 512, 2048}, {3, 100}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Run, literal, true)
     ->ArgsProduct({{256, 512, 2048}, {3, 6, 10}})

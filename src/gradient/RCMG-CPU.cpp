@@ -1,4 +1,5 @@
 #include "RCMG-CPU.h"
+#include "RCMG-fast.h"
 
 #include <cfloat>
 #include <cmath>
@@ -89,7 +90,7 @@ bool compute_rcmg_literal(const double* in, uint8_t* result, uint32_t width, uin
 
 bool compute_rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height,
                   uint32_t bands) {
-  return compute_rcmg_literal(in, result, width, height, bands);
+  return compute_rcmg_on(active_simd_target(), in, result, width, height, bands);
 }
 
 }  // namespace kep
