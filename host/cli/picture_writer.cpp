@@ -100,7 +100,8 @@ void check_output_path(const std::string& path, const char* what) {
     throw Failure(std::string("cannot write ") + what + " " + path + ": it is a directory");
 }
 
-void write_preview(const std::string& path, image_struct* image, const uint32_t* labels) {
+void write_preview(const std::string& path, image_struct* image, const uint32_t* labels,
+                   const std::vector<uint32_t>& display_bands) {
   const uint32_t W = get_image_width(image);
   const uint32_t H = get_image_height(image);
   const uint32_t bands = get_image_bands(image);
@@ -111,10 +112,15 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
     return pv ? data[rowmajor * bands + b] : data[b * N + rowmajor];
   };
 
-  const uint32_t shown = bands >= 3 ? 3 : 1;
+  std::vector<uint32_t> chosen = display_bands;
+  if (chosen.size() != 3 && chosen.size() != 1) chosen = {0};
+  for (uint32_t b : chosen)
+    if (b >= bands) chosen = {0};
+  const uint32_t shown = static_cast<uint32_t>(chosen.size());
   const std::size_t step = std::max<std::size_t>(1, N / 1000000);
   std::vector<uint8_t> rgb(N * 3);
-  for (uint32_t b = 0; b < shown; ++b) {
+  for (uint32_t i = 0; i < shown; ++i) {
+    const uint32_t b = chosen[i];
     std::vector<double> values;
     values.reserve(N / step + 1);
     for (std::size_t p = 0; p < N; p += step) values.push_back(sample(b, p));
@@ -122,7 +128,7 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
     for (std::size_t p = 0; p < N; ++p) {
       const uint8_t v = stretch(sample(b, p));
       if (shown == 3) {
-        rgb[b * N + p] = v;
+        rgb[i * N + p] = v;
       } else {
         rgb[p] = rgb[N + p] = rgb[2 * N + p] = v;
       }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "global_data.h"
 #include "raster_reader.h"
@@ -16,11 +17,12 @@ namespace kep_host {
 void check_output_path(const std::string& path, const char* what);
 
 // Writes image (either layout) as an RGB PNG, each band stretched from its
-// 2nd to 98th percentile (min-max when that range is empty), the first three
-// bands as red, green, blue or one band as grey, with the boundaries between
-// regions in red. labels holds W*H labels in column-major order (r + H*c).
-// Throws Failure naming path.
-void write_preview(const std::string& path, image_struct* image, const uint32_t* labels);
+// 2nd to 98th percentile (min-max when that range is empty): the three
+// display_bands (0-based bands of image) as red, green, blue, or one as grey,
+// with the boundaries between regions in red. labels holds W*H labels in
+// column-major order (r + H*c). Throws Failure naming path.
+void write_preview(const std::string& path, image_struct* image, const uint32_t* labels,
+                   const std::vector<uint32_t>& display_bands);
 
 // Writes the W*H labels (column-major r + H*c) as a UInt32 GeoTIFF in the
 // picture's own order (row r, column c), with the source's georeference.

@@ -67,6 +67,30 @@ std::string envi_data_file(const std::string& path) {
   return path;
 }
 
+// The bands a preview shows: those the file marks red, green and blue when
+// all three were selected (as for an ENVI cube's default bands), else the
+// first three, else the first as grey.
+std::vector<uint32_t> display_bands(GDALDataset& dataset, const std::vector<uint32_t>& selected,
+                                    bool palette) {
+  if (selected.size() < 3) return {0};
+  if (!palette) {
+    int found[3] = {-1, -1, -1};
+    for (std::size_t k = 0; k < selected.size(); ++k) {
+      const GDALColorInterp interp =
+          dataset.GetRasterBand(static_cast<int>(selected[k]))->GetColorInterpretation();
+      const int slot = interp == GCI_RedBand     ? 0
+                       : interp == GCI_GreenBand ? 1
+                       : interp == GCI_BlueBand  ? 2
+                                                 : -1;
+      if (slot >= 0 && found[slot] < 0) found[slot] = static_cast<int>(k);
+    }
+    if (found[0] >= 0 && found[1] >= 0 && found[2] >= 0)
+      return {static_cast<uint32_t>(found[0]), static_cast<uint32_t>(found[1]),
+              static_cast<uint32_t>(found[2])};
+  }
+  return {0, 1, 2};
+}
+
 }  // namespace
 
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet) {
@@ -177,6 +201,8 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
   if (status != CE_None || errors.failed())
     throw Failure("cannot read the pixels of " + path + ": " +
                   errors.message("GDAL reported a read error"));
+
+  result.display_bands = display_bands(*dataset, result.bands, palette != nullptr);
 
   Georeference& geo = result.georeference;
   geo.has_geotransform = dataset->GetGeoTransform(geo.geotransform.data()) == CE_None;

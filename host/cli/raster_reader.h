@@ -27,6 +27,8 @@ struct RasterImage {
   std::vector<uint32_t> bands;     // the source band numbers used, 1-based
   uint32_t source_band_count = 0;  // a paletted band counts as its colours
   bool palette_expanded = false;
+  // Bands of image (0-based) to show in a preview: red, green, blue, or one grey.
+  std::vector<uint32_t> display_bands;
   std::string driver;     // GDAL's short driver name
   std::string data_type;  // of the first band, e.g. "UInt16"
   Georeference georeference;

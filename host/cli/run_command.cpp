@@ -247,7 +247,8 @@ int run_run_command(const RunOptions& options) {
     }
   }
 
-  if (!preview_path.empty()) write_preview(preview_path, raster.image.get(), labels.get());
+  if (!preview_path.empty())
+    write_preview(preview_path, raster.image.get(), labels.get(), raster.display_bands);
   if (!labels_path.empty()) write_labels(labels_path, labels.get(), W, H, raster.georeference);
 
   std::ostringstream summary;

@@ -84,8 +84,8 @@ TEST(Batch, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
   TempDir dir;
   write_raster(dir / "a.png", "PNG", 12, 10, 3, GDT_Byte, blocky_pattern(255));
   write_raster(dir / "b.png", "PNG", 10, 12, 3, GDT_Byte, blocky_pattern(255));
-  const std::vector<std::string> args = {"batch", "a.png", "b.png", "--out", "r", "--sigma", "2",
-                                         "--no-pictures"};
+  const std::vector<std::string> args = {"batch", "a.png",   "b.png", "--out",
+                                         "r",     "--sigma", "2",     "--no-pictures"};
   const HostResult shown = run_host(args, dir.path(), {}, true);
   EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
   EXPECT_NE(shown.err.find("] 0/2 done"), std::string::npos) << shown.err;

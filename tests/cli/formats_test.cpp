@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
 
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -276,6 +277,35 @@ TEST(Palette, SegmentedAsItsColours) {
   ASSERT_EQ(rgb.status, 0) << rgb.err;
   EXPECT_EQ(labels_of(read_raster(dir / "out/paletted/labels.tif")),
             labels_of(read_raster(dir / "out/rgb/labels.tif")));
+}
+
+// A cube's preview shows the bands its header names red, green and blue.
+TEST(Preview, ShowsTheBandsTheFileMarksRedGreenBlue) {
+  TempDir dir;
+  // Bands 1, 2 and 4 are flat; 3 and 5 carry the picture.
+  const Pattern picture = blocky_pattern(1.0);
+  write_raster(dir / "cube.img", "ENVI", kWidth, kHeight, 5, GDT_Float32,
+               [&](int b, int r, int c) { return b == 2 || b == 4 ? picture(b, r, c) : 0.5; });
+  std::ofstream(dir / "cube.hdr", std::ios::app) << "default bands = {3, 5, 4}\n";
+  const HostResult result =
+      run_host({"run", "cube.img", "--sigma", "2", "--tau", "3", "-q"}, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Raster preview = read_raster(dir / "out/cube/preview.png");
+  ASSERT_EQ(preview.bands, 3);
+  int red_levels_seen = 0, blue_not_mid_grey = 0;
+  std::vector<bool> level(256, false);
+  for (int r = 0; r < kHeight; ++r)
+    for (int c = 0; c < kWidth; ++c) {
+      const bool boundary_red =
+          preview.at(0, r, c) == 255 && preview.at(1, r, c) == 0 && preview.at(2, r, c) == 0;
+      if (boundary_red) continue;
+      const int red = static_cast<int>(preview.at(0, r, c));
+      if (!level[red]) ++red_levels_seen;
+      level[red] = true;
+      blue_not_mid_grey += preview.at(2, r, c) != 128;
+    }
+  EXPECT_GT(red_levels_seen, 3) << "red should show band 3";
+  EXPECT_EQ(blue_not_mid_grey, 0) << "blue should show the flat band 4";
 }
 
 // The first command a newcomer types: no image, the shipped sample, all six files.
