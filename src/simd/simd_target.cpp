@@ -1,5 +1,9 @@
 #include "simd_target.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +45,15 @@ bool compiled(SimdTarget target) {
   return false;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Not every compiler's __builtin_cpu_supports knows "f16c" (clang 14 does
+// not): read it from CPUID leaf 1 directly.
+bool cpu_has_f16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+}
+#endif
+
 // What the processor (and the operating system's saved register state) offers.
 // libgcc's own detection, linked statically: the plug-in needs no library for it.
 bool cpu_runs(SimdTarget target) {
@@ -55,7 +68,7 @@ bool cpu_runs(SimdTarget target) {
     case SimdTarget::kAvx2:
       return cpu_runs(SimdTarget::kSse4) && __builtin_cpu_supports("avx2") &&
              __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-             __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+             __builtin_cpu_supports("fma") && cpu_has_f16c();
     case SimdTarget::kAvx512:
       return cpu_runs(SimdTarget::kAvx2) && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
