@@ -6,10 +6,7 @@
 
 namespace kep_host {
 
-void initialise_gdal() {
-  CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
-  GDALAllRegister();
-}
+void initialise_gdal() { GDALAllRegister(); }
 
 GdalErrorCollector::GdalErrorCollector(bool quiet) : quiet_(quiet) {
   CPLPushErrorHandlerEx(&GdalErrorCollector::handle, this);

@@ -9,7 +9,7 @@
 
 namespace kep_host {
 
-// Registers the drivers and keeps GDAL from writing .aux.xml side files.
+// Registers the drivers.
 void initialise_gdal();
 
 struct DatasetCloser {

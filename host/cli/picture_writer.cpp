@@ -1,5 +1,6 @@
 #include "picture_writer.h"
 
+#include <cpl_conv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,9 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
   }
 
   TemporaryBeside temp(path, "the preview");
+  // Everything the picture holds goes into the file itself, never into an
+  // .aux.xml beside the temporary name.
+  CPLConfigOptionSetter no_side_files("GDAL_PAM_ENABLED", "NO", false);
   GdalErrorCollector errors(true);
   GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
   GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");
@@ -183,6 +187,7 @@ void write_labels(const std::string& path, const uint32_t* labels, uint32_t widt
     for (std::size_t r = 0; r < height; ++r) rows[r * width + c] = labels[r + height * c];
 
   TemporaryBeside temp(path, "the labels");
+  CPLConfigOptionSetter no_side_files("GDAL_PAM_ENABLED", "NO", false);
   GdalErrorCollector errors(true);
   GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (!gtiff) throw Failure("cannot write the labels " + path + ": GDAL lacks the GTiff driver");

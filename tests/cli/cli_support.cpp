@@ -19,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct GdalInit {
-  GdalInit() {
-    CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
-    GDALAllRegister();
-  }
+  GdalInit() { GDALAllRegister(); }
 };
 void init_gdal() { static GdalInit once; }
 

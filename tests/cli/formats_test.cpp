@@ -177,6 +177,12 @@ const GeorefCase kGeorefCases[] = {
      "scene.img",
      true,
      {{300000.5, 30.0, 0.0, 5200000.25, 0.0, -30.0}, "EPSG:32633"}},
+    // PNG holds neither: GDAL keeps them in scene.png.aux.xml beside it.
+    {"png_side_file",
+     "PNG",
+     "scene.png",
+     true,
+     {{650000.0, 0.5, 0.0, 5500000.0, 0.0, -0.5}, "EPSG:25832"}},
     {"png_without", "PNG", "scene.png", false, {}},
 };
 
@@ -193,6 +199,7 @@ TEST_P(GeorefTest, LabelsCarryTheSourcesGeoreference) {
                                      dir.path());
   ASSERT_EQ(result.status, 0) << result.err;
   const Raster labels = read_raster(dir / "out.tif");
+  EXPECT_FALSE(exists(dir / "out.tif.aux.xml")) << "the GeoTIFF must hold its georeference";
   EXPECT_FALSE(exists(dir / "work/labels.tif"));
   EXPECT_FALSE(exists(dir / "work/preview.png"));
   ASSERT_EQ(labels.has_transform, test.georeferenced);
