@@ -79,6 +79,19 @@ TEST(Batch, AllGoodExitsZeroAndSameNamesGetTheirOwnDirectories) {
   EXPECT_EQ(read_label_text(dir / "r/scene-2/plugins/output/segmentacion.txt").size(), 20u);
 }
 
+// A run that dies takes only itself down; the table says how it ended.
+TEST(Batch, CrashedRunIsReportedAndTheBatchGoesOn) {
+  TempDir dir;
+  write_raster(dir / "a.png", "PNG", 8, 6, 3, GDT_Byte, blocky_pattern(255));
+  const HostResult batch =
+      run_host({"batch", "a.png", "--out", "r", "--plugin", KEP_FAKE_PLUGIN_PATH}, dir.path(),
+               {{"KEP_FAKE_MODE", "crash"}});
+  EXPECT_EQ(batch.status, 1) << batch.out << batch.err;
+  EXPECT_NE(row_of(batch.out, "a.png").find(" FAILED "), std::string::npos) << batch.out;
+  EXPECT_NE(batch.out.find("a.png: the run crashed (signal 6"), std::string::npos) << batch.out;
+  EXPECT_NE(batch.out.find("1 image: 0 segmented, 1 failed"), std::string::npos) << batch.out;
+}
+
 // On a terminal a progress bar counts the images done, unless -q.
 TEST(Batch, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
   TempDir dir;

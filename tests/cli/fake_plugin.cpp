@@ -7,6 +7,7 @@
 //   nolabels returns 0 without labels
 //   badlabels returns a label beyond the image
 //   wideblock asks for a 3-parameter block
+//   crash   aborts the process
 // Built with KEP_FAKE_INCOMPLETE it lacks run and mensaje.
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ FAKE_EXPORT guint32 run(image_struct* image1, image_struct*, image_struct*, guin
     return 3;
   }
   if (m == "nolabels") return 0;
+  if (m == "crash") std::abort();
   auto* labels = static_cast<guint32*>(std::calloc(N, sizeof(guint32)));
   if (m == "badlabels") {
     labels[N - 1] = static_cast<guint32>(N + 5);
