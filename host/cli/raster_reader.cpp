@@ -18,12 +18,12 @@ std::string size_problem(uint64_t width, uint64_t height, uint64_t bands) {
   if (width == 0 || height == 0 || bands == 0) return "the image is empty (" + size + ")";
   constexpr uint64_t kLimit32 = uint64_t{1} << 32;
   constexpr uint64_t kLimit31 = uint64_t{1} << 31;
-  // Each factor is below 2^32, so the products below cannot overflow 64 bits
-  // before the comparison tells.
-  if (width * height >= kLimit31)
+  // 128-bit products: with up to 2^32 of each factor none can overflow.
+  using Wide = unsigned __int128;
+  if (Wide{width} * height >= kLimit31)
     return "the image is too large for the plug-in (" + size +
            "): it segments fewer than 2^31 pixels";
-  if (bands * (width + 2) * (height + 2) >= kLimit32)
+  if (Wide{bands} * (width + 2) * (height + 2) >= kLimit32)
     return "the image is too large for the plug-in (" + size +
            "): bands x (width+2) x (height+2) must stay below 2^32";
   return {};
