@@ -70,7 +70,7 @@ struct BatchOptions {
 struct Command {
   enum class Kind { kHelp, kInfo, kRun, kBatch };
   Kind kind = Kind::kHelp;
-  std::string help_text;  // for kHelp: what to print on standard output
+  std::string help_text;  // for kHelp (also --version): what to print on standard output
   InfoOptions info;
   RunOptions run;
   BatchOptions batch;

@@ -1,5 +1,7 @@
 // Command-line parsing of kep-host: the command name, then its options in
 // any order, "--name value" or "--name=value".
+#include <gdal.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -222,6 +224,15 @@ Command parse_batch(const std::vector<std::string>& args) {
   return command;
 }
 
+#ifndef KEP_HOST_VERSION
+#define KEP_HOST_VERSION "unknown"
+#endif
+
+std::string version_text() {
+  return std::string("kep-host ") + KEP_HOST_VERSION + " (GDAL " + GDALVersionInfo("RELEASE_NAME") +
+         ")\n";
+}
+
 }  // namespace
 
 std::vector<uint32_t> parse_band_list(const std::string& text) {
@@ -290,6 +301,10 @@ Command parse_arguments(const std::vector<std::string>& args) {
     if (!rest.empty() && rest[0] == "batch")
       return Command{Command::Kind::kHelp, kBatchHelp, {}, {}, {}};
     return Command{Command::Kind::kHelp, kMainHelp, {}, {}, {}};
+  }
+  if (name == "--version") {
+    if (!rest.empty()) throw UsageError("", "--version takes no arguments");
+    return Command{Command::Kind::kHelp, version_text(), {}, {}, {}};
   }
   if (name == "info") return parse_info(rest);
   if (name == "run") return parse_run(rest);

@@ -25,7 +25,8 @@ inline constexpr const char kMainHelp[] =
     "  run     segment one image (the shipped sample when none is given)\n"
     "  batch   segment many images, each in its own working directory\n"
     "\n"
-    "kep-host <command> --help describes a command's options.\n";
+    "kep-host <command> --help describes a command's options; kep-host --version\n"
+    "tells the versions of kep-host and GDAL.\n";
 
 inline constexpr const char kInfoHelp[] =
     "usage: kep-host info [--plugin PATH]\n"

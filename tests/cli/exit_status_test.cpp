@@ -57,6 +57,7 @@ const StatusCase kStatusCases[] = {
     {"info_help", {"info", "-h"}, 0, "usage: kep-host info"},
     {"batch_help", {"batch", "--help"}, 0, "usage: kep-host batch IMAGE..."},
     {"help_command", {"help", "batch"}, 0, "usage: kep-host batch IMAGE..."},
+    {"version", {"--version"}, 0, "kep-host 1.0 (GDAL "},
     // Usage errors.
     {"no_command", {}, 2, "no command given"},
     {"unknown_command", {"segment", "good.png"}, 2, "unknown command 'segment'"},
