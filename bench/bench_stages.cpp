@@ -7,6 +7,7 @@
 // with --benchmark_filter naming it explicitly (KEP_BENCH_LITERAL_2048=1).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,7 +163,106 @@ void BM_Gradient(benchmark::State& state, bool literal) {
   set_rate(state, static_cast<double>(size) * size);
 }
 
+std::string scratch_dir();
+void testing_quiet_begin();
+void testing_quiet_end();
+
+// ---------------------------------------------------------------- segmentation products
+
+// The parent map of a real segmentation (sigma 6, tau 2) of a gradient image.
+const std::vector<float>& parent_map(int size) {
+  static std::vector<std::pair<int, std::vector<float>>> cache;
+  for (auto& e : cache)
+    if (e.first == size) return e.second;
+  const GradientInput& g = gradient_input(size);
+  image_t im{const_cast<float*>(g.features.data()), g.N1, g.N2, 1};
+  const size_t n = static_cast<size_t>(size) * size;
+  std::vector<float> E(n), map(n), gaps(n);
+  const kep::QuickshiftWindow w = kep::quickshift_window(im, 6, 2);
+  kep::quickshift_density_on(best_target(), im, 6, w.R_loop, E.data());
+  kep::quickshift_link_on(best_target(), im, w.tR_loop, w.tau2, E.data(), map.data(), nullptr,
+                          gaps.data());
+  cache.emplace_back(size, std::move(map));
+  return cache.back().second;
+}
+
+void BM_Flatten(benchmark::State& state, bool literal) {
+  const int size = static_cast<int>(state.range(0));
+  std::vector<float> map = parent_map(size);
+  const unsigned int n = static_cast<unsigned int>(map.size());
+  for (auto _ : state) {
+    int* flat = literal ? kep::map_to_flatmap_literal(map.data(), n)
+                        : kep::map_to_flatmap_fast(map.data(), n);
+    benchmark::DoNotOptimize(flat);
+    std::free(flat);
+  }
+  set_rate(state, n);
+}
+
+std::vector<int32_t> flat_labels(int size) {
+  std::vector<float> map = parent_map(size);
+  int* flat = kep::map_to_flatmap_fast(map.data(), static_cast<unsigned int>(map.size()));
+  std::vector<int32_t> labels(flat, flat + map.size());
+  std::free(flat);
+  return labels;
+}
+
+// The label text dump.
+void BM_ExportRaw(benchmark::State& state, bool literal) {
+  const int size = static_cast<int>(state.range(0));
+  std::vector<int32_t> labels = flat_labels(size);
+  const std::string path = scratch_dir() + "/plugins/output/segmentacion.txt";
+  std::fflush(stdout);
+  for (auto _ : state) {
+    char* p = const_cast<char*>(path.c_str());
+    testing_quiet_begin();
+    const int r = literal ? kep::exportRAW_literal(labels.data(), size, size, p)
+                          : kep::exportRAW_fast(labels.data(), size, size, p);
+    testing_quiet_end();
+    benchmark::DoNotOptimize(r);
+  }
+  set_rate(state, static_cast<double>(size) * size);
+}
+
+// The boundary map and the boundary PGM.
+void BM_ExportLines(benchmark::State& state, bool literal) {
+  const int size = static_cast<int>(state.range(0));
+  std::vector<int32_t> labels = flat_labels(size);
+  std::vector<int32_t> lines(labels.size());
+  const std::string path = scratch_dir() + "/plugins/output/lineasKEP.pgm";
+  for (auto _ : state) {
+    char* p = const_cast<char*>(path.c_str());
+    testing_quiet_begin();
+    int r;
+    if (literal) {
+      kep::basin2lines_literal(labels.data(), lines.data(), size, size);
+      r = kep::exportPGM_literal(lines.data(), p, size, size);
+    } else {
+      kep::basin2lines_fast(labels.data(), lines.data(), size, size);
+      r = kep::exportPGM_fast(lines.data(), p, size, size);
+    }
+    testing_quiet_end();
+    benchmark::DoNotOptimize(r);
+  }
+  set_rate(state, static_cast<double>(size) * size);
+}
+
 // ---------------------------------------------------------------- whole run
+
+// Standard output to /dev/null while a writer prints its notice.
+int saved_stdout = -1;
+void testing_quiet_begin() {
+  std::fflush(stdout);
+  saved_stdout = dup(1);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 1);
+  close(null_fd);
+}
+void testing_quiet_end() {
+  std::fflush(stdout);
+  dup2(saved_stdout, 1);
+  close(saved_stdout);
+}
 
 std::string scratch_dir() {
   static std::string dir;
@@ -188,9 +288,7 @@ void BM_Run(benchmark::State& state, bool literal) {
   const auto block = kep_test::parameter_block(sigma_text, "2");
   std::size_t peak = 0, base = 0;
   // Quiet the run's notices on standard output for the measurement.
-  std::fflush(stdout);
-  FILE* quiet = std::freopen("/dev/null", "w", stdout);
-  (void)quiet;
+  testing_quiet_begin();
   for (auto _ : state) {
     state.PauseTiming();
     global_data::ImagePtr image = kep_test::make_host_image(size, size, 3, BV, bv);
@@ -208,8 +306,7 @@ void BM_Run(benchmark::State& state, bool literal) {
     image.reset();
     state.ResumeTiming();
   }
-  std::fflush(stdout);
-  std::freopen("/dev/tty", "w", stdout) ? (void)0 : (void)std::freopen("/dev/stderr", "w", stdout);
+  testing_quiet_end();
   if (chdir(previous.c_str()) != 0) state.SkipWithError("cannot return");
   unsetenv("KEP_SIMD");
   const double n = static_cast<double>(size) * size;
@@ -249,6 +346,12 @@ BENCHMARK_CAPTURE(BM_Gradient, literal, true)
 BENCHMARK_CAPTURE(BM_Gradient, fast, false)
     ->ArgsProduct({{256, 512, 2048}, {3, 100}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Flatten, literal, true)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Flatten, fast, false)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExportRaw, literal, true)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExportRaw, fast, false)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExportLines, literal, true)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExportLines, fast, false)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Run, literal, true)
     ->ArgsProduct({{256, 512, 2048}, {3, 6, 10}})
     ->Unit(benchmark::kMillisecond)

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "gradient/RCMG-CPU.h"
@@ -142,8 +143,10 @@ bool Rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height, ui
   rcmg_detail::PairGeometry pairs[kRcmgPairs];
   rcmg_detail::pair_geometry(pairs);
 
-  double* out = static_cast<double*>(std::calloc(W * H, sizeof(double)));
-  if (!out) return false;
+  std::unique_ptr<double[], decltype(&std::free)> plane(
+      static_cast<double*>(std::calloc(W * H, sizeof(double))), &std::free);
+  if (!plane) return false;
+  double* const out = plane.get();
   // Ring of three anchor rows, twelve displacement rows each, with room for
   // the last vector's lanes.
   const size_t row_len = W + 2 + 2 * L;
@@ -200,7 +203,6 @@ bool Rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height, ui
     }
   }
   rcmg_stretch(out, result, W * H);
-  std::free(out);
   return true;
 }
 

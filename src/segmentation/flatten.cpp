@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "simd/simd_target.h"
+
 namespace {
 
 struct FreeDeleter {
@@ -21,7 +23,7 @@ std::unique_ptr<T[], FreeDeleter> calloc_array(std::size_t count) {
 
 }  // namespace
 
-void kep::flatten_forest(int* flatmap, unsigned int size) {
+void kep::flatten_forest_literal(int* flatmap, unsigned int size) {
   bool changed = true;
   while (changed) {
     changed = false;
@@ -33,12 +35,49 @@ void kep::flatten_forest(int* flatmap, unsigned int size) {
   for (unsigned int p = 0; p < size; ++p) assert(flatmap[p] == flatmap[flatmap[p]]);
 }
 
-int* map_to_flatmap(float* map, unsigned int size) {
+void kep::flatten_forest_fast(int* flatmap, unsigned int size) {
+  // Every pixel ends with its tree's root whatever the order of the work, so
+  // any way of finding the roots gives the literal result. Here one pass:
+  // follow the parents to the root, stopping early at a pixel already done
+  // (it holds its root), then point every pixel of the path at that root.
+  for (unsigned int p = 0; p < size; ++p) {
+    int root = flatmap[p];
+    if (flatmap[root] == root) continue;
+    while (flatmap[root] != root) root = flatmap[root];
+    int x = static_cast<int>(p);
+    while (flatmap[x] != root) {
+      const int next = flatmap[x];
+      flatmap[x] = root;
+      x = next;
+    }
+  }
+}
+
+void kep::flatten_forest(int* flatmap, unsigned int size) {
+  if (active_simd_target() == SimdTarget::kLiteral) flatten_forest_literal(flatmap, size);
+  else flatten_forest_fast(flatmap, size);
+}
+
+int* kep::map_to_flatmap_literal(float* map, unsigned int size) {
   int* flatmap = static_cast<int*>(std::malloc((size == 0 ? 1 : size) * sizeof(int)));
   if (!flatmap) throw std::bad_alloc();
   for (unsigned int p = 0; p < size; ++p) flatmap[p] = static_cast<int>(map[p]);
-  kep::flatten_forest(flatmap, size);
+  kep::flatten_forest_literal(flatmap, size);
   return flatmap;
+}
+
+int* kep::map_to_flatmap_fast(float* map, unsigned int size) {
+  int* flatmap = static_cast<int*>(std::malloc((size == 0 ? 1 : size) * sizeof(int)));
+  if (!flatmap) throw std::bad_alloc();
+  for (unsigned int p = 0; p < size; ++p) flatmap[p] = static_cast<int>(map[p]);
+  kep::flatten_forest_fast(flatmap, size);
+  return flatmap;
+}
+
+int* map_to_flatmap(float* map, unsigned int size) {
+  if (kep::active_simd_target() == kep::SimdTarget::kLiteral)
+    return kep::map_to_flatmap_literal(map, size);
+  return kep::map_to_flatmap_fast(map, size);
 }
 
 image_t imseg(image_t im, int* flatmap) {

@@ -13,6 +13,14 @@ namespace kep {
 // Replaces, in place, every entry of a forest of size parent indices by the
 // index of its tree's root: the pointer jumping of map_to_flatmap.
 void flatten_forest(int* flatmap, unsigned int size);
+
+// The literal pointer jumping (passes until nothing changes) and the fast
+// flattening (one pass, path compression): the same result on every forest.
+// The plain names above take the literal one when KEP_SIMD=literal.
+void flatten_forest_literal(int* flatmap, unsigned int size);
+void flatten_forest_fast(int* flatmap, unsigned int size);
+int* map_to_flatmap_literal(float* map, unsigned int size);
+int* map_to_flatmap_fast(float* map, unsigned int size);
 }  // namespace kep
 
 // Mean-value image: every pixel carries, plane by plane, the single-precision

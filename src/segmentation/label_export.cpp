@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <memory>
 
-namespace {
+#include "simd/simd_target.h"
 
-int report_failure(const char* path) {
+int kep::label_export_failure(const char* path) {
   std::fprintf(stderr, "Failed to save data to file: %s\n", path);
   return 1;
 }
 
-void report_saved(const char* path, unsigned int height, unsigned int width) {
+void kep::label_export_saved(const char* path, unsigned int height, unsigned int width) {
   const unsigned int pixels = height * width;
   std::printf("(INFO) Saved '%s', %d x %d (%i pixels) (%li Kb)\n", path,
               static_cast<int>(width), static_cast<int>(height), static_cast<int>(pixels),
@@ -19,26 +19,28 @@ void report_saved(const char* path, unsigned int height, unsigned int width) {
 }
 
 // Closes the file; true when every write and the close succeeded.
-bool finish(std::FILE* file) {
+bool kep::label_export_finish(std::FILE* file) {
   const bool ok = !std::ferror(file);
   return std::fclose(file) == 0 && ok;
 }
 
-}  // namespace
+using kep::label_export_failure;
+using kep::label_export_finish;
+using kep::label_export_saved;
 
-int exportRAW(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
+int kep::exportRAW_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
   std::FILE* file = std::fopen(r_file, "wb");
-  if (!file) return report_failure(r_file);
+  if (!file) return label_export_failure(r_file);
   for (unsigned int r = 0; r < height; ++r) {
     for (unsigned int c = 0; c < width; ++c) std::fprintf(file, "%d ", v[r + height * c]);
     std::fputc('\n', file);
   }
-  if (!finish(file)) return report_failure(r_file);
-  report_saved(r_file, height, width);
+  if (!label_export_finish(file)) return label_export_failure(r_file);
+  label_export_saved(r_file, height, width);
   return 0;
 }
 
-void basin2lines(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
+void kep::basin2lines_literal(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
   for (unsigned int y = 0; y < height; ++y) {
     for (unsigned int x = 0; x < width; ++x) {
       const unsigned int p = x + width * y;
@@ -51,21 +53,42 @@ void basin2lines(int32_t* in, int32_t* out, unsigned int width, unsigned int hei
   }
 }
 
-int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
+int kep::exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
   const std::size_t pixels = static_cast<std::size_t>(height) * width;
   std::unique_ptr<int32_t[], decltype(&std::free)> rows(
       static_cast<int32_t*>(std::malloc((pixels == 0 ? 1 : pixels) * sizeof(int32_t))),
       &std::free);
-  if (!rows) return report_failure(o_file);
+  if (!rows) return label_export_failure(o_file);
   for (unsigned int c = 0; c < width; ++c)
     for (unsigned int r = 0; r < height; ++r) rows[c + width * r] = v[r + height * c];
 
   std::FILE* file = std::fopen(o_file, "wb");
-  if (!file) return report_failure(o_file);
+  if (!file) return label_export_failure(o_file);
   std::fprintf(file, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",
                static_cast<int>(width), static_cast<int>(height));
   for (std::size_t i = 0; i < pixels; ++i) std::fputc(static_cast<unsigned char>(rows[i]), file);
-  if (!finish(file)) return report_failure(o_file);
-  report_saved(o_file, height, width);
+  if (!label_export_finish(file)) return label_export_failure(o_file);
+  label_export_saved(o_file, height, width);
   return 0;
+}
+
+// The dispatch points: the literal code when KEP_SIMD forces it, else the
+// fast one (the same bytes).
+int exportRAW(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
+  if (kep::active_simd_target() == kep::SimdTarget::kLiteral)
+    return kep::exportRAW_literal(v, height, width, r_file);
+  return kep::exportRAW_fast(v, height, width, r_file);
+}
+
+void basin2lines(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
+  if (kep::active_simd_target() == kep::SimdTarget::kLiteral)
+    kep::basin2lines_literal(in, out, width, height);
+  else
+    kep::basin2lines_fast(in, out, width, height);
+}
+
+int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
+  if (kep::active_simd_target() == kep::SimdTarget::kLiteral)
+    return kep::exportPGM_literal(v, o_file, height, width);
+  return kep::exportPGM_fast(v, o_file, height, width);
 }

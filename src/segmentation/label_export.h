@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // Writes the labels as decimal text, one image row per line, each label
 // followed by one blank. Returns 0, or 1 (with a line on standard error) when
@@ -17,3 +18,25 @@ void basin2lines(int32_t* in, int32_t* out, unsigned int width, unsigned int hei
 // Writes the low bytes of v as an upright P5 image, width wide and height
 // high. Returns 0, or 1 (with a line on standard error) on failure.
 int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width);
+
+namespace kep {
+
+// The literal writers: one formatted write per label, one character call per
+// byte. The dispatch points above call them when KEP_SIMD=literal.
+int exportRAW_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file);
+void basin2lines_literal(int32_t* in, int32_t* out, unsigned int width, unsigned int height);
+int exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width);
+
+// The fast writers: the same bytes, the same notices and results, formatted
+// in blocks and written with a few large writes.
+int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file);
+void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned int height);
+int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width);
+
+// Shared by both: the failure line (returns 1), the save notice, and the
+// close that reports whether every write succeeded.
+int label_export_failure(const char* path);
+void label_export_saved(const char* path, unsigned int height, unsigned int width);
+bool label_export_finish(std::FILE* file);
+
+}  // namespace kep

@@ -1,0 +1,130 @@
+// Fast label writers: the bytes of the literal ones without a formatted call
+// per label or a character call per byte.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "label_export.h"
+
+namespace kep {
+namespace {
+
+// "%d " of v at p; returns the end.
+inline char* put_label(char* p, int32_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  uint32_t u = static_cast<uint32_t>(v);
+  if (v < 0) {
+    *p++ = '-';
+    u = 0u - u;  // also right for INT32_MIN
+  }
+  char digits[10];
+  int n = 0;
+  while (u >= 100) {
+    const uint32_t two = (u % 100) * 2;
+    u /= 100;
+    digits[n++] = kPairs[two + 1];
+    digits[n++] = kPairs[two];
+  }
+  if (u >= 10) {
+    digits[n++] = kPairs[u * 2 + 1];
+    digits[n++] = kPairs[u * 2];
+  } else {
+    digits[n++] = static_cast<char>('0' + u);
+  }
+  while (n) *p++ = digits[--n];
+  *p++ = ' ';
+  return p;
+}
+
+// Rows taken together, so that the column-major labels are read a cache
+// line at a time.
+constexpr unsigned int kRowBlock = 16;
+
+}  // namespace
+
+int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
+  // A row of labels at most 12 characters each ("-2147483648 "), plus "\n".
+  // Without room for the blocks the literal writer, which needs none, runs.
+  std::unique_ptr<int32_t[], decltype(&std::free)> block(
+      static_cast<int32_t*>(std::malloc(sizeof(int32_t) * kRowBlock * (width ? width : 1))),
+      &std::free);
+  std::unique_ptr<char[], decltype(&std::free)> text(
+      static_cast<char*>(std::malloc(static_cast<size_t>(width) * 12 + 1)), &std::free);
+  if (!block || !text) return exportRAW_literal(v, height, width, r_file);
+  std::FILE* file = std::fopen(r_file, "wb");
+  if (!file) return label_export_failure(r_file);
+  for (unsigned int r0 = 0; r0 < height; r0 += kRowBlock) {
+    const unsigned int rows = height - r0 < kRowBlock ? height - r0 : kRowBlock;
+    for (unsigned int c = 0; c < width; ++c) {
+      const int32_t* col = v + r0 + static_cast<size_t>(height) * c;
+      for (unsigned int i = 0; i < rows; ++i) block[static_cast<size_t>(i) * width + c] = col[i];
+    }
+    for (unsigned int i = 0; i < rows; ++i) {
+      char* p = text.get();
+      const int32_t* row = block.get() + static_cast<size_t>(i) * width;
+      for (unsigned int c = 0; c < width; ++c) p = put_label(p, row[c]);
+      *p++ = '\n';
+      std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), file);
+    }
+  }
+  if (!label_export_finish(file)) return label_export_failure(r_file);
+  label_export_saved(r_file, height, width);
+  return 0;
+}
+
+void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
+  if (width == 0 || height == 0) return;
+  // The literal conditions, without branches: a neighbour outside the image
+  // is replaced by the pixel itself, which is never strictly greater.
+  for (unsigned int y = 0; y < height; ++y) {
+    const int32_t* line = in + static_cast<size_t>(width) * y;
+    const int32_t* above = y > 0 ? line - width : line;
+    const int32_t* below = y + 1 < height ? line + width : line;
+    int32_t* o = out + static_cast<size_t>(width) * y;
+    if (width == 1) {
+      o[0] = (above[0] > line[0] || below[0] > line[0]) ? 0 : 255;
+      continue;
+    }
+    o[0] = (line[1] > line[0] || above[0] > line[0] || below[0] > line[0]) ? 0 : 255;
+    for (unsigned int x = 1; x + 1 < width; ++x) {
+      const int32_t value = line[x];
+      const bool greater = (line[x - 1] > value) | (above[x] > value) | (line[x + 1] > value) |
+                           (below[x] > value);
+      o[x] = greater ? 0 : 255;
+    }
+    const unsigned int last = width - 1;
+    o[last] = (line[last - 1] > line[last] || above[last] > line[last] || below[last] > line[last])
+                  ? 0
+                  : 255;
+  }
+}
+
+int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
+  const size_t pixels = static_cast<size_t>(height) * width;
+  std::unique_ptr<uint8_t[], decltype(&std::free)> bytes(
+      static_cast<uint8_t*>(std::malloc(pixels == 0 ? 1 : pixels)), &std::free);
+  if (!bytes) return label_export_failure(o_file);
+  // Row-major low bytes, a block of rows per pass over the columns.
+  for (unsigned int r0 = 0; r0 < height; r0 += kRowBlock) {
+    const unsigned int rows = height - r0 < kRowBlock ? height - r0 : kRowBlock;
+    for (unsigned int c = 0; c < width; ++c) {
+      const int32_t* col = v + r0 + static_cast<size_t>(height) * c;
+      for (unsigned int i = 0; i < rows; ++i)
+        bytes[c + static_cast<size_t>(width) * (r0 + i)] = static_cast<uint8_t>(col[i]);
+    }
+  }
+  std::FILE* file = std::fopen(o_file, "wb");
+  if (!file) return label_export_failure(o_file);
+  std::fprintf(file, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",
+               static_cast<int>(width), static_cast<int>(height));
+  std::fwrite(bytes.get(), 1, pixels, file);
+  if (!label_export_finish(file)) return label_export_failure(o_file);
+  label_export_saved(o_file, height, width);
+  return 0;
+}
+
+}  // namespace kep

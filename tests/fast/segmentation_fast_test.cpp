@@ -1,0 +1,179 @@
+// The fast flattening, boundary map and label writers against the literal
+// ones: the same labels, the same file bytes, the same notices and results.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "segmentation/flatten.h"
+#include "segmentation/label_export.h"
+#include "synthetic_images.h"
+#include "test_support.h"
+
+namespace {
+
+enum class Labels {
+  kForest,   // labels of a random forest's roots: what a run writes
+  kAny,      // any int32, negative and extreme values included
+  kOne,      // a single label
+};
+
+struct Case {
+  const char* name;
+  unsigned int N1, N2;
+  Labels labels;
+};
+
+constexpr Case kCases[] = {
+    {"one_pixel", 1, 1, Labels::kForest},     {"one_row", 1, 37, Labels::kForest},
+    {"one_column", 37, 1, Labels::kForest},   {"primes", 31, 43, Labels::kForest},
+    {"block_minus_one", 15, 9, Labels::kAny}, {"block", 16, 9, Labels::kAny},
+    {"block_plus_one", 17, 9, Labels::kAny},  {"single_label", 12, 14, Labels::kOne},
+    {"wide", 3, 500, Labels::kAny},           {"large_forest", 211, 307, Labels::kForest},
+};
+
+// A forest over n pixels: each pixel's parent has a higher random rank, so
+// chains run both up and down in index order.
+std::vector<int> random_forest(size_t n, uint64_t seed) {
+  kep_test::Lcg rng(seed);
+  std::vector<int> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  for (size_t i = n; i > 1; --i) std::swap(order[i - 1], order[rng.next() % i]);
+  std::vector<int> parent(n);
+  for (size_t i = 0; i < n; ++i) {
+    // order[i] has rank i; its parent is one of the next few ranks, or itself.
+    const size_t reach = 1 + rng.next() % 6;
+    parent[order[i]] = (i + reach < n && rng.next() % 10) ? order[i + reach] : order[i];
+  }
+  return parent;
+}
+
+std::vector<int32_t> make_labels(const Case& c) {
+  const size_t n = static_cast<size_t>(c.N1) * c.N2;
+  kep_test::Lcg rng(n + 3);
+  std::vector<int32_t> v(n);
+  switch (c.labels) {
+    case Labels::kForest: {
+      std::vector<int> f = random_forest(n, 17);
+      kep::flatten_forest_literal(f.data(), static_cast<unsigned int>(n));
+      std::copy(f.begin(), f.end(), v.begin());
+      break;
+    }
+    case Labels::kAny: {
+      const int32_t extremes[] = {INT_MIN, INT_MAX, -1, 0, 9, 10, 99, 100, -100, 255, 256};
+      for (int32_t& x : v)
+        x = rng.next() % 4 ? extremes[rng.next() % 11] : static_cast<int32_t>(rng.next());
+      break;
+    }
+    case Labels::kOne:
+      std::fill(v.begin(), v.end(), 42);
+      break;
+  }
+  return v;
+}
+
+struct Written {
+  int result;
+  std::string file, out, err;
+};
+
+template <class Writer>
+Written write_with(const Writer& writer, const char* path) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Written w;
+  w.result = writer(const_cast<char*>(path));
+  w.out = testing::internal::GetCapturedStdout();
+  w.err = testing::internal::GetCapturedStderr();
+  w.file = kep_test::file_exists(path) ? kep_test::read_file(path) : "<none>";
+  return w;
+}
+
+void expect_same(const Written& a, const Written& b) {
+  EXPECT_EQ(a.result, b.result);
+  EXPECT_TRUE(a.file == b.file) << "file bytes differ";
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.err, b.err);
+}
+
+class SegmentationFastTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SegmentationFastTest, LabelFilesAndBoundariesMatchTheLiteralCode) {
+  const Case& c = GetParam();
+  kep_test::ScopedWorkdir dir;
+  std::vector<int32_t> labels = make_labels(c);
+  const size_t n = labels.size();
+
+  expect_same(write_with([&](char* p) { return kep::exportRAW_literal(labels.data(), c.N1, c.N2, p); },
+                         "literal.txt"),
+              write_with([&](char* p) { return kep::exportRAW_fast(labels.data(), c.N1, c.N2, p); },
+                         "literal.txt"));
+
+  std::vector<int32_t> lines(n + 1, 7), fast_lines(n + 1, 7);
+  kep::basin2lines_literal(labels.data(), lines.data(), c.N1, c.N2);
+  kep::basin2lines_fast(labels.data(), fast_lines.data(), c.N1, c.N2);
+  EXPECT_EQ(lines, fast_lines);  // the sentinel after the map included
+
+  // The writer takes the low byte of whatever the map holds.
+  for (std::vector<int32_t>* map : {&lines, &labels}) {
+    expect_same(
+        write_with([&](char* p) { return kep::exportPGM_literal(map->data(), p, c.N1, c.N2); },
+                   "lines.pgm"),
+        write_with([&](char* p) { return kep::exportPGM_fast(map->data(), p, c.N1, c.N2); },
+                   "lines.pgm"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, SegmentationFastTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(SegmentationFastFailureTest, MissingDirectoryIsReportedAlike) {
+  kep_test::ScopedWorkdir dir(false);
+  std::vector<int32_t> labels = {3, 1, 4, 1, 5, 9};
+  const char* path = "plugins/output/segmentacion.txt";
+  expect_same(write_with([&](char* p) { return kep::exportRAW_literal(labels.data(), 2, 3, p); }, path),
+              write_with([&](char* p) { return kep::exportRAW_fast(labels.data(), 2, 3, p); }, path));
+  expect_same(write_with([&](char* p) { return kep::exportPGM_literal(labels.data(), p, 2, 3); }, path),
+              write_with([&](char* p) { return kep::exportPGM_fast(labels.data(), p, 2, 3); }, path));
+}
+
+// Forests of several shapes: the fast flattening gives every pixel the root
+// the literal pointer jumping gives it.
+TEST(FlattenFastTest, EveryPixelGetsTheLiteralRoot) {
+  struct Forest {
+    const char* name;
+    std::vector<int> parent;
+  };
+  std::vector<Forest> forests;
+  forests.push_back({"random", random_forest(50000, 3)});
+  std::vector<int> up(1000), down(1000), roots(777);
+  for (int p = 0; p < 1000; ++p) up[p] = p + 1 < 1000 ? p + 1 : p;  // ascending chain
+  for (int p = 0; p < 1000; ++p) down[p] = p > 0 ? p - 1 : 0;        // descending chain
+  std::iota(roots.begin(), roots.end(), 0);
+  forests.push_back({"ascending_chain", up});
+  forests.push_back({"descending_chain", down});
+  forests.push_back({"all_roots", roots});
+  forests.push_back({"one_pixel", {0}});
+  for (const Forest& f : forests) {
+    SCOPED_TRACE(f.name);
+    const unsigned int n = static_cast<unsigned int>(f.parent.size());
+    std::vector<int> literal = f.parent, fast = f.parent;
+    kep::flatten_forest_literal(literal.data(), n);
+    kep::flatten_forest_fast(fast.data(), n);
+    EXPECT_EQ(literal, fast);
+    std::vector<float> map(f.parent.begin(), f.parent.end());
+    int* a = kep::map_to_flatmap_literal(map.data(), n);
+    int* b = kep::map_to_flatmap_fast(map.data(), n);
+    EXPECT_EQ(0, std::memcmp(a, b, n * sizeof(int)));
+    std::free(a);
+    std::free(b);
+  }
+}
+
+}  // namespace
