@@ -44,6 +44,33 @@ struct Job {
   std::string reason;
 };
 
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void note_interrupt(int) { g_interrupted = 1; }
+
+// While it lives, SIGINT and SIGTERM only set g_interrupted, so that the
+// batch can stop its runs and still print its table.
+class ScopedInterruptFlag {
+ public:
+  ScopedInterruptFlag() {
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous_int_);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+  }
+  ~ScopedInterruptFlag() {
+    ::sigaction(SIGINT, &previous_int_, nullptr);
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+  }
+  ScopedInterruptFlag(const ScopedInterruptFlag&) = delete;
+  ScopedInterruptFlag& operator=(const ScopedInterruptFlag&) = delete;
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
 // One working directory name per image: its stem, numbered when two clash.
 std::vector<std::string> workdir_names(const std::vector<std::string>& images) {
   std::vector<std::string> names;
@@ -153,7 +180,10 @@ void finish_job(Job& job, int wait_status) {
     job.state = Job::State::kOk;
   } else {
     job.state = Job::State::kFailed;
-    if (WIFSIGNALED(wait_status))
+    const int signal_number = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    if (signal_number == SIGINT || signal_number == SIGTERM)
+      job.reason = "interrupted";
+    else if (signal_number != 0)
       job.reason = std::string("the run crashed (signal ") + std::to_string(WTERMSIG(wait_status)) +
                    ", " + strsignal(WTERMSIG(wait_status)) + "); see " + job.log;
   }
@@ -214,9 +244,23 @@ int run_batch_command(const BatchOptions& options) {
   ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO));
   std::map<pid_t, std::size_t> running;
   std::size_t next = 0, done = 0, failed = 0;
+  ScopedInterruptFlag interrupt;
+  bool forwarded = false;
   progress.show(0, 0, jobs.size());
   while (done < jobs.size()) {
-    while (running.size() < parallel && next < jobs.size()) {
+    if (g_interrupted && !forwarded) {
+      // Ctrl-C reaches the runs too; a signal sent to this process alone is
+      // passed on. Runs not started yet are not started.
+      for (const auto& entry : running) ::kill(entry.first, SIGTERM);
+      forwarded = true;
+      for (; next < jobs.size(); ++next) {
+        jobs[next].state = Job::State::kFailed;
+        jobs[next].reason = "not run: interrupted";
+        ++done;
+        ++failed;
+      }
+    }
+    while (!g_interrupted && running.size() < parallel && next < jobs.size()) {
       Job& job = jobs[next];
       const pid_t pid = start_job(job, child_arguments(options, exe, plugin, job));
       if (pid > 0) {
@@ -246,6 +290,10 @@ int run_batch_command(const BatchOptions& options) {
   }
   progress.finish();
   print_table(jobs);
+  if (g_interrupted) {
+    std::fprintf(stderr, "kep-host: interrupted\n");
+    return 130;
+  }
   return failed == 0 ? 0 : 1;
 }
 

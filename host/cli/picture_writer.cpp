@@ -1,6 +1,7 @@
 #include "picture_writer.h"
 
 #include <cpl_conv.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,18 @@ namespace fs = std::filesystem;
 
 // A unique temporary file beside path; removed on destruction unless
 // committed by renaming it to path.
+// The temporary file being written, for the signal handler below: an
+// interrupted run must not leave it behind.
+char g_pending_temp[4096];
+struct sigaction g_previous_int, g_previous_term;
+
+void remove_pending_temp(int signal_number) {
+  if (g_pending_temp[0] != '\0') ::unlink(g_pending_temp);
+  ::sigaction(SIGINT, &g_previous_int, nullptr);
+  ::sigaction(SIGTERM, &g_previous_term, nullptr);
+  ::raise(signal_number);
+}
+
 class TemporaryBeside {
  public:
   TemporaryBeside(const std::string& path, const char* what) : path_(path) {
@@ -34,9 +47,18 @@ class TemporaryBeside {
       throw Failure(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
     ::close(fd);
     temp_ = pattern;
+    if (temp_.size() < sizeof g_pending_temp) {
+      std::memcpy(g_pending_temp, temp_.c_str(), temp_.size() + 1);
+      struct sigaction action {};
+      action.sa_handler = remove_pending_temp;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(SIGINT, &action, &g_previous_int);
+      ::sigaction(SIGTERM, &action, &g_previous_term);
+    }
   }
   ~TemporaryBeside() {
     if (!temp_.empty()) ::unlink(temp_.c_str());
+    release();
   }
   const std::string& temp() const { return temp_; }
 
@@ -49,9 +71,18 @@ class TemporaryBeside {
       throw Failure(std::string("cannot write ") + what + " " + path_ + ": " +
                     std::strerror(errno));
     temp_.clear();
+    release();
   }
 
  private:
+  // Hands the signals back once the temporary file is gone or renamed.
+  void release() {
+    if (g_pending_temp[0] == '\0') return;
+    ::sigaction(SIGINT, &g_previous_int, nullptr);
+    ::sigaction(SIGTERM, &g_previous_term, nullptr);
+    g_pending_temp[0] = '\0';
+  }
+
   std::string path_;
   std::string temp_;
 };

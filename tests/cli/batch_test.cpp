@@ -2,6 +2,7 @@
 // among good ones fails alone, and the closing table tells which.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,11 +86,31 @@ TEST(Batch, CrashedRunIsReportedAndTheBatchGoesOn) {
   write_raster(dir / "a.png", "PNG", 8, 6, 3, GDT_Byte, blocky_pattern(255));
   const HostResult batch =
       run_host({"batch", "a.png", "--out", "r", "--plugin", KEP_FAKE_PLUGIN_PATH}, dir.path(),
-               {{"KEP_FAKE_MODE", "crash"}});
+               {{{"KEP_FAKE_MODE", "crash"}}});
   EXPECT_EQ(batch.status, 1) << batch.out << batch.err;
   EXPECT_NE(row_of(batch.out, "a.png").find(" FAILED "), std::string::npos) << batch.out;
   EXPECT_NE(batch.out.find("a.png: the run crashed (signal 6"), std::string::npos) << batch.out;
   EXPECT_NE(batch.out.find("1 image: 0 segmented, 1 failed"), std::string::npos) << batch.out;
+}
+
+// Interrupted, the batch stops its runs, starts no more, and still reports.
+TEST(Batch, InterruptedStopsTheRunsAndReports) {
+  TempDir dir;
+  for (const char* name : {"a.png", "b.png", "c.png"})
+    write_raster(dir / name, "PNG", 8, 6, 3, GDT_Byte, blocky_pattern(255));
+  HostSetting setting;
+  setting.env = {{"KEP_FAKE_MODE", "slow"}};
+  setting.terminate_after_ms = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  const HostResult batch = run_host({"batch", "a.png", "b.png", "c.png", "--out", "r", "-j", "1",
+                                     "--plugin", KEP_FAKE_PLUGIN_PATH},
+                                    dir.path(), setting);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(batch.status, 130) << batch.out << batch.err;
+  EXPECT_NE(batch.out.find("a.png: interrupted"), std::string::npos) << batch.out;
+  EXPECT_NE(batch.out.find("b.png: not run: interrupted"), std::string::npos) << batch.out;
+  EXPECT_NE(batch.out.find("c.png: not run: interrupted"), std::string::npos) << batch.out;
+  EXPECT_NE(batch.err.find("kep-host: interrupted"), std::string::npos) << batch.err;
 }
 
 // On a terminal a progress bar counts the images done, unless -q.
@@ -99,14 +120,14 @@ TEST(Batch, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
   write_raster(dir / "b.png", "PNG", 10, 12, 3, GDT_Byte, blocky_pattern(255));
   const std::vector<std::string> args = {"batch", "a.png",   "b.png", "--out",
                                          "r",     "--sigma", "2",     "--no-pictures"};
-  const HostResult shown = run_host(args, dir.path(), {}, true);
+  const HostResult shown = run_host(args, dir.path(), {{}, true});
   EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
   EXPECT_NE(shown.err.find("] 0/2 done"), std::string::npos) << shown.err;
   EXPECT_NE(shown.err.find("\r[" + std::string(30, '#') + "] 2/2 done"), std::string::npos)
       << shown.err;
   std::vector<std::string> quiet_args = args;
   quiet_args.push_back("-q");
-  const HostResult quiet = run_host(quiet_args, dir.path(), {}, true);
+  const HostResult quiet = run_host(quiet_args, dir.path(), {{}, true});
   EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
   EXPECT_EQ(quiet.err, "");
   EXPECT_NE(quiet.out.find("2 images: 2 segmented, 0 failed"), std::string::npos) << quiet.out;

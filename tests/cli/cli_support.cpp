@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,10 +34,10 @@ using Dataset = std::unique_ptr<GDALDataset, Closer>;
 }  // namespace
 
 HostResult run_host(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::map<std::string, std::string>& env, bool stderr_on_terminal) {
+                    const HostSetting& setting) {
   int terminal = -1;
   std::string terminal_name;
-  if (stderr_on_terminal) {
+  if (setting.stderr_on_terminal) {
     terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
       throw std::runtime_error("no pseudo-terminal");
@@ -64,7 +65,7 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
     }
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : setting.env) ::setenv(name.c_str(), value.c_str(), 1);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -85,6 +86,10 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
       }
     }
     ::close(terminal);
+  }
+  if (setting.terminate_after_ms > 0) {
+    ::usleep(static_cast<useconds_t>(setting.terminate_after_ms) * 1000);
+    ::kill(pid, SIGTERM);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

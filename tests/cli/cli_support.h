@@ -19,12 +19,16 @@ struct HostResult {
   std::string err;
 };
 
-// Runs the built kep-host with args in directory cwd, with extra environment
-// variables, and waits for it. With stderr_on_terminal its standard error is
-// a pseudo-terminal (what it wrote there lands in err all the same).
+// How run_host runs kep-host beyond its arguments.
+struct HostSetting {
+  std::map<std::string, std::string> env;  // extra environment variables
+  bool stderr_on_terminal = false;  // standard error is a pseudo-terminal (still read into err)
+  int terminate_after_ms = 0;       // if not 0, SIGTERM after that long
+};
+
+// Runs the built kep-host with args in directory cwd and waits for it.
 HostResult run_host(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::map<std::string, std::string>& env = {},
-                    bool stderr_on_terminal = false);
+                    const HostSetting& setting = {});
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.

@@ -8,6 +8,7 @@
 //   badlabels returns a label beyond the image
 //   wideblock asks for a 3-parameter block
 //   crash   aborts the process
+//   slow    takes a minute
 // Built with KEP_FAKE_INCOMPLETE it lacks run and mensaje.
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ FAKE_EXPORT guint32 run(image_struct* image1, image_struct*, image_struct*, guin
   }
   if (m == "nolabels") return 0;
   if (m == "crash") std::abort();
+  if (m == "slow") ::sleep(60);
   auto* labels = static_cast<guint32*>(std::calloc(N, sizeof(guint32)));
   if (m == "badlabels") {
     labels[N - 1] = static_cast<guint32>(N + 5);

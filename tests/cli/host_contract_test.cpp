@@ -180,7 +180,7 @@ TEST_P(PluginFaultTest, FailsWithOneMessage) {
   write_raster(dir / "a.png", "PNG", 5, 4, 3, GDT_Byte, blocky_pattern(255));
   const HostResult result =
       run_host({"run", "a.png", "--plugin", GetParam().plugin, "--workdir", "w", "-q"}, dir.path(),
-               {{"KEP_FAKE_MODE", GetParam().mode}});
+               {{{"KEP_FAKE_MODE", GetParam().mode}}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err.rfind("kep-host: ", 0), 0u) << result.err;
   EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
@@ -212,7 +212,7 @@ TEST(Info, ShowsTheDescriptorAnswers) {
                                     "    1 (--tau): 4 bytes, default \"-22\"\n";
   EXPECT_EQ(fake.out, expected_fake);
   const HostResult wide = run_host({"info", "--plugin", KEP_FAKE_PLUGIN_PATH}, dir.path(),
-                                   {{"KEP_FAKE_MODE", "wideblock"}});
+                                   {{{"KEP_FAKE_MODE", "wideblock"}}});
   ASSERT_EQ(wide.status, 0) << wide.err;
   EXPECT_NE(wide.out.find("Parameters:   3, in a block of 12 bytes\n"), std::string::npos);
   EXPECT_NE(wide.out.find("    2: 4 bytes, default \"x\"\n"), std::string::npos) << wide.out;
