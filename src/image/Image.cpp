@@ -25,6 +25,22 @@ unsigned char scale_sample(int s, float scale) {
   return static_cast<unsigned char>(v > 255 ? 255 : v);
 }
 
+// Bytes left in a seekable stream, or -1 when it cannot tell.
+int64_t remaining_bytes(std::istream& is) {
+  if (is.rdstate() != std::ios::goodbit) return -1;
+  const std::istream::pos_type here = is.tellg();
+  if (here == std::istream::pos_type(-1)) return -1;
+  is.seekg(0, std::ios::end);
+  const std::istream::pos_type end = is.tellg();
+  is.seekg(here);
+  if (end == std::istream::pos_type(-1) || !is) {
+    is.clear();
+    is.seekg(here);
+    return -1;
+  }
+  return static_cast<int64_t>(end - here);
+}
+
 }  // namespace
 
 // Image ---------------------------------------------------------------------
@@ -148,9 +164,11 @@ std::istream& operator>>(std::istream& is, Image& I) {
   is >> pnmws >> I.width >> pnmws >> I.height >> pnmws >> maxval;
   if (is.fail()) throw ImageException(kCorrupted);
   const int pixel_size = I.getPixelSize();
-  if (I.width < 0 || I.height < 0 || maxval < 1 || maxval > 65535 ||
-      (I.width > 0 &&
-       static_cast<int64_t>(pixel_size) * I.width * I.height > INT_MAX))
+  // The byte count, pixel size x width x height, is a 32-bit signed int, and
+  // so is every partial product on the way to it.
+  const int64_t row_bytes = static_cast<int64_t>(pixel_size) * I.width;
+  if (I.width < 0 || I.height < 0 || maxval < 1 || maxval > 65535 || row_bytes > INT_MAX ||
+      row_bytes * I.height > INT_MAX)
     throw ImageException(kCorrupted);
 
   if (plain) {
@@ -160,6 +178,14 @@ std::istream& operator>>(std::istream& is, Image& I) {
     if (ch == '\n' || ch == '\r') is.get();
   }
 
+  // A raster larger than what is left of a seekable stream cannot be there:
+  // refuse it before allocating (a tiny file may claim gigabytes).
+  const int64_t samples = static_cast<int64_t>(pixel_size) * I.width * I.height;
+  const int64_t least_bytes =
+      plain ? 2 * samples - 1 : samples * (maxval > 255 ? 2 : 1);
+  const int64_t available = remaining_bytes(is);
+  if (available >= 0 && least_bytes > available) throw ImageException(kCorrupted);
+
   // The pixels become the image's only once the whole raster has been read,
   // so a failed read leaves it without a pixel array.
   std::unique_ptr<unsigned char[]> pixels(
@@ -168,7 +194,9 @@ std::istream& operator>>(std::istream& is, Image& I) {
   const int row_samples = pixel_size * I.width;
   auto row_of = [&](int y) { return pixels.get() + static_cast<std::size_t>(row_samples) * y; };
 
-  if (plain) {
+  if (samples == 0) {
+    // No raster to read: a width of 0 may come with any height.
+  } else if (plain) {
     for (int y = I.height - 1; y >= 0; --y) {
       unsigned char* row = row_of(y);
       for (int i = 0; i < row_samples; ++i) {
