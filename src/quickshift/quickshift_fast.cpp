@@ -114,7 +114,7 @@ struct TableTerms {
   int pad;
   const int32_t* la;       // padded column of level * M, pixels
   const int32_t* lb;       // padded column of levels, neighbours
-  const int32_t* classes;  // M*M: class of q for the level pair
+  const int32_t* classes;  // M*M (+1) uint16 classes of q for the level pairs, read as 32 bits
   const float* table;      // one row of `nclass` terms per distinct spatial step
   const int32_t* step_row; // (R2+1)*(2*R1+1): table row of (dj2, dj1)
   int nclass;
@@ -130,7 +130,10 @@ struct TableTerms {
     const D df;
     const hn::RebindToSigned<D> di;
     const auto pair = hn::Add(hn::LoadU(di, la + pad + i0), hn::LoadU(di, lb + pad + i0 + dj1));
-    const auto cls = hn::GatherIndex(di, classes, pair);
+    // 16-bit classes keep the table small enough for the second-level cache;
+    // a 32-bit read at byte offset 2*pair holds the class in its low half.
+    const auto cls = hn::And(hn::GatherOffset(di, classes, hn::ShiftLeft<1>(pair)),
+                             hn::Set(di, 0xFFFF));
     const float* row = table + static_cast<size_t>(rows_of_step[dj1 + R1]) * nclass;
     return hn::GatherIndex(df, row, cls);
   }
@@ -328,7 +331,7 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
   // Classes: the distinct bit patterns of q = fl(fl(u - v) * fl(u - v)),
   // q computed exactly as the loop does for the pair.
   std::vector<float> qs;
-  std::vector<int32_t> classes(static_cast<size_t>(M) * M);
+  std::vector<uint16_t> classes(static_cast<size_t>(M) * M + 2, 0);
   {
     std::vector<std::pair<uint32_t, int32_t>> found;  // (bits of q, pair index)
     found.reserve(static_cast<size_t>(M) * M);
@@ -343,7 +346,7 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
     std::sort(found.begin(), found.end());
     for (size_t i = 0; i < found.size(); ++i) {
       if (i == 0 || found[i].first != found[i - 1].first) qs.push_back(FloatOf(found[i].first));
-      classes[found[i].second] = static_cast<int32_t>(qs.size() - 1);
+      classes[found[i].second] = static_cast<uint16_t>(qs.size() - 1);
     }
   }
   const int C = static_cast<int>(qs.size());
@@ -391,7 +394,7 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
 
   TableTerms terms;
   terms.pad = f.layout.pad;
-  terms.classes = classes.data();
+  terms.classes = reinterpret_cast<const int32_t*>(classes.data());
   terms.table = table.data();
   terms.step_row = step_row.data();
   terms.nclass = C;
@@ -596,6 +599,12 @@ void ExpNarrowArray(const float* x, float* y, size_t n) {
   const DF df;
   const size_t L = hn::Lanes(df);
   size_t i = 0;
+  for (; i + 2 * L <= n; i += 2 * L) {
+    hn::Vec<DF> y0, y1;
+    ExpNarrow2(df, hn::LoadU(df, x + i), hn::LoadU(df, x + i + L), y0, y1);
+    hn::StoreU(y0, df, y + i);
+    hn::StoreU(y1, df, y + i + L);
+  }
   for (; i + L <= n; i += L) hn::StoreU(ExpNarrow(df, hn::LoadU(df, x + i)), df, y + i);
   if (i < n) {
     HWY_ALIGN float xs[16] = {};

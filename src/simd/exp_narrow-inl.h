@@ -7,9 +7,10 @@
 // plus some 2^-50 of rounding), while the C library's exp is within one
 // double ulp. Rounding to float looks only at the 29 low bits of the double;
 // the two results round alike unless the fast one lies within 2^14 double
-// ulps of a float rounding boundary (low bits 0x10000000). Those lanes, and
-// every lane whose float result would be subnormal, NaN input or x > 0, take
-// the literal call. Below ln(2^-150) the result is +0 either way. The test
+// ulps of a float rounding boundary (low bits 0x10000000). A vector with such
+// a lane, or with a lane whose float result would be subnormal, a NaN input
+// or x > 0, takes the literal call. Below ln(2^-150) the result is +0 either
+// way. The test
 // quickshift_exp_test runs every float from -0 down to -inf through it.
 
 #if defined(KEP_SIMD_EXP_NARROW_INL_H_) == defined(HWY_TARGET_TOGGLE)
@@ -37,21 +38,24 @@ constexpr float kExpZeroCeiling = -103.98f;
 // where the fast value cannot decide.
 constexpr int64_t kExpUncertainUlps = int64_t{1} << 14;
 
-// The literal result for lane values x.
-HWY_NOINLINE inline void ExpNarrowLiteralLanes(const float* x, float* y, const int64_t* need,
-                                               size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (need[i]) y[i] = static_cast<float>(std::exp(static_cast<double>(x[i])));
+// The literal result for every lane of x.
+HWY_NOINLINE inline void ExpNarrowLiteralLanes(const float* x, float* y, size_t n) {
+  for (size_t i = 0; i < n; ++i) y[i] = static_cast<float>(std::exp(static_cast<double>(x[i])));
 }
 
-// DF: float lanes, as many as a full double vector holds.
+// The fast value of every lane; *undecided is set when some lane must take
+// the literal call instead (see ExpNarrowFix). DF: float lanes, as many as a
+// full double vector holds.
 template <class DF>
-HWY_INLINE hn::Vec<DF> ExpNarrow(DF df, hn::Vec<DF> x) {
+HWY_INLINE hn::Vec<DF> ExpNarrowCore(DF df, hn::Vec<DF> x, bool* undecided) {
   const hn::Rebind<double, DF> dd;
   const hn::RebindToSigned<decltype(dd)> di;
   using VD = hn::Vec<decltype(dd)>;
 
-  const VD xd = hn::PromoteTo(dd, x);
+  // Below ln(2^-150) every result is +0: the input is raised to -104, whose
+  // exponential (6.8e-46, well under 2^-150) still rounds to +0. NaN inputs
+  // are caught by the range test below.
+  const VD xd = hn::Max(hn::PromoteTo(dd, x), hn::Set(dd, -104.0));
   // n = round(x / ln2) by the 1.5*2^52 shift; its low bits hold n as an integer.
   const VD shift = hn::Set(dd, 6755399441055744.0);
   const VD t = hn::Add(hn::Mul(xd, hn::Set(dd, 1.4426950408889634)), shift);
@@ -76,33 +80,50 @@ HWY_INLINE hn::Vec<DF> ExpNarrow(DF df, hn::Vec<DF> x) {
   // p * 2^n by adding n to the exponent field.
   const auto n_int = hn::Sub(hn::BitCast(di, t), hn::BitCast(di, shift));
   const auto bits = hn::Add(hn::BitCast(di, p), hn::ShiftLeft<52>(n_int));
-  const VD y = hn::BitCast(dd, bits);
 
+  // Undecided: the value lies near a float rounding boundary, or the input is
+  // outside [-87.33, 0] (subnormal results, x > 0, NaN) without being below
+  // the zero ceiling.
   const auto low = hn::And(bits, hn::Set(di, int64_t{0x1FFFFFFF}));
-  const auto uncertain =
+  const auto near_boundary =
       hn::And(hn::Gt(low, hn::Set(di, (int64_t{1} << 28) - kExpUncertainUlps)),
               hn::Lt(low, hn::Set(di, (int64_t{1} << 28) + kExpUncertainUlps)));
+  const auto in_fast = hn::And(hn::Ge(x, hn::Set(df, kExpNormalFloor)), hn::Le(x, hn::Zero(df)));
+  const auto outside = hn::AndNot(hn::Or(in_fast, hn::Lt(x, hn::Set(df, kExpZeroCeiling))),
+                                  hn::FirstN(df, hn::Lanes(df)));
+  *undecided = !hn::AllFalse(di, near_boundary) || !hn::AllFalse(df, outside);
+  return hn::DemoteTo(df, hn::BitCast(dd, bits));
+}
 
-  // The range tests on the (exactly) widened input, so that every mask has
-  // double lanes.
-  const auto fast = hn::And(hn::Ge(xd, hn::Set(dd, static_cast<double>(kExpNormalFloor))),
-                            hn::Le(xd, hn::Zero(dd)));
-  const auto zero = hn::Lt(xd, hn::Set(dd, static_cast<double>(kExpZeroCeiling)));
-  const auto need = hn::Or(hn::Not(hn::Or(fast, zero)),
-                           hn::And(fast, hn::RebindMask(dd, uncertain)));
-  hn::Vec<DF> out = hn::DemoteTo(df, hn::IfThenZeroElse(zero, y));
-  if (HWY_UNLIKELY(!hn::AllFalse(dd, need))) {
-    constexpr size_t kMax = 16;  // lanes of the widest double vector, and more
-    HWY_ALIGN float xs[kMax];
-    HWY_ALIGN float ys[kMax];
-    HWY_ALIGN int64_t ns[kMax];
-    hn::Store(x, df, xs);
-    hn::Store(out, df, ys);
-    hn::Store(hn::VecFromMask(di, hn::RebindMask(di, need)), di, ns);
-    ExpNarrowLiteralLanes(xs, ys, ns, hn::Lanes(df));
-    out = hn::Load(df, ys);
-  }
-  return out;
+// The lanes ExpNarrowCore could not decide, by the literal call. A lane near
+// a boundary that lies outside the fast range, or the other way round, is
+// simply recomputed: the literal call is always right.
+template <class DF>
+HWY_NOINLINE hn::Vec<DF> ExpNarrowFix(DF df, hn::Vec<DF> x) {
+  constexpr size_t kMax = 16;  // lanes of the widest double vector, and more
+  HWY_ALIGN float xs[kMax];
+  HWY_ALIGN float ys[kMax];
+  hn::Store(x, df, xs);
+  ExpNarrowLiteralLanes(xs, ys, hn::Lanes(df));
+  return hn::Load(df, ys);
+}
+
+template <class DF>
+HWY_INLINE hn::Vec<DF> ExpNarrow(DF df, hn::Vec<DF> x) {
+  bool undecided;
+  const hn::Vec<DF> y = ExpNarrowCore(df, x, &undecided);
+  return HWY_UNLIKELY(undecided) ? ExpNarrowFix(df, x) : y;
+}
+
+// Two vectors at once: independent work side by side for the scheduler.
+template <class DF>
+HWY_INLINE void ExpNarrow2(DF df, hn::Vec<DF> x0, hn::Vec<DF> x1, hn::Vec<DF>& y0,
+                           hn::Vec<DF>& y1) {
+  bool u0, u1;
+  y0 = ExpNarrowCore(df, x0, &u0);
+  y1 = ExpNarrowCore(df, x1, &u1);
+  if (HWY_UNLIKELY(u0)) y0 = ExpNarrowFix(df, x0);
+  if (HWY_UNLIKELY(u1)) y1 = ExpNarrowFix(df, x1);
 }
 
 }  // namespace HWY_NAMESPACE
