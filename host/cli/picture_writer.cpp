@@ -130,6 +130,11 @@ void check_output_path(const std::string& path, const char* what) {
                   dir.string() + " does not exist");
   if (fs::is_directory(target, ec))
     throw Failure(std::string("cannot write ") + what + " " + path + ": it is a directory");
+  // The finished picture replaces the target by a rename: never a device,
+  // pipe or socket (as root that would replace /dev/full itself).
+  const fs::file_status status = fs::status(target, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status))
+    throw Failure(std::string("cannot write ") + what + " " + path + ": it is not a regular file");
 }
 
 void write_preview(const std::string& path, image_struct* image, const uint32_t* labels,

@@ -31,6 +31,28 @@ std::string size_problem(uint64_t width, uint64_t height, uint64_t bands) {
 
 namespace {
 
+// GDAL reads the missing end of a raw raster file (ENVI, PNM, EHdr, ...) as
+// zeros without a word: refuse a file shorter than its header says.
+void check_raw_file_size(const std::string& path, GDALDataset& dataset) {
+  GDALDataset::RawBinaryLayout layout;
+  if (!dataset.GetRawBinaryLayout(layout)) return;
+  VSIStatBufL info;
+  if (VSIStatL(layout.osRawFilename.c_str(), &info) != 0) return;
+  const GIntBig W = dataset.GetRasterXSize(), H = dataset.GetRasterYSize();
+  const GIntBig bands = dataset.GetRasterCount();
+  if (W <= 0 || H <= 0 || bands <= 0) return;
+  auto reach = [](GIntBig count, GIntBig step) { return step > 0 ? (count - 1) * step : 0; };
+  // Offsets may step backwards (bottom-up rasters); the end lies at the
+  // farthest corner of the raster.
+  const GIntBig needed = static_cast<GIntBig>(layout.nImageOffset) +
+                         reach(W, layout.nPixelOffset) + reach(H, layout.nLineOffset) +
+                         reach(bands, layout.nBandOffset) + GDALGetDataTypeSizeBytes(layout.eDataType);
+  if (static_cast<GIntBig>(info.st_size) < needed)
+    throw Failure("cannot read " + path + ": " + layout.osRawFilename + " holds " +
+                  std::to_string(static_cast<long long>(info.st_size)) +
+                  " bytes, its header describes " + std::to_string(static_cast<long long>(needed)));
+}
+
 // Refuses an image whose run would need more memory than the machine has:
 // the host's doubles, the plug-in's bordered copy of them, and about ten
 // 4-byte arrays per pixel in the plug-in and for the pictures. Better a clear
@@ -156,6 +178,7 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
   if (!problem.empty()) throw Failure("cannot segment " + path + ": " + problem);
 
   check_memory(path, result.width, result.height, result.bands.size());
+  check_raw_file_size(path, *dataset);
 
   result.data_type = GDALGetDataTypeName(
       dataset->GetRasterBand(palette ? 1 : static_cast<int>(result.bands[0]))->GetRasterDataType());

@@ -1,0 +1,144 @@
+// Hostile inputs through kep-host: broken files of every format, sizes no
+// run can hold, samples that are not numbers, output that cannot be written,
+// a plug-in that is not one. Each must end with one clear line naming the
+// file, exit status 1, no crash, and nothing under a final-looking name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+
+namespace kep_cli_test {
+namespace {
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// An ENVI cube: the header text as given, and raw bytes of the given length.
+void write_envi(const TempDir& dir, const std::string& header, std::size_t raw_bytes) {
+  write_bytes(dir / "cube.hdr", "ENVI\n" + header);
+  write_bytes(dir / "cube", std::string(raw_bytes, '\x01'));
+}
+
+std::string envi_header(int samples, int lines, int bands) {
+  return "samples = " + std::to_string(samples) + "\nlines = " + std::to_string(lines) +
+         "\nbands = " + std::to_string(bands) +
+         "\nheader offset = 0\nfile type = ENVI Standard\ndata type = 4\n"
+         "interleave = bsq\nbyte order = 0\n";
+}
+
+void float_tiff(const TempDir& dir, double bad) {
+  write_raster(dir / "input.tif", "GTiff", 20, 16, 2, GDT_Float32,
+               [bad](int b, int r, int c) { return b == 1 && r == 7 && c == 5 ? bad : r + c; });
+}
+
+struct HostileCase {
+  const char* name;
+  std::function<void(const TempDir&)> make;  // makes the input and the scene around it
+  std::vector<std::string> args;             // after "run"
+  const char* message;                       // part of the one line on standard error
+};
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string half_of_a_good(const TempDir& dir, const std::string& driver,
+                           const std::string& name) {
+  write_raster(dir / ("full-" + name), driver, 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  const std::string bytes = read_text(dir / ("full-" + name));
+  std::filesystem::remove(dir / ("full-" + name));
+  return bytes.substr(0, bytes.size() / 2);
+}
+
+const HostileCase kHostileCases[] = {
+    {"truncated_pnm",
+     [](const TempDir& d) { write_bytes(d / "input.ppm", "P6\n40 30\n255\n" + std::string(1800, 'x')); },
+     {"input.ppm"}, "input.ppm"},
+    {"corrupt_pnm_header", [](const TempDir& d) { write_bytes(d / "input.ppm", "P6\nforty 30\n255\n"); },
+     {"input.ppm"}, "cannot read input.ppm"},
+    {"pnm_claiming_100000_by_100000",
+     [](const TempDir& d) { write_bytes(d / "input.pgm", "P5\n100000 100000\n255\n" + std::string(64, 'x')); },
+     {"input.pgm"}, "input.pgm"},
+    {"truncated_png",
+     [](const TempDir& d) { write_bytes(d / "input.png", half_of_a_good(d, "PNG", "input.png")); },
+     {"input.png"}, "input.png"},
+    {"truncated_tiff",
+     [](const TempDir& d) { write_bytes(d / "input.tif", half_of_a_good(d, "GTiff", "input.tif")); },
+     {"input.tif"}, "input.tif"},
+    {"corrupt_tiff",
+     [](const TempDir& d) { write_bytes(d / "input.tif", std::string("II*\0", 4) + std::string(300, '\xee')); },
+     {"input.tif"}, "cannot read input.tif"},
+    {"truncated_envi", [](const TempDir& d) { write_envi(d, envi_header(40, 30, 4), 100); },
+     {"cube.hdr"}, "cube"},
+    {"envi_without_bands", [](const TempDir& d) { write_envi(d, envi_header(40, 30, 0), 100); },
+     {"cube.hdr"}, "cube"},
+    {"envi_without_columns", [](const TempDir& d) { write_envi(d, envi_header(0, 30, 2), 100); },
+     {"cube.hdr"}, "cube"},
+    {"envi_absurd_band_count", [](const TempDir& d) { write_envi(d, envi_header(10, 10, 100000000), 400); },
+     {"cube.hdr"}, "cube"},
+    {"nan_sample", [](const TempDir& d) { float_tiff(d, NAN); }, {"input.tif"}, "input.tif"},
+    {"infinite_sample", [](const TempDir& d) { float_tiff(d, -INFINITY); }, {"input.tif"},
+     "input.tif"},
+    {"output_directory_blocked",
+     [](const TempDir& d) {
+       write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+       std::filesystem::create_directories(d / "w/plugins");
+       write_bytes(d / "w/plugins/output", "a file where the directory goes");
+     },
+     {"input.png", "--workdir", "w"}, "w/plugins/output"},
+    {"disk_full_for_the_label_dump",
+     [](const TempDir& d) {
+       write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+       std::filesystem::create_directories(d / "w/plugins/output");
+       std::filesystem::create_symlink("/dev/full", d / "w/plugins/output/segmentacion.txt");
+     },
+     {"input.png", "--workdir", "w"}, "input.png"},
+    {"disk_full_for_the_labels_picture",
+     [](const TempDir& d) {
+       write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+     },
+     {"input.png", "--labels", "/dev/full"}, "/dev/full: it is not a regular file"},
+    {"plugin_that_is_a_text_file",
+     [](const TempDir& d) {
+       write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+       write_bytes(d / "libfake.so", "not a library\n");
+     },
+     {"input.png", "--plugin", "libfake.so"}, "libfake.so"},
+};
+
+class HostileInputTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileInputTest, OneClearLineAndStatusOne) {
+  const HostileCase& test = GetParam();
+  TempDir dir;
+  test.make(dir);
+  std::vector<std::string> args = {"run"};
+  args.insert(args.end(), test.args.begin(), test.args.end());
+  args.insert(args.end(), {"--sigma", "2", "--tau", "3", "-q"});
+  const HostResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 1) << result.err;
+  // The host's own line comes last; only the plug-in's failure line for a
+  // file it could not save may come before it.
+  const std::size_t last = result.err.rfind('\n', result.err.size() - 2);
+  const std::string last_line = result.err.substr(last == std::string::npos ? 0 : last + 1);
+  EXPECT_EQ(last_line.rfind("kep-host: ", 0), 0u) << result.err;
+  EXPECT_NE(last_line.find(test.message), std::string::npos) << result.err;
+  if (last != std::string::npos)
+    EXPECT_EQ(result.err.rfind("Failed to save data to file: ", 0), 0u) << result.err;
+  EXPECT_TRUE(leftover_parts(dir.path()).empty());
+  for (const char* picture : {"labels.tif", "preview.png"})
+    for (const char* where : {"w/", "out/input/", "out/cube/"})
+      EXPECT_FALSE(exists(dir / (std::string(where) + picture))) << where << picture;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, HostileInputTest, ::testing::ValuesIn(kHostileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kep_cli_test
