@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -360,6 +361,27 @@ TEST(RunFailureTest, NonFiniteSamplesAreRefused) {
     EXPECT_EQ(out.status, 1u);
     sentinel.expect_untouched(labels);
     EXPECT_FALSE(kep_test::file_exists(kGradientFile)) << bad;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A full disk under each result file: the run reports which file failed.
+TEST(RunFailureTest, FullDiskUnderEachResultFile) {
+  for (const char* result_file : kResultFiles) {
+    kep_test::ScopedWorkdir dir;
+    ASSERT_EQ(::symlink("/dev/full", result_file), 0);
+    auto image = kep_test::make_host_image(7, 6, 3, BV, scene(7, 6, 3));
+    Sentinel sentinel;
+    guint32* labels = sentinel.labels;
+    testing::internal::CaptureStderr();
+    const Outcome out = run_plugin(image.get(), kep_test::parameter_block("2", "2"), &labels);
+    testing::internal::GetCapturedStderr();
+    expect_failure(out, result_file);
+    EXPECT_EQ(out.status, 3u);
+    sentinel.expect_untouched(labels);
   }
 }
 
