@@ -311,7 +311,7 @@ void BM_Run(benchmark::State& state, bool literal) {
   unsetenv("KEP_SIMD");
   const double n = static_cast<double>(size) * size;
   set_rate(state, n);
-  state.counters["runs/s"] = benchmark::Counter(1, benchmark::Counter::kIsRate);
+  state.counters["runs/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
   // What the run holds by design: the host image (outside the run's peak,
   // counted here), the bordered copy, and the per-pixel arrays.

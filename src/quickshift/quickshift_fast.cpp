@@ -365,6 +365,10 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
       }
       step_row[static_cast<size_t>(dj2) * steps_per_column + dj1 + R1] = row_of_s[sq];
     }
+  // Very wide windows have too many distinct steps for the table to pay (or
+  // to fit): the exponential path takes them.
+  const size_t table_bytes = s_of_row.size() * static_cast<size_t>(C) * sizeof(float);
+  if (table_bytes > (size_t{2} << 20) + n) return false;
   // table[row][c] = (float)exp((double)(-(0 + (float)s + q_c) / den)), by the
   // exact exponential of this target.
   std::vector<float> table(s_of_row.size() * static_cast<size_t>(C));

@@ -60,6 +60,7 @@ constexpr Case kCases[] = {
     {"gradient_sigma_3", 64, 48, 1, 3, 2, Features::kGradient},
     {"gradient_sigma_6", 80, 72, 1, 6, 2, Features::kGradient},
     {"gradient_sigma_10", 70, 90, 1, 10, 7.5f, Features::kGradient},
+    {"gradient_window_too_wide_for_tables", 61, 61, 1, 40, 2, Features::kGradient},
     {"sigma_zero", 9, 8, 1, 0, 2, Features::kRandom},
     {"sigma_small_negative", 9, 8, 1, -0.2f, 2, Features::kRandom},
     {"sigma_negative", 9, 8, 1, -1, 2, Features::kRandom},
