@@ -267,7 +267,9 @@ void testing_quiet_end() {
 std::string scratch_dir() {
   static std::string dir;
   if (dir.empty()) {
-    char pattern[] = "/tmp/kep-bench-XXXXXX";
+    // Memory-backed when available, so that file-system writeback stays out
+    // of the writers' figures.
+    char pattern[] = "/dev/shm/kep-bench-XXXXXX";
     dir = mkdtemp(pattern);
     mkdir((dir + "/plugins").c_str(), 0755);
     mkdir((dir + "/plugins/output").c_str(), 0755);

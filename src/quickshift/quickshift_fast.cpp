@@ -333,21 +333,27 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
   std::vector<float> qs;
   std::vector<uint16_t> classes(static_cast<size_t>(M) * M + 2, 0);
   {
-    std::vector<std::pair<uint32_t, int32_t>> found;  // (bits of q, pair index)
-    found.reserve(static_cast<size_t>(M) * M);
+    // Open addressing on the bits of q; q(u, v) is q(v, u) bit for bit.
+    size_t slots = 1024;
+    while (slots < static_cast<size_t>(M) * M) slots *= 2;
+    std::vector<uint32_t> key(slots);
+    std::vector<int32_t> id(slots, -1);
     for (int u = 0; u < M; ++u)
-      for (int v = 0; v < M; ++v) {
+      for (int v = u; v < M; ++v) {
         const float d = FloatOf(levels[u]) - FloatOf(levels[v]);
         const float q = d * d;
         uint32_t bits;
         std::memcpy(&bits, &q, sizeof bits);
-        found.emplace_back(bits, u * M + v);
+        size_t h = (bits * 2654435761u) & (slots - 1);
+        while (id[h] >= 0 && key[h] != bits) h = (h + 1) & (slots - 1);
+        if (id[h] < 0) {
+          key[h] = bits;
+          id[h] = static_cast<int32_t>(qs.size());
+          qs.push_back(q);
+        }
+        classes[static_cast<size_t>(u) * M + v] = static_cast<uint16_t>(id[h]);
+        classes[static_cast<size_t>(v) * M + u] = static_cast<uint16_t>(id[h]);
       }
-    std::sort(found.begin(), found.end());
-    for (size_t i = 0; i < found.size(); ++i) {
-      if (i == 0 || found[i].first != found[i - 1].first) qs.push_back(FloatOf(found[i].first));
-      classes[found[i].second] = static_cast<uint16_t>(qs.size() - 1);
-    }
   }
   const int C = static_cast<int>(qs.size());
 
@@ -516,8 +522,11 @@ void Link(const image_t& im, int tR, float tau2, const float* E, float* map, int
     quickshift_link_literal(im, tR, tau2, E, map, parents, gaps);
     return;
   }
-  const DF df;
-  const DI di;
+  // Full float vectors: no double arithmetic here.
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  using VF = hn::Vec<decltype(df)>;
+  using VI = hn::Vec<decltype(di)>;
   const int L = static_cast<int>(hn::Lanes(df));
   const int T1 = std::min(tR, N1 - 1);
   const int T2 = std::min(tR, N2 - 1);

@@ -1,5 +1,6 @@
 // Fast label writers: the bytes of the literal ones without a formatted call
 // per label or a character call per byte.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,11 +53,15 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
   std::unique_ptr<int32_t[], decltype(&std::free)> block(
       static_cast<int32_t*>(std::malloc(sizeof(int32_t) * kRowBlock * (width ? width : 1))),
       &std::free);
-  std::unique_ptr<char[], decltype(&std::free)> text(
-      static_cast<char*>(std::malloc(static_cast<size_t>(width) * 12 + 1)), &std::free);
+  // The text goes out in chunks of whole rows, a few large writes per file.
+  const size_t row_max = static_cast<size_t>(width) * 12 + 17;
+  const size_t chunk = std::max<size_t>(row_max, size_t{1} << 18);
+  std::unique_ptr<char[], decltype(&std::free)> text(static_cast<char*>(std::malloc(chunk)),
+                                                     &std::free);
   if (!block || !text) return exportRAW_literal(v, height, width, r_file);
   std::FILE* file = std::fopen(r_file, "wb");
   if (!file) return label_export_failure(r_file);
+  char* p = text.get();
   for (unsigned int r0 = 0; r0 < height; r0 += kRowBlock) {
     const unsigned int rows = height - r0 < kRowBlock ? height - r0 : kRowBlock;
     for (unsigned int c = 0; c < width; ++c) {
@@ -64,13 +69,29 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
       for (unsigned int i = 0; i < rows; ++i) block[static_cast<size_t>(i) * width + c] = col[i];
     }
     for (unsigned int i = 0; i < rows; ++i) {
-      char* p = text.get();
+      if (static_cast<size_t>(p - text.get()) + row_max > chunk) {
+        std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), file);
+        p = text.get();
+      }
       const int32_t* row = block.get() + static_cast<size_t>(i) * width;
-      for (unsigned int c = 0; c < width; ++c) p = put_label(p, row[c]);
+      // Regions make long runs of one label along a row: its text is made
+      // once and copied (a fixed 16-byte copy, of which the label's bytes
+      // count; the buffer has the slack).
+      char last_text[16] = {};
+      size_t last_len = 0;
+      int32_t last = 0;
+      for (unsigned int c = 0; c < width; ++c) {
+        if (last_len == 0 || row[c] != last) {
+          last = row[c];
+          last_len = static_cast<size_t>(put_label(last_text, last) - last_text);
+        }
+        std::memcpy(p, last_text, sizeof last_text);
+        p += last_len;
+      }
       *p++ = '\n';
-      std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), file);
     }
   }
+  std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), file);
   if (!label_export_finish(file)) return label_export_failure(r_file);
   label_export_saved(r_file, height, width);
   return 0;

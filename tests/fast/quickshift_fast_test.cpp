@@ -21,6 +21,7 @@ enum class Features {
   kLevels,     // four levels: equal densities, ties in the linking
   kUniform,    // one value: densities equal up to the border effect
   kGradient,   // gradient of a photo-like image, 256 levels
+  kInfinite,   // random with +-inf sprinkled in: infinite distances, NaN from inf - inf
 };
 
 struct Case {
@@ -61,6 +62,8 @@ constexpr Case kCases[] = {
     {"gradient_sigma_6", 80, 72, 1, 6, 2, Features::kGradient},
     {"gradient_sigma_10", 70, 90, 1, 10, 7.5f, Features::kGradient},
     {"gradient_window_too_wide_for_tables", 61, 61, 1, 40, 2, Features::kGradient},
+    {"infinite_values", 23, 19, 1, 2, 3, Features::kInfinite},
+    {"infinite_values_planes", 14, 9, 2, 1.5f, 2, Features::kInfinite},
     {"sigma_zero", 9, 8, 1, 0, 2, Features::kRandom},
     {"sigma_small_negative", 9, 8, 1, -0.2f, 2, Features::kRandom},
     {"sigma_negative", 9, 8, 1, -1, 2, Features::kRandom},
@@ -79,6 +82,12 @@ std::vector<float> make_features(const Case& c) {
       break;
     case Features::kLevels:
       for (float& v : f) v = static_cast<float>((rng.next() >> 30) * 32.0 / 255.0);
+      break;
+    case Features::kInfinite:
+      for (float& v : f) {
+        const uint32_t pick = rng.next() % 16;
+        v = pick == 0 ? INFINITY : pick == 1 ? -INFINITY : static_cast<float>(rng.uniform() * 32.0);
+      }
       break;
     case Features::kUniform:
       for (float& v : f) v = 4.0f;
