@@ -27,7 +27,6 @@ void rcmg_pair_offsets(int B, int xi[kRcmgPairs], int xj[kRcmgPairs]) {
 }
 
 void rcmg_stretch(const double* out, uint8_t* result, uint32_t count) {
-  const uint8_t from_value = 0, to_value = 255;
   double min_value = DBL_MAX, max_value = 0.0;
   for (uint32_t x = 0; x < count; ++x) {
     if (out[x] < min_value) min_value = out[x];
@@ -37,6 +36,12 @@ void rcmg_stretch(const double* out, uint8_t* result, uint32_t count) {
     for (uint32_t x = 0; x < count; ++x) result[x] = 0;
     return;
   }
+  rcmg_stretch_tail(out, result, count, min_value, max_value);
+}
+
+void rcmg_stretch_tail(const double* out, uint8_t* result, uint32_t count, double min_value,
+                       double max_value) {
+  const uint8_t from_value = 0, to_value = 255;
   for (uint32_t x = 0; x < count; ++x) {
     const double v = std::floor((to_value - from_value) * (out[x] - min_value) /
                                     (max_value - min_value) +

@@ -35,5 +35,8 @@ bool compute_rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t he
 // floor(255 * (v - min) / (max - min) + 0.5), all 0 when max == min. Values
 // for which that is not a number (infinite gradients) become 0.
 void rcmg_stretch(const double* out, uint8_t* result, uint32_t count);
+// Its second half: the bytes of count values for a given range (max != min).
+void rcmg_stretch_tail(const double* out, uint8_t* result, uint32_t count, double min_value,
+                       double max_value);
 
 }  // namespace kep

@@ -20,6 +20,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,52 @@ void AnchorRow(const double* in, uint32_t W, uint32_t H, uint32_t bands, uint32_
   }
 }
 
+// rcmg_stretch with vectors: the same comparisons for the range and the
+// same double operations per pixel, so the same bytes.
+void Stretch(const double* out, uint8_t* result, uint32_t count) {
+  const DD d;
+  const size_t L = hn::Lanes(d);
+  using VD = hn::Vec<DD>;
+  VD lo = hn::Set(d, DBL_MAX), hi = hn::Zero(d);
+  size_t x = 0;
+  for (; x + L <= count; x += L) {
+    const VD v = hn::LoadU(d, out + x);
+    lo = hn::IfThenElse(hn::Lt(v, lo), v, lo);
+    hi = hn::IfThenElse(hn::Gt(v, hi), v, hi);
+  }
+  HWY_ALIGN double lanes_lo[16], lanes_hi[16];
+  hn::Store(lo, d, lanes_lo);
+  hn::Store(hi, d, lanes_hi);
+  double min_value = DBL_MAX, max_value = 0.0;
+  for (size_t i = 0; i < L; ++i) {
+    if (lanes_lo[i] < min_value) min_value = lanes_lo[i];
+    if (lanes_hi[i] > max_value) max_value = lanes_hi[i];
+  }
+  for (; x < count; ++x) {
+    if (out[x] < min_value) min_value = out[x];
+    if (out[x] > max_value) max_value = out[x];
+  }
+  if (max_value == min_value) {
+    std::memset(result, 0, count);
+    return;
+  }
+  const hn::Rebind<int32_t, DD> d32;
+  const hn::Rebind<uint8_t, DD> d8;
+  const VD vmin = hn::Set(d, min_value), range = hn::Set(d, max_value - min_value);
+  x = 0;
+  for (; x + L <= count; x += L) {
+    // floor((255 * (v - min)) / (max - min) + 0 + 0.5), as the literal stretch.
+    const VD t = hn::Floor(hn::Add(
+        hn::Add(hn::Div(hn::Mul(hn::Set(d, 255.0), hn::Sub(hn::LoadU(d, out + x), vmin)), range),
+                hn::Zero(d)),
+        hn::Set(d, 0.5)));
+    const auto in_range = hn::And(hn::Ge(t, hn::Zero(d)), hn::Le(t, hn::Set(d, 255.0)));
+    const auto bytes = hn::DemoteTo(d8, hn::DemoteTo(d32, hn::IfThenElseZero(in_range, t)));
+    hn::StoreU(bytes, d8, result + x);
+  }
+  if (x < count) rcmg_stretch_tail(out + x, result + x, count - x, min_value, max_value);
+}
+
 }  // namespace
 
 bool Rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height, uint32_t bands) {
@@ -173,25 +220,56 @@ bool Rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height, ui
       src[k] = R[pairs[k].type] + 1 + pairs[k].dx;  // + col gives anchor column X + dx
     }
     for (uint32_t col = 0; col < W; col += static_cast<uint32_t>(L)) {
-      auto cmg = hn::Zero(d);
-      for (int k = 0; k < kRcmgPairs; ++k) {
-        const auto v = hn::LoadU(d, src[k] + col);
-        cmg = hn::IfThenElse(hn::Gt(v, cmg), v, cmg);
+      // Each maximum runs in four interleaved partial maxima (pairs k = 4m + j),
+      // combined at the end: the greater of two values, never a NaN, does not
+      // depend on the grouping, and ties are equal bits (distances are >= +0).
+      using VD = hn::Vec<decltype(d)>;
+      using VI = hn::Vec<decltype(di)>;
+      auto greater = [](VD v, VD c) { return hn::IfThenElse(hn::Gt(v, c), v, c); };
+      VD m0 = hn::Zero(d), m1 = m0, m2 = m0, m3 = m0;
+      for (int k = 0; k < kRcmgPairs; k += 4) {
+        m0 = greater(hn::LoadU(d, src[k] + col), m0);
+        m1 = greater(hn::LoadU(d, src[k + 1] + col), m1);
+        m2 = greater(hn::LoadU(d, src[k + 2] + col), m2);
+        m3 = greater(hn::LoadU(d, src[k + 3] + col), m3);
       }
-      auto set_aside = hn::Zero(di);  // positions of the pair set aside; none if no pair equals
-      for (int k = 0; k < kRcmgPairs; ++k) {
-        const auto v = hn::LoadU(d, src[k] + col);
-        set_aside = hn::IfThenElse(hn::RebindMask(di, hn::Eq(v, cmg)),
-                                   hn::Set(di, static_cast<int64_t>(pairs[k].mask)), set_aside);
+      const VD cmg = greater(greater(m0, m1), greater(m2, m3));
+      // The last pair in table order equal to the maximum: each partial keeps
+      // its highest such k (-1: none) and the positions of that pair.
+      VI last[4], aside[4];
+      for (int j = 0; j < 4; ++j) last[j] = hn::Set(di, -1), aside[j] = hn::Zero(di);
+      for (int k = 0; k < kRcmgPairs; k += 4) {
+        for (int j = 0; j < 4; ++j) {
+          const auto eq = hn::RebindMask(di, hn::Eq(hn::LoadU(d, src[k + j] + col), cmg));
+          last[j] = hn::IfThenElse(eq, hn::Set(di, k + j), last[j]);
+          aside[j] = hn::IfThenElse(eq, hn::Set(di, static_cast<int64_t>(pairs[k + j].mask)),
+                                    aside[j]);
+        }
       }
-      auto robust = hn::Zero(d);
-      for (int k = 0; k < kRcmgPairs; ++k) {
-        const auto v = hn::LoadU(d, src[k] + col);
+      auto later = [](VI& la, VI& aa, VI lb, VI ab) {
+        const auto b_wins = hn::Gt(lb, la);
+        la = hn::IfThenElse(b_wins, lb, la);
+        aa = hn::IfThenElse(b_wins, ab, aa);
+      };
+      later(last[0], aside[0], last[1], aside[1]);
+      later(last[2], aside[2], last[3], aside[3]);
+      later(last[0], aside[0], last[2], aside[2]);
+      const VI set_aside = aside[0];  // no positions when no pair equals
+      VD r0 = hn::Zero(d), r1 = r0, r2 = r0, r3 = r0;
+      auto apart_greater = [&](int k, VD c) {
+        const VD v = hn::LoadU(d, src[k] + col);
         const auto apart = hn::RebindMask(
             d, hn::Eq(hn::And(set_aside, hn::Set(di, static_cast<int64_t>(pairs[k].mask))),
                       hn::Zero(di)));
-        robust = hn::IfThenElse(hn::And(apart, hn::Gt(v, robust)), v, robust);
+        return hn::IfThenElse(hn::And(apart, hn::Gt(v, c)), v, c);
+      };
+      for (int k = 0; k < kRcmgPairs; k += 4) {
+        r0 = apart_greater(k, r0);
+        r1 = apart_greater(k + 1, r1);
+        r2 = apart_greater(k + 2, r2);
+        r3 = apart_greater(k + 3, r3);
       }
+      const VD robust = greater(greater(r0, r1), greater(r2, r3));
       const auto g = hn::Sqrt(robust);
       double* dst = out + static_cast<size_t>(row) * W + col;
       if (col + L <= W) {
@@ -202,7 +280,7 @@ bool Rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height, ui
       }
     }
   }
-  rcmg_stretch(out, result, W * H);
+  Stretch(out, result, W * H);
   return true;
 }
 
