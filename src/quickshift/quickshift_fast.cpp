@@ -333,20 +333,39 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
   std::vector<float> qs;
   std::vector<uint16_t> classes(static_cast<size_t>(M) * M + 2, 0);
   {
-    // Open addressing on the bits of q; q(u, v) is q(v, u) bit for bit.
-    size_t slots = 1024;
-    while (slots < static_cast<size_t>(M) * M) slots *= 2;
+    // Open addressing on the bits of q, grown as classes come; q(u, v) is
+    // q(v, u) bit for bit.
+    size_t slots = 2048;
     std::vector<uint32_t> key(slots);
     std::vector<int32_t> id(slots, -1);
+    auto bits_of = [](float q) {
+      uint32_t b;
+      std::memcpy(&b, &q, sizeof b);
+      return b;
+    };
+    auto find = [&](uint32_t bits) {
+      size_t h = (bits * 2654435761u) & (slots - 1);
+      while (id[h] >= 0 && key[h] != bits) h = (h + 1) & (slots - 1);
+      return h;
+    };
     for (int u = 0; u < M; ++u)
       for (int v = u; v < M; ++v) {
         const float d = FloatOf(levels[u]) - FloatOf(levels[v]);
         const float q = d * d;
-        uint32_t bits;
-        std::memcpy(&bits, &q, sizeof bits);
-        size_t h = (bits * 2654435761u) & (slots - 1);
-        while (id[h] >= 0 && key[h] != bits) h = (h + 1) & (slots - 1);
+        const uint32_t bits = bits_of(q);
+        size_t h = find(bits);
         if (id[h] < 0) {
+          if (2 * (qs.size() + 1) > slots) {
+            slots *= 2;
+            key.assign(slots, 0);
+            id.assign(slots, -1);
+            for (size_t c = 0; c < qs.size(); ++c) {
+              const size_t g = find(bits_of(qs[c]));
+              key[g] = bits_of(qs[c]);
+              id[g] = static_cast<int32_t>(c);
+            }
+            h = find(bits);
+          }
           key[h] = bits;
           id[h] = static_cast<int32_t>(qs.size());
           qs.push_back(q);
@@ -371,10 +390,12 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
       }
       step_row[static_cast<size_t>(dj2) * steps_per_column + dj1 + R1] = row_of_s[sq];
     }
-  // Very wide windows have too many distinct steps for the table to pay (or
-  // to fit): the exponential path takes them.
+  // The table grows with the window, not with the image: it may take at
+  // most 512 KiB, or 6 bytes a pixel, so that a run's memory stays within a
+  // small margin of its per-pixel arrays. Wider windows on small images take
+  // the exponential path.
   const size_t table_bytes = s_of_row.size() * static_cast<size_t>(C) * sizeof(float);
-  if (table_bytes > (size_t{2} << 20) + n) return false;
+  if (table_bytes > std::max<size_t>(size_t{512} << 10, 6 * n)) return false;
   // table[row][c] = (float)exp((double)(-(0 + (float)s + q_c) / den)), by the
   // exact exponential of this target.
   std::vector<float> table(s_of_row.size() * static_cast<size_t>(C));
