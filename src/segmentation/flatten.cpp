@@ -37,17 +37,22 @@ void kep::flatten_forest_literal(int* flatmap, unsigned int size) {
 
 void kep::flatten_forest_fast(int* flatmap, unsigned int size) {
   // Every pixel ends with its tree's root whatever the order of the work, so
-  // any way of finding the roots gives the literal result. Here one pass:
-  // follow the parents to the root, stopping early at a pixel already done
-  // (it holds its root), then point every pixel of the path at that root.
+  // any way of finding the roots gives the literal result. Two in-place
+  // jumping passes, one ascending (it collapses the runs of parents below a
+  // pixel) and one descending (the runs above), leave almost every pixel at
+  // its root; a last ascending pass follows what is left to the root and
+  // points the path at it.
+  int* const f = flatmap;
+  for (unsigned int p = 0; p < size; ++p) f[p] = f[f[p]];
+  for (unsigned int p = size; p-- > 0;) f[p] = f[f[p]];
   for (unsigned int p = 0; p < size; ++p) {
-    int root = flatmap[p];
-    if (flatmap[root] == root) continue;
-    while (flatmap[root] != root) root = flatmap[root];
+    int root = f[p];
+    if (f[root] == root) continue;
+    while (f[root] != root) root = f[root];
     int x = static_cast<int>(p);
-    while (flatmap[x] != root) {
-      const int next = flatmap[x];
-      flatmap[x] = root;
+    while (f[x] != root) {
+      const int next = f[x];
+      f[x] = root;
       x = next;
     }
   }
