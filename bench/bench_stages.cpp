@@ -75,17 +75,26 @@ bool skip_slow_literal(benchmark::State& state, bool literal, int size) {
 
 // ---------------------------------------------------------------- density
 
-void BM_Density(benchmark::State& state, bool literal) {
+// method: the literal pass, the fast pass as a run takes it (tables for the
+// gradient's 256 levels), or the fast pass forced onto the exponential (what
+// features of many distinct values get).
+enum class Method { kLiteral, kFast, kFastExponential };
+
+void BM_Density(benchmark::State& state, Method method) {
   const int size = static_cast<int>(state.range(0));
   const float sigma = static_cast<float>(state.range(1));
+  const bool literal = method == Method::kLiteral;
   if (skip_slow_literal(state, literal, size)) return;
   const GradientInput& g = gradient_input(size);
   image_t im{const_cast<float*>(g.features.data()), g.N1, g.N2, 1};
   const kep::QuickshiftWindow w = kep::quickshift_window(im, sigma, 2);
   std::vector<float> E(static_cast<size_t>(size) * size);
   const SimdTarget target = literal ? SimdTarget::kLiteral : best_target();
+  const kep::DensityMethod how = method == Method::kFastExponential
+                                     ? kep::DensityMethod::kExponential
+                                     : kep::DensityMethod::kAuto;
   for (auto _ : state) {
-    kep::quickshift_density_on(target, im, sigma, w.R_loop, E.data());
+    kep::quickshift_density_on(target, im, sigma, w.R_loop, E.data(), how);
     benchmark::DoNotOptimize(E.data());
   }
   set_rate(state, static_cast<double>(size) * size);
@@ -333,8 +342,9 @@ void density_args(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Density, literal, true)->Apply(density_args);
-BENCHMARK_CAPTURE(BM_Density, fast, false)->Apply(density_args);
+BENCHMARK_CAPTURE(BM_Density, literal, Method::kLiteral)->Apply(density_args);
+BENCHMARK_CAPTURE(BM_Density, fast, Method::kFast)->Apply(density_args);
+BENCHMARK_CAPTURE(BM_Density, fast_exponential, Method::kFastExponential)->Apply(density_args);
 BENCHMARK(BM_DensityFloor)->Apply(density_args);
 BENCHMARK_CAPTURE(BM_Link, literal, true)
     ->ArgsProduct({{256, 512, 2048}, {2, 5}})

@@ -91,7 +91,7 @@ struct ExpTerms {
   // The term of lanes rows i0.. and their neighbours dj1 rows away, with the
   // literal operations: dist = 0 + (float)(d1*d1 + d2*d2), then += d*d per
   // plane, then (float)exp((double)(-dist / den)).
-  HWY_INLINE VF operator()(int i0, int dj1, int dj2) const {
+  HWY_INLINE VF Argument(int i0, int dj1, int dj2) const {
     const DF df;
     VF D = hn::Set(df, static_cast<float>(dj1 * dj1 + dj2 * dj2));
     const float* pa = fa + pad + i0;
@@ -101,7 +101,14 @@ struct ExpTerms {
                            hn::LoadU(df, pb + static_cast<size_t>(k) * stride));
       D = hn::Add(D, hn::Mul(d, d));
     }
-    return ExpNarrow(df, hn::Div(hn::Neg(D), hn::Set(df, den)));
+    return hn::Div(hn::Neg(D), hn::Set(df, den));
+  }
+  HWY_INLINE VF operator()(int i0, int dj1, int dj2) const {
+    return ExpNarrow(DF(), Argument(i0, dj1, dj2));
+  }
+  // The terms of offsets dj1 and dj1 + 1, their exponentials side by side.
+  HWY_INLINE void Two(int i0, int dj1, int dj2, VF& F0, VF& F1) const {
+    ExpNarrow2(DF(), Argument(i0, dj1, dj2), Argument(i0, dj1 + 1, dj2), F0, F1);
   }
 };
 
@@ -136,6 +143,10 @@ struct TableTerms {
                              hn::Set(di, 0xFFFF));
     const float* row = table + static_cast<size_t>(rows_of_step[dj1 + R1]) * nclass;
     return hn::GatherIndex(df, row, cls);
+  }
+  HWY_INLINE void Two(int i0, int dj1, int dj2, hn::Vec<D>& F0, hn::Vec<D>& F1) const {
+    F0 = (*this)(i0, dj1, dj2);
+    F1 = (*this)(i0, dj1 + 1, dj2);
   }
 };
 
@@ -184,6 +195,15 @@ void PairTerms(const DensityFrame& f, const Terms& terms, float* ea, int dj2) {
       const auto F = MaskedTerm<Terms, true>(f, terms, i0, dj1, dj2, rows);
       acc = hn::Add(acc, F);
       hn::StoreU(F, d, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
+    }
+    // Two offsets per step where no lane is masked; the additions still go
+    // into acc one after the other, in offset order.
+    for (; dj1 + 1 <= hi; dj1 += 2) {
+      hn::Vec<D> F0, F1;
+      terms.Two(i0, dj1, dj2, F0, F1);
+      acc = hn::Add(hn::Add(acc, F0), F1);
+      hn::StoreU(F0, d, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
+      hn::StoreU(F1, d, t + static_cast<size_t>(dj1 + 1 + R1) * f.layout.stride);
     }
     for (; dj1 <= hi; ++dj1) {
       const auto F = MaskedTerm<Terms, false>(f, terms, i0, dj1, dj2, rows);
