@@ -268,30 +268,34 @@ void DiagonalTerms(const DensityFrame& f, const Terms& terms, float* eb) {
   }
 }
 
-// Runs the pairs in order of b, then of a. Column loader load(col, dst)
-// fills a padded column of the kernel's inputs.
-template <class Terms, class Column, class Load>
-void DensityPairs(const image_t& im, int R, Terms& terms, DensityFrame& f, std::vector<Column>& ca,
-                  std::vector<Column>& cb, const Load& load, float* E) {
+// Runs the pairs in order of b, then of a. load_a(col, dst) fills a padded
+// column of the kernel's inputs in the pixel form, load_b in the neighbour
+// form; the diagonal pair reads the pixel form from cd (which may be cb
+// itself when the two forms are one).
+template <class Terms, class Column, class LoadA, class LoadB>
+void DensityPairs(const image_t& im, int R, Terms& terms, const DensityFrame& f, Column* ca,
+                  Column* cb, Column* cd, const LoadA& load_a, const LoadB& load_b, float* E) {
   const int N1 = im.N1, N2 = im.N2;
   const int R2 = std::min(R, N2 - 1);
   const size_t S = static_cast<size_t>(f.layout.stride);
   std::vector<float> ea(S, 0.0f), eb(S, 0.0f);
   float* const pa_e = ea.data() + f.layout.pad;
   float* const pb_e = eb.data() + f.layout.pad;
+  std::fill(E, E + static_cast<size_t>(N1) * N2, 0.0f);
   for (int b = 0; b < N2; ++b) {
-    load(b, cb.data());
+    load_b(b, cb);
+    if (cd != cb) load_a(b, cd);
     std::memcpy(pb_e, E + static_cast<size_t>(N1) * b, sizeof(float) * N1);
     for (int a = std::max(0, b - R2); a < b; ++a) {
-      load(a, ca.data());
+      load_a(a, ca);
       std::memcpy(pa_e, E + static_cast<size_t>(N1) * a, sizeof(float) * N1);
-      terms.set_columns(ca.data(), cb.data());
+      terms.set_columns(ca, cb);
       terms.set_column_step(b - a);
       PairTerms(f, terms, ea.data(), b - a);
       std::memcpy(E + static_cast<size_t>(N1) * a, pa_e, sizeof(float) * N1);
       PairColumnB(f, eb.data());
     }
-    terms.set_columns(cb.data(), cb.data());
+    terms.set_columns(cd, cb);
     terms.set_column_step(0);
     DiagonalTerms(f, terms, eb.data());
     std::memcpy(E + static_cast<size_t>(N1) * b, pb_e, sizeof(float) * N1);
@@ -454,8 +458,8 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
   terms.la = terms.lb = ca.data();
 
   // The pixel column holds level * M (the row of the class table), the
-  // neighbour column the level; the diagonal pair uses the pixel form for
-  // both and is handled by a second column.
+  // neighbour column the level; the diagonal pair takes its pixels from a
+  // third column in the pixel form.
   std::vector<int32_t> cd(S, 0);
   const int pad = f.layout.pad;
   auto load_scaled = [&](int col, int32_t* dst) {
@@ -467,28 +471,7 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
     for (int r = 0; r < N1; ++r) dst[pad + r] = lv[r];
   };
 
-  std::fill(E, E + n, 0.0f);
-  std::vector<float> ea(S, 0.0f), eb(S, 0.0f);
-  float* const pa_e = ea.data() + pad;
-  float* const pb_e = eb.data() + pad;
-  for (int b = 0; b < N2; ++b) {
-    load_plain(b, cb.data());
-    load_scaled(b, cd.data());
-    std::memcpy(pb_e, E + static_cast<size_t>(N1) * b, sizeof(float) * N1);
-    for (int a = std::max(0, b - R2); a < b; ++a) {
-      load_scaled(a, ca.data());
-      std::memcpy(pa_e, E + static_cast<size_t>(N1) * a, sizeof(float) * N1);
-      terms.set_columns(ca.data(), cb.data());
-      terms.set_column_step(b - a);
-      PairTerms(f, terms, ea.data(), b - a);
-      std::memcpy(E + static_cast<size_t>(N1) * a, pa_e, sizeof(float) * N1);
-      PairColumnB(f, eb.data());
-    }
-    terms.set_columns(cd.data(), cb.data());
-    terms.set_column_step(0);
-    DiagonalTerms(f, terms, eb.data());
-    std::memcpy(E + static_cast<size_t>(N1) * b, pb_e, sizeof(float) * N1);
-  }
+  DensityPairs(im, R, terms, f, ca.data(), cb.data(), cd.data(), load_scaled, load_plain, E);
   return true;
 }
 
@@ -521,8 +504,6 @@ void DensityWith(const image_t& im, float sigma, int R, float* E, bool by_table)
     DivideByWindow(im, R, E);
     return;
   }
-  const DF df;
-  const int L = static_cast<int>(hn::Lanes(df));
   const int R1 = std::min(R, N1 - 1);
   DensityFrame f;
   f.N1 = N1;
@@ -530,7 +511,6 @@ void DensityWith(const image_t& im, float sigma, int R, float* E, bool by_table)
   // Padding for the widest vector: the column-b and diagonal sums run on
   // full float vectors.
   f.layout = column_layout(N1, R1, static_cast<int>(hn::Lanes(hn::ScalableTag<float>())));
-  (void)L;
   const size_t S = static_cast<size_t>(f.layout.stride);
   std::vector<float> tbuf(S * (2 * R1 + 1), 0.0f);
   f.tbuf = tbuf.data();
@@ -543,8 +523,7 @@ void DensityWith(const image_t& im, float sigma, int R, float* E, bool by_table)
   terms.fa = terms.fb = fa.data();
   const ColumnLayout layout = f.layout;
   auto load = [&](int col, float* dst) { load_features(im, col, layout, dst); };
-  std::fill(E, E + static_cast<size_t>(N1) * N2, 0.0f);
-  DensityPairs(im, R, terms, f, fa, fb, load, E);
+  DensityPairs(im, R, terms, f, fa.data(), fb.data(), fb.data(), load, load, E);
   DivideByWindow(im, R, E);
 }
 
