@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_memory.h"
 #include "gradient/RCMG-CPU.h"
 #include "gradient/RCMG-fast.h"
+#include "image/Image.h"
 #include "image_store.h"
 #include "plugin/run_driver.h"
 #include "quickshift/quickshift_cpu.h"
@@ -286,11 +288,35 @@ std::string scratch_dir() {
   return dir;
 }
 
+// The shipped photograph (samples/scene.ppm) as band-sequential samples.
+const std::vector<double>& scene_bands(uint32_t& W, uint32_t& H) {
+  static std::vector<double> bv;
+  static uint32_t w = 0, h = 0;
+  if (bv.empty()) {
+    Image picture;
+    std::ifstream in(std::string(KEP_SAMPLE_DIR_BENCH) + "/scene.ppm", std::ios::binary);
+    in >> picture;
+    w = picture.getWidth();
+    h = picture.getHeight();
+    const uint32_t bands = picture.getPixelSize();
+    bv.resize(size_t{bands} * w * h);
+    for (uint32_t b = 0; b < bands; ++b)
+      for (uint32_t r = 0; r < h; ++r)
+        for (uint32_t c = 0; c < w; ++c) bv[(size_t{b} * h + r) * w + c] = picture.getPixelPt(c, r)[b];
+  }
+  W = w;
+  H = h;
+  return bv;
+}
+
+// size 0: the shipped photograph; otherwise a photo-like square of that size.
 void BM_Run(benchmark::State& state, bool literal) {
-  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  uint32_t size = static_cast<uint32_t>(state.range(0));
   const int sigma = static_cast<int>(state.range(1));
   if (skip_slow_literal(state, literal, static_cast<int>(size))) return;
-  const std::vector<double> bv = kep_test::photo_like(size, size, 3, 21);
+  uint32_t width = size, height = size;
+  const std::vector<double> bv =
+      size == 0 ? scene_bands(width, height) : kep_test::photo_like(size, size, 3, 21);
   use_path(literal);
   const std::string previous = get_current_dir_name();
   if (chdir(scratch_dir().c_str()) != 0) state.SkipWithError("no scratch directory");
@@ -302,7 +328,7 @@ void BM_Run(benchmark::State& state, bool literal) {
   testing_quiet_begin();
   for (auto _ : state) {
     state.PauseTiming();
-    global_data::ImagePtr image = kep_test::make_host_image(size, size, 3, BV, bv);
+    global_data::ImagePtr image = kep_test::make_host_image(width, height, 3, BV, bv);
     guint32* labels = nullptr;
     char* message = nullptr;
     base = kep_bench::heap_in_use();
@@ -320,14 +346,14 @@ void BM_Run(benchmark::State& state, bool literal) {
   testing_quiet_end();
   if (chdir(previous.c_str()) != 0) state.SkipWithError("cannot return");
   unsetenv("KEP_SIMD");
-  const double n = static_cast<double>(size) * size;
+  const double n = static_cast<double>(width) * height;
   set_rate(state, n);
   state.counters["runs/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
   // What the run holds by design: the host image (outside the run's peak,
   // counted here), the bordered copy, and the per-pixel arrays.
   const double host = n * 3 * 8;
-  const double bordered = 3.0 * (size + 2) * (size + 2) * 8;
+  const double bordered = 3.0 * (width + 2) * (height + 2) * 8;
   state.counters["host_MB"] = host / 1e6;
   state.counters["bordered_MB"] = bordered / 1e6;
 }
@@ -365,11 +391,11 @@ BENCHMARK_CAPTURE(BM_ExportRaw, fast, false)->Arg(256)->Arg(512)->Arg(2048)->Uni
 BENCHMARK_CAPTURE(BM_ExportLines, literal, true)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExportLines, fast, false)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Run, literal, true)
-    ->ArgsProduct({{256, 512, 2048}, {3, 6, 10}})
+    ->ArgsProduct({{0, 256, 512, 2048}, {3, 6, 10}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Run, fast, false)
-    ->ArgsProduct({{256, 512, 2048}, {3, 6, 10}})
+    ->ArgsProduct({{0, 256, 512, 2048}, {3, 6, 10}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 
