@@ -122,6 +122,7 @@ struct TableTerms {
   const int32_t* la;       // padded column of level * M, pixels
   const int32_t* lb;       // padded column of levels, neighbours
   const int32_t* classes;  // M*M (+1) uint16 classes of q for the level pairs, read as 32 bits
+  const uint16_t* classes16;  // the same classes
   const float* table;      // one row of `nclass` terms per distinct spatial step
   const int32_t* step_row; // (R2+1)*(2*R1+1): table row of (dj2, dj1)
   int nclass;
@@ -216,6 +217,65 @@ void PairTerms(const DensityFrame& f, const Terms& terms, float* ea, int dj2) {
       hn::StoreU(F, d, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
     }
     hn::StoreU(acc, d, ea + f.layout.pad + i0);
+  }
+}
+
+// The table terms of a pair of distinct columns, one pixel per scalar
+// chain: a look-up costs two dependent loads, which the processor overlaps
+// across four pixels better than two vector gathers. Each pixel adds its
+// terms with the offset ascending, as the vector form; pairs with the
+// neighbour outside the image are skipped (their buffer entries stay +0.0,
+// as they never change from pair to pair).
+void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj2) {
+  const int R1 = f.R1, N1 = f.N1;
+  const size_t S = static_cast<size_t>(f.layout.stride);
+  const int pad = f.layout.pad;
+  const int32_t* const rows = terms.step_row + static_cast<size_t>(dj2) * (2 * R1 + 1);
+  const uint16_t* const cls = terms.classes16;
+  const int32_t* const la = terms.la + pad;
+  const int32_t* const lb = terms.lb + pad;
+  float* const e = ea + pad;
+  float* const tb = f.tbuf + pad;
+  auto row = [&](int dj1) { return terms.table + static_cast<size_t>(rows[dj1 + R1]) * terms.nclass; };
+  int i = 0;
+  while (i < N1) {
+    if (i >= R1 && i + 3 + R1 <= N1 - 1) {
+      float a0 = e[i], a1 = e[i + 1], a2 = e[i + 2], a3 = e[i + 3];
+      const int32_t b0 = la[i], b1 = la[i + 1], b2 = la[i + 2], b3 = la[i + 3];
+      for (int dj1 = -R1; dj1 <= R1; ++dj1) {
+        const float* rp = row(dj1);
+        const int32_t* lp = lb + i + dj1;
+        const float F0 = rp[cls[b0 + lp[0]]];
+        const float F1 = rp[cls[b1 + lp[1]]];
+        const float F2 = rp[cls[b2 + lp[2]]];
+        const float F3 = rp[cls[b3 + lp[3]]];
+        float* tp = tb + static_cast<size_t>(dj1 + R1) * S + i;
+        tp[0] = F0;
+        tp[1] = F1;
+        tp[2] = F2;
+        tp[3] = F3;
+        a0 += F0;
+        a1 += F1;
+        a2 += F2;
+        a3 += F3;
+      }
+      e[i] = a0;
+      e[i + 1] = a1;
+      e[i + 2] = a2;
+      e[i + 3] = a3;
+      i += 4;
+    } else {
+      const int lo = std::max(-R1, -i), hi = std::min(R1, N1 - 1 - i);
+      float acc = e[i];
+      const int32_t b = la[i];
+      for (int dj1 = lo; dj1 <= hi; ++dj1) {
+        const float F = row(dj1)[cls[b + lb[i + dj1]]];
+        tb[static_cast<size_t>(dj1 + R1) * S + i] = F;
+        acc += F;
+      }
+      e[i] = acc;
+      ++i;
+    }
   }
 }
 
@@ -450,6 +510,7 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
   TableTerms terms;
   terms.pad = f.layout.pad;
   terms.classes = reinterpret_cast<const int32_t*>(classes.data());
+  terms.classes16 = classes.data();
   terms.table = table.data();
   terms.step_row = step_row.data();
   terms.nclass = C;
