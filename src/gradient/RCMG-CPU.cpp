@@ -7,22 +7,29 @@
 
 namespace kep {
 
-void rcmg_pair_offsets(int B, int xi[kRcmgPairs], int xj[kRcmgPairs]) {
-  // First positions in their fixed order; second positions in raster order,
-  // skipping the first position and every earlier first position.
-  const int first[8][2] = {{0, 0}, {0, 1}, {0, -1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}};
-  const int raster[9][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 0},
-                            {0, 1},   {1, -1},  {1, 0},  {1, 1}};
+void rcmg_pair_positions(RcmgPosition first[kRcmgPairs], RcmgPosition second[kRcmgPairs]) {
+  const RcmgPosition firsts[8] = {{0, 0}, {0, 1}, {0, -1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}};
   int k = 0;
   for (int f = 0; f < 8; ++f) {
-    for (const auto& s : raster) {
-      bool used = false;
-      for (int g = 0; g <= f; ++g) used |= s[0] == first[g][0] && s[1] == first[g][1];
-      if (used) continue;
-      xi[k] = first[f][0] * B + first[f][1];
-      xj[k] = s[0] * B + s[1];
-      ++k;
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        bool used = false;
+        for (int g = 0; g <= f; ++g) used |= dy == firsts[g].dy && dx == firsts[g].dx;
+        if (used) continue;
+        first[k] = firsts[f];
+        second[k] = {dy, dx};
+        ++k;
+      }
     }
+  }
+}
+
+void rcmg_pair_offsets(int B, int xi[kRcmgPairs], int xj[kRcmgPairs]) {
+  RcmgPosition first[kRcmgPairs], second[kRcmgPairs];
+  rcmg_pair_positions(first, second);
+  for (int k = 0; k < kRcmgPairs; ++k) {
+    xi[k] = first[k].dy * B + first[k].dx;
+    xj[k] = second[k].dy * B + second[k].dx;
   }
 }
 

@@ -18,7 +18,19 @@ namespace kep {
 
 constexpr int kRcmgPairs = 36;
 
-// Window offsets of the 36 pairs for a row stride B, in table order.
+// A window position: row offset dy and column offset dx, each -1, 0 or +1.
+struct RcmgPosition {
+  int dy, dx;
+};
+
+// The 36 pairs of window positions in table order. The first position runs
+// through (0,0), (0,+1), (0,-1), (-1,0), (+1,0), (-1,-1), (-1,+1), (+1,-1); for
+// each, the second runs through the window in raster order, skipping the
+// first position and every earlier first position. On ties the last pair in
+// this order is the one set aside, so the order shapes the result.
+void rcmg_pair_positions(RcmgPosition first[kRcmgPairs], RcmgPosition second[kRcmgPairs]);
+
+// Buffer offsets of the 36 pairs for a row stride B, in table order.
 void rcmg_pair_offsets(int B, int xi[kRcmgPairs], int xj[kRcmgPairs]);
 
 // The literal computation, one pixel at a time. Returns false (with result

@@ -47,30 +47,23 @@ struct PairGeometry {
   uint32_t mask;   // bit 3*(dy+1) + (dx+1) for both positions
 };
 
-// The 36 pairs in table order, built by the literal table's rule.
+// Where each of the 36 pairs lies, in table order: its anchor, displacement
+// type and the window positions it covers.
 inline void pair_geometry(PairGeometry out[kRcmgPairs]) {
-  const int first[8][2] = {{0, 0}, {0, 1}, {0, -1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}};
-  const int raster[9][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 0},
-                            {0, 1},   {1, -1},  {1, 0},  {1, 1}};
-  int k = 0;
-  for (int f = 0; f < 8; ++f) {
-    for (const auto& s : raster) {
-      bool used = false;
-      for (int g = 0; g <= f; ++g) used |= s[0] == first[g][0] && s[1] == first[g][1];
-      if (used) continue;
-      const int* a = first[f];
-      const int* b = s;
-      const bool a_first = a[0] < b[0] || (a[0] == b[0] && a[1] < b[1]);
-      const int* anchor = a_first ? a : b;
-      const int* other = a_first ? b : a;
-      PairGeometry& g = out[k++];
-      g.dy = anchor[0];
-      g.dx = anchor[1];
-      g.type = -1;
-      for (int t = 0; t < kTypes; ++t)
-        if (kType[t][0] == other[0] - anchor[0] && kType[t][1] == other[1] - anchor[1]) g.type = t;
-      g.mask = (1u << (3 * (a[0] + 1) + a[1] + 1)) | (1u << (3 * (b[0] + 1) + b[1] + 1));
-    }
+  RcmgPosition first[kRcmgPairs], second[kRcmgPairs];
+  rcmg_pair_positions(first, second);
+  for (int k = 0; k < kRcmgPairs; ++k) {
+    const RcmgPosition a = first[k], b = second[k];
+    const bool a_first = a.dy < b.dy || (a.dy == b.dy && a.dx < b.dx);
+    const RcmgPosition anchor = a_first ? a : b;
+    const RcmgPosition other = a_first ? b : a;
+    PairGeometry& g = out[k];
+    g.dy = anchor.dy;
+    g.dx = anchor.dx;
+    g.type = -1;
+    for (int t = 0; t < kTypes; ++t)
+      if (kType[t][0] == other.dy - anchor.dy && kType[t][1] == other.dx - anchor.dx) g.type = t;
+    g.mask = (1u << (3 * (a.dy + 1) + a.dx + 1)) | (1u << (3 * (b.dy + 1) + b.dx + 1));
   }
 }
 
