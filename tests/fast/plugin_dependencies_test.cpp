@@ -29,8 +29,11 @@ std::set<std::string> needed_libraries(const char* path) {
 }
 
 TEST(PluginDependenciesTest, NeedsOnlyTheRuntimesAndTheHostLibrary) {
-  const std::set<std::string> allowed = {"libglobal_data.so", "libstdc++.so.6", "libm.so.6",
-                                         "libgcc_s.so.1", "libc.so.6"};
+  std::set<std::string> allowed = {"libglobal_data.so", "libstdc++.so.6", "libm.so.6",
+                                   "libgcc_s.so.1", "libc.so.6"};
+#ifdef KEP_SANITIZED
+  allowed.insert({"libasan.so.8", "libubsan.so.1"});  // the sanitizers' own runtimes
+#endif
   const std::set<std::string> needed = needed_libraries(KEP_PLUGIN_PATH);
   EXPECT_FALSE(needed.empty());
   for (const std::string& lib : needed) EXPECT_TRUE(allowed.count(lib)) << lib;
