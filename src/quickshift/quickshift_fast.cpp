@@ -220,10 +220,10 @@ void PairTerms(const DensityFrame& f, const Terms& terms, float* ea, int dj2) {
   }
 }
 
-// The table terms of a pair of distinct columns, one pixel per scalar
-// chain: a look-up costs two dependent loads, which the processor overlaps
-// across four pixels better than two vector gathers. Each pixel adds its
-// terms with the offset ascending, as the vector form; pairs with the
+// The table terms of a pair of distinct columns, four pixels at a time by
+// scalar loads: a look-up costs two dependent loads, which the processor
+// overlaps across four pixels better than two vector gathers. Each pixel
+// adds its terms with the offset ascending, as the vector form; pairs with the
 // neighbour outside the image are skipped (their buffer entries stay +0.0,
 // as they never change from pair to pair).
 void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj2) {
@@ -239,6 +239,33 @@ void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj
   auto row = [&](int dj1) { return terms.table + static_cast<size_t>(rows[dj1 + R1]) * terms.nclass; };
   int i = 0;
   while (i < N1) {
+#if HWY_TARGET != HWY_SCALAR && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (i >= R1 && i + 3 + R1 <= N1 - 1) {
+      // Four pixels in the lanes of a 128-bit vector: the pair indices by
+      // one vector add, read out two to a 64-bit word (lane 0 in the low
+      // half); the four terms go
+      // into one vector, stored once and added lane by lane (each lane's
+      // sum in the same order as the scalar chain).
+      const hn::FixedTag<float, 4> d4;
+      const hn::FixedTag<int32_t, 4> d4i;
+      const hn::FixedTag<uint64_t, 2> d2u;
+      auto acc = hn::LoadU(d4, e + i);
+      const auto base = hn::LoadU(d4i, la + i);
+      for (int dj1 = -R1; dj1 <= R1; ++dj1) {
+        const float* rp = row(dj1);
+        const auto w = hn::BitCast(d2u, hn::Add(base, hn::LoadU(d4i, lb + i + dj1)));
+        const uint64_t p01 = hn::GetLane(w), p23 = hn::ExtractLane(w, 1);
+        auto F = hn::Set(d4, rp[cls[static_cast<uint32_t>(p01)]]);
+        F = hn::InsertLane(F, 1, rp[cls[p01 >> 32]]);
+        F = hn::InsertLane(F, 2, rp[cls[static_cast<uint32_t>(p23)]]);
+        F = hn::InsertLane(F, 3, rp[cls[p23 >> 32]]);
+        hn::StoreU(F, d4, tb + static_cast<size_t>(dj1 + R1) * S + i);
+        acc = hn::Add(acc, F);
+      }
+      hn::StoreU(acc, d4, e + i);
+      i += 4;
+    } else
+#endif
     if (i >= R1 && i + 3 + R1 <= N1 - 1) {
       float a0 = e[i], a1 = e[i + 1], a2 = e[i + 2], a3 = e[i + 3];
       const int32_t b0 = la[i], b1 = la[i + 1], b2 = la[i + 2], b3 = la[i + 3];
@@ -284,7 +311,27 @@ void PairColumnB(const DensityFrame& f, float* eb) {
   const hn::ScalableTag<float> d;
   const int L = static_cast<int>(hn::Lanes(d));
   const int R1 = f.R1;
-  for (int j0 = 0; j0 < f.N1; j0 += L) {
+  const ptrdiff_t step = f.layout.stride - 1;  // one row offset down the diagonal
+  int j0 = 0;
+  // Four vectors of rows at a time: four independent chains of additions
+  // instead of one waiting on each add's latency; each lane's order is kept.
+  for (; j0 + 3 * L < f.N1; j0 += 4 * L) {
+    float* const e = eb + f.layout.pad + j0;
+    auto a0 = hn::LoadU(d, e), a1 = hn::LoadU(d, e + L), a2 = hn::LoadU(d, e + 2 * L),
+         a3 = hn::LoadU(d, e + 3 * L);
+    const float* t = f.tbuf + f.layout.pad + j0 + static_cast<ptrdiff_t>(2 * R1) * f.layout.stride - R1;
+    for (int o = -R1; o <= R1; ++o, t -= step) {
+      a0 = hn::Add(a0, hn::LoadU(d, t));
+      a1 = hn::Add(a1, hn::LoadU(d, t + L));
+      a2 = hn::Add(a2, hn::LoadU(d, t + 2 * L));
+      a3 = hn::Add(a3, hn::LoadU(d, t + 3 * L));
+    }
+    hn::StoreU(a0, d, e);
+    hn::StoreU(a1, d, e + L);
+    hn::StoreU(a2, d, e + 2 * L);
+    hn::StoreU(a3, d, e + 3 * L);
+  }
+  for (; j0 < f.N1; j0 += L) {
     auto acc = hn::LoadU(d, eb + f.layout.pad + j0);
     const float* t = f.tbuf + f.layout.pad + j0;
     for (int o = -R1; o <= R1; ++o)
@@ -409,6 +456,25 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
   std::vector<uint8_t> level_of;
   if (!FindLevels(im.I, n, levels, level_of)) return false;
   const int M = static_cast<int>(levels.size());
+  {
+    // Levels renumbered in ascending value: the frequent levels of an image
+    // (those of its smooth regions) then lie close together, so the class
+    // and term look-ups of neighbouring pixels share cache lines. Only the
+    // numbering changes; every term is the same float.
+    auto order_key = [](uint32_t bits) { return bits & 0x80000000u ? ~bits : bits | 0x80000000u; };
+    std::vector<int> by_value(M);
+    for (int u = 0; u < M; ++u) by_value[u] = u;
+    std::sort(by_value.begin(), by_value.end(),
+              [&](int x, int y) { return order_key(levels[x]) < order_key(levels[y]); });
+    std::vector<uint32_t> sorted(M);
+    uint8_t renumber[256] = {};
+    for (int r = 0; r < M; ++r) {
+      sorted[r] = levels[by_value[r]];
+      renumber[by_value[r]] = static_cast<uint8_t>(r);
+    }
+    levels.swap(sorted);
+    for (size_t p = 0; p < n; ++p) level_of[p] = renumber[level_of[p]];
+  }
   const int R1 = std::min(R, N1 - 1), R2 = std::min(R, N2 - 1);
   const float den = (sigma + sigma) * sigma;
 
