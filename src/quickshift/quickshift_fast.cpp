@@ -340,10 +340,10 @@ void PairColumnB(const DensityFrame& f, float* eb) {
   }
 }
 
-// The pair (b, b): the terms of row offsets 0..R1 once each, then every row
-// adds offsets -R1..R1, the negative ones read back from the rows above.
+// The pair (b, b), first half: the terms of row offsets 0..R1 once each,
+// into the buffer.
 template <class Terms>
-void DiagonalTerms(const DensityFrame& f, const Terms& terms, float* eb) {
+void DiagonalStore(const DensityFrame& f, const Terms& terms) {
   using D = typename Terms::D;
   const D d;
   const hn::RebindToSigned<D> di;
@@ -362,6 +362,47 @@ void DiagonalTerms(const DensityFrame& f, const Terms& terms, float* eb) {
       hn::StoreU(MaskedTerm<Terms, true>(f, terms, i0, o, 0, rows), d,
                  t + static_cast<size_t>(o + R1) * f.layout.stride);
   }
+}
+
+// The same by table look-ups, by scalar loads as the pairs of distinct
+// columns take them (faster than vector gathers). Entries whose neighbour
+// lies outside the image are not written: they hold +0.0, as for those pairs.
+void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
+  const int R1 = f.R1, N1 = f.N1;
+  const size_t S = static_cast<size_t>(f.layout.stride);
+  const int pad = f.layout.pad;
+  const uint16_t* const cls = terms.classes16;
+  const int32_t* const la = terms.la + pad;
+  for (int o = 0; o <= R1; ++o) {
+    const float* const rp = terms.table + static_cast<size_t>(terms.step_row[o + R1]) * terms.nclass;
+    const int32_t* const lp = terms.lb + pad + o;
+    float* const tp = f.tbuf + pad + static_cast<size_t>(o + R1) * S;
+    const int hi = N1 - o;  // pixels whose neighbour o rows down is in the image
+    int i = 0;
+#if HWY_TARGET != HWY_SCALAR && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const hn::FixedTag<float, 4> d4;
+    const hn::FixedTag<int32_t, 4> d4i;
+    const hn::FixedTag<uint64_t, 2> d2u;
+    for (; i + 4 <= hi; i += 4) {
+      const auto w = hn::BitCast(d2u, hn::Add(hn::LoadU(d4i, la + i), hn::LoadU(d4i, lp + i)));
+      const uint64_t p01 = hn::GetLane(w), p23 = hn::ExtractLane(w, 1);
+      auto F = hn::Set(d4, rp[cls[static_cast<uint32_t>(p01)]]);
+      F = hn::InsertLane(F, 1, rp[cls[p01 >> 32]]);
+      F = hn::InsertLane(F, 2, rp[cls[static_cast<uint32_t>(p23)]]);
+      F = hn::InsertLane(F, 3, rp[cls[p23 >> 32]]);
+      hn::StoreU(F, d4, tp + i);
+    }
+#endif
+    for (; i < hi; ++i) tp[i] = rp[cls[la[i] + lp[i]]];
+  }
+}
+
+// The pair (b, b), second half: every row adds offsets -R1..R1, the negative
+// ones read back from the rows above.
+template <class Terms>
+void DiagonalTerms(const DensityFrame& f, const Terms& terms, float* eb) {
+  DiagonalStore(f, terms);
+  const int R1 = f.R1;
   const hn::ScalableTag<float> dw;
   const int W = static_cast<int>(hn::Lanes(dw));
   for (int i0 = 0; i0 < f.N1; i0 += W) {
