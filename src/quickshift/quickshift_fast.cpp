@@ -155,6 +155,7 @@ struct DensityFrame {
   int N1, R1;
   ColumnLayout layout;
   float* tbuf;  // 2*R1 + 1 padded rows, row R1 + o for row offset o
+  const float** rowp = nullptr;  // table path: 2*R1 + 1 row pointers, scratch
 };
 
 template <class Terms, bool kMasked>
@@ -237,6 +238,9 @@ void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj
   float* const e = ea + pad;
   float* const tb = f.tbuf + pad;
   auto row = [&](int dj1) { return terms.table + static_cast<size_t>(rows[dj1 + R1]) * terms.nclass; };
+  // The table row of each offset, by dj1 + R1.
+  const float** const rowp = f.rowp;
+  for (int k = 0; k <= 2 * R1; ++k) rowp[k] = row(k - R1);
   int i = 0;
   while (i < N1) {
 #if HWY_TARGET != HWY_SCALAR && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -252,7 +256,7 @@ void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj
       auto acc = hn::LoadU(d4, e + i);
       const auto base = hn::LoadU(d4i, la + i);
       for (int dj1 = -R1; dj1 <= R1; ++dj1) {
-        const float* rp = row(dj1);
+        const float* rp = rowp[dj1 + R1];
         const auto w = hn::BitCast(d2u, hn::Add(base, hn::LoadU(d4i, lb + i + dj1)));
         const uint64_t p01 = hn::GetLane(w), p23 = hn::ExtractLane(w, 1);
         auto F = hn::Set(d4, rp[cls[static_cast<uint32_t>(p01)]]);
@@ -612,6 +616,8 @@ bool DensityByTable(const image_t& im, float sigma, int R, float* E) {
   const size_t S = static_cast<size_t>(f.layout.stride);
   std::vector<float> tbuf(S * (2 * R1 + 1), 0.0f);
   f.tbuf = tbuf.data();
+  std::vector<const float*> rowp(2 * R1 + 1);
+  f.rowp = rowp.data();
   std::vector<int32_t> ca(S, 0), cb(S, 0);
 
   TableTerms terms;
