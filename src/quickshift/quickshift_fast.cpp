@@ -244,6 +244,38 @@ void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj
   int i = 0;
   while (i < N1) {
 #if HWY_TARGET != HWY_SCALAR && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (i >= R1 && i + 7 + R1 <= N1 - 1) {
+      // Eight pixels as two groups of four below, sharing the offset loop.
+      const hn::FixedTag<float, 4> d4;
+      const hn::FixedTag<int32_t, 4> d4i;
+      const hn::FixedTag<uint64_t, 2> d2u;
+      auto acc0 = hn::LoadU(d4, e + i), acc1 = hn::LoadU(d4, e + i + 4);
+      const auto base0 = hn::LoadU(d4i, la + i), base1 = hn::LoadU(d4i, la + i + 4);
+      for (int dj1 = -R1; dj1 <= R1; ++dj1) {
+        const float* rp = rowp[dj1 + R1];
+        const auto w0 = hn::BitCast(d2u, hn::Add(base0, hn::LoadU(d4i, lb + i + dj1)));
+        const auto w1 = hn::BitCast(d2u, hn::Add(base1, hn::LoadU(d4i, lb + i + 4 + dj1)));
+        const uint64_t p01 = hn::GetLane(w0), p23 = hn::ExtractLane(w0, 1);
+        const uint64_t p45 = hn::GetLane(w1), p67 = hn::ExtractLane(w1, 1);
+        auto F = hn::Set(d4, rp[cls[static_cast<uint32_t>(p01)]]);
+        auto G = hn::Set(d4, rp[cls[static_cast<uint32_t>(p45)]]);
+        F = hn::InsertLane(F, 1, rp[cls[p01 >> 32]]);
+        G = hn::InsertLane(G, 1, rp[cls[p45 >> 32]]);
+        F = hn::InsertLane(F, 2, rp[cls[static_cast<uint32_t>(p23)]]);
+        G = hn::InsertLane(G, 2, rp[cls[static_cast<uint32_t>(p67)]]);
+        F = hn::InsertLane(F, 3, rp[cls[p23 >> 32]]);
+        G = hn::InsertLane(G, 3, rp[cls[p67 >> 32]]);
+        float* const tp = tb + static_cast<size_t>(dj1 + R1) * S + i;
+        hn::StoreU(F, d4, tp);
+        hn::StoreU(G, d4, tp + 4);
+        acc0 = hn::Add(acc0, F);
+        acc1 = hn::Add(acc1, G);
+      }
+      hn::StoreU(acc0, d4, e + i);
+      hn::StoreU(acc1, d4, e + i + 4);
+      i += 8;
+      continue;
+    }
     if (i >= R1 && i + 3 + R1 <= N1 - 1) {
       // Four pixels in the lanes of a 128-bit vector: the pair indices by
       // one vector add, read out two to a 64-bit word (lane 0 in the low
