@@ -95,16 +95,7 @@ void quickshift_link_literal(const image_t& im, int tR, float tau2, const float*
           }
         }
       }
-      bool linked = false;
-      if (parents) {
-        parents[p] = N1 * static_cast<int>(j2_best) + static_cast<int>(j1_best);
-        linked = parents[p] != p;
-      }
-      if (map) {
-        map[p] = static_cast<float>(N1) * j2_best + j1_best;
-        if (!parents) linked = map[p] != static_cast<float>(p);
-      }
-      gaps[p] = linked ? static_cast<float>(std::sqrt(static_cast<double>(d_best))) : d_best;
+      store_link(p, N1, j1_best, j2_best, d_best, map, parents, gaps);
     }
   }
 }

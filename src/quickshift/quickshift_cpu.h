@@ -2,6 +2,7 @@
 // (row i1, column i2); every per-pixel array holds N1*N2 floats.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "quickshift_common.h"
@@ -44,6 +45,24 @@ void quickshift_int(const image_t& im, float sigma, float tau, int32_t* parents,
 void quickshift_density_literal(const image_t& im, float sigma, int R, float* E);
 void quickshift_link_literal(const image_t& im, int tR, float tau2, const float* E, float* map,
                              int32_t* parents, float* gaps);
+
+// Stores pixel p's link once its window has been searched: the parent
+// (j1_best, j2_best) as the float N1*j2 + j1 in map and/or as an int in
+// parents (either may be null), and the gap, sqrt(d_best) for a linked pixel
+// and d_best (still FLT_MAX) for a root.
+inline void store_link(int p, int N1, float j1_best, float j2_best, float d_best, float* map,
+                       int32_t* parents, float* gaps) {
+  bool linked = false;
+  if (parents) {
+    parents[p] = N1 * static_cast<int>(j2_best) + static_cast<int>(j1_best);
+    linked = parents[p] != p;
+  }
+  if (map) {
+    map[p] = static_cast<float>(N1) * j2_best + j1_best;
+    if (!parents) linked = map[p] != static_cast<float>(p);
+  }
+  gaps[p] = linked ? static_cast<float>(std::sqrt(static_cast<double>(d_best))) : d_best;
+}
 
 // The passes by the fastest implementation this processor runs; same
 // contracts and result bits as the literal ones.

@@ -815,18 +815,8 @@ void Link(const image_t& im, int tR, float tau2, const float* E, float* map, int
       for (int l = 0; l < count; ++l) {
         const int i1 = i0 + l;
         const int p = i1 + N1 * i2;
-        const float j1_best = static_cast<float>(i1 + best_1[l]);
-        const float j2_best = static_cast<float>(i2 + best_2[l]);
-        bool linked = false;
-        if (parents) {
-          parents[p] = N1 * static_cast<int>(j2_best) + static_cast<int>(j1_best);
-          linked = parents[p] != p;
-        }
-        if (map) {
-          map[p] = static_cast<float>(N1) * j2_best + j1_best;
-          if (!parents) linked = map[p] != static_cast<float>(p);
-        }
-        gaps[p] = linked ? static_cast<float>(std::sqrt(static_cast<double>(best_d[l]))) : best_d[l];
+        store_link(p, N1, static_cast<float>(i1 + best_1[l]), static_cast<float>(i2 + best_2[l]),
+                   best_d[l], map, parents, gaps);
       }
     }
   }
