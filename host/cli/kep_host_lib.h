@@ -53,6 +53,7 @@ struct RunOptions {
   bool write_labels = true;
   bool quiet = false;
   ReadOptions read;
+  unsigned memory_share = 1;  // runs sharing this machine's memory at once (batch --jobs)
 };
 
 struct BatchOptions {

@@ -32,6 +32,10 @@ struct RasterImage {
   std::string driver;     // GDAL's short driver name
   std::string data_type;  // of the first band, e.g. "UInt16"
   Georeference georeference;
+  // Which pixels hold data, row-major (r*W + c): 1 valid, 0 masked out by the
+  // input's mask (nodata value, alpha band, mask band). Empty: every pixel is valid.
+  std::vector<uint8_t> valid;
+  std::string mask_kind = "none";  // what the mask came from, for the summary
 };
 
 // Why an image of this size cannot be segmented, or empty when it can: the
