@@ -14,7 +14,9 @@
 #include "commands.h"
 #include "host_services.h"
 #include "kep_host_lib.h"
-#include "picture_writer.h"
+#include "labels_writer.h"
+#include "output_paths.h"
+#include "preview_writer.h"
 #include "raster_reader.h"
 #include "resources.h"
 

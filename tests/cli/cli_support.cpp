@@ -213,7 +213,8 @@ std::vector<std::string> leftover_parts(const std::string& dir) {
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+    const bool part = name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+    if (part || name.rfind(".kep", 0) == 0)
       parts.push_back(entry.path().string());
   }
   return parts;

@@ -86,7 +86,8 @@ std::vector<uint32_t> labels_of(const Raster& raster);
 std::string read_text(const std::string& path);
 bool exists(const std::string& path);
 
-// Files in dir (recursively) whose names end in ".part".
+// Temporary files left in dir (recursively): names ending in ".part" or
+// starting with ".kep".
 std::vector<std::string> leftover_parts(const std::string& dir);
 
 }  // namespace kep_cli_test

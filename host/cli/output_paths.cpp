@@ -1,0 +1,155 @@
+#include "output_paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "kep_host_lib.h"
+
+namespace kep_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kTempPrefix[] = ".kep";
+
+// The temporary directory being filled, for the signal handler: an
+// interrupted run must not leave it behind. One output is written at a time.
+char g_pending_dir[4096];
+struct sigaction g_previous_int, g_previous_term;
+
+// Empties and removes g_pending_dir with async-signal-safe calls only
+// (getdents64 instead of readdir).
+void remove_pending_dir() {
+  const int fd = ::open(g_pending_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char buffer[4096];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
+      for (long offset = 0; offset < got;) {
+        struct Entry {
+          uint64_t ino;
+          int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* entry = reinterpret_cast<const Entry*>(buffer + offset);
+        const char* name = entry->name;
+        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
+          ::unlinkat(fd, name, 0);
+        offset += entry->reclen;
+      }
+    }
+    ::close(fd);
+  }
+  ::rmdir(g_pending_dir);
+}
+
+void on_signal(int signal_number) {
+  if (g_pending_dir[0] != '\0') remove_pending_dir();
+  ::sigaction(SIGINT, &g_previous_int, nullptr);
+  ::sigaction(SIGTERM, &g_previous_term, nullptr);
+  ::raise(signal_number);
+}
+
+void watch(const std::string& dir) {
+  if (dir.size() >= sizeof g_pending_dir) return;
+  std::memcpy(g_pending_dir, dir.c_str(), dir.size() + 1);
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &g_previous_int);
+  ::sigaction(SIGTERM, &action, &g_previous_term);
+}
+
+// Hands the signals back once the directory is gone.
+void unwatch() {
+  if (g_pending_dir[0] == '\0') return;
+  ::sigaction(SIGINT, &g_previous_int, nullptr);
+  ::sigaction(SIGTERM, &g_previous_term, nullptr);
+  g_pending_dir[0] = '\0';
+}
+
+std::string directory_of(const std::string& path) {
+  const fs::path target(path);
+  return target.has_parent_path() ? target.parent_path().string() : std::string(".");
+}
+
+}  // namespace
+
+void check_output_path(const std::string& path, const char* what) {
+  const fs::path target(path);
+  const std::string dir = directory_of(path);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec))
+    throw Failure(std::string("cannot write ") + what + " " + path + ": the directory " + dir +
+                  " does not exist");
+  if (fs::is_directory(target, ec))
+    throw Failure(std::string("cannot write ") + what + " " + path + ": it is a directory");
+  // The finished file replaces the target by a rename: never a device,
+  // pipe or socket (as root that would replace /dev/full itself).
+  const fs::file_status status = fs::status(target, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status))
+    throw Failure(std::string("cannot write ") + what + " " + path + ": it is not a regular file");
+}
+
+TemporaryOutput::TemporaryOutput(const std::string& path, const char* what,
+                                 std::vector<std::string> stale_side_files)
+    : path_(path), what_(what), dir_(directory_of(path)),
+      stale_side_files_(std::move(stale_side_files)) {
+  check_output_path(path, what);
+  std::string pattern = (fs::path(dir_) / (std::string(kTempPrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data()))
+    throw Failure("cannot write " + what_ + " " + path + ": " + std::strerror(errno));
+  temp_dir_ = pattern;
+  temp_ = (fs::path(temp_dir_) / fs::path(path).filename()).string();
+  watch(temp_dir_);
+}
+
+TemporaryOutput::~TemporaryOutput() {
+  if (temp_dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(temp_dir_, ec);
+  unwatch();
+}
+
+void TemporaryOutput::commit() {
+  const std::string main_name = fs::path(path_).filename().string();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(temp_dir_, ec))
+    names.push_back(entry.path().filename().string());
+  if (std::find(names.begin(), names.end(), main_name) == names.end())
+    throw Failure("cannot write " + what_ + " " + path_ + ": the writer made no file");
+  // The main file last: once it is in place, its side files are too.
+  std::stable_partition(names.begin(), names.end(),
+                        [&](const std::string& name) { return name != main_name; });
+  // The temporary directory is private; the files are ordinary outputs.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const std::string& stale : stale_side_files_)
+    if (std::find(names.begin(), names.end(), stale) == names.end())
+      ::unlink((fs::path(dir_) / stale).c_str());
+  for (const std::string& name : names) {
+    const std::string from = (fs::path(temp_dir_) / name).string();
+    const std::string to = (fs::path(dir_) / name).string();
+    ::chmod(from.c_str(), 0666 & ~mask);
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+      throw Failure("cannot write " + what_ + " " + to + ": " + std::strerror(errno));
+  }
+  ::rmdir(temp_dir_.c_str());
+  temp_dir_.clear();
+  unwatch();
+}
+
+}  // namespace kep_host

@@ -1,0 +1,47 @@
+// Where kep-host's own result files go: the checks made before the run, and
+// the private temporary directory each file is written in until it is
+// complete.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kep_host {
+
+// Throws Failure unless a file can be created at path: its directory exists
+// and path is neither a directory nor another non-regular file. Checked
+// before the run, to fail early.
+void check_output_path(const std::string& path, const char* what);
+
+// A private directory ".kepXXXXXX" beside path, in which a writer creates
+// the file (and any side files its format has) under path's own file name,
+// so that drivers that go by the extension and formats of several files
+// work unchanged. commit() moves every file in it beside path (path itself
+// last) and removes the directory; otherwise the destructor, or SIGINT or
+// SIGTERM, removes the directory with everything in it. The temporary name
+// adds one short directory level, so any valid file name stays valid.
+class TemporaryOutput {
+ public:
+  // stale_side_files: names beside path that belong to an earlier file of
+  // that name (e.g. "labels.tif.aux.xml") and are removed at commit unless
+  // this file has one of its own.
+  TemporaryOutput(const std::string& path, const char* what,
+                  std::vector<std::string> stale_side_files = {});
+  ~TemporaryOutput();
+  TemporaryOutput(const TemporaryOutput&) = delete;
+  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+  // Where the writer creates the file: DIR/.kepXXXXXX/<file name of path>.
+  const std::string& temp() const { return temp_; }
+  void commit();
+
+ private:
+  std::string path_;
+  std::string what_;
+  std::string dir_;   // the directory path lies in
+  std::string temp_dir_;
+  std::string temp_;
+  std::vector<std::string> stale_side_files_;
+};
+
+}  // namespace kep_host
