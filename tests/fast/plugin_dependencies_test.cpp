@@ -30,7 +30,8 @@ std::set<std::string> needed_libraries(const char* path) {
 
 TEST(PluginDependenciesTest, NeedsOnlyTheRuntimesAndTheHostLibrary) {
   std::set<std::string> allowed = {"libglobal_data.so", "libstdc++.so.6", "libm.so.6",
-                                   "libgcc_s.so.1", "libc.so.6"};
+                                   "libgcc_s.so.1", "libc.so.6",
+                                   "libpthread.so.0"};  // threads, on a C library before 2.34
 #ifdef KEP_SANITIZED
   allowed.insert({"libasan.so.8", "libubsan.so.1"});  // the sanitizers' own runtimes
 #endif

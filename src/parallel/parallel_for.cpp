@@ -1,0 +1,55 @@
+#include "parallel/parallel_for.h"
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kep {
+
+unsigned part_count(std::size_t count, unsigned threads, std::size_t min_items) {
+  if (threads <= 1 || count == 0) return 1;
+  const std::size_t most = count / std::max<std::size_t>(min_items, 1);
+  return static_cast<unsigned>(std::clamp<std::size_t>(most, 1, threads));
+}
+
+void run_parts(unsigned parts, void (*task)(void*, unsigned), void* context) {
+  if (parts == 0) return;
+  if (parts == 1) {
+    task(context, 0);
+    return;
+  }
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  auto guarded = [&](unsigned i) {
+    try {
+      task(context, i);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(parts - 1);
+  } catch (...) {
+    // No room to keep threads: the parts run one after the other here.
+  }
+  for (unsigned i = 1; i < parts; ++i) {
+    bool started = false;
+    if (threads.size() < threads.capacity()) {
+      try {
+        threads.emplace_back(guarded, i);
+        started = true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!started) guarded(i);
+  }
+  guarded(0);
+  for (std::thread& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kep

@@ -1,0 +1,68 @@
+// Work split over threads for the per-pixel stages. The split is by items
+// (pixels, rows or columns), never inside an item's own arithmetic, and every
+// caller makes each item's result independent of which part holds it: no
+// thread count changes a result bit.
+//
+// Threads are std::thread, started for one call and joined before it
+// returns; with one part nothing is started and the caller's thread does all
+// the work.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace kep {
+
+// The first item of part i when count items are cut into parts contiguous
+// parts as even as can be (the first count % parts parts one item longer).
+// Part i is [part_begin(count, parts, i), part_begin(count, parts, i + 1)).
+inline std::size_t part_begin(std::size_t count, unsigned parts, unsigned i) {
+  return count / parts * i + std::min<std::size_t>(i, count % parts);
+}
+
+// How many parts to cut count items into for `threads` threads when a part
+// should hold at least min_items (at least 1 part, at most `threads`).
+unsigned part_count(std::size_t count, unsigned threads, std::size_t min_items);
+
+// Runs task(context, i) for every i in [0, parts): part 0 on the calling
+// thread, every other part on a thread started here. Returns once every part
+// has finished and every thread has been joined. A part whose thread cannot
+// be started runs on the calling thread. If tasks throw, the first exception
+// is rethrown after the joins.
+void run_parts(unsigned parts, void (*task)(void* context, unsigned part), void* context);
+
+template <class F>
+void run_parts(unsigned parts, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  run_parts(
+      parts, [](void* c, unsigned i) { (*static_cast<Fn*>(c))(i); },
+      const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// body(part, begin, end) over contiguous ranges covering [0, count) in
+// order, on up to `threads` threads, each range at least min_items long
+// (unless count itself is shorter). Part numbers run from 0 and index per-part
+// scratch; returns the number of parts used.
+template <class F>
+unsigned parallel_parts(unsigned threads, std::size_t count, std::size_t min_items, F&& body) {
+  const unsigned parts = part_count(count, threads, min_items);
+  if (parts <= 1) {
+    if (count > 0) body(0u, std::size_t{0}, count);
+    return parts;
+  }
+  run_parts(parts, [&](unsigned i) {
+    body(i, part_begin(count, parts, i), part_begin(count, parts, i + 1));
+  });
+  return parts;
+}
+
+// body(begin, end) as above, for work that needs no per-part scratch.
+template <class F>
+void parallel_for(unsigned threads, std::size_t count, std::size_t min_items, F&& body) {
+  parallel_parts(threads, count, min_items,
+                 [&](unsigned, std::size_t begin, std::size_t end) { body(begin, end); });
+}
+
+}  // namespace kep

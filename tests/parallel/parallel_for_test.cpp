@@ -1,0 +1,122 @@
+// The work split: every item in exactly one part, parts contiguous and in
+// order, no thread started for one part, none left after the call returns,
+// failures carried back to the caller after the joins.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "parallel/parallel_for.h"
+
+namespace {
+
+// Threads of this process, from /proc/self/task.
+int live_threads() {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
+}
+
+constexpr unsigned kThreadCounts[] = {1, 2, 3, 7, 16, 64};
+constexpr std::size_t kCounts[] = {0, 1, 2, 3, 6, 7, 8, 15, 16, 17, 63, 64, 65, 1009};
+
+TEST(ParallelForTest, EveryItemOnceInContiguousOrderedParts) {
+  for (unsigned threads : kThreadCounts)
+    for (std::size_t count : kCounts)
+      for (std::size_t min_items : {std::size_t{1}, std::size_t{5}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " items, min "
+                                        << min_items);
+        std::vector<std::atomic<int>> seen(count);
+        std::mutex lock;
+        std::vector<std::pair<std::size_t, std::size_t>> ranges(64, {0, 0});
+        const unsigned parts =
+            kep::parallel_parts(threads, count, min_items, [&](unsigned part, std::size_t b,
+                                                               std::size_t e) {
+              for (std::size_t i = b; i < e; ++i) seen[i]++;
+              const std::lock_guard<std::mutex> hold(lock);
+              ranges[part] = {b, e};
+            });
+        EXPECT_GE(parts, 1u);
+        EXPECT_LE(parts, threads);
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+        if (count == 0) continue;
+        std::size_t next = 0;
+        for (unsigned p = 0; p < parts; ++p) {
+          EXPECT_EQ(ranges[p].first, next) << "part " << p;
+          EXPECT_GT(ranges[p].second, ranges[p].first) << "part " << p;
+          if (parts > 1) {
+            EXPECT_GE(ranges[p].second - ranges[p].first, min_items);
+          }
+          next = ranges[p].second;
+        }
+        EXPECT_EQ(next, count);
+      }
+}
+
+TEST(ParallelForTest, PartsAsEvenAsCanBe) {
+  // 10 items in 4 parts: 3, 3, 2, 2.
+  EXPECT_EQ(kep::part_begin(10, 4, 0), 0u);
+  EXPECT_EQ(kep::part_begin(10, 4, 1), 3u);
+  EXPECT_EQ(kep::part_begin(10, 4, 2), 6u);
+  EXPECT_EQ(kep::part_begin(10, 4, 3), 8u);
+  EXPECT_EQ(kep::part_begin(10, 4, 4), 10u);
+  EXPECT_EQ(kep::part_count(10, 4, 3), 3u);   // no part below 3 items
+  EXPECT_EQ(kep::part_count(10, 64, 1), 10u);  // no empty part
+  EXPECT_EQ(kep::part_count(10, 1, 1), 1u);
+  EXPECT_EQ(kep::part_count(0, 8, 1), 1u);
+}
+
+TEST(ParallelForTest, OneThreadRunsOnTheCallerAndStartsNone) {
+  const std::thread::id caller = std::this_thread::get_id();
+  const int before = live_threads();
+  ASSERT_GT(before, 0);
+  int calls = 0;
+  kep::parallel_for(1, 1000, 1, [&](std::size_t b, std::size_t e) {
+    ++calls;
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_EQ(live_threads(), before);
+    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(e, 1000u);
+  });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ParallelForTest, NoThreadOutlivesTheCall) {
+  const int before = live_threads();
+  for (unsigned threads : kThreadCounts) {
+    std::atomic<int> peak{0};
+    kep::parallel_for(threads, 4096, 1, [&](std::size_t, std::size_t) {
+      const int now = live_threads();
+      int old = peak.load();
+      while (now > old && !peak.compare_exchange_weak(old, now)) {
+      }
+    });
+    EXPECT_EQ(live_threads(), before) << threads << " threads";
+    if (threads > 1) {
+      EXPECT_GT(peak.load(), before) << threads << " threads ran in parallel";
+    }
+  }
+}
+
+TEST(ParallelForTest, FirstFailureRethrownAfterEveryPartEnds) {
+  const int before = live_threads();
+  for (unsigned threads : kThreadCounts) {
+    EXPECT_THROW(kep::parallel_for(threads, 640, 10,
+                                   [&](std::size_t b, std::size_t) {
+                                     if (b % 20 == 0) throw std::runtime_error("part failed");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(live_threads(), before);
+  }
+}
+
+}  // namespace
