@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gdal_support.h"
+#include "kep_plugin.h"
 
 namespace kep_host {
 
@@ -16,8 +17,8 @@ std::string size_problem(uint64_t width, uint64_t height, uint64_t bands) {
   const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels, " +
                            std::to_string(bands) + (bands == 1 ? " band" : " bands");
   if (width == 0 || height == 0 || bands == 0) return "the image is empty (" + size + ")";
-  constexpr uint64_t kLimit32 = uint64_t{1} << 32;
-  constexpr uint64_t kLimit31 = uint64_t{1} << 31;
+  constexpr uint64_t kLimit32 = KEP_SAMPLE_LIMIT;
+  constexpr uint64_t kLimit31 = KEP_PIXEL_LIMIT;
   // 128-bit products: with up to 2^32 of each factor none can overflow.
   using Wide = unsigned __int128;
   if (Wide{width} * height >= kLimit31)

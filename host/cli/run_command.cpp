@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "host_services.h"
+#include "kep_plugin.h"
 #include "kep_host_lib.h"
 #include "labels_writer.h"
 #include "output_paths.h"
@@ -25,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kFieldSize = 4;
-constexpr std::size_t kBlockSize = 8;
+constexpr std::size_t kFieldSize = KEP_PARAMETER_FIELD_SIZE;
+constexpr std::size_t kBlockSize = KEP_PARAMETER_BLOCK_SIZE;
 
 // Makes dir the working directory while it lives; the plug-in's file names
 // are relative to it.
@@ -102,21 +103,6 @@ class SinkCapture {
  private:
   std::string last_error_;
 };
-
-const char* run_status_text(guint32 status) {
-  switch (status) {
-    case 1:
-      return "invalid image";
-    case 2:
-      return "out of memory";
-    case 3:
-      return "file error";
-    case 4:
-      return "internal error";
-    default:
-      return "unknown result";
-  }
-}
 
 struct FreeDeleter {
   void operator()(guint32* p) const { std::free(p); }
@@ -228,7 +214,7 @@ int run_run_command(const RunOptions& options) {
   std::fflush(stdout);
   if (status != 0)
     throw Failure("the plug-in failed on " + image_path + " (result " + std::to_string(status) +
-                  ", " + run_status_text(status) + ")" +
+                  ", " + kep_result_text(status) + ")" +
                   (plugin_error.empty() ? "" : ": " + plugin_error));
   if (!labels)
     throw Failure("the plug-in reported success on " + image_path + " but returned no labels");

@@ -56,18 +56,11 @@ std::unique_ptr<Plugin> Plugin::open(const std::string& path, std::string& error
   std::unique_ptr<Plugin> plugin(new Plugin(handle, path));
   PluginApi& api = plugin->api_;
   std::string missing;
-  resolve(handle, "ambito", api.ambito, missing);
-  resolve(handle, "num_param", api.num_param, missing);
-  resolve(handle, "parametros", api.parametros, missing);
-  resolve(handle, "tamano_total_param", api.tamano_total_param, missing);
-  resolve(handle, "parametro_data", api.parametro_data, missing);
-  resolve(handle, "plugin_name", api.plugin_name, missing);
-  resolve(handle, "plugin_author", api.plugin_author, missing);
-  resolve(handle, "plugin_version", api.plugin_version, missing);
-  resolve(handle, "plugin_description", api.plugin_description, missing);
-  resolve(handle, "run", api.run, missing);
-  resolve(handle, "computeRCMG", api.computeRCMG, missing);
-  resolve(handle, "mensaje", api.mensaje, missing);
+#define KEP_RESOLVE(type, name, parameters) resolve(handle, #name, api.name, missing);
+#define KEP_RESOLVE_DATA(type, name) resolve(handle, #name, api.name, missing);
+  KEP_PLUGIN_SYMBOLS(KEP_RESOLVE, KEP_RESOLVE_DATA)
+#undef KEP_RESOLVE
+#undef KEP_RESOLVE_DATA
   if (!missing.empty()) {
     error = path + " is not a KEP plug-in: it lacks " + missing;
     return nullptr;

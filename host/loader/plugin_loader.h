@@ -4,23 +4,18 @@
 #include <memory>
 #include <string>
 
-#include "global_data.h"
+#include "kep_plugin.h"
 
 namespace host_loader {
 
+// The plug-in's entry points (kep_plugin.h), each resolved by its name: a
+// pointer per function, and the address of each data symbol.
 struct PluginApi {
-  guint32 (*ambito)(void);
-  guint32 (*num_param)(void);
-  guint32 (*parametros)(guint8);
-  guint32 (*tamano_total_param)(void);
-  guint8 (*parametro_data)(guint8, guchar*);
-  gboolean (*plugin_name)(gchar*);
-  gboolean (*plugin_author)(gchar*);
-  gboolean (*plugin_version)(gchar*);
-  gboolean (*plugin_description)(gchar*);
-  guint32 (*run)(image_struct*, image_struct*, image_struct*, guint32**, guint32**, guchar*);
-  void (*computeRCMG)(gdouble*, guint8*, guint32, guint32, guint32);
-  char** mensaje;
+#define KEP_API_FUNCTION(type, name, parameters) type(*name) parameters;
+#define KEP_API_DATA(type, name) type* name;
+  KEP_PLUGIN_SYMBOLS(KEP_API_FUNCTION, KEP_API_DATA)
+#undef KEP_API_FUNCTION
+#undef KEP_API_DATA
 };
 
 class Plugin {

@@ -38,7 +38,11 @@ bool parameter_default(uint8_t index, unsigned char* field) {
   return true;
 }
 
-void append_text(char* buffer, const char* text) { std::strcat(buffer, text); }
+bool append_text(char* buffer, const char* text) {
+  if (!buffer) return false;
+  std::strcat(buffer, text);
+  return true;
+}
 
 float read_parameter_field(const unsigned char* field) {
   char text[kFieldSize + 1] = {};

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "kep_plugin.h"
+
 namespace kep {
 
 constexpr uint32_t kCategory = 5;
 constexpr uint32_t kParameterCount = 2;
-constexpr uint32_t kFieldSize = 4;
+constexpr uint32_t kFieldSize = KEP_PARAMETER_FIELD_SIZE;
 
 extern const char kPluginName[];
 extern const char kPluginAuthor[];
@@ -22,8 +24,9 @@ uint32_t parameter_block_size();
 // Writes the default text of parameter index into its field, NUL-padded to
 // the field's size. Returns false, writing nothing, for an unknown index.
 bool parameter_default(uint8_t index, unsigned char* field);
-// Appends text to the NUL-terminated string in buffer.
-void append_text(char* buffer, const char* text);
+// Appends text to the NUL-terminated string in buffer; false, writing
+// nothing, for a null buffer.
+bool append_text(char* buffer, const char* text);
 
 struct RunParameters {
   float sigma;

@@ -31,24 +31,20 @@ KEP_EXPORT guint32 parametros(guint8 param) { return kep::parameter_size(param);
 KEP_EXPORT guint32 tamano_total_param(void) { return kep::parameter_block_size(); }
 
 KEP_EXPORT guint8 parametro_data(guint8 param, guchar* data) {
-  return kep::parameter_default(param, data) ? 0 : 1;
+  return data && kep::parameter_default(param, data) ? 0 : 1;
 }
 
 KEP_EXPORT gboolean plugin_name(gchar* texto) {
-  kep::append_text(texto, kep::kPluginName);
-  return TRUE;
+  return kep::append_text(texto, kep::kPluginName) ? TRUE : FALSE;
 }
 KEP_EXPORT gboolean plugin_author(gchar* texto) {
-  kep::append_text(texto, kep::kPluginAuthor);
-  return TRUE;
+  return kep::append_text(texto, kep::kPluginAuthor) ? TRUE : FALSE;
 }
 KEP_EXPORT gboolean plugin_version(gchar* texto) {
-  kep::append_text(texto, kep::kPluginVersion);
-  return TRUE;
+  return kep::append_text(texto, kep::kPluginVersion) ? TRUE : FALSE;
 }
 KEP_EXPORT gboolean plugin_description(gchar* texto) {
-  kep::append_text(texto, kep::kPluginDescription);
-  return TRUE;
+  return kep::append_text(texto, kep::kPluginDescription) ? TRUE : FALSE;
 }
 
 KEP_EXPORT guint32 run(image_struct* image1, image_struct* /*image2*/,
@@ -58,9 +54,10 @@ KEP_EXPORT guint32 run(image_struct* image1, image_struct* /*image2*/,
 }
 
 // Has no way to report failure: when its working memory cannot be had, the
-// result is all zeros.
+// result is all zeros; without a buffer nothing is written.
 KEP_EXPORT void computeRCMG(gdouble* in, guint8* result, guint32 width, guint32 height,
                             guint32 bands) {
+  if (!in || !result) return;
   try {
     if (!kep::compute_rcmg(in, result, width, height, bands))
       std::memset(result, 0, std::size_t{width} * height);

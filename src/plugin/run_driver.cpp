@@ -18,14 +18,14 @@
 #include "quickshift/quickshift_cpu.h"
 #include "segmentation/flatten.h"
 #include "segmentation/label_export.h"
-#include "simd/simd_target.h"
+#include "pipeline/execution.h"
 
 namespace kep {
 namespace {
 
 constexpr uint64_t kFloatParentLimit = uint64_t{1} << 24;  // parents are exact floats up to here
-constexpr uint64_t kIndexLimit = uint64_t{1} << 32;         // the gradient's unsigned indices
-constexpr uint64_t kFeatureLimit = uint64_t{1} << 31;       // quick shift's signed indices
+constexpr uint64_t kIndexLimit = KEP_SAMPLE_LIMIT;          // the gradient's unsigned indices
+constexpr uint64_t kFeatureLimit = KEP_PIXEL_LIMIT;         // quick shift's signed indices
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -35,7 +35,7 @@ using Buffer = std::unique_ptr<T[], FreeDeleter>;
 
 // A failure of the run: its status and the text for the host's sink.
 struct RunFailure {
-  RunStatus status;
+  kep_result status;
   std::string message;
 };
 
@@ -43,7 +43,7 @@ struct RunFailure {
 template <typename T>
 Buffer<T> allocate(uint64_t count, const char* what) {
   T* p = static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T)));
-  if (!p) throw RunFailure{kRunOutOfMemory, std::string("out of memory for ") + what};
+  if (!p) throw RunFailure{KEP_RESULT_OUT_OF_MEMORY, std::string("out of memory for ") + what};
   return Buffer<T>(p);
 }
 
@@ -69,14 +69,14 @@ std::string image_size_text(uint64_t W, uint64_t H, uint64_t bands) {
 // Refuses sizes the pipeline's 32-bit index arithmetic cannot hold.
 void check_image_size(uint64_t W, uint64_t H, uint64_t bands) {
   if (W == 0 || H == 0 || bands == 0)
-    throw RunFailure{kRunInvalidImage,
+    throw RunFailure{KEP_RESULT_INVALID_IMAGE,
                      "the image is empty (" + image_size_text(W, H, bands) + ")"};
   if (W * H >= kIndexLimit || bands * (W + 2) * (H + 2) >= kIndexLimit)
-    throw RunFailure{kRunInvalidImage, "the image is too large (" +
+    throw RunFailure{KEP_RESULT_INVALID_IMAGE, "the image is too large (" +
                                            image_size_text(W, H, bands) +
                                            "): its sample indices do not fit 32 bits"};
   if (W * H >= kFeatureLimit)
-    throw RunFailure{kRunInvalidImage, "the image is too large (" +
+    throw RunFailure{KEP_RESULT_INVALID_IMAGE, "the image is too large (" +
                                            image_size_text(W, H, bands) +
                                            "): at most 2147483647 pixels can be segmented"};
 }
@@ -101,7 +101,7 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   if (get_image_data_type(image1) == PV) {
     exchange_pv_bv(image1, error);
     if (get_image_data_type(image1) != BV)
-      throw RunFailure{kRunInvalidImage,
+      throw RunFailure{KEP_RESULT_INVALID_IMAGE,
                        std::string("the host could not convert the image to planar layout") +
                            (error[0] ? std::string(": ") + error : std::string())};
   }
@@ -109,8 +109,8 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   const gdouble* pointer_data = get_image_data(image1);
   if (get_image_width(image1) != W || get_image_height(image1) != H ||
       get_image_bands(image1) != bands)
-    throw RunFailure{kRunInvalidImage, "the host changed the image size during the run"};
-  if (!pointer_data) throw RunFailure{kRunInvalidImage, "the host image has no data"};
+    throw RunFailure{KEP_RESULT_INVALID_IMAGE, "the host changed the image size during the run"};
+  if (!pointer_data) throw RunFailure{KEP_RESULT_INVALID_IMAGE, "the host image has no data"};
 
   Buffer<gdouble> image_data_aux =
       allocate<gdouble>(uint64_t{bands} * (W + 2) * (H + 2), "the bordered image copy");
@@ -131,11 +131,11 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   // NaN or infinite samples have no colour distance: the gradient of their
   // neighbourhood would be meaningless.
   if (non_finite)
-    throw RunFailure{kRunInvalidImage, "the image holds " + std::to_string(non_finite) +
+    throw RunFailure{KEP_RESULT_INVALID_IMAGE, "the image holds " + std::to_string(non_finite) +
                                            " samples that are not finite numbers (NaN or "
                                            "infinity) after scaling"};
   if (!compute_rcmg(image_data_aux.get(), result.get(), W, H, bands))
-    throw RunFailure{kRunOutOfMemory, "out of memory for the gradient"};
+    throw RunFailure{KEP_RESULT_OUT_OF_MEMORY, "out of memory for the gradient"};
   save_pgm_byte(file, result.get(), W, H, error, const_cast<char*>("Orvelle"),
                 const_cast<char*>("Comment"));
 
@@ -149,18 +149,18 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
       std::string reason = "could not open the gradient file ";
       reason += file;
       if (error[0]) reason += std::string(" (") + error + ")";
-      throw RunFailure{kRunFileError, reason};
+      throw RunFailure{KEP_RESULT_FILE_ERROR, reason};
     }
     try {
       ifs >> IMG;
     } catch (const Exception& e) {
-      throw RunFailure{kRunFileError,
+      throw RunFailure{KEP_RESULT_FILE_ERROR,
                        std::string("could not read the gradient file ") + file + ": " +
                            e.getMessage()};
     }
   }
   if (static_cast<uint32_t>(IMG.getWidth()) != W || static_cast<uint32_t>(IMG.getHeight()) != H)
-    throw RunFailure{kRunFileError, std::string("the gradient file ") + file + " holds " +
+    throw RunFailure{KEP_RESULT_FILE_ERROR, std::string("the gradient file ") + file + " holds " +
                                         std::to_string(IMG.getWidth()) + " x " +
                                         std::to_string(IMG.getHeight()) +
                                         " pixels instead of " + std::to_string(W) + " x " +
@@ -170,7 +170,7 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   const uint32_t N = static_cast<uint32_t>(im.N1) * static_cast<uint32_t>(im.N2);
 
   if (uint64_t{N} * static_cast<uint32_t>(im.K) >= kFeatureLimit)
-    throw RunFailure{kRunInvalidImage, std::string("the gradient file ") + file +
+    throw RunFailure{KEP_RESULT_INVALID_IMAGE, std::string("the gradient file ") + file +
                                            " has too many samples to segment"};
 
   Buffer<int32_t> flatmap;
@@ -202,13 +202,13 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   // take a run with missing products for a success.
   char labels_file[] = "plugins/output/segmentacion.txt";
   if (exportRAW(flatmap.get(), N1, N2, labels_file) != 0)
-    throw RunFailure{kRunFileError, std::string("could not write ") + labels_file};
+    throw RunFailure{KEP_RESULT_FILE_ERROR, std::string("could not write ") + labels_file};
   {
     Buffer<int32_t> lines = allocate<int32_t>(N, "the boundary map");
     basin2lines(flatmap.get(), lines.get(), N1, N2);
     char lines_file[] = "plugins/output/lineasKEP.pgm";
     if (exportPGM(lines.get(), lines_file, N1, N2) != 0)
-      throw RunFailure{kRunFileError, std::string("could not write ") + lines_file};
+      throw RunFailure{KEP_RESULT_FILE_ERROR, std::string("could not write ") + lines_file};
   }
   {
     const image_t imout = imseg(im, flatmap.get());
@@ -220,7 +220,7 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
     try {
       write_image(imout, outfile.c_str());
     } catch (const Exception& e) {
-      throw RunFailure{kRunFileError,
+      throw RunFailure{KEP_RESULT_FILE_ERROR,
                        "could not write " + outfile + ": " + e.getMessage()};
     }
   }
@@ -230,7 +230,7 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   std::memcpy(labels.get(), flatmap.get(), uint64_t{W} * H * sizeof(guint32));
   std::free(*segmentacion);
   *segmentacion = labels.release();
-  return kRunOk;
+  return KEP_RESULT_OK;
 }
 
 }  // namespace
@@ -239,15 +239,15 @@ uint32_t run_segmentation(image_struct* image1, guint32** segmentacion, const gu
                           char** message_buffer) noexcept {
   try {
     if (!image1 || !segmentacion || !param)
-      throw RunFailure{kRunInvalidImage, "run called without an image, a label slot or parameters"};
-    // The instruction-set choice is refused before anything is touched.
-    const SimdSelection simd = simd_selection();
-    if (!simd.ok) throw RunFailure{kRunConfigError, simd.error};
+      throw RunFailure{KEP_RESULT_INVALID_IMAGE, "run called without an image, a label slot or parameters"};
+    // The execution settings are read once and refused before anything is touched.
+    const ExecutionChoice choice = execution_from_environment();
+    if (!choice.ok) throw RunFailure{KEP_RESULT_CONFIG_ERROR, choice.error};
     if (!*message_buffer) {
-      *message_buffer = static_cast<char*>(std::calloc(300, 1));
-      if (!*message_buffer) throw RunFailure{kRunOutOfMemory, "out of memory for the message buffer"};
+      *message_buffer = static_cast<char*>(std::calloc(KEP_MESSAGE_BUFFER_SIZE, 1));
+      if (!*message_buffer) throw RunFailure{KEP_RESULT_OUT_OF_MEMORY, "out of memory for the message buffer"};
     } else {
-      std::memset(*message_buffer, 0, 300);
+      std::memset(*message_buffer, 0, KEP_MESSAGE_BUFFER_SIZE);
     }
     return run_pipeline(image1, segmentacion, param);
   } catch (const RunFailure& failure) {
@@ -255,13 +255,13 @@ uint32_t run_segmentation(image_struct* image1, guint32** segmentacion, const gu
     return failure.status;
   } catch (const std::bad_alloc&) {
     report("out of memory");
-    return kRunOutOfMemory;
+    return KEP_RESULT_OUT_OF_MEMORY;
   } catch (const Exception& e) {
     report(e.getMessage().c_str());
-    return kRunInternalError;
+    return KEP_RESULT_INTERNAL_ERROR;
   } catch (...) {
     report("unexpected failure");
-    return kRunInternalError;
+    return KEP_RESULT_INTERNAL_ERROR;
   }
 }
 

@@ -5,23 +5,12 @@
 
 #include <cstdint>
 
-#include "global_data.h"
+#include "kep_plugin.h"
 
 namespace kep {
 
-// Results of a run; 0 is success, everything else a failure that has been
-// reported on the host's message sink.
-enum RunStatus : uint32_t {
-  kRunOk = 0,
-  kRunInvalidImage = 1,   // sizes the plug-in cannot process
-  kRunOutOfMemory = 2,    // a buffer could not be allocated
-  kRunFileError = 3,      // the gradient file or a result file failed
-  kRunInternalError = 4,  // anything else
-  kRunConfigError = 5,    // KEP_SIMD names an unknown target or one this CPU lacks
-};
-
-// Runs the whole pipeline. *message_buffer is the plug-in's global 300-byte
-// message buffer: allocated on the first run, zero-filled on every run.
+// Runs the whole pipeline and returns a KEP_RESULT_* code. *message_buffer
+// is the plug-in's global message buffer (KEP_MESSAGE_BUFFER_SIZE bytes): allocated on the first run, zero-filled on every run.
 // On success *segmentacion receives a new calloc'ed array of W*H labels,
 // column-major (p = r + H*c), and the array it held is freed; on failure
 // *segmentacion is left as it was. Never throws.

@@ -193,6 +193,19 @@ TEST_P(PluginFaultTest, FailsWithOneMessage) {
 INSTANTIATE_TEST_SUITE_P(Plugins, PluginFaultTest, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A result the plug-in gives is named by its text from the plug-in's contract.
+TEST(PluginResult, ConfigurationErrorIsNamed) {
+  TempDir dir;
+  write_raster(dir / "a.png", "PNG", 5, 4, 3, GDT_Byte, blocky_pattern(255));
+  const HostResult result =
+      run_host({"run", "a.png", "--workdir", "w", "-q"}, dir.path(), {{{"KEP_SIMD", "bogus"}}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("(result 5, invalid KEP_SIMD or KEP_THREADS setting): "),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("bogus"), std::string::npos) << result.err;
+}
+
 // info shows what the library answers, not what kep-host expects.
 TEST(Info, ShowsTheDescriptorAnswers) {
   TempDir dir;

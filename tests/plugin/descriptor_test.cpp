@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "kep_plugin.h"
 #include "plugin_fixture.h"
 
 namespace {
@@ -43,6 +44,24 @@ std::string appended(gboolean (*fn)(gchar*), const std::string& start, int times
   return buffer;
 }
 
+// Every entry point that takes a pointer answers a null one with its failure
+// value and writes nothing.
+TEST(DescriptorTest, NullPointersGetTheFailureValue) {
+  for (auto fn : {plugin().plugin_name, plugin().plugin_author, plugin().plugin_version,
+                  plugin().plugin_description})
+    EXPECT_EQ(fn(nullptr), FALSE);
+  EXPECT_EQ(plugin().parametro_data(0, nullptr), 1);
+  EXPECT_EQ(plugin().parametro_data(1, nullptr), 1);
+  EXPECT_EQ(plugin().parametro_data(7, nullptr), 1);
+
+  std::array<guint8, 6> result;
+  result.fill(0xA5);
+  plugin().computeRCMG(nullptr, result.data(), 3, 2, 1);
+  EXPECT_EQ(result, (std::array<guint8, 6>{0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5}));
+  std::array<gdouble, 20> in{};
+  plugin().computeRCMG(in.data(), nullptr, 3, 2, 1);  // nothing to write to, no crash
+}
+
 TEST(DescriptorTest, TextsAreAppended) {
   EXPECT_EQ(appended(plugin().plugin_name, ""), "KEP-QuickShift");
   EXPECT_EQ(appended(plugin().plugin_name, "abc"), "abcKEP-QuickShift");
@@ -77,6 +96,12 @@ TEST(DescriptorTest, ExportsExactlyTheHostInterface) {
       "parametro_data", "plugin_name",  "plugin_author",  "plugin_version",
       "plugin_description", "run",      "computeRCMG",    "mensaje"};
   EXPECT_EQ(symbols, expected);
+  // The contract header's list is that list.
+  std::set<std::string> listed;
+#define KEP_LISTED(type, name, ...) listed.insert(#name);
+  KEP_PLUGIN_SYMBOLS(KEP_LISTED, KEP_LISTED)
+#undef KEP_LISTED
+  EXPECT_EQ(listed, expected);
 }
 
 }  // namespace
