@@ -126,11 +126,9 @@ class ProgressBar {
 
 std::vector<std::string> child_arguments(const BatchOptions& options, const std::string& exe,
                                          const std::string& plugin, const Job& job) {
-  std::vector<std::string> args = {exe, "run", "--workdir", job.workdir, "--plugin", plugin};
-  if (options.sigma) args.insert(args.end(), {"--sigma", *options.sigma});
-  if (options.tau) args.insert(args.end(), {"--tau", *options.tau});
-  if (!options.bands_text.empty()) args.insert(args.end(), {"--bands", options.bands_text});
-  args.insert(args.end(), {"--layout", options.layout == Layout::kPV ? "pv" : "bv"});
+  std::vector<std::string> args = {exe, "run"};
+  args.insert(args.end(), options.run_arguments.begin(), options.run_arguments.end());
+  args.insert(args.end(), {"--workdir", job.workdir, "--plugin", plugin});
   if (!options.pictures) args.insert(args.end(), {"--no-preview", "--no-labels"});
   args.insert(args.end(), {"--", job.image});
   return args;
@@ -220,7 +218,7 @@ void print_table(const std::vector<Job>& jobs) {
 
 int run_batch_command(const BatchOptions& options) {
   // A plug-in that cannot be loaded fails every image alike: say so once.
-  const std::string plugin = open_plugin(options.plugin_path)->path();
+  const std::string plugin = open_plugin(options.run.plugin_path)->path();
   const std::string exe = executable_path();
   if (exe.empty())
     throw Failure("cannot tell where the kep-host executable is, to run it per image");
@@ -230,10 +228,10 @@ int run_batch_command(const BatchOptions& options) {
     throw Failure("cannot create the output directory " + options.out_dir + ": " +
                   (ec ? ec.message() : "a file of that name is in the way"));
 
-  std::vector<Job> jobs(options.images.size());
-  const std::vector<std::string> names = workdir_names(options.images);
+  std::vector<Job> jobs(options.inputs.size());
+  const std::vector<std::string> names = workdir_names(options.inputs);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    jobs[i].image = options.images[i];
+    jobs[i].image = options.inputs[i];
     jobs[i].workdir = (fs::path(options.out_dir) / names[i]).string();
     jobs[i].log = (fs::path(jobs[i].workdir) / "kep-host.log").string();
   }

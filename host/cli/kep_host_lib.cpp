@@ -9,19 +9,8 @@
 #include <new>
 
 #include "gdal_support.h"
-#include "usage.h"
 
 namespace kep_host {
-namespace {
-
-const char* usage_for(const std::string& command) {
-  if (command == "info") return kInfoUsage;
-  if (command == "run") return kRunUsage;
-  if (command == "batch") return kBatchUsage;
-  return kMainUsage;
-}
-
-}  // namespace
 
 int main_entry(int argc, char** argv) {
   // Output into a closed pipe (kep-host run | head) must not kill a run
@@ -45,7 +34,7 @@ int main_entry(int argc, char** argv) {
     return 0;
   } catch (const UsageError& e) {
     std::cout.flush();
-    std::fprintf(stderr, "%s\nkep-host%s%s: %s\n", usage_for(e.command()),
+    std::fprintf(stderr, "%s\nkep-host%s%s: %s\n", usage_line(e.command()).c_str(),
                  e.command().empty() ? "" : " ", e.command().c_str(), e.what());
     return 2;
   } catch (const Failure& e) {

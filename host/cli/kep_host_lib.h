@@ -42,6 +42,8 @@ struct InfoOptions {
   std::string plugin_path;  // empty: the plug-in beside the host
 };
 
+// The options of one run. Those that batch shares are declared once in
+// options.cpp (add_run_options) and passed on to every run of a batch.
 struct RunOptions {
   std::string image;                      // empty: the shipped sample
   std::optional<std::string> sigma, tau;  // validated texts; unset: the plug-in's defaults
@@ -52,20 +54,25 @@ struct RunOptions {
   bool write_preview = true;
   bool write_labels = true;
   bool quiet = false;
+  bool json = false;           // one JSON object on standard output, messages to standard error
+  bool wait_for_lock = false;  // wait for another run on the working directory instead of failing
+  std::string threads;         // KEP_THREADS for the plug-in: "auto" or 1..1024; empty: not given
   ReadOptions read;
   unsigned memory_share = 1;  // runs sharing this machine's memory at once (batch --jobs)
 };
 
 struct BatchOptions {
-  std::vector<std::string> images;
+  std::vector<std::string> inputs;  // images and folders, as given
+  bool recursive = false;           // folders: their subfolders too
+  std::vector<std::string> include;  // folders: file-name globs to take (empty: every file)
   std::string out_dir;
   unsigned jobs = 0;  // 0: one per processor
-  std::optional<std::string> sigma, tau;
-  std::string plugin_path;
+  double timeout_seconds = 0;  // per image; 0: none
+  std::string summary_path;    // one row per image, CSV or JSON by extension; empty: none
   bool pictures = true;  // preview.png and labels.tif in every working directory
   bool quiet = false;
-  std::string bands_text;  // passed on to every run as given
-  Layout layout = Layout::kBV;
+  RunOptions run;                         // the shared run options, parsed as for run
+  std::vector<std::string> run_arguments;  // those options as given, passed on to every run
 };
 
 struct Command {
@@ -79,6 +86,10 @@ struct Command {
 
 // Parses argv[1..] (the command name first). Throws UsageError.
 Command parse_arguments(const std::vector<std::string>& args);
+
+// The short usage line of a command ("" or an unknown name: the program's),
+// printed above a usage error.
+std::string usage_line(const std::string& command);
 
 // Parses a band list such as "1,2,5-40" into 1-based band numbers. Throws
 // std::invalid_argument with the reason.

@@ -1,236 +1,399 @@
-// Command-line parsing of kep-host: the command name, then its options in
-// any order, "--name value" or "--name=value".
+// Command-line parsing of kep-host with CLI11: the commands, their options
+// and the help made from them. Each option is declared once, in one line, in
+// the function of the command it belongs to; the run options that batch
+// shares are declared in add_run_options and passed on to every run of a
+// batch as given. Usage errors become UsageError in this program's words.
 #include <gdal.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kep_host_lib.h"
-#include "usage.h"
 
 namespace kep_host {
 namespace {
-
-// Walks the arguments of one command.
-class ArgumentCursor {
- public:
-  ArgumentCursor(std::string command, const std::vector<std::string>& args)
-      : command_(std::move(command)), args_(args) {}
-
-  bool done() const { return index_ >= args_.size(); }
-
-  // The next argument; for "--name=value" only "--name", the value is kept
-  // for value().
-  std::string next() {
-    std::string arg = args_[index_++];
-    pending_value_.reset();
-    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      const std::size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        pending_value_ = arg.substr(eq + 1);
-        arg.resize(eq);
-      }
-    }
-    current_ = arg;
-    return arg;
-  }
-
-  // The value of the option just read.
-  std::string value() {
-    if (pending_value_) {
-      std::string v = *pending_value_;
-      pending_value_.reset();
-      return v;
-    }
-    if (done()) fail("option " + current_ + " needs a value");
-    return args_[index_++];
-  }
-
-  // An option that takes no value must not be given one.
-  void no_value() {
-    if (pending_value_) fail("option " + current_ + " takes no value");
-  }
-
-  [[noreturn]] void fail(const std::string& reason) const { throw UsageError(command_, reason); }
-
- private:
-  std::string command_;
-  const std::vector<std::string>& args_;
-  std::size_t index_ = 0;
-  std::string current_;
-  std::optional<std::string> pending_value_;
-};
-
-bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
-
-Layout parse_layout(ArgumentCursor& cursor) {
-  const std::string text = cursor.value();
-  if (text == "bv" || text == "BV") return Layout::kBV;
-  if (text == "pv" || text == "PV") return Layout::kPV;
-  cursor.fail("--layout must be pv or bv, not '" + text + "'");
-}
-
-std::string parameter_value(ArgumentCursor& cursor, const std::string& name) {
-  try {
-    return check_parameter_value(name, cursor.value());
-  } catch (const std::invalid_argument& e) {
-    cursor.fail(e.what());
-  }
-}
-
-std::vector<uint32_t> band_list(ArgumentCursor& cursor, std::string* text_out = nullptr) {
-  const std::string text = cursor.value();
-  try {
-    std::vector<uint32_t> bands = parse_band_list(text);
-    if (text_out) *text_out = text;
-    return bands;
-  } catch (const std::invalid_argument& e) {
-    cursor.fail(e.what());
-  }
-}
-
-std::string path_value(ArgumentCursor& cursor, const std::string& option) {
-  std::string path = cursor.value();
-  if (path.empty()) cursor.fail(option + " needs a non-empty path");
-  return path;
-}
-
-Command parse_info(const std::vector<std::string>& args) {
-  Command command;
-  command.kind = Command::Kind::kInfo;
-  ArgumentCursor cursor("info", args);
-  while (!cursor.done()) {
-    const std::string arg = cursor.next();
-    if (arg == "-h" || arg == "--help") {
-      return Command{Command::Kind::kHelp, kInfoHelp, {}, {}, {}};
-    } else if (arg == "--plugin") {
-      command.info.plugin_path = path_value(cursor, arg);
-    } else if (is_option(arg)) {
-      cursor.fail("unknown option " + arg);
-    } else {
-      cursor.fail("unexpected argument '" + arg + "'");
-    }
-  }
-  return command;
-}
-
-Command parse_run(const std::vector<std::string>& args) {
-  Command command;
-  command.kind = Command::Kind::kRun;
-  RunOptions& run = command.run;
-  ArgumentCursor cursor("run", args);
-  bool have_image = false;
-  while (!cursor.done()) {
-    const std::string arg = cursor.next();
-    if (arg == "-h" || arg == "--help") {
-      return Command{Command::Kind::kHelp, kRunHelp, {}, {}, {}};
-    } else if (arg == "--sigma") {
-      run.sigma = parameter_value(cursor, "sigma");
-    } else if (arg == "--tau") {
-      run.tau = parameter_value(cursor, "tau");
-    } else if (arg == "--workdir") {
-      run.workdir = path_value(cursor, arg);
-    } else if (arg == "--plugin") {
-      run.plugin_path = path_value(cursor, arg);
-    } else if (arg == "--preview") {
-      run.preview_path = path_value(cursor, arg);
-    } else if (arg == "--labels") {
-      run.labels_path = path_value(cursor, arg);
-    } else if (arg == "--no-preview") {
-      cursor.no_value();
-      run.write_preview = false;
-    } else if (arg == "--no-labels") {
-      cursor.no_value();
-      run.write_labels = false;
-    } else if (arg == "--bands") {
-      run.read.bands = band_list(cursor);
-    } else if (arg == "--layout") {
-      run.read.layout = parse_layout(cursor);
-    } else if (arg == "-q" || arg == "--quiet") {
-      cursor.no_value();
-      run.quiet = true;
-    } else if (arg == "--") {
-      if (cursor.done()) cursor.fail("'--' must be followed by the image");
-      if (have_image) cursor.fail("only one image can be given; use batch for several");
-      run.image = cursor.value();
-      have_image = true;
-    } else if (is_option(arg)) {
-      cursor.fail("unknown option " + arg);
-    } else if (have_image) {
-      cursor.fail("only one image can be given; use batch for several");
-    } else {
-      if (arg.empty()) cursor.fail("the image name is empty");
-      run.image = arg;
-      have_image = true;
-    }
-  }
-  if (run.preview_path && !run.write_preview)
-    cursor.fail("--preview and --no-preview contradict each other");
-  if (run.labels_path && !run.write_labels)
-    cursor.fail("--labels and --no-labels contradict each other");
-  return command;
-}
-
-Command parse_batch(const std::vector<std::string>& args) {
-  Command command;
-  command.kind = Command::Kind::kBatch;
-  BatchOptions& batch = command.batch;
-  ArgumentCursor cursor("batch", args);
-  bool options_done = false;
-  while (!cursor.done()) {
-    const std::string arg = cursor.next();
-    if (options_done || !is_option(arg)) {
-      if (arg.empty()) cursor.fail("an image name is empty");
-      batch.images.push_back(arg);
-    } else if (arg == "-h" || arg == "--help") {
-      return Command{Command::Kind::kHelp, kBatchHelp, {}, {}, {}};
-    } else if (arg == "--out") {
-      batch.out_dir = path_value(cursor, arg);
-    } else if (arg == "--jobs" || arg == "-j") {
-      const std::string text = cursor.value();
-      char* end = nullptr;
-      errno = 0;
-      const long jobs = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || errno != 0 || jobs < 1 || jobs > 1024)
-        cursor.fail("--jobs must be a whole number from 1 to 1024, not '" + text + "'");
-      batch.jobs = static_cast<unsigned>(jobs);
-    } else if (arg == "--sigma") {
-      batch.sigma = parameter_value(cursor, "sigma");
-    } else if (arg == "--tau") {
-      batch.tau = parameter_value(cursor, "tau");
-    } else if (arg == "--plugin") {
-      batch.plugin_path = path_value(cursor, arg);
-    } else if (arg == "--bands") {
-      band_list(cursor, &batch.bands_text);
-    } else if (arg == "--layout") {
-      batch.layout = parse_layout(cursor);
-    } else if (arg == "--no-pictures") {
-      cursor.no_value();
-      batch.pictures = false;
-    } else if (arg == "-q" || arg == "--quiet") {
-      cursor.no_value();
-      batch.quiet = true;
-    } else if (arg == "--") {
-      options_done = true;
-    } else {
-      cursor.fail("unknown option " + arg);
-    }
-  }
-  if (batch.images.empty()) cursor.fail("no images given");
-  if (batch.out_dir.empty()) cursor.fail("--out DIR is required");
-  return command;
-}
 
 #ifndef KEP_HOST_VERSION
 #define KEP_HOST_VERSION "unknown"
 #endif
 
+// "--name" of a names list such as "-j,--jobs" (the first long name, else the first).
+std::string main_name(const std::string& names) {
+  std::vector<std::string> parts;
+  std::stringstream list(names);
+  std::string part;
+  while (std::getline(list, part, ',')) parts.push_back(part);
+  for (const std::string& p : parts)
+    if (p.rfind("--", 0) == 0) return p;
+  return parts.empty() ? names : parts.front();
+}
+
+// Declares the options of one command. A value that fails its check throws
+// std::invalid_argument with the reason, which becomes the usage error. The
+// options declared through a forwarding adder are recorded, so that batch
+// can pass them on to its runs exactly as given.
+class OptionAdder {
+ public:
+  struct Forwarded {
+    const CLI::Option* option;
+    std::string name;
+    bool flag;
+  };
+
+  OptionAdder(CLI::App& app, std::string command, std::vector<Forwarded>* forwarded = nullptr)
+      : app_(app), command_(std::move(command)), forwarded_(forwarded) {}
+
+  // A flag (no value): calls take when given.
+  CLI::Option* flag(const std::string& names, const std::string& help, std::function<void()> take) {
+    CLI::Option* option = app_.add_flag_callback(names, std::move(take), help);
+    option->disable_flag_override();
+    record(option, names, true);
+    return option;
+  }
+  CLI::Option* flag(const std::string& names, const std::string& help, bool& target,
+                    bool value = true) {
+    return flag(names, help, [&target, value] { target = value; });
+  }
+
+  // An option with one value, shown as placeholder in the help; take checks
+  // and stores it. Given twice, the last one counts.
+  CLI::Option* value(const std::string& names, const std::string& placeholder,
+                     const std::string& help, std::function<void(const std::string&)> take) {
+    const std::string command = command_;
+    CLI::Option* option = app_.add_option_function<std::string>(
+        names,
+        [take = std::move(take), command](const std::string& text) {
+          try {
+            take(text);
+          } catch (const std::invalid_argument& e) {
+            throw UsageError(command, e.what());
+          }
+        },
+        help);
+    option->option_text(placeholder)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    record(option, names, false);
+    return option;
+  }
+  // A value that is a path: any text but the empty one.
+  template <typename Target>
+  CLI::Option* path(const std::string& names, const std::string& placeholder,
+                    const std::string& help, Target& target) {
+    const std::string name = main_name(names);
+    return value(names, placeholder, help, [&target, name](const std::string& text) {
+      if (text.empty()) throw std::invalid_argument(name + " needs a non-empty path");
+      target = text;
+    });
+  }
+  // An option given any number of times, each value kept in order.
+  CLI::Option* list(const std::string& names, const std::string& placeholder,
+                    const std::string& help, std::vector<std::string>& target) {
+    CLI::Option* option = app_.add_option(names, target, help);
+    option->option_text(placeholder)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    option->allow_extra_args(false);
+    record(option, names, false);
+    return option;
+  }
+  // An option hidden from the help (used between kep-host processes).
+  template <typename... Args>
+  CLI::Option* hidden(Args&&... args) {
+    return value(std::forward<Args>(args)...)->group("");
+  }
+
+ private:
+  void record(const CLI::Option* option, const std::string& names, bool flag) {
+    if (forwarded_) forwarded_->push_back({option, main_name(names), flag});
+  }
+
+  CLI::App& app_;
+  std::string command_;
+  std::vector<Forwarded>* forwarded_;
+};
+
+Layout parse_layout(const std::string& text) {
+  if (text == "bv" || text == "BV") return Layout::kBV;
+  if (text == "pv" || text == "PV") return Layout::kPV;
+  throw std::invalid_argument("--layout must be pv or bv, not '" + text + "'");
+}
+
+// A whole number from low to high, or the reason it is not one.
+unsigned whole_number(const std::string& option, const std::string& text, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || n < low ||
+      n > high)
+    throw std::invalid_argument(option + " must be a whole number from " + std::to_string(low) +
+                                " to " + std::to_string(high) + ", not '" + text + "'");
+  return static_cast<unsigned>(n);
+}
+
+std::string thread_count(const std::string& text) {
+  if (text == "auto") return text;
+  return std::to_string(whole_number("--threads", text, 1, 1024));
+}
+
+// The options of a run that batch shares: declared once, parsed alike by
+// run and batch, and passed on by batch to each of its runs.
+void add_run_options(OptionAdder& add, RunOptions& run) {
+  add.value("--sigma", "N",
+            "density smoothing, a whole number from -999 to 9999\n(default: the plug-in's, 6)",
+            [&run](const std::string& v) { run.sigma = check_parameter_value("sigma", v); });
+  add.value("--tau", "N", "linking distance, same range (default: the plug-in's, 2)",
+            [&run](const std::string& v) { run.tau = check_parameter_value("tau", v); });
+  add.path("--plugin", "PATH", "the plug-in library (default: the one beside kep-host)",
+           run.plugin_path);
+  add.value("--bands", "LIST",
+            "bands to use, 1-based, e.g. 1,2,5-40 (default: all; a\n"
+            "paletted band counts as its colours' red, green, blue)",
+            [&run](const std::string& v) { run.read.bands = parse_band_list(v); });
+  add.value("--layout", "pv|bv",
+            "layout handed to the plug-in: pixel-interleaved or\nband-sequential (default: bv)",
+            [&run](const std::string& v) { run.read.layout = parse_layout(v); });
+  add.value("--threads", "N|auto",
+            "threads the plug-in may use (KEP_THREADS; default: auto,\n"
+            "the cores this process may use, or KEP_THREADS if set)",
+            [&run](const std::string& v) { run.threads = thread_count(v); });
+  add.flag("--wait", "wait while another run holds the working directory\n(default: fail at once)",
+           run.wait_for_lock);
+  add.hidden("--memory-share", "J", "runs sharing the machine's memory",
+             [&run](const std::string& v) {
+               run.memory_share = whole_number("--memory-share", v, 1, 1024);
+             });
+}
+
+void add_info(CLI::App& app, InfoOptions& info) {
+  CLI::App* cmd = app.add_subcommand(
+      "info",
+      "show what the plug-in says about itself and its parameters\n\n"
+      "Loads the plug-in and prints its category code, name, author, version,\n"
+      "description and parameters (size and default text), as the plug-in reports them.");
+  cmd->footer("Exit status: 0 done, 1 failed, 2 bad command line.");
+  OptionAdder add(*cmd, "info");
+  add.path("--plugin", "PATH",
+           "the plug-in library (default: the one installed or built\nbeside kep-host)",
+           info.plugin_path);
+}
+
+void add_run(CLI::App& app, RunOptions& run) {
+  CLI::App* cmd = app.add_subcommand(
+      "run",
+      "segment one image (the shipped sample when none is given)\n\n"
+      "Segments IMAGE (any raster GDAL reads: PNG, JPEG, PNM, TIFF/GeoTIFF, ENVI, ...;\n"
+      "default: the shipped sample scene.ppm). The plug-in works in DIR and writes\n"
+      "DIR/plugins/output/{RCMG.pgm, segmentacion.txt, lineasKEP.pgm, RCMG-cpu.pnm};\n"
+      "kep-host adds a preview PNG and the labels as a GeoTIFF. An ENVI cube may be\n"
+      "named by its .hdr header.");
+  cmd->footer("Exit status: 0 done, 1 failed, 2 bad command line.");
+  cmd->add_option_function<std::string>(
+         "IMAGE",
+         [&run](const std::string& image) {
+           if (image.empty()) throw UsageError("run", "the image name is empty");
+           run.image = image;
+         },
+         "the image to segment (default: the shipped sample)")
+      ->option_text(" ");
+  OptionAdder add(*cmd, "run");
+  add_run_options(add, run);
+  add.path("--workdir", "DIR", "working directory (default: out/<image name>)", run.workdir);
+  add.path("--preview", "FILE",
+           "the input stretched for display (the bands marked red,\n"
+           "green, blue, else the first three, or one as grey) with\n"
+           "the region boundaries in red, as PNG (default: DIR/preview.png)",
+           run.preview_path);
+  add.path("--labels", "FILE",
+           "the label of every pixel as a UInt32 GeoTIFF in the\n"
+           "image's row order, with its georeferencing (default: DIR/labels.tif)",
+           run.labels_path);
+  add.flag("--no-preview", "no preview file", run.write_preview, false);
+  add.flag("--no-labels", "no labels file", run.write_labels, false);
+  add.flag("--json",
+           "print the result as one JSON object on standard output (the\n"
+           "plug-in's messages go to standard error); printed on failure too",
+           run.json);
+  add.flag("-q,--quiet", "no plug-in messages or progress; only the summary and errors",
+           run.quiet);
+}
+
+void add_batch(CLI::App& app, BatchOptions& batch, std::vector<OptionAdder::Forwarded>& shared) {
+  CLI::App* cmd = app.add_subcommand(
+      "batch",
+      "segment many images, each in its own working directory\n\n"
+      "Segments every IMAGE in its own working directory DIR/<image name>, in separate\n"
+      "processes, N at a time; a folder stands for the images in it. Each run's output\n"
+      "goes to DIR/<image name>/kep-host.log. A failed image does not stop the others;\n"
+      "a table of results closes the run.");
+  cmd->footer("Exit status: 0 all done, 1 some image failed, 2 bad command line.");
+  cmd->add_option("IMAGE", batch.inputs, "images, or folders of images")->option_text(" ");
+  OptionAdder run_options(*cmd, "batch", &shared);
+  add_run_options(run_options, batch.run);
+  OptionAdder add(*cmd, "batch");
+  add.path("--out", "DIR", "where the working directories go (required)", batch.out_dir);
+  add.value("-j,--jobs", "N", "runs at the same time (default: one per processor)",
+            [&batch](const std::string& v) { batch.jobs = whole_number("--jobs", v, 1, 1024); });
+  add.flag("-r,--recursive", "take the images in the folders' subfolders too", batch.recursive);
+  add.list("--include", "GLOB",
+           "in folders, take only files whose names match GLOB, e.g.\n"
+           "'*.tif' (may be given more than once; default: every file)",
+           batch.include);
+  add.value("--timeout", "SECONDS", "stop a run that takes longer, reported as timed out",
+            [&batch](const std::string& v) {
+              char* end = nullptr;
+              const double s = std::strtod(v.c_str(), &end);
+              if (v.empty() || *end != '\0' || !(s > 0) || s > 1e7)
+                throw std::invalid_argument("--timeout must be a number of seconds above 0, not '" +
+                                            v + "'");
+              batch.timeout_seconds = s;
+            });
+  add.path("--summary", "FILE", "write one row per image to FILE, as CSV or JSON by\nits extension",
+           batch.summary_path);
+  add.flag("--no-pictures", "no preview.png and labels.tif in the working directories",
+           batch.pictures, false);
+  add.flag("-q,--quiet", "no progress bar", batch.quiet);
+}
+
+// The help layout: the usage line first, then the description, the options
+// and the closing notes.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  HelpFormatter() {
+    label("Subcommands", "Commands");
+    column_width(24);
+  }
+  // A command in the list of commands: the first line of its description.
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::ostringstream out;
+    const std::string& text = sub->get_description();
+    CLI::detail::format_help(out, sub->get_name(), text.substr(0, text.find('\n')),
+                             get_column_width());
+    return out.str();
+  }
+  std::string make_usage(const CLI::App* app, std::string) const override {
+    return usage_line(app) + "\n";
+  }
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    if (mode == CLI::AppFormatMode::Sub) return CLI::Formatter::make_help(app, name, mode);
+    std::string text = make_usage(app, name) + "\n" + make_description(app) +
+                       make_positionals(app) + make_groups(app, mode) +
+                       make_subcommands(app, mode);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text + "\n\n" + make_footer(app);
+  }
+
+  static std::string usage_line(const CLI::App* app) {
+    if (!app->get_parent()) return "usage: kep-host <command> [options]";
+    std::string line = "usage: kep-host " + app->get_name();
+    for (const CLI::Option* p : app->get_options({}))
+      if (p->get_positional() && !p->get_group().empty())
+        line += p->get_expected_max() > 1 ? " " + p->get_name(true) + "..."
+                                          : " [" + p->get_name(true) + "]";
+    return line + " [options]";
+  }
+};
+
+// The whole command line of kep-host, bound to a Command being filled.
+class CommandLine {
+ public:
+  explicit CommandLine(Command& command) : app_("", "kep-host") {
+    app_.formatter(std::make_shared<HelpFormatter>());
+    app_.description(
+        "Runs the KEP quick-shift segmentation plug-in (libkep_quickshift.so) on raster\n"
+        "images read with GDAL.");
+    app_.footer(
+        "kep-host <command> --help describes a command's options; kep-host --version\n"
+        "tells the versions of kep-host and GDAL.");
+    app_.set_help_flag("-h,--help", "show this help");
+    app_.add_flag("--version", version_, "tell the versions of kep-host and GDAL");
+    app_.allow_extras();
+    add_info(app_, command.info);
+    add_run(app_, command.run);
+    add_batch(app_, command.batch, forwarded_);
+    for (CLI::App* sub : app_.get_subcommands({})) sub->allow_extras()->group("Commands");
+  }
+
+  CLI::App& app() { return app_; }
+  bool version() const { return version_; }
+  const std::vector<OptionAdder::Forwarded>& forwarded() const { return forwarded_; }
+
+  // The help of a command ("": the program's).
+  std::string help_of(const std::string& command) {
+    const CLI::App* app = command.empty() ? &app_ : app_.get_subcommand(command);
+    return app_.get_formatter()->make_help(app, app->get_name(), CLI::AppFormatMode::Normal);
+  }
+
+ private:
+  CLI::App app_;
+  bool version_ = false;
+  std::vector<OptionAdder::Forwarded> forwarded_;
+};
+
+const char* const kCommands[] = {"info", "run", "batch"};
+
+bool is_command(const std::string& name) {
+  return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
+}
+
+// A usage error in this program's words for what CLI11 refused.
+[[noreturn]] void refuse(const std::string& command, const CLI::ParseError& e) {
+  const std::string what = e.what();
+  std::string name = what.substr(0, what.find_first_of(": "));
+  if (name[0] != '-') name = (name.size() == 1 ? "-" : "--") + name;
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+    if (what.find("flag override") != std::string::npos)
+      throw UsageError(command, "option " + name + " takes no value");
+    throw UsageError(command, "option " + name + " needs a value");
+  }
+  throw UsageError(command, what);
+}
+
+// What is left over after parsing: an unknown option, or an argument
+// nothing takes.
+void refuse_extras(const std::string& command, std::vector<std::string> extras) {
+  // CLI11 leaves the "--" that ends the options among them.
+  extras.erase(std::remove(extras.begin(), extras.end(), "--"), extras.end());
+  for (const std::string& arg : extras)
+    if (arg.size() > 1 && arg[0] == '-')
+      throw UsageError(command, "unknown option " + arg.substr(0, arg.find('=')));
+  if (extras.empty()) return;
+  if (command.empty()) throw UsageError("", "unknown command '" + extras.front() + "'");
+  if (command == "run")
+    throw UsageError(command, "only one image can be given; use batch for several");
+  throw UsageError(command, "unexpected argument '" + extras.front() + "'");
+}
+
 std::string version_text() {
   return std::string("kep-host ") + KEP_HOST_VERSION + " (GDAL " + GDALVersionInfo("RELEASE_NAME") +
          ")\n";
+}
+
+// The run options batch was given, as arguments for each of its runs.
+std::vector<std::string> forwarded_arguments(const std::vector<OptionAdder::Forwarded>& options) {
+  std::vector<std::string> args;
+  for (const OptionAdder::Forwarded& f : options) {
+    if (f.option->count() == 0) continue;
+    if (f.flag) {
+      args.push_back(f.name);
+      continue;
+    }
+    for (const std::string& value : f.option->results()) args.push_back(f.name + "=" + value);
+  }
+  return args;
+}
+
+Command help_command(std::string text) {
+  Command command;
+  command.kind = Command::Kind::kHelp;
+  command.help_text = std::move(text);
+  return command;
 }
 
 }  // namespace
@@ -289,27 +452,72 @@ std::string check_parameter_value(const std::string& name, const std::string& te
   return std::to_string(value);
 }
 
+std::string usage_line(const std::string& command) {
+  Command scratch;
+  CommandLine line(scratch);
+  if (!is_command(command))
+    return HelpFormatter::usage_line(&line.app()) + "   (commands: info, run, batch; kep-host --help)";
+  return HelpFormatter::usage_line(line.app().get_subcommand(command)) + "   (kep-host " + command +
+         " --help)";
+}
+
 Command parse_arguments(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("", "no command given");
-  const std::string& name = args[0];
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (name == "-h" || name == "--help" || name == "help") {
-    if (!rest.empty() && rest[0] == "info")
-      return Command{Command::Kind::kHelp, kInfoHelp, {}, {}, {}};
-    if (!rest.empty() && rest[0] == "run")
-      return Command{Command::Kind::kHelp, kRunHelp, {}, {}, {}};
-    if (!rest.empty() && rest[0] == "batch")
-      return Command{Command::Kind::kHelp, kBatchHelp, {}, {}, {}};
-    return Command{Command::Kind::kHelp, kMainHelp, {}, {}, {}};
+  const std::string command_name = is_command(args[0]) ? args[0] : "";
+  Command command;
+  CommandLine line(command);
+  // "kep-host help [COMMAND]", as git and others take it.
+  if (args[0] == "help") {
+    if (args.size() > 1 && !is_command(args[1]))
+      throw UsageError("", "unknown command '" + args[1] + "'");
+    return help_command(line.help_of(args.size() > 1 ? args[1] : ""));
   }
-  if (name == "--version") {
-    if (!rest.empty()) throw UsageError("", "--version takes no arguments");
-    return Command{Command::Kind::kHelp, version_text(), {}, {}, {}};
+  CLI::App& app = line.app();
+  // "--name=" gives the empty text, which its check then judges (CLI11
+  // would take the next argument instead).
+  std::vector<std::string> reversed;
+  for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
+    if (arg->size() > 3 && arg->compare(0, 2, "--") == 0 && arg->find('=') == arg->size() - 1) {
+      reversed.push_back("");
+      reversed.push_back(arg->substr(0, arg->size() - 1));
+    } else {
+      reversed.push_back(*arg);
+    }
   }
-  if (name == "info") return parse_info(rest);
-  if (name == "run") return parse_run(rest);
-  if (name == "batch") return parse_batch(rest);
-  throw UsageError("", "unknown command '" + name + "'");
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return help_command(line.help_of(command_name));
+  } catch (const CLI::ParseError& e) {
+    refuse(command_name, e);
+  }
+  if (line.version()) {
+    if (args.size() > 1) throw UsageError("", "--version takes no arguments");
+    return help_command(version_text());
+  }
+  refuse_extras("", app.remaining());
+  if (command_name.empty()) throw UsageError("", "no command given");
+  refuse_extras(command_name, app.get_subcommand(command_name)->remaining());
+
+  if (command_name == "info") {
+    command.kind = Command::Kind::kInfo;
+  } else if (command_name == "run") {
+    command.kind = Command::Kind::kRun;
+    const RunOptions& run = command.run;
+    if (run.preview_path && !run.write_preview)
+      throw UsageError("run", "--preview and --no-preview contradict each other");
+    if (run.labels_path && !run.write_labels)
+      throw UsageError("run", "--labels and --no-labels contradict each other");
+  } else {
+    command.kind = Command::Kind::kBatch;
+    BatchOptions& batch = command.batch;
+    for (const std::string& input : batch.inputs)
+      if (input.empty()) throw UsageError("batch", "an image name is empty");
+    if (batch.inputs.empty()) throw UsageError("batch", "no images given");
+    if (batch.out_dir.empty()) throw UsageError("batch", "--out DIR is required");
+    batch.run_arguments = forwarded_arguments(line.forwarded());
+  }
+  return command;
 }
 
 }  // namespace kep_host

@@ -195,6 +195,13 @@ int run_run_command(const RunOptions& options) {
   if (!preview_path.empty()) check_output_path(preview_path, "the preview");
   if (!labels_path.empty()) check_output_path(labels_path, "the labels");
 
+  // The plug-in reads its thread count from KEP_THREADS: --threads sets it,
+  // else a value already in the environment stands, else all usable cores.
+  if (!options.threads.empty())
+    ::setenv("KEP_THREADS", options.threads.c_str(), 1);
+  else
+    ::setenv("KEP_THREADS", "auto", 0);
+
   std::unique_ptr<guint32, FreeDeleter> labels;
   guint32 status = 0;
   std::string plugin_error;
