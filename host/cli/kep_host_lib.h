@@ -32,10 +32,16 @@ class Failure : public std::runtime_error {
 enum class Layout { kBV, kPV };
 
 // How an image file becomes the plug-in's image: which bands (1-based, in the
-// order given; empty means all) and in which layout the doubles are handed over.
+// order given; empty means all but an alpha band that masks them) and in which
+// layout the doubles are handed over; whether GDAL's mask of the input is
+// applied; what the input may reach beyond its own folder (see input_guard.h).
 struct ReadOptions {
   std::vector<uint32_t> bands;
   Layout layout = Layout::kBV;
+  bool mask = true;            // --no-mask: every pixel is data
+  bool allow_network = false;  // --allow-network, --trust-input
+  bool allow_vrt_raw = false;  // --allow-vrt-raw, --trust-input
+  bool allow_outside = false;  // --trust-input: other folders, non-regular files
 };
 
 struct InfoOptions {

@@ -164,6 +164,25 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
             [&run](const std::string& v) { run.threads = thread_count(v); });
   add.flag("--wait", "wait while another run holds the working directory\n(default: fail at once)",
            run.wait_for_lock);
+  add.flag("--no-mask",
+           "segment every pixel: ignore the input's nodata value, alpha\n"
+           "band and mask band (by default masked pixels are set to their\n"
+           "band's mean of the valid pixels before the run, and an alpha\n"
+           "band is not segmented unless --bands names it)",
+           run.read.mask, false);
+  add.flag("--allow-network",
+           "let GDAL reach the network (/vsicurl/, /vsis3/, URLs); by\n"
+           "default the input and what it names must be local files",
+           run.read.allow_network);
+  add.flag("--allow-vrt-raw",
+           "accept VRTs with raw bands (VRTRawRasterBand), which read any\n"
+           "file as pixels (refused by default)",
+           run.read.allow_vrt_raw);
+  add.flag("--trust-input",
+           "both of the above, and what the input names outside its own\n"
+           "folder (symbolic links resolved), FIFOs and devices, which are\n"
+           "refused by default",
+           [&run] { run.read.allow_network = run.read.allow_vrt_raw = run.read.allow_outside = true; });
   add.hidden("--memory-share", "J", "runs sharing the machine's memory",
              [&run](const std::string& v) {
                run.memory_share = whole_number("--memory-share", v, 1, 1024);

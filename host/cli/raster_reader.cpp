@@ -1,14 +1,20 @@
 #include "raster_reader.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "gdal_support.h"
+#include "input_guard.h"
+#include "memory_budget.h"
 #include "kep_plugin.h"
 
 namespace kep_host {
@@ -54,22 +60,19 @@ void check_raw_file_size(const std::string& path, GDALDataset& dataset) {
                   " bytes, its header describes " + std::to_string(static_cast<long long>(needed)));
 }
 
-// Refuses an image whose run would need more memory than the machine has:
-// the host's doubles, the plug-in's bordered copy of them, and about ten
-// 4-byte arrays per pixel in the plug-in and for the pictures. Better a clear
-// refusal than the kernel's out-of-memory killer halfway through.
-void check_memory(const std::string& path, uint64_t width, uint64_t height, uint64_t bands) {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return;
-  const double physical = static_cast<double>(pages) * static_cast<double>(page_size);
-  const double need = 8.0 * bands * width * height + 8.0 * bands * (width + 2) * (height + 2) +
-                      40.0 * width * height;
-  if (need > physical)
+// Refuses an image whose run would not fit in the memory this run may use,
+// before a pixel is read: better a clear refusal than an allocation failing
+// deep in the run or the kernel's out-of-memory killer.
+void check_memory(const std::string& path, uint64_t width, uint64_t height, uint64_t bands,
+                  unsigned memory_share) {
+  const MemoryBudget budget = memory_budget(memory_share);
+  const double need = run_memory_estimate(width, height, bands);
+  if (budget.bytes >= 0 && need > budget.bytes)
     throw Failure("cannot segment " + path + ": it would need about " +
                   std::to_string(static_cast<long long>(need / (1024.0 * 1024.0))) +
-                  " MiB of memory, more than this machine's " +
-                  std::to_string(static_cast<long long>(physical / (1024.0 * 1024.0))) + " MiB");
+                  " MiB of memory, more than the " +
+                  std::to_string(static_cast<long long>(budget.bytes / (1024.0 * 1024.0))) +
+                  " MiB this run may use (" + budget.limit + ")");
 }
 
 // An ENVI cube is opened through its data file; people often name the .hdr
@@ -114,32 +117,168 @@ std::vector<uint32_t> display_bands(GDALDataset& dataset, const std::vector<uint
   return {0, 1, 2};
 }
 
-}  // namespace
+// Sets a GDAL configuration option while it lives (unless keep_set and the
+// user has set it, e.g. in the environment).
+class ScopedConfig {
+ public:
+  ScopedConfig(const char* key, const char* value, bool keep_set = false) : key_(key) {
+    const char* old = CPLGetConfigOption(key, nullptr);
+    if (old) old_ = old;
+    if (!(keep_set && old)) CPLSetConfigOption(key, value);
+  }
+  ~ScopedConfig() { CPLSetConfigOption(key_, old_ ? old_->c_str() : nullptr); }
+  ScopedConfig(const ScopedConfig&) = delete;
+  ScopedConfig& operator=(const ScopedConfig&) = delete;
 
-RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet) {
+ private:
+  const char* key_;
+  std::optional<std::string> old_;
+};
+
+// GDAL's block cache bounded while it lives: whole-image reads go through it
+// strip by strip, so it need hold a few strips, not a copy of the image.
+class ScopedCacheMax {
+ public:
+  explicit ScopedCacheMax(GIntBig bytes) : old_(GDALGetCacheMax64()) {
+    if (bytes < old_) GDALSetCacheMax64(bytes);
+  }
+  ~ScopedCacheMax() { GDALSetCacheMax64(old_); }
+  ScopedCacheMax(const ScopedCacheMax&) = delete;
+  ScopedCacheMax& operator=(const ScopedCacheMax&) = delete;
+
+ private:
+  GIntBig old_;
+};
+
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Refuses what kep-host does not open: a directory, a missing file, a
+// FIFO or device (it may never end), a name on the network. GDAL also opens
+// names that are not files (/vsizip/..., /vsistdin/, NETCDF:...:var), so only
+// an existing local path is checked for its kind.
+void check_input_name(const std::string& path, const ReadOptions& options) {
+  if (!options.allow_network && names_network(path))
+    throw Failure("cannot read " + path +
+                  ": it is on the network, and kep-host reads local files unless "
+                  "--allow-network or --trust-input is given");
   struct stat info {};
-  // GDAL also opens names that are not files (/vsizip/..., NETCDF:...:var),
-  // so only an existing local path is checked up front.
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-    throw Failure("cannot read " + path + ": it is a directory");
-  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT && path.find(':') == std::string::npos &&
-      path.rfind("/vsi", 0) != 0)
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) throw Failure("cannot read " + path + ": it is a directory");
+    if (!S_ISREG(info.st_mode) && !options.allow_outside)
+      throw Failure("cannot read " + path + ": it is " + file_kind(info.st_mode) +
+                    ", not a regular file (--trust-input reads it anyway)");
+  } else if (errno == ENOENT && path.find(':') == std::string::npos &&
+             path.rfind("/vsi", 0) != 0) {
     throw Failure("cannot read " + path + ": no such file");
+  }
+}
 
-  GdalErrorCollector errors(quiet);
-  const std::string data_file = envi_data_file(path);
-  DatasetPtr dataset(GDALDataset::Open(data_file.c_str(),
-                                       GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-  if (!dataset)
-    throw Failure("cannot read " + path + ": " +
-                  errors.message("GDAL does not recognise it as a raster image"));
+// Where a selected band's validity comes from.
+struct BandMask {
+  enum class Source { kNone, kNodata, kMaskBand } source = Source::kNone;
+  double nodata = 0;
+  GDALDataType type = GDT_Unknown;
+  GDALRasterBand* mask_band = nullptr;  // kMaskBand; null when another band reads it
+};
 
-  RasterImage result;
-  result.driver = dataset->GetDriver() ? dataset->GetDriver()->GetDescription() : "unknown";
-  const int band_count = dataset->GetRasterCount();
+// The masks of the source bands used (band 1 for a palette), as GDAL
+// reports them; what they come from goes to kind.
+std::vector<BandMask> plan_masks(GDALDataset& dataset, const std::vector<int>& source_bands,
+                                 std::string& kind) {
+  std::vector<BandMask> plan;
+  std::vector<std::string> kinds;
+  bool dataset_mask_taken = false;
+  auto add_kind = [&](const char* name) {
+    if (std::find(kinds.begin(), kinds.end(), name) == kinds.end()) kinds.push_back(name);
+  };
+  for (int number : source_bands) {
+    GDALRasterBand* band = dataset.GetRasterBand(number);
+    const int flags = band->GetMaskFlags();
+    BandMask mask;
+    if (flags == GMF_NODATA) {
+      // Compared on the samples read, in the band's own type, as GDAL's
+      // nodata mask does: no second decoding of the band.
+      mask.source = BandMask::Source::kNodata;
+      mask.nodata = band->GetNoDataValue();
+      mask.type = band->GetRasterDataType();
+      add_kind("nodata");
+    } else if (!(flags & GMF_ALL_VALID)) {
+      mask.source = BandMask::Source::kMaskBand;
+      const bool per_dataset = (flags & GMF_PER_DATASET) != 0;
+      if (!per_dataset || !dataset_mask_taken) mask.mask_band = band->GetMaskBand();
+      dataset_mask_taken = dataset_mask_taken || per_dataset;
+      add_kind(flags & GMF_ALPHA ? "alpha" : flags & GMF_NODATA ? "nodata" : "mask");
+    }
+    plan.push_back(mask);
+  }
+  kind.clear();
+  for (const std::string& k : kinds) kind += (kind.empty() ? "" : "+") + k;
+  if (kind.empty()) kind = "none";
+  return plan;
+}
+
+// Whether a sample equals the band's nodata value, compared in the band's
+// type (a Float32 band's nodata is rounded to float; NaN matches NaN).
+bool is_nodata(double sample, const BandMask& mask) {
+  if (std::isnan(mask.nodata)) return std::isnan(sample);
+  if (mask.type == GDT_Float32 || mask.type == GDT_CFloat32)
+    return static_cast<float>(sample) == static_cast<float>(mask.nodata);
+  return sample == mask.nodata;
+}
+
+// Sets every masked sample to its band's mean of the valid, finite samples:
+// inside a masked area the image is then flat (no edge), and the plug-in's
+// min-max stretch spans the valid samples only, as the mean lies among them.
+void fill_masked(double* data, std::size_t pixels, uint32_t bands, data_type_enum layout,
+                 const std::vector<uint8_t>& valid) {
+  const std::size_t step_pixel = layout == PV ? bands : 1;
+  const std::size_t step_band = layout == PV ? 1 : pixels;
+  for (uint32_t k = 0; k < bands; ++k) {
+    double* band = data + k * step_band;
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::size_t p = 0; p < pixels; ++p)
+      if (valid[p] && std::isfinite(band[p * step_pixel])) {
+        sum += band[p * step_pixel];
+        ++count;
+      }
+    const double mean = count ? sum / static_cast<double>(count) : 0.0;
+    for (std::size_t p = 0; p < pixels; ++p)
+      if (!valid[p]) band[p * step_pixel] = mean;
+  }
+}
+
+// Rows per strip of a whole-image read: a multiple of the block height,
+// about 32 MiB of the source's samples (of every band, as a pixel-interleaved
+// file decodes them together).
+int strip_rows(GDALDataset& dataset, int first_band, uint64_t row_bytes) {
+  int block_x = 0, block_y = 0;
+  dataset.GetRasterBand(first_band)->GetBlockSize(&block_x, &block_y);
+  const uint64_t block = static_cast<uint64_t>(std::max(block_y, 1));
+  const uint64_t blocks = std::max<uint64_t>(1, (uint64_t{32} << 20) / std::max<uint64_t>(row_bytes * block, 1));
+  return static_cast<int>(std::min<uint64_t>(block * blocks, static_cast<uint64_t>(dataset.GetRasterYSize())));
+}
+
+// Reads the raster from an open dataset into result (everything but the
+// checks of the name). errors and confinement tell why a read failed.
+void read_dataset(const std::string& path, GDALDataset& dataset, const ReadOptions& options,
+                  unsigned memory_share, const GdalErrorCollector& errors,
+                  const InputConfinement& confinement, RasterImage& result) {
+  auto why = [&](const std::string& fallback) {
+    const std::string refused = confinement.refusal();
+    return refused.empty() ? errors.message(fallback) : refused;
+  };
+  result.driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "unknown";
+  const int band_count = dataset.GetRasterCount();
   if (band_count <= 0) {
     std::string reason = "cannot read " + path + ": it holds no raster bands";
-    char** subdatasets = dataset->GetMetadata("SUBDATASETS");
+    char** subdatasets = dataset.GetMetadata("SUBDATASETS");
     if (const char* first = CSLFetchNameValue(subdatasets, "SUBDATASET_1_NAME"))
       reason += std::string(" (it has subdatasets; name one, e.g. ") + first + ")";
     throw Failure(reason);
@@ -149,7 +288,7 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
   GDALColorTable* palette = nullptr;
   int palette_channels = 0;
   if (band_count == 1) {
-    palette = dataset->GetRasterBand(1)->GetColorTable();
+    palette = dataset.GetRasterBand(1)->GetColorTable();
     if (palette && palette->GetPaletteInterpretation() == GPI_RGB)
       palette_channels = 3;
     else if (palette && palette->GetPaletteInterpretation() == GPI_Gray)
@@ -160,13 +299,20 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
   result.palette_expanded = palette != nullptr;
   result.source_band_count = static_cast<uint32_t>(palette ? palette_channels : band_count);
   const int source_bands = static_cast<int>(result.source_band_count);
-  const int x_size = dataset->GetRasterXSize();
-  const int y_size = dataset->GetRasterYSize();
+  const int x_size = dataset.GetRasterXSize();
+  const int y_size = dataset.GetRasterYSize();
   result.width = x_size > 0 ? static_cast<uint32_t>(x_size) : 0;
   result.height = y_size > 0 ? static_cast<uint32_t>(y_size) : 0;
 
   if (options.bands.empty()) {
-    for (int b = 1; b <= source_bands; ++b) result.bands.push_back(static_cast<uint32_t>(b));
+    // An alpha band that masks the others is their mask, not data.
+    for (int b = 1; b <= source_bands; ++b) {
+      if (options.mask && !palette && band_count > 1 &&
+          dataset.GetRasterBand(b)->GetColorInterpretation() == GCI_AlphaBand &&
+          (dataset.GetRasterBand(b == 1 ? 2 : 1)->GetMaskFlags() & GMF_ALPHA))
+        continue;
+      result.bands.push_back(static_cast<uint32_t>(b));
+    }
   } else {
     for (uint32_t b : options.bands)
       if (b > result.source_band_count)
@@ -178,60 +324,144 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
   const std::string problem = size_problem(result.width, result.height, result.bands.size());
   if (!problem.empty()) throw Failure("cannot segment " + path + ": " + problem);
 
-  check_memory(path, result.width, result.height, result.bands.size());
-  check_raw_file_size(path, *dataset);
+  check_memory(path, result.width, result.height, result.bands.size(), memory_share);
+  check_raw_file_size(path, dataset);
 
   result.data_type = GDALGetDataTypeName(
-      dataset->GetRasterBand(palette ? 1 : static_cast<int>(result.bands[0]))->GetRasterDataType());
+      dataset.GetRasterBand(palette ? 1 : static_cast<int>(result.bands[0]))->GetRasterDataType());
   const uint32_t bands = static_cast<uint32_t>(result.bands.size());
   const data_type_enum layout = options.layout == Layout::kPV ? PV : BV;
-  result.image = global_data::make_image(result.width, result.height, bands, layout);
+  // Every sample is written by the read below.
+  result.image = global_data::make_uninitialised_image(result.width, result.height, bands, layout);
   if (!result.image) {
     const double mib = 8.0 * result.width * result.height * bands / (1024.0 * 1024.0);
     throw Failure("cannot read " + path + ": not enough memory for its " +
                   std::to_string(static_cast<long long>(mib)) + " MiB of samples");
   }
 
+  std::vector<int> used_bands;  // source bands read (for a palette: its index band)
+  if (palette)
+    used_bands.push_back(1);
+  else
+    used_bands.assign(result.bands.begin(), result.bands.end());
+  std::vector<BandMask> masks;
+  if (options.mask) masks = plan_masks(dataset, used_bands, result.mask_kind);
+  const bool masked = result.mask_kind != "none";
+  const std::size_t pixels = std::size_t{result.width} * result.height;
+  if (masked) result.valid.assign(pixels, 1);
+
+  uint64_t row_bytes = 0;
+  for (int b = 1; b <= band_count; ++b)
+    row_bytes += uint64_t{result.width} *
+                 GDALGetDataTypeSizeBytes(dataset.GetRasterBand(b)->GetRasterDataType());
+  const int rows = strip_rows(dataset, used_bands[0], row_bytes);
+  ScopedCacheMax cache(std::max<GIntBig>(GIntBig{64} << 20, static_cast<GIntBig>(3 * row_bytes * rows)));
+
   const GSpacing sample = sizeof(double);
-  const GSpacing pixels = GSpacing{x_size} * y_size;
   const GSpacing pixel_space = layout == PV ? sample * bands : sample;
   const GSpacing line_space = pixel_space * x_size;
-  const GSpacing band_space = layout == PV ? sample : sample * pixels;
+  const GSpacing band_space = layout == PV ? sample : sample * static_cast<GSpacing>(pixels);
+  const std::size_t step_pixel = static_cast<std::size_t>(pixel_space / sample);
+  const std::size_t step_band = static_cast<std::size_t>(band_space / sample);
   double* data = get_image_data(result.image.get());
-  CPLErr status = CE_None;
-  if (!palette) {
-    std::vector<int> band_map(result.bands.begin(), result.bands.end());
-    status = dataset->RasterIO(GF_Read, 0, 0, x_size, y_size, data, x_size, y_size, GDT_Float64,
-                               static_cast<int>(bands), band_map.data(), pixel_space, line_space,
-                               band_space, nullptr);
-  } else {
-    std::vector<int32_t> indices(static_cast<std::size_t>(pixels));
-    status = dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, x_size, y_size, indices.data(),
-                                                 x_size, y_size, GDT_Int32, 0, 0, nullptr);
-    const std::size_t step_pixel = static_cast<std::size_t>(pixel_space / sample);
-    const std::size_t step_band = static_cast<std::size_t>(band_space / sample);
-    for (uint32_t k = 0; k < bands; ++k) {
-      const uint32_t channel = result.bands[k];  // 1: c1 (red or grey), 2: c2, 3: c3
-      for (std::size_t p = 0; p < indices.size(); ++p) {
-        const GDALColorEntry* entry = palette->GetColorEntry(indices[p]);
-        const short value = !entry         ? 0
-                            : channel == 1 ? entry->c1
-                            : channel == 2 ? entry->c2
-                                           : entry->c3;
-        data[p * step_pixel + k * step_band] = value;
+  std::vector<int32_t> indices;  // a palette's indices, one strip
+  std::vector<uint8_t> strip_mask;
+  std::vector<int> band_map(result.bands.begin(), result.bands.end());
+  for (int r0 = 0; r0 < y_size; r0 += rows) {
+    const int n = std::min(rows, y_size - r0);
+    const std::size_t first = static_cast<std::size_t>(r0) * result.width;
+    const std::size_t count = static_cast<std::size_t>(n) * result.width;
+    double* strip = data + first * step_pixel;
+    CPLErr status = CE_None;
+    if (!palette) {
+      status = dataset.RasterIO(GF_Read, 0, r0, x_size, n, strip, x_size, n, GDT_Float64,
+                                static_cast<int>(bands), band_map.data(), pixel_space, line_space,
+                                band_space, nullptr);
+    } else {
+      indices.resize(count);
+      status = dataset.GetRasterBand(1)->RasterIO(GF_Read, 0, r0, x_size, n, indices.data(),
+                                                  x_size, n, GDT_Int32, 0, 0, nullptr);
+      for (uint32_t k = 0; k < bands; ++k) {
+        const uint32_t channel = result.bands[k];  // 1: c1 (red or grey), 2: c2, 3: c3
+        for (std::size_t p = 0; p < count; ++p) {
+          const GDALColorEntry* entry = palette->GetColorEntry(indices[p]);
+          const short value = !entry         ? 0
+                              : channel == 1 ? entry->c1
+                              : channel == 2 ? entry->c2
+                                             : entry->c3;
+          strip[p * step_pixel + k * step_band] = value;
+        }
       }
     }
+    for (std::size_t k = 0; k < masks.size() && status == CE_None; ++k) {
+      const BandMask& mask = masks[k];
+      uint8_t* valid = result.valid.data() + first;
+      if (mask.source == BandMask::Source::kNodata) {
+        for (std::size_t p = 0; p < count; ++p) {
+          const double value = palette ? indices[p] : strip[p * step_pixel + k * step_band];
+          if (is_nodata(value, mask)) valid[p] = 0;
+        }
+      } else if (mask.source == BandMask::Source::kMaskBand && mask.mask_band) {
+        strip_mask.resize(count);
+        status = mask.mask_band->RasterIO(GF_Read, 0, r0, x_size, n, strip_mask.data(), x_size,
+                                          n, GDT_Byte, 0, 0, nullptr);
+        for (std::size_t p = 0; p < count; ++p)
+          if (strip_mask[p] == 0) valid[p] = 0;
+      }
+    }
+    if (status != CE_None || errors.failed())
+      throw Failure("cannot read the pixels of " + path + ": " + why("GDAL reported a read error"));
   }
-  if (status != CE_None || errors.failed())
-    throw Failure("cannot read the pixels of " + path + ": " +
-                  errors.message("GDAL reported a read error"));
 
-  result.display_bands = display_bands(*dataset, result.bands, palette != nullptr);
+  if (masked) {
+    const std::size_t valid_count =
+        static_cast<std::size_t>(std::count(result.valid.begin(), result.valid.end(), uint8_t{1}));
+    if (valid_count == 0)
+      throw Failure("cannot segment " + path + ": every pixel is masked (by its " +
+                    result.mask_kind + "); --no-mask segments them all");
+    if (valid_count == pixels)
+      std::vector<uint8_t>().swap(result.valid);
+    else
+      fill_masked(data, pixels, bands, layout, result.valid);
+  }
+
+  result.display_bands = display_bands(dataset, result.bands, palette != nullptr);
 
   Georeference& geo = result.georeference;
-  geo.has_geotransform = dataset->GetGeoTransform(geo.geotransform.data()) == CE_None;
-  if (const char* wkt = dataset->GetProjectionRef()) geo.projection_wkt = wkt;
-  if (const char* aop = dataset->GetMetadataItem(GDALMD_AREA_OR_POINT)) geo.area_or_point = aop;
+  geo.has_geotransform = dataset.GetGeoTransform(geo.geotransform.data()) == CE_None;
+  if (const char* wkt = dataset.GetProjectionRef()) geo.projection_wkt = wkt;
+  if (const char* aop = dataset.GetMetadataItem(GDALMD_AREA_OR_POINT)) geo.area_or_point = aop;
+}
+
+}  // namespace
+
+RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
+                        unsigned memory_share) {
+  check_input_name(path, options);
+  RasterImage result;
+  {
+    GdalErrorCollector errors(quiet);
+    // A decoder's report of corrupt data (a JPEG cut short) fails the read.
+    ScopedConfig jpeg_errors("GDAL_ERROR_ON_LIBJPEG_WARNING", "TRUE");
+    // Drivers that decode in parallel (GeoTIFF, JPEG 2000) use every core.
+    ScopedConfig threads("GDAL_NUM_THREADS", "ALL_CPUS", true);
+    GDALGetCacheMax64();  // sized once, from the machine, before the confinement
+    InputConfinement confinement(
+        path, InputTrust{options.allow_network, options.allow_vrt_raw, options.allow_outside});
+    const std::string data_file = envi_data_file(path);
+    DatasetPtr dataset(GDALDataset::Open(data_file.c_str(),
+                                         GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    if (!dataset) {
+      const std::string refused = confinement.refusal();
+      throw Failure("cannot read " + path + ": " +
+                    (refused.empty() ? errors.message("GDAL does not recognise it as a raster image")
+                                     : refused));
+    }
+    read_dataset(path, *dataset, options, memory_share, errors, confinement, result);
+  }
+  // What GDAL held while reading (blocks, decoders) goes back to the system
+  // before the run.
+  ::malloc_trim(0);
   return result;
 }
 

@@ -43,7 +43,12 @@ struct RasterImage {
 // W*H below 2^31.
 std::string size_problem(uint64_t width, uint64_t height, uint64_t bands);
 
-// Opens and reads path. Throws Failure naming the file and the cause.
-RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet);
+// Opens and reads path, confined as options allow (see input_guard.h), after
+// checking that the run fits in the memory this run may use (memory_share:
+// the runs sharing it at once). Masked samples are set to their band's mean
+// of the valid samples, and valid tells which pixels they are. Throws Failure
+// naming the file and the cause.
+RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
+                        unsigned memory_share = 1);
 
 }  // namespace kep_host

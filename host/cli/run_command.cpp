@@ -175,7 +175,7 @@ int run_run_command(const RunOptions& options) {
   const std::string sigma_text = field_text(block.data(), kFieldSize);
   const std::string tau_text = field_text(block.data() + kFieldSize, kFieldSize);
 
-  RasterImage raster = read_raster(image_path, options.read, options.quiet);
+  RasterImage raster = read_raster(image_path, options.read, options.quiet, options.memory_share);
   const uint32_t W = raster.width;
   const uint32_t H = raster.height;
   const uint32_t bands = static_cast<uint32_t>(raster.bands.size());

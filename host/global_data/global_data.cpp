@@ -4,22 +4,49 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "image_store.h"
+
+namespace {
+
+// An allocator whose resize() leaves new doubles unset, for buffers whose
+// every element is written next (a zero-fill would touch every page twice).
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace
 
 struct _image_struct {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bands = 0;
   data_type_enum layout = BV;
-  std::vector<double> data;
+  std::vector<double, UninitialisedAllocator<double>> data;
 };
 
 namespace global_data {
+namespace {
 
-image_struct* create_image(uint32_t width, uint32_t height, uint32_t bands,
-                           data_type_enum layout) {
+image_struct* new_image(uint32_t width, uint32_t height, uint32_t bands, data_type_enum layout,
+                        bool zero) {
   const std::size_t max = std::numeric_limits<std::size_t>::max() / sizeof(double);
   std::size_t count = std::size_t{width} * height;
   if (bands != 0 && count > max / bands) return nullptr;
@@ -31,7 +58,10 @@ image_struct* create_image(uint32_t width, uint32_t height, uint32_t bands,
     image->bands = bands;
     image->layout = layout;
     try {
-      image->data.assign(count, 0.0);
+      if (zero)
+        image->data.assign(count, 0.0);
+      else
+        image->data.resize(count);
     } catch (...) {
       delete image;
       return nullptr;
@@ -40,6 +70,18 @@ image_struct* create_image(uint32_t width, uint32_t height, uint32_t bands,
   } catch (...) {
     return nullptr;
   }
+}
+
+}  // namespace
+
+image_struct* create_image(uint32_t width, uint32_t height, uint32_t bands,
+                           data_type_enum layout) {
+  return new_image(width, height, bands, layout, true);
+}
+
+image_struct* create_image_uninitialised(uint32_t width, uint32_t height, uint32_t bands,
+                                         data_type_enum layout) {
+  return new_image(width, height, bands, layout, false);
 }
 
 void destroy_image(image_struct* image) { delete image; }
@@ -60,9 +102,9 @@ gboolean exchange_pv_bv(image_struct* image, gchar* error) {
   if (image->layout == BV) return TRUE;
   const std::size_t pixels = std::size_t{image->width} * image->height;
   const std::size_t bands = image->bands;
-  std::vector<double> planar;
+  decltype(image->data) planar;
   try {
-    planar.resize(image->data.size());
+    planar.resize(image->data.size());  // every element is written below
   } catch (...) {
     if (error) std::snprintf(error, 255, "exchange_pv_bv: out of memory");
     return FALSE;

@@ -14,6 +14,10 @@ namespace global_data {
 // layout. Returns null when the sizes overflow or memory runs out.
 image_struct* create_image(uint32_t width, uint32_t height, uint32_t bands,
                            data_type_enum layout);
+// The same with the samples left unset, for a host that writes every one
+// before handing the image over.
+image_struct* create_image_uninitialised(uint32_t width, uint32_t height, uint32_t bands,
+                                         data_type_enum layout);
 void destroy_image(image_struct* image);
 
 // Number of samples (width * height * bands) of the image.
@@ -27,6 +31,10 @@ using ImagePtr = std::unique_ptr<image_struct, ImageDeleter>;
 inline ImagePtr make_image(uint32_t width, uint32_t height, uint32_t bands,
                            data_type_enum layout) {
   return ImagePtr(create_image(width, height, bands, layout));
+}
+inline ImagePtr make_uninitialised_image(uint32_t width, uint32_t height, uint32_t bands,
+                                         data_type_enum layout) {
+  return ImagePtr(create_image_uninitialised(width, height, bands, layout));
 }
 
 }  // namespace global_data

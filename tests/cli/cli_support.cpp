@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ogr_spatialref.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,10 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
     for (const auto& [name, value] : setting.env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (setting.address_space_limit) {
+      const struct rlimit limit = {setting.address_space_limit, setting.address_space_limit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+    }
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);

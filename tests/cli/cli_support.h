@@ -24,6 +24,7 @@ struct HostSetting {
   std::map<std::string, std::string> env;  // extra environment variables
   bool stderr_on_terminal = false;  // standard error is a pseudo-terminal (still read into err)
   int terminate_after_ms = 0;       // if not 0, SIGTERM after that long
+  uint64_t address_space_limit = 0;  // if not 0, the child's RLIMIT_AS in bytes
 };
 
 // Runs the built kep-host with args in directory cwd and waits for it.

@@ -1,8 +1,11 @@
 // Hostile inputs through kep-host: broken files of every format, sizes no
-// run can hold, samples that are not numbers, output that cannot be written,
-// a plug-in that is not one. Each must end with one clear line naming the
+// run can hold, samples that are not numbers, files that never end, VRTs
+// that reach beyond their folder or into themselves, output that cannot be
+// written, a plug-in that is not one. Each must end with one clear line naming the
 // file, exit status 1, no crash, and nothing under a final-looking name.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,6 +48,7 @@ struct HostileCase {
   std::function<void(const TempDir&)> make;  // makes the input and the scene around it
   std::vector<std::string> args;             // after "run"
   const char* message;                       // part of the one line on standard error
+  HostSetting setting = {};
 };
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
@@ -54,6 +58,34 @@ std::string half_of_a_good(const TempDir& dir, const std::string& driver,
   const std::string bytes = read_text(dir / ("full-" + name));
   std::filesystem::remove(dir / ("full-" + name));
   return bytes.substr(0, bytes.size() / 2);
+}
+
+// A VRT of one 20 x 10 Byte band whose source or raw file is source.
+std::string vrt(const std::string& source, bool raw = false) {
+  const std::string band =
+      raw ? "<VRTRasterBand dataType=\"Byte\" band=\"1\" subClass=\"VRTRawRasterBand\">"
+            "<SourceFilename relativeToVRT=\"1\">" + source + "</SourceFilename>"
+            "<ImageOffset>0</ImageOffset><PixelOffset>1</PixelOffset><LineOffset>20</LineOffset>"
+          : "<VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource>"
+            "<SourceFilename relativeToVRT=\"1\">" + source + "</SourceFilename>"
+            "<SourceBand>1</SourceBand></SimpleSource>";
+  return "<VRTDataset rasterXSize=\"20\" rasterYSize=\"10\">" + band + "</VRTRasterBand></VRTDataset>\n";
+}
+
+// A PNG whose header claims width x height grey pixels, with one row of data.
+std::string png_claiming(const TempDir& dir, uint32_t width, uint32_t height) {
+  write_raster(dir / "small.png", "PNG", 1, 1, 1, GDT_Byte, [](int, int, int) { return 7; });
+  std::string bytes = read_text(dir / "small.png");
+  std::filesystem::remove(dir / "small.png");
+  // The IHDR chunk: length at 8, type at 12, width and height at 16 and 20, CRC at 29.
+  auto put32 = [&](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put32(16, width);
+  put32(20, height);
+  put32(29, static_cast<uint32_t>(
+                crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 12), 17)));
+  return bytes;
 }
 
 const HostileCase kHostileCases[] = {
@@ -104,6 +136,53 @@ const HostileCase kHostileCases[] = {
        write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
      },
      {"input.png", "--labels", "/dev/full"}, "/dev/full: it is not a regular file"},
+    {"jpeg_cut_at_a_third",
+     [](const TempDir& d) {
+       write_raster(d / "full.jpg", "JPEG", 120, 90, 3, GDT_Byte,
+                    [](int b, int r, int c) { return (r * 37 + c * 11 + b * 70) % 256; });
+       const std::string bytes = read_text(d / "full.jpg");
+       std::filesystem::remove(d / "full.jpg");
+       write_bytes(d / "input.jpg", bytes.substr(0, bytes.size() / 3));
+     },
+     {"input.jpg"}, "cannot read the pixels of input.jpg"},
+    {"fifo",
+     [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "input.png").c_str(), 0600), 0); },
+     {"input.png"}, "input.png: it is a FIFO, not a regular file"},
+    {"character_device", [](const TempDir&) {}, {"/dev/zero"}, "/dev/zero: it is a character device"},
+    {"vrt_with_a_raw_band_over_etc_passwd",
+     [](const TempDir& d) { write_bytes(d / "input.vrt", vrt("/etc/passwd", true)); },
+     {"input.vrt"}, "input.vrt has a raw band (VRTRawRasterBand)"},
+    {"raw_band_allowed_but_outside_the_folder",
+     [](const TempDir& d) { write_bytes(d / "input.vrt", vrt("/etc/passwd", true)); },
+     {"input.vrt", "--allow-vrt-raw"}, "/etc/passwd is outside the input's folder"},
+    {"vrt_source_outside_the_folder",
+     [](const TempDir& d) {
+       std::filesystem::create_directories(d / "elsewhere");
+       std::filesystem::create_directories(d / "mine");
+       write_raster(d / "elsewhere/secret.png", "PNG", 20, 10, 1, GDT_Byte, blocky_pattern(255));
+       write_bytes(d / "mine/input.vrt", vrt("../elsewhere/secret.png"));
+     },
+     {"mine/input.vrt"}, "secret.png is outside the input's folder"},
+    {"vrt_source_through_a_link_out_of_the_folder",
+     [](const TempDir& d) {
+       std::filesystem::create_directories(d / "mine");
+       std::filesystem::create_symlink("/etc/passwd", d / "mine/data.raw");
+       write_bytes(d / "mine/input.vrt", vrt("data.raw", true));
+     },
+     {"mine/input.vrt", "--allow-vrt-raw"}, "data.raw is outside the input's folder"},
+    {"vrt_referring_to_itself",
+     [](const TempDir& d) { write_bytes(d / "input.vrt", vrt("input.vrt")); },
+     {"input.vrt"}, "input.vrt refers to itself"},
+    {"vrts_referring_to_each_other",
+     [](const TempDir& d) {
+       write_bytes(d / "input.vrt", vrt("other.vrt"));
+       write_bytes(d / "other.vrt", vrt("input.vrt"));
+     },
+     {"input.vrt"}, "input.vrt refers to itself through"},
+    {"png_claiming_20000_by_20000_under_a_memory_limit",
+     [](const TempDir& d) { write_bytes(d / "input.png", png_claiming(d, 20000, 20000)); },
+     {"input.png"}, "address-space limit",
+     HostSetting{{}, false, 0, uint64_t{3} << 30}},
     {"plugin_that_is_a_text_file",
      [](const TempDir& d) {
        write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
@@ -121,7 +200,7 @@ TEST_P(HostileInputTest, OneClearLineAndStatusOne) {
   std::vector<std::string> args = {"run"};
   args.insert(args.end(), test.args.begin(), test.args.end());
   args.insert(args.end(), {"--sigma", "2", "--tau", "3", "-q"});
-  const HostResult result = run_host(args, dir.path());
+  const HostResult result = run_host(args, dir.path(), test.setting);
   EXPECT_EQ(result.status, 1) << result.err;
   // The host's own line comes last; only the plug-in's failure line for a
   // file it could not save may come before it.

@@ -1,0 +1,26 @@
+// How much memory a run may use here, and how much a run of a given size
+// needs: kep-host refuses a run that cannot fit before it reads a pixel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kep_host {
+
+struct MemoryBudget {
+  double bytes = 0;    // < 0: no limit could be told
+  std::string limit;   // what bounds it, e.g. "the 512 MiB address-space limit"
+};
+
+// The smallest of: the memory available (MemAvailable), what is left under
+// this process's address-space and data limits, and what is left under its
+// cgroup's memory limit (memory.max, or v1's limit_in_bytes, its reclaimable
+// file cache counted as free); divided by share, the runs that draw on it at
+// once.
+MemoryBudget memory_budget(unsigned share);
+
+// The peak memory of a run of kep-host on a W x H image of the given bands,
+// in bytes (see the figures measured in memory_budget.cpp).
+double run_memory_estimate(uint64_t width, uint64_t height, uint64_t bands);
+
+}  // namespace kep_host
