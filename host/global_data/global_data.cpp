@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image_store.h"
+#include "sample_scale.h"
 
 namespace {
 
@@ -117,20 +118,7 @@ gboolean exchange_pv_bv(image_struct* image, gchar* error) {
 }
 
 gboolean image_scale_0_1(image_struct* image) {
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
-  for (double v : image->data) {
-    if (std::isnan(v)) continue;
-    if (v < lo) lo = v;
-    if (v > hi) hi = v;
-  }
-  if (!(hi > lo)) {  // constant, empty or all NaN
-    for (double& v : image->data)
-      if (!std::isnan(v)) v = 0.0;
-    return TRUE;
-  }
-  const double range = hi - lo;
-  for (double& v : image->data) v = (v - lo) / range;
+  global_data::scale_samples_0_1(image->data.data(), image->data.size());
   return TRUE;
 }
 

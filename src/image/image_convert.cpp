@@ -16,20 +16,9 @@ void image_to_matlab(Image& IMG, image_t& im) {
     for (int c = 0; c < im.N2; ++c)
       for (int r = 0; r < im.N1; ++r) {
         const unsigned char b = IMG.getPixelPt(c, im.N1 - 1 - r)[k];
-        im.I[r + im.N1 * c + plane * k] = static_cast<float>(b * 32.0 / 255.0);
+        im.I[r + im.N1 * c + plane * k] = kep::byte_to_feature(b);
       }
 }
-
-namespace {
-
-unsigned char feature_to_byte(float v) {
-  const float t = v / 32.0f * 255.0f;
-  if (!(t > 0.0f)) return 0;  // negative, zero or NaN
-  if (t >= 255.0f) return 255;
-  return static_cast<unsigned char>(static_cast<int>(t));
-}
-
-}  // namespace
 
 void write_image(image_t im, const char* filename) {
   if (im.K != 1 && im.K != 3)
@@ -40,7 +29,7 @@ void write_image(image_t im, const char* filename) {
     for (int c = 0; c < im.N2; ++c)
       for (int r = 0; r < im.N1; ++r)
         IMGOUT.getPixelPt(c, im.N1 - 1 - r)[k] =
-            feature_to_byte(im.I[r + im.N1 * c + plane * k]);
+            kep::feature_to_byte(im.I[r + im.N1 * c + plane * k]);
 
   std::ofstream ofs(filename, std::ios::binary | std::ios::trunc);
   if (ofs.fail()) throw Exception("Could not open the file");

@@ -5,6 +5,22 @@
 #include "Image.h"
 #include "quickshift/quickshift_common.h"
 
+namespace kep {
+
+// The feature value of byte b: b * 32 / 255 in double, narrowed to float.
+inline float byte_to_feature(unsigned char b) { return static_cast<float>(b * 32.0 / 255.0); }
+
+// The byte of feature value v: v / 32 * 255 in single precision, truncated;
+// negative values and NaN give 0, values from 255 on give 255.
+inline unsigned char feature_to_byte(float v) {
+  const float t = v / 32.0f * 255.0f;
+  if (!(t > 0.0f)) return 0;  // negative, zero or NaN
+  if (t >= 255.0f) return 255;
+  return static_cast<unsigned char>(static_cast<int>(t));
+}
+
+}  // namespace kep
+
 // Fills im from IMG: N1 = height, N2 = width, K = pixel size; im.I becomes a
 // new calloc'ed array the caller releases with free. Row 0 of im is the top
 // row of the picture. Throws std::bad_alloc when the array cannot be had.

@@ -85,7 +85,7 @@ int* map_to_flatmap(float* map, unsigned int size) {
   return kep::map_to_flatmap_fast(map, size);
 }
 
-image_t imseg(image_t im, int* flatmap) {
+image_t kep::mean_value_image(image_t im, const int* flatmap, int* roots, int* nonzero_regions) {
   const int n = im.N1 * im.N2;
   const std::size_t total = static_cast<std::size_t>(n) * static_cast<std::size_t>(im.K);
   auto meancolor = calloc_array<float>(total);
@@ -95,10 +95,9 @@ image_t imseg(image_t im, int* flatmap) {
     counts[l] += 1;
     for (int k = 0; k < im.K; ++k) meancolor[l + n * k] += im.I[p + n * k];
   }
-  int roots = 0;
+  *roots = 0;
   for (int p = 0; p < n; ++p)
-    if (flatmap[p] == p) ++roots;
-  std::printf("Roots: %d\n", roots);
+    if (flatmap[p] == p) ++*roots;
   int nonzero = 0;
   for (int p = 0; p < n; ++p) {
     if (counts[p] > 0) {
@@ -106,13 +105,21 @@ image_t imseg(image_t im, int* flatmap) {
       for (int k = 0; k < im.K; ++k) meancolor[p + n * k] /= counts[p];
     }
   }
-  if (roots != nonzero) std::printf("Nonzero: %d\n", nonzero);
-  assert(roots == nonzero);
+  *nonzero_regions = nonzero;
 
   image_t imout = im;
   auto features = calloc_array<float>(total);
   for (int p = 0; p < n; ++p)
     for (int k = 0; k < im.K; ++k) features[p + n * k] = meancolor[flatmap[p] + n * k];
   imout.I = features.release();
+  return imout;
+}
+
+image_t imseg(image_t im, int* flatmap) {
+  int roots = 0, nonzero = 0;
+  const image_t imout = kep::mean_value_image(im, flatmap, &roots, &nonzero);
+  std::printf("Roots: %d\n", roots);
+  if (roots != nonzero) std::printf("Nonzero: %d\n", nonzero);
+  assert(roots == nonzero);
   return imout;
 }

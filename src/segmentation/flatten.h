@@ -23,6 +23,14 @@ int* map_to_flatmap_literal(float* map, unsigned int size);
 int* map_to_flatmap_fast(float* map, unsigned int size);
 }  // namespace kep
 
+namespace kep {
+// The mean-value image of imseg without its notice: sets *roots to the
+// number of roots and *nonzero_regions to the number of labels that hold a
+// pixel (equal for a flattened forest). The caller frees the result's
+// feature array. Throws std::bad_alloc on allocation failure.
+image_t mean_value_image(image_t im, const int* flatmap, int* roots, int* nonzero_regions);
+}  // namespace kep
+
 // Mean-value image: every pixel carries, plane by plane, the single-precision
 // mean of its region. Prints "Roots: %d\n" on standard output. The caller
 // frees the result's feature array. Throws std::bad_alloc on allocation

@@ -33,6 +33,11 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
 void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned int height);
 int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width);
 
+// The pixel bytes of the boundary image: the low byte of v at r + height*c
+// goes to out[c + width*r] (row-major, height rows of width bytes).
+void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int width,
+                         uint8_t* out);
+
 // Shared by both: the failure line (returns 1), the save notice, and the
 // close that reports whether every write succeeded.
 int label_export_failure(const char* path);

@@ -124,20 +124,25 @@ void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned in
   }
 }
 
-int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
-  const size_t pixels = static_cast<size_t>(height) * width;
-  std::unique_ptr<uint8_t[], decltype(&std::free)> bytes(
-      static_cast<uint8_t*>(std::malloc(pixels == 0 ? 1 : pixels)), &std::free);
-  if (!bytes) return label_export_failure(o_file);
-  // Row-major low bytes, a block of rows per pass over the columns.
+void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int width,
+                         uint8_t* out) {
+  // A block of rows per pass over the columns.
   for (unsigned int r0 = 0; r0 < height; r0 += kRowBlock) {
     const unsigned int rows = height - r0 < kRowBlock ? height - r0 : kRowBlock;
     for (unsigned int c = 0; c < width; ++c) {
       const int32_t* col = v + r0 + static_cast<size_t>(height) * c;
       for (unsigned int i = 0; i < rows; ++i)
-        bytes[c + static_cast<size_t>(width) * (r0 + i)] = static_cast<uint8_t>(col[i]);
+        out[c + static_cast<size_t>(width) * (r0 + i)] = static_cast<uint8_t>(col[i]);
     }
   }
+}
+
+int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
+  const size_t pixels = static_cast<size_t>(height) * width;
+  std::unique_ptr<uint8_t[], decltype(&std::free)> bytes(
+      static_cast<uint8_t*>(std::malloc(pixels == 0 ? 1 : pixels)), &std::free);
+  if (!bytes) return label_export_failure(o_file);
+  row_major_low_bytes(v, height, width, bytes.get());
   std::FILE* file = std::fopen(o_file, "wb");
   if (!file) return label_export_failure(o_file);
   std::fprintf(file, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",

@@ -1,0 +1,180 @@
+#include "pipeline/stages.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "global_data.h"
+#include "gradient/RCMG-CPU.h"
+#include "image/image_convert.h"
+#include "quickshift/quickshift_cpu.h"
+#include "segmentation/flatten.h"
+#include "segmentation/label_export.h"
+
+namespace kep {
+namespace {
+
+constexpr uint64_t kFloatParentLimit = uint64_t{1} << 24;  // parents are exact floats up to here
+constexpr float kRootGap = 3.40282346638528859812e+38F;    // the gap of every root
+
+// The sink gets a buffer of its own: imprimir_mensaje takes a char*.
+void send(const char* text) {
+  char line[64];
+  std::snprintf(line, sizeof line, "%s", text);
+  imprimir_mensaje(line);
+}
+
+}  // namespace
+
+std::string image_size_text(uint64_t W, uint64_t H, uint64_t bands) {
+  return std::to_string(W) + " x " + std::to_string(H) + " pixels, " + std::to_string(bands) +
+         (bands == 1 ? " band" : " bands");
+}
+
+void check_image_size(uint64_t W, uint64_t H, uint64_t bands) {
+  if (W == 0 || H == 0 || bands == 0)
+    throw SegmentError(KEP_RESULT_INVALID_IMAGE,
+                       "the image is empty (" + image_size_text(W, H, bands) + ")");
+  if (W * H >= KEP_SAMPLE_LIMIT || bands * (W + 2) * (H + 2) >= KEP_SAMPLE_LIMIT)
+    throw SegmentError(KEP_RESULT_INVALID_IMAGE, "the image is too large (" +
+                                                     image_size_text(W, H, bands) +
+                                                     "): its sample indices do not fit 32 bits");
+  if (W * H >= KEP_PIXEL_LIMIT)
+    throw SegmentError(KEP_RESULT_INVALID_IMAGE,
+                       "the image is too large (" + image_size_text(W, H, bands) +
+                           "): at most 2147483647 pixels can be segmented");
+}
+
+Buffer<double> bordered_copy(const Samples& planar, uint64_t* non_finite) {
+  const uint64_t W = planar.width, H = planar.height, bands = planar.bands;
+  Buffer<double> bordered = allocate<double>(bands * (W + 2) * (H + 2), "the bordered image copy");
+  uint64_t index = 0, bad = 0;
+  for (uint64_t b = 0; b < bands; ++b) {
+    index += W + 2;
+    for (uint64_t r = 0; r < H; ++r) {
+      index += 1;
+      const double* row = planar.data + (b * H + r) * W;
+      for (uint64_t c = 0; c < W; ++c, ++index) {
+        bordered[index] = row[c];
+        bad += !std::isfinite(row[c]);
+      }
+      index += 1;
+    }
+    index += W + 2;
+  }
+  *non_finite = bad;
+  return bordered;
+}
+
+void compute_gradient(const Samples& planar, uint8_t* result, const Execution& /*execution*/) {
+  uint64_t non_finite = 0;
+  const Buffer<double> bordered = bordered_copy(planar, &non_finite);
+  // NaN or infinite samples have no colour distance: the gradient of their
+  // neighbourhood would be meaningless.
+  if (non_finite)
+    throw SegmentError(KEP_RESULT_INVALID_IMAGE,
+                       "the image holds " + std::to_string(non_finite) +
+                           " samples that are not finite numbers (NaN or infinity) after scaling");
+  if (!compute_rcmg(bordered.get(), result, planar.width, planar.height, planar.bands))
+    throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, "out of memory for the gradient");
+}
+
+Features gradient_features(Image& gradient_image, const Execution& /*execution*/) {
+  Features features;
+  image_to_matlab(gradient_image, features.im);
+  features.owner.reset(features.im.I);
+  return features;
+}
+
+Features gradient_features(const uint8_t* gradient, uint32_t width, uint32_t height,
+                           const Execution& /*execution*/) {
+  Features features;
+  features.owner = allocate<float>(uint64_t{width} * height, "the gradient features");
+  features.im = image_t{features.owner.get(), static_cast<int>(height), static_cast<int>(width), 1};
+  float* I = features.owner.get();
+  for (uint64_t c = 0; c < width; ++c)
+    for (uint64_t r = 0; r < height; ++r) I[r + height * c] = byte_to_feature(gradient[r * width + c]);
+  return features;
+}
+
+Forest quick_shift(const image_t& im, float sigma, float tau, Messages messages,
+                   const Execution& /*execution*/) {
+  Forest forest;
+  const uint32_t N = static_cast<uint32_t>(im.N1) * static_cast<uint32_t>(im.N2);
+  forest.pixels = N;
+  // Beyond 2^24 pixels a float no longer holds every index: parents stay ints.
+  const bool int_parents = N > kFloatParentLimit;
+  if (int_parents)
+    forest.parents = allocate<int32_t>(N, "the parent map");
+  else
+    forest.map = allocate<float>(N, "the parent map");
+  Buffer<float> gaps = allocate<float>(N, "the gaps");
+  Buffer<float> E = allocate<float>(N, "the densities");
+  if (messages == Messages::kHost) {
+    send("Mode: cpu\n");
+    if (int_parents)
+      quickshift_int(im, sigma, tau, forest.parents.get(), gaps.get(), E.get());
+    else
+      quickshift(im, sigma, tau, forest.map.get(), gaps.get(), E.get());
+  } else {
+    // quickshift's passes without its parameter lines.
+    const QuickshiftWindow w = quickshift_window(im, sigma, tau);
+    quickshift_density(im, sigma, w.R_loop, E.get());
+    quickshift_link(im, w.tR_loop, w.tau2, E.get(), forest.map.get(), forest.parents.get(),
+                    gaps.get());
+  }
+  for (uint32_t p = 0; p < N; ++p) {
+    const bool root = int_parents ? forest.parents[p] == static_cast<int32_t>(p)
+                                  : forest.map[p] == static_cast<float>(p);
+    if (root) assert(gaps[p] == kRootGap);
+  }
+  return forest;
+}
+
+Buffer<int32_t> flatten(Forest forest, const Execution& /*execution*/) {
+  if (forest.parents) {
+    flatten_forest(forest.parents.get(), forest.pixels);
+    return std::move(forest.parents);
+  }
+  return Buffer<int32_t>(map_to_flatmap(forest.map.get(), forest.pixels));
+}
+
+Buffer<int32_t> boundary_map(const int32_t* flatmap, uint32_t N1, uint32_t N2,
+                             const Execution& /*execution*/) {
+  Buffer<int32_t> lines = allocate<int32_t>(uint64_t{N1} * N2, "the boundary map");
+  // Its width is N1: a line of the map is an image column.
+  basin2lines(const_cast<int32_t*>(flatmap), lines.get(), N1, N2);
+  return lines;
+}
+
+Features mean_image(const image_t& im, const int32_t* flatmap, Messages messages,
+                    const Execution& /*execution*/) {
+  Features features;
+  if (messages == Messages::kHost) {
+    features.im = imseg(im, const_cast<int32_t*>(flatmap));
+  } else {
+    int roots = 0, nonzero = 0;
+    features.im = mean_value_image(im, flatmap, &roots, &nonzero);
+    assert(roots == nonzero);
+    (void)roots;
+    (void)nonzero;
+  }
+  features.owner.reset(features.im.I);
+  return features;
+}
+
+uint32_t count_regions(const int32_t* flatmap, uint32_t pixels) {
+  uint32_t roots = 0;
+  for (uint32_t p = 0; p < pixels; ++p) roots += flatmap[p] == static_cast<int32_t>(p);
+  return roots;
+}
+
+Buffer<uint32_t> label_array(const int32_t* flatmap, uint64_t count) {
+  Buffer<uint32_t> labels = allocate<uint32_t>(count, "the label array");
+  std::memcpy(labels.get(), flatmap, count * sizeof(uint32_t));
+  return labels;
+}
+
+}  // namespace kep
