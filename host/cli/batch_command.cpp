@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "gdal_options.h"
 #include "kep_host_lib.h"
 #include "resources.h"
 
@@ -130,6 +131,7 @@ std::vector<std::string> child_arguments(const BatchOptions& options, const std:
   args.insert(args.end(), options.run_arguments.begin(), options.run_arguments.end());
   args.insert(args.end(), {"--workdir", job.workdir, "--plugin", plugin});
   if (!options.pictures) args.insert(args.end(), {"--no-preview", "--no-labels"});
+  args.insert(args.end(), gdal_general_arguments().begin(), gdal_general_arguments().end());
   args.insert(args.end(), {"--", job.image});
   return args;
 }

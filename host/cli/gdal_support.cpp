@@ -18,7 +18,7 @@ std::string GdalErrorCollector::message(const std::string& fallback) const {
   return failure_.empty() ? fallback : failure_;
 }
 
-void CPL_STDCALL GdalErrorCollector::handle(CPLErr level, CPLErrorNum /*number*/,
+void CPL_STDCALL GdalErrorCollector::handle(CPLErr level, CPLErrorNum number,
                                             const char* text) {
   auto* self = static_cast<GdalErrorCollector*>(CPLGetErrorHandlerUserData());
   if (!self) return;
@@ -27,6 +27,8 @@ void CPL_STDCALL GdalErrorCollector::handle(CPLErr level, CPLErrorNum /*number*/
     if (self->failure_.empty()) self->failure_ = message;
   } else if (level == CE_Warning && !self->quiet_) {
     std::fprintf(stderr, "kep-host: warning: %s\n", message.c_str());
+  } else if (level == CE_Debug) {
+    CPLDefaultErrorHandler(level, number, text);  // --debug asked for them
   }
 }
 

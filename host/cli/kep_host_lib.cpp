@@ -8,6 +8,7 @@
 #include <iostream>
 #include <new>
 
+#include "gdal_options.h"
 #include "gdal_support.h"
 
 namespace kep_host {
@@ -18,6 +19,7 @@ int main_entry(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
+    if (const std::optional<int> done = take_gdal_general_options(args)) return *done;
     const Command command = parse_arguments(args);
     switch (command.kind) {
       case Command::Kind::kHelp:

@@ -59,6 +59,11 @@ struct RunOptions {
   std::optional<std::string> labels_path;   // unset: WORKDIR/labels.tif
   bool write_preview = true;
   bool write_labels = true;
+  std::string labels_format;                // -of, --labels-format: a GDAL driver; empty: by extension
+  std::vector<std::string> labels_options;  // -co NAME=VALUE for the labels raster
+  std::optional<std::string> polygons_path;  // --polygons FILE: the regions as (multi)polygons
+  std::string polygons_format;               // --polygons-format; empty: by extension (GeoPackage)
+  std::optional<std::string> stats_path;     // --stats FILE: the regions' table (CSV by default)
   bool quiet = false;
   bool json = false;           // one JSON object on standard output, messages to standard error
   bool wait_for_lock = false;  // wait for another run on the working directory instead of failing

@@ -1,53 +1,102 @@
 #include "labels_writer.h"
 
 #include <cpl_conv.h>
+#include <cpl_string.h>
 
 #include <array>
+#include <filesystem>
 #include <vector>
 
-#include "gdal_support.h"
 #include "kep_host_lib.h"
+#include "output_formats.h"
 #include "output_paths.h"
 
 namespace kep_host {
+namespace {
 
-void write_labels(const std::string& path, const uint32_t* labels, uint32_t width, uint32_t height,
-                  const Georeference& georeference) {
-  const std::size_t N = std::size_t{width} * height;
-  std::vector<uint32_t> rows(N);
-  for (std::size_t c = 0; c < width; ++c)
-    for (std::size_t r = 0; r < height; ++r) rows[r * width + c] = labels[r + height * c];
+// Adds NAME=VALUE to options unless the user gave NAME, and only when the
+// driver knows the option.
+void default_option(GDALDriver* driver, std::vector<std::string>& options, const char* name,
+                    const char* value) {
+  const char* list = driver->GetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST);
+  if (creation_option(options, name) || !list ||
+      std::string(list).find(std::string("name='") + name + "'") == std::string::npos)
+    return;
+  options.push_back(std::string(name) + "=" + value);
+}
 
-  TemporaryOutput temp(path, "the labels");
-  CPLConfigOptionSetter no_side_files("GDAL_PAM_ENABLED", "NO", false);
+}  // namespace
+
+void mask_labels(uint32_t* labels, uint32_t width, uint32_t height,
+                 const std::vector<uint8_t>& valid) {
+  if (valid.empty()) return;
+  for (std::size_t r = 0; r < height; ++r)
+    for (std::size_t c = 0; c < width; ++c)
+      if (!valid[r * width + c]) labels[r + height * c] = kNoDataLabel;
+}
+
+DatasetPtr labels_dataset(const uint32_t* labels, uint32_t width, uint32_t height,
+                          const Georeference& georeference) {
+  GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
+  if (!mem) throw Failure("GDAL lacks the MEM driver");
+  DatasetPtr dataset(mem->Create("", static_cast<int>(width), static_cast<int>(height), 0,
+                                 GDT_UInt32, nullptr));
+  if (!dataset) throw Failure("out of memory");
+  char pointer[64];
+  CPLPrintPointer(pointer, const_cast<uint32_t*>(labels), sizeof pointer);
+  const std::string band_options[] = {
+      std::string("DATAPOINTER=") + pointer,
+      "PIXELOFFSET=" + std::to_string(std::size_t{4} * height), "LINEOFFSET=4"};
+  const char* options[] = {band_options[0].c_str(), band_options[1].c_str(),
+                           band_options[2].c_str(), nullptr};
+  if (dataset->AddBand(GDT_UInt32, const_cast<char**>(options)) != CE_None)
+    throw Failure("GDAL cannot wrap the label array");
+  if (georeference.has_geotransform) {
+    std::array<double, 6> transform = georeference.geotransform;
+    dataset->SetGeoTransform(transform.data());
+  }
+  if (!georeference.projection_wkt.empty())
+    dataset->SetProjection(georeference.projection_wkt.c_str());
+  if (!georeference.area_or_point.empty())
+    dataset->SetMetadataItem(GDALMD_AREA_OR_POINT, georeference.area_or_point.c_str());
+  GDALRasterBand* band = dataset->GetRasterBand(1);
+  band->SetNoDataValue(kNoDataLabel);
+  band->SetDescription("region label (column-major index of the region's root)");
+  return dataset;
+}
+
+void write_labels(const LabelsOutput& output, const uint32_t* labels, uint32_t width,
+                  uint32_t height, const Georeference& georeference) {
+  const std::string& path = output.path;
+  const std::string fail = "cannot write the labels " + path + ": ";
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(output.format.c_str());
+  if (!driver) throw Failure(fail + "GDAL lacks the " + output.format + " driver");
+  std::vector<std::string> options = output.creation_options;
+  if (output.format == "GTiff") {
+    default_option(driver, options, "COMPRESS", "LZW");
+    default_option(driver, options, "BIGTIFF", "IF_SAFER");
+  }
+  // Labels are names, not quantities: an overview pixel takes one of them.
+  default_option(driver, options, "RESAMPLING", "NEAREST");
+  default_option(driver, options, "OVERVIEW_RESAMPLING", "NEAREST");
+  default_option(driver, options, "NUM_THREADS", "ALL_CPUS");
+  std::vector<char*> option_list;
+  for (std::string& item : options) option_list.push_back(item.data());
+  option_list.push_back(nullptr);
+
+  TemporaryOutput temp(path, "the labels", {std::string(std::filesystem::path(path).filename()) +
+                                            ".aux.xml"});
   GdalErrorCollector errors(true);
-  GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
-  if (!gtiff) throw Failure("cannot write the labels " + path + ": GDAL lacks the GTiff driver");
-  const char* create_options[] = {"COMPRESS=LZW", "BIGTIFF=IF_SAFER", nullptr};
+  DatasetPtr source = labels_dataset(labels, width, height, georeference);
+  for (const auto& [key, value] : output.metadata)
+    source->SetMetadataItem(key.c_str(), value.c_str());
   {
-    DatasetPtr out(gtiff->Create(temp.temp().c_str(), static_cast<int>(width),
-                                 static_cast<int>(height), 1, GDT_UInt32,
-                                 const_cast<char**>(create_options)));
-    if (!out)
-      throw Failure("cannot write the labels " + path + ": " +
-                    errors.message("the GTiff driver failed"));
-    if (georeference.has_geotransform) {
-      std::array<double, 6> transform = georeference.geotransform;
-      out->SetGeoTransform(transform.data());
-    }
-    if (!georeference.projection_wkt.empty())
-      out->SetProjection(georeference.projection_wkt.c_str());
-    if (!georeference.area_or_point.empty())
-      out->SetMetadataItem(GDALMD_AREA_OR_POINT, georeference.area_or_point.c_str());
-    out->GetRasterBand(1)->SetDescription("region label (column-major index of the region's root)");
-    if (out->RasterIO(GF_Write, 0, 0, static_cast<int>(width), static_cast<int>(height),
-                      rows.data(), static_cast<int>(width), static_cast<int>(height), GDT_UInt32, 1,
-                      nullptr, 0, 0, 0, nullptr) != CE_None)
-      throw Failure("cannot write the labels " + path + ": " +
-                    errors.message("GDAL reported a write error"));
+    DatasetPtr out(driver->CreateCopy(temp.temp().c_str(), source.get(), FALSE,
+                                      option_list.data(), nullptr, nullptr));
+    if (!out) throw Failure(fail + errors.message("the " + output.format + " driver failed"));
     out->FlushCache();
   }
-  if (errors.failed()) throw Failure("cannot write the labels " + path + ": " + errors.message(""));
+  if (errors.failed()) throw Failure(fail + errors.message(""));
   temp.commit();
 }
 

@@ -3,15 +3,45 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "gdal_support.h"
 #include "raster_reader.h"
 
 namespace kep_host {
 
-// Writes the W*H labels (column-major r + H*c) as a UInt32 GeoTIFF in the
-// picture's own order (row r, column c), with the source's georeference.
-// Throws Failure naming path.
-void write_labels(const std::string& path, const uint32_t* labels, uint32_t width, uint32_t height,
-                  const Georeference& georeference);
+// The label of a masked pixel: no region's label (a pixel index below 2^31)
+// can take it; it is the labels raster's NoData value.
+inline constexpr uint32_t kNoDataLabel = 4294967295u;
+
+// Sets the label of every masked pixel (valid[r*W + c] == 0) of the W*H
+// column-major labels (r + H*c) to kNoDataLabel. An empty valid masks none.
+void mask_labels(uint32_t* labels, uint32_t width, uint32_t height,
+                 const std::vector<uint8_t>& valid);
+
+struct LabelsOutput {
+  std::string path;    // empty: none
+  std::string format;  // the GDAL driver, see raster_format_for
+  std::vector<std::string> creation_options;  // NAME=VALUE, as -co gives them
+  // Dataset metadata items, e.g. the run's parameters.
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+// Writes the W*H labels (column-major r + H*c, masked pixels kNoDataLabel)
+// as one UInt32 band in the picture's own order (row r, column c), read
+// straight from the array by RasterIO strides, with the source's
+// georeference, NoData kNoDataLabel and output.metadata. GeoTIFF defaults:
+// LZW strips, compressed on every core (NUM_THREADS=ALL_CPUS) unless the
+// creation options say otherwise; COG overviews by nearest label. Throws
+// Failure naming the file.
+void write_labels(const LabelsOutput& output, const uint32_t* labels, uint32_t width,
+                  uint32_t height, const Georeference& georeference);
+
+// A MEM dataset of one UInt32 band over the column-major labels, without a
+// copy (pixel stride 4H, line stride 4), carrying georeference and NoData
+// kNoDataLabel. The array must outlive it.
+DatasetPtr labels_dataset(const uint32_t* labels, uint32_t width, uint32_t height,
+                          const Georeference& georeference);
 
 }  // namespace kep_host

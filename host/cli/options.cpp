@@ -183,6 +183,13 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
            "folder (symbolic links resolved), FIFOs and devices, which are\n"
            "refused by default",
            [&run] { run.read.allow_network = run.read.allow_vrt_raw = run.read.allow_outside = true; });
+  add.value("--labels-format", "FORMAT",
+            "GDAL raster format of the labels, also -of (default: by\n"
+            "the extension, GTiff; e.g. COG, with overviews)",
+            [&run](const std::string& v) { run.labels_format = v; });
+  add.list("--creation-option", "NAME=VALUE",
+           "a creation option of the labels' format, also -co\n(may be given more than once)",
+           run.labels_options);
   add.hidden("--memory-share", "J", "runs sharing the machine's memory",
              [&run](const std::string& v) {
                run.memory_share = whole_number("--memory-share", v, 1, 1024);
@@ -232,6 +239,16 @@ void add_run(CLI::App& app, RunOptions& run) {
            "the label of every pixel as a UInt32 GeoTIFF in the\n"
            "image's row order, with its georeferencing (default: DIR/labels.tif)",
            run.labels_path);
+  add.path("--polygons", "FILE",
+           "one (multi)polygon per region with its label, pixel count,\n"
+           "area and per band mean and standard deviation of the input",
+           run.polygons_path);
+  add.value("--polygons-format", "FORMAT",
+            "GDAL vector format of the polygons (default: by the\nextension, GPKG)",
+            [&run](const std::string& v) { run.polygons_format = v; });
+  add.path("--stats", "FILE",
+           "the polygons' table without geometry (CSV, or a vector\nformat by the extension)",
+           run.stats_path);
   add.flag("--no-preview", "no preview file", run.write_preview, false);
   add.flag("--no-labels", "no labels file", run.write_labels, false);
   add.flag("--json",
@@ -329,7 +346,8 @@ class CommandLine {
         "images read with GDAL.");
     app_.footer(
         "kep-host <command> --help describes a command's options; kep-host --version\n"
-        "tells the versions of kep-host and GDAL.");
+        "tells the versions of kep-host and GDAL. GDAL's --config KEY VALUE, --debug\n"
+        "ON|OFF and --formats are taken anywhere, as GDAL's utilities take them.");
     app_.set_help_flag("-h,--help", "show this help");
     app_.add_flag("--version", version_, "tell the versions of kep-host and GDAL");
     app_.allow_extras();
@@ -496,7 +514,11 @@ Command parse_arguments(const std::vector<std::string>& args) {
   // would take the next argument instead).
   std::vector<std::string> reversed;
   for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
-    if (arg->size() > 3 && arg->compare(0, 2, "--") == 0 && arg->find('=') == arg->size() - 1) {
+    if (*arg == "-of" || *arg == "-co") {
+      // GDAL's short names, which CLI11 cannot declare.
+      reversed.push_back(*arg == "-of" ? "--labels-format" : "--creation-option");
+    } else if (arg->size() > 3 && arg->compare(0, 2, "--") == 0 &&
+               arg->find('=') == arg->size() - 1) {
       reversed.push_back("");
       reversed.push_back(arg->substr(0, arg->size() - 1));
     } else {

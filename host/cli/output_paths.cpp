@@ -85,7 +85,43 @@ std::string directory_of(const std::string& path) {
   return target.has_parent_path() ? target.parent_path().string() : std::string(".");
 }
 
+// A path with its links and dot segments resolved as far as it exists.
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  const fs::path canonical = fs::weakly_canonical(abs, ec);
+  return (ec ? abs.lexically_normal() : canonical).string();
+}
+
+// Whether two paths name one existing file (hard links included).
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
+
+void check_output_collisions(const std::vector<NamedOutput>& outputs, const std::string& input,
+                             const std::string& plugin_output_dir) {
+  const std::string input_path = resolved(input);
+  const std::string plugin_dir = resolved(plugin_output_dir);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const NamedOutput& out = outputs[i];
+    const std::string path = resolved(out.path);
+    if (path == input_path || same_file(out.path, input))
+      throw UsageError("run", out.option + " " + out.path +
+                                  " names the input image, which it would overwrite");
+    if (fs::path(path).parent_path() == fs::path(plugin_dir))
+      throw UsageError("run", out.option + " " + out.path + " lies in " + plugin_output_dir +
+                                  ", where the plug-in writes its own files");
+    for (std::size_t j = 0; j < i; ++j)
+      if (path == resolved(outputs[j].path) || same_file(out.path, outputs[j].path))
+        throw UsageError("run", out.option + " " + out.path + " and " + outputs[j].option + " " +
+                                    outputs[j].path + " name the same file");
+  }
+}
 
 void check_output_path(const std::string& path, const char* what) {
   const fs::path target(path);

@@ -13,6 +13,20 @@ namespace kep_host {
 // before the run, to fail early.
 void check_output_path(const std::string& path, const char* what);
 
+// One file kep-host is to write: the option that names it (for messages)
+// and its path.
+struct NamedOutput {
+  std::string option;  // e.g. "--labels"
+  std::string path;
+};
+
+// Throws UsageError (exit 2) when one of outputs would overwrite the input
+// image, another output, or a file of the plug-in's (any file in
+// plugin_output_dir): each would silently destroy data. Paths are compared
+// after resolving links, and existing files also by their inode.
+void check_output_collisions(const std::vector<NamedOutput>& outputs, const std::string& input,
+                             const std::string& plugin_output_dir);
+
 // A private directory ".kepXXXXXX" beside path, in which a writer creates
 // the file (and any side files its format has) under path's own file name,
 // so that drivers that go by the extension and formats of several files

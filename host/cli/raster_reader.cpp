@@ -458,6 +458,7 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
                                      : refused));
     }
     read_dataset(path, *dataset, options, memory_share, errors, confinement, result);
+    result.gdal_name = data_file;
   }
   // What GDAL held while reading (blocks, decoders) goes back to the system
   // before the run.

@@ -29,6 +29,7 @@ struct RasterImage {
   bool palette_expanded = false;
   // Bands of image (0-based) to show in a preview: red, green, blue, or one grey.
   std::vector<uint32_t> display_bands;
+  std::string gdal_name;  // what GDAL opened (an ENVI header's data file); for re-reading
   std::string driver;     // GDAL's short driver name
   std::string data_type;  // of the first band, e.g. "UInt16"
   Georeference georeference;

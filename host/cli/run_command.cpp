@@ -15,9 +15,8 @@
 #include "host_services.h"
 #include "kep_plugin.h"
 #include "kep_host_lib.h"
-#include "labels_writer.h"
-#include "output_paths.h"
-#include "preview_writer.h"
+#include "outputs.h"
+#include "pipeline/execution.h"
 #include "raster_reader.h"
 #include "resources.h"
 
@@ -175,25 +174,18 @@ int run_run_command(const RunOptions& options) {
   const std::string sigma_text = field_text(block.data(), kFieldSize);
   const std::string tau_text = field_text(block.data() + kFieldSize, kFieldSize);
 
+  const std::string workdir =
+      options.workdir.empty() ? default_workdir(image_path) : options.workdir;
+  const OutputPlan outputs = plan_outputs(options, image_path, workdir);
+
   RasterImage raster = read_raster(image_path, options.read, options.quiet, options.memory_share);
   const uint32_t W = raster.width;
   const uint32_t H = raster.height;
   const uint32_t bands = static_cast<uint32_t>(raster.bands.size());
 
-  const std::string workdir =
-      options.workdir.empty() ? default_workdir(image_path) : options.workdir;
   make_workdir(workdir);
   const fs::path workdir_path(workdir);
-  std::string preview_path, labels_path;
-  if (options.write_preview)
-    preview_path =
-        options.preview_path ? *options.preview_path : (workdir_path / "preview.png").string();
-  if (options.write_labels)
-    labels_path =
-        options.labels_path ? *options.labels_path : (workdir_path / "labels.tif").string();
-
-  if (!preview_path.empty()) check_output_path(preview_path, "the preview");
-  if (!labels_path.empty()) check_output_path(labels_path, "the labels");
+  check_outputs_writable(outputs);
 
   // The plug-in reads its thread count from KEP_THREADS: --threads sets it,
   // else a value already in the environment stands, else all usable cores.
@@ -242,9 +234,10 @@ int run_run_command(const RunOptions& options) {
     }
   }
 
-  if (!preview_path.empty())
-    write_preview(preview_path, raster.image.get(), labels.get(), raster.display_bands);
-  if (!labels_path.empty()) write_labels(labels_path, labels.get(), W, H, raster.georeference);
+  RunFacts facts{sigma_text, tau_text, plugin->version(), ""};
+  const kep::ExecutionChoice execution = kep::execution_from_environment();
+  if (execution.ok) facts.simd = kep::simd_target_name(execution.execution.simd);
+  write_outputs(outputs, raster, labels.get(), facts);
 
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
@@ -263,8 +256,10 @@ int run_run_command(const RunOptions& options) {
     std::error_code ec;
     summary << "    " << file.string() << (fs::exists(file, ec) ? "" : " (missing)") << "\n";
   }
-  if (!preview_path.empty()) summary << "    " << preview_path << " (preview)\n";
-  if (!labels_path.empty()) summary << "    " << labels_path << " (labels)\n";
+  if (!outputs.preview.empty()) summary << "    " << outputs.preview << " (preview)\n";
+  if (!outputs.labels.path.empty()) summary << "    " << outputs.labels.path << " (labels)\n";
+  if (!outputs.polygons.empty()) summary << "    " << outputs.polygons << " (polygons)\n";
+  if (!outputs.stats.empty()) summary << "    " << outputs.stats << " (statistics)\n";
   std::cout << summary.str() << std::flush;
   return 0;
 }

@@ -1,0 +1,105 @@
+#include "outputs.h"
+
+#include <filesystem>
+
+#include "output_formats.h"
+#include "preview_writer.h"
+#include "region_polygons.h"
+#include "region_stats.h"
+
+namespace kep_host {
+
+namespace fs = std::filesystem;
+
+std::vector<NamedOutput> OutputPlan::files() const {
+  std::vector<NamedOutput> files;
+  if (!preview.empty()) {
+    const fs::path path(preview);
+    files.push_back({"--preview", preview});
+    // A georeferenced preview's side files.
+    files.push_back({"--preview", preview + ".aux.xml"});
+    files.push_back({"--preview", (path.parent_path() / (path.stem().string() + ".wld")).string()});
+  }
+  if (!labels.path.empty()) files.push_back({"--labels", labels.path});
+  if (!polygons.empty()) files.push_back({"--polygons", polygons});
+  if (!stats.empty()) files.push_back({"--stats", stats});
+  return files;
+}
+
+OutputPlan plan_outputs(const RunOptions& options, const std::string& image_path,
+                        const std::string& workdir) {
+  const fs::path dir(workdir);
+  OutputPlan plan;
+  plan.input = image_path;
+  plan.trust = {options.read.allow_network, options.read.allow_vrt_raw, options.read.allow_outside};
+  if (options.write_preview) {
+    plan.preview = options.preview_path ? *options.preview_path : (dir / "preview.png").string();
+    if (raster_format_for(plan.preview, "", "--preview", GDT_Byte, "PNG") != "PNG")
+      throw UsageError("run", "--preview " + plan.preview +
+                                  ": the preview is a PNG picture; name it FILE.png");
+  }
+  if (options.write_labels) {
+    plan.labels.path = options.labels_path ? *options.labels_path : (dir / "labels.tif").string();
+    plan.labels.format = raster_format_for(plan.labels.path, options.labels_format,
+                                           "--labels-format", GDT_UInt32, "GTiff");
+    check_creation_options(options.labels_options, "-co");
+    plan.labels.creation_options = options.labels_options;
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(plan.labels.format.c_str());
+    std::vector<char*> list;
+    for (const std::string& item : plan.labels.creation_options)
+      list.push_back(const_cast<char*>(item.c_str()));
+    list.push_back(nullptr);
+    // Unknown names get GDAL's warning, as in GDAL's own utilities.
+    GDALValidateCreationOptions(driver, list.data());
+  }
+  if (options.polygons_path) {
+    plan.polygons = *options.polygons_path;
+    plan.polygons_format =
+        vector_format_for(plan.polygons, options.polygons_format, "--polygons-format", "GPKG");
+  } else if (!options.polygons_format.empty()) {
+    throw UsageError("run", "--polygons-format needs --polygons FILE");
+  }
+  if (options.stats_path) {
+    plan.stats = *options.stats_path;
+    plan.stats_format = vector_format_for(plan.stats, "", nullptr, "CSV");
+  }
+  check_output_collisions(plan.files(), image_path, (dir / "plugins" / "output").string());
+  return plan;
+}
+
+void check_outputs_writable(const OutputPlan& plan) {
+  if (!plan.preview.empty()) check_output_path(plan.preview, "the preview");
+  if (!plan.labels.path.empty()) check_output_path(plan.labels.path, "the labels");
+  if (!plan.polygons.empty()) check_output_path(plan.polygons, "the polygons");
+  if (!plan.stats.empty()) check_output_path(plan.stats, "the statistics");
+}
+
+void write_outputs(const OutputPlan& plan, RasterImage& raster, uint32_t* labels,
+                   const RunFacts& facts) {
+  const uint32_t W = raster.width, H = raster.height;
+  mask_labels(labels, W, H, raster.valid);
+  if (!plan.preview.empty())
+    write_preview(plan.preview, raster.image.get(), labels, raster.display_bands, raster.valid,
+                  raster.georeference);
+  raster.image.reset();
+  if (!plan.labels.path.empty()) {
+    LabelsOutput labels_output = plan.labels;
+    labels_output.metadata = {{"KEP_SIGMA", facts.sigma},
+                              {"KEP_TAU", facts.tau},
+                              {"KEP_PLUGIN_VERSION", facts.plugin_version},
+                              {"KEP_SIMD", facts.simd}};
+    write_labels(labels_output, labels, W, H, raster.georeference);
+  }
+  if (plan.polygons.empty() && plan.stats.empty()) return;
+  const RegionTable table = region_table(raster, labels, plan.input, plan.trust);
+  if (!plan.stats.empty())
+    write_region_layer(plan.stats, plan.stats_format, "the statistics", table, nullptr, "");
+  if (!plan.polygons.empty()) {
+    std::vector<std::unique_ptr<OGRGeometry>> polygons =
+        region_polygons(labels, W, H, raster.georeference, table);
+    write_region_layer(plan.polygons, plan.polygons_format, "the polygons", table, &polygons,
+                       raster.georeference.projection_wkt);
+  }
+}
+
+}  // namespace kep_host

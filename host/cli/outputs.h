@@ -1,0 +1,53 @@
+// Everything kep-host writes beside the plug-in's own files, planned before
+// the run (names and formats checked, exit 2 on a clash) and written after
+// it: the preview, the labels raster, the regions' polygons and their table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "input_guard.h"
+#include "kep_host_lib.h"
+#include "labels_writer.h"
+#include "output_paths.h"
+#include "raster_reader.h"
+
+namespace kep_host {
+
+struct OutputPlan {
+  std::string preview;  // empty: none
+  LabelsOutput labels;  // labels.path empty: none
+  std::string polygons, polygons_format;
+  std::string stats, stats_format;
+  // The input as named, and how far it is trusted: the statistics read it again.
+  std::string input;
+  InputTrust trust;
+  // Every file the plan writes (side files too), for the collision checks.
+  std::vector<NamedOutput> files() const;
+};
+
+// Resolves the names (defaults in workdir) and formats of options' outputs
+// for image_path. Throws UsageError for a format that does not match a
+// name, bad creation options, or a name that would overwrite the input,
+// another output or a file in workdir/plugins/output. Needs GDAL's drivers.
+OutputPlan plan_outputs(const RunOptions& options, const std::string& image_path,
+                        const std::string& workdir);
+
+// Throws Failure unless every planned file can be created (see
+// check_output_path); once the working directory exists.
+void check_outputs_writable(const OutputPlan& plan);
+
+// What the labels raster records of the run, as its metadata.
+struct RunFacts {
+  std::string sigma, tau, plugin_version, simd;
+};
+
+// Writes the planned files after a successful run. labels: the plug-in's W*H
+// column-major array; masked pixels are set to kNoDataLabel in it. The host
+// image is released once the preview is drawn (the statistics read the
+// source file again). Throws Failure naming the file.
+void write_outputs(const OutputPlan& plan, RasterImage& raster, uint32_t* labels,
+                   const RunFacts& facts);
+
+}  // namespace kep_host

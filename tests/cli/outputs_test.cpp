@@ -1,0 +1,448 @@
+// What kep-host writes beside the plug-in's files: formats by name or
+// extension, the labels' metadata and NoData, the preview's georeference
+// and mask, the regions' polygons and statistics, names that would destroy
+// data refused, GDAL's general options.
+#include <gtest/gtest.h>
+#include <ogr_spatialref.h>
+#include <ogrsf_frmts.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "gdal_support.h"
+#include "labels_writer.h"
+#include "outputs.h"
+#include "raster_reader.h"
+
+namespace kep_cli_test {
+namespace {
+
+const Georef kUtm{{500000, 10, 0, 4000000, 0, -10}, "EPSG:32630"};
+
+std::string usage_reason(const HostResult& result) {
+  const std::size_t colon = result.err.rfind("kep-host run: ");
+  return colon == std::string::npos ? result.err : result.err.substr(colon);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> args;  // after "run scene.tif --workdir w"
+  const char* message;
+};
+
+const RefusedCase kRefusedCases[] = {
+    {"labels_as_jpeg", {"--labels", "l.jpg"}, "the JPEG format cannot hold UInt32 values"},
+    {"labels_as_geopackage", {"--labels", "l.gpkg"}, "the GPKG format cannot hold UInt32"},
+    {"labels_extension_unknown", {"--labels", "l.abc"}, "no raster format GDAL writes has the extension .abc"},
+    {"labels_format_unknown", {"-of", "NoSuchFormat"}, "GDAL has no raster writer called 'NoSuchFormat'"},
+    {"labels_format_not_raster", {"-of", "GeoJSON"}, "GDAL has no raster writer called 'GeoJSON'"},
+    {"creation_option_without_value", {"-co", "COMPRESS"}, "-co takes NAME=VALUE, not 'COMPRESS'"},
+    {"preview_not_png", {"--preview", "p.jpg"}, "the preview is a PNG picture"},
+    {"polygons_extension_unknown", {"--polygons", "r.abc"}, "no vector format GDAL writes has the extension .abc"},
+    {"polygons_format_unknown", {"--polygons", "r", "--polygons-format", "GTiff"}, "GDAL has no vector writer called 'GTiff'"},
+    {"stats_extension_unknown", {"--stats", "s.abc"}, "no vector format GDAL writes has the extension .abc"},
+    {"labels_over_the_input", {"--labels", "scene.tif"}, "--labels scene.tif names the input image"},
+    {"labels_over_the_input_by_another_path", {"--labels", "./w/../scene.tif"}, "names the input image"},
+    {"labels_over_a_hard_link_to_the_input", {"--labels", "link.tif"}, "names the input image"},
+    {"polygons_over_the_input", {"--polygons", "scene.tif", "--polygons-format", "GPKG"}, "--polygons scene.tif names the input image"},
+    {"preview_and_labels_alike", {"--preview", "x.png", "--labels", "x.png", "-of", "GTiff"}, "--labels x.png and --preview x.png name the same file"},
+    {"polygons_and_stats_alike", {"--polygons", "r.csv", "--stats", "r.csv"}, "--stats r.csv and --polygons r.csv name the same file"},
+    {"labels_over_the_previews_world_file", {"--labels", "w/preview.wld", "-of", "GTiff"}, "name the same file"},
+    {"labels_in_the_plugins_directory", {"--labels", "w/plugins/output/l.tif"}, "lies in w/plugins/output"},
+    {"stats_over_the_label_dump", {"--stats", "w/plugins/output/segmentacion.txt", }, "lies in w/plugins/output"},
+};
+
+class RefusedOutputTest : public ::testing::TestWithParam<RefusedCase> {};
+
+// Refused before anything is read or written: exit 2, the reason, no file.
+TEST_P(RefusedOutputTest, ExitTwoAndNothingWritten) {
+  const RefusedCase& test = GetParam();
+  TempDir dir;
+  write_raster(dir / "scene.tif", "GTiff", 40, 30, 3, GDT_Byte, blocky_pattern(255), &kUtm);
+  const std::string before = read_text(dir / "scene.tif");
+  ASSERT_EQ(::link((dir / "scene.tif").c_str(), (dir / "link.tif").c_str()), 0);
+  std::vector<std::string> args = {"run", "scene.tif", "--workdir", "w", "-q"};
+  args.insert(args.end(), test.args.begin(), test.args.end());
+  const HostResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(usage_reason(result).find(test.message), std::string::npos) << result.err;
+  EXPECT_FALSE(exists(dir / "w/plugins/output/segmentacion.txt"));
+  EXPECT_FALSE(exists(dir / "w/labels.tif"));
+  EXPECT_EQ(read_text(dir / "scene.tif"), before);
+  EXPECT_TRUE(leftover_parts(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RefusedOutputTest, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sets the nodata value of every band of a GeoTIFF.
+void set_nodata(const std::string& path, double value) {
+  GDALAllRegister();
+  GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE);
+  ASSERT_NE(dataset, nullptr);
+  for (int b = 1; b <= dataset->GetRasterCount(); ++b)
+    dataset->GetRasterBand(b)->SetNoDataValue(value);
+  GDALClose(GDALDataset::ToHandle(dataset));
+}
+
+// Opens a file with GDAL (raster or vector).
+struct Closer {
+  void operator()(GDALDataset* d) const {
+    if (d) GDALClose(GDALDataset::ToHandle(d));
+  }
+};
+using Dataset = std::unique_ptr<GDALDataset, Closer>;
+Dataset open(const std::string& path, unsigned flags = GDAL_OF_RASTER) {
+  GDALAllRegister();
+  return Dataset(GDALDataset::Open(path.c_str(), flags | GDAL_OF_READONLY));
+}
+
+struct LabelsFormatCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* file;
+  const char* layout;      // IMAGE_STRUCTURE LAYOUT, "" when none
+  const char* compression;
+  int overviews;
+};
+
+const LabelsFormatCase kLabelsFormatCases[] = {
+    {"default_geotiff", {}, "w/labels.tif", "", "LZW", 0},
+    {"cog_with_overviews", {"-of", "COG", "--labels", "c.tif", "-co", "BLOCKSIZE=128"}, "c.tif", "COG", "LZW", 1},
+    {"geotiff_deflate_tiled", {"--labels", "d.tif", "-co", "COMPRESS=DEFLATE", "-co", "TILED=YES"}, "d.tif", "", "DEFLATE", 0},
+    {"named_format_any_extension", {"--labels-format", "GTiff", "--labels", "l.dat"}, "l.dat", "", "LZW", 0},
+    {"erdas_imagine_by_extension", {"--labels", "l.img"}, "l.img", "", "", 0},
+};
+
+class LabelsFormatTest : public ::testing::TestWithParam<LabelsFormatCase> {};
+
+// Every format holds the same labels, with NoData, the run's metadata and
+// the georeference; COG reads back as a COG with overviews.
+TEST_P(LabelsFormatTest, SameLabelsWithMetadataAndNoData) {
+  const LabelsFormatCase& test = GetParam();
+  TempDir dir;
+  write_raster(dir / "scene.tif", "GTiff", 300, 200, 3, GDT_Byte, blocky_pattern(255), &kUtm);
+  std::vector<std::string> args = {"run", "scene.tif", "--workdir", "w", "--sigma", "2",
+                                   "--tau", "3", "--no-preview", "-q"};
+  ASSERT_EQ(run_host(args, dir.path()).status, 0);
+  ASSERT_EQ(::rename((dir / "w/labels.tif").c_str(), (dir / "plain.tif").c_str()), 0);
+  args.insert(args.end(), test.args.begin(), test.args.end());
+  const HostResult result = run_host(args, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  EXPECT_EQ(labels_of(read_raster(dir / test.file)), labels_of(read_raster(dir / "plain.tif")));
+  const Dataset labels = open(dir / test.file);
+  ASSERT_TRUE(labels);
+  GDALRasterBand* band = labels->GetRasterBand(1);
+  EXPECT_EQ(band->GetRasterDataType(), GDT_UInt32);
+  int has_nodata = 0;
+  EXPECT_EQ(band->GetNoDataValue(&has_nodata), 4294967295.0);
+  EXPECT_TRUE(has_nodata);
+  const std::map<std::string, std::string> expected = {
+      {"KEP_SIGMA", "2"}, {"KEP_TAU", "3"}, {"KEP_PLUGIN_VERSION", "1.0"}};
+  for (const auto& [key, value] : expected) {
+    const char* item = labels->GetMetadataItem(key.c_str());
+    ASSERT_NE(item, nullptr) << key;
+    EXPECT_EQ(std::string(item), value) << key;
+  }
+  const char* simd = labels->GetMetadataItem("KEP_SIMD");
+  ASSERT_NE(simd, nullptr);
+  EXPECT_NE(std::string(simd), "");
+  double transform[6];
+  ASSERT_EQ(labels->GetGeoTransform(transform), CE_None);
+  EXPECT_EQ(transform[1], 10);
+  if (*test.layout) {
+    const char* layout = labels->GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE");
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(std::string(layout), test.layout);
+  }
+  if (*test.compression) {
+    const char* compression = labels->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    ASSERT_NE(compression, nullptr);
+    EXPECT_EQ(std::string(compression), test.compression);
+  }
+  EXPECT_EQ(band->GetOverviewCount() > 0, test.overviews > 0);
+  EXPECT_TRUE(leftover_parts(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LabelsFormatTest, ::testing::ValuesIn(kLabelsFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A georeferenced input's preview lies in place: its .aux.xml holds the
+// geotransform and projection, its world file the geotransform; an input
+// without georeference gets neither, and stale ones go.
+TEST(Preview, GeoreferencedWhenTheInputIs) {
+  TempDir dir;
+  write_raster(dir / "utm.tif", "GTiff", 40, 30, 3, GDT_Byte, blocky_pattern(255), &kUtm);
+  write_raster(dir / "plain.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  ASSERT_EQ(run_host({"run", "utm.tif", "--preview", "p.png", "--no-labels", "-q"}, dir.path())
+                .status,
+            0);
+  ASSERT_TRUE(exists(dir / "p.wld"));
+  ASSERT_TRUE(exists(dir / "p.png.aux.xml"));
+  {
+    const Dataset preview = open(dir / "p.png");
+    ASSERT_TRUE(preview);
+    double transform[6];
+    ASSERT_EQ(preview->GetGeoTransform(transform), CE_None);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(transform[i], kUtm.transform[i]) << i;
+    OGRSpatialReference expected;
+    expected.SetFromUserInput(kUtm.srs.c_str());
+    ASSERT_NE(preview->GetSpatialRef(), nullptr);
+    EXPECT_TRUE(preview->GetSpatialRef()->IsSame(&expected));
+  }
+  ASSERT_EQ(run_host({"run", "plain.png", "--preview", "p.png", "--no-labels", "-q"}, dir.path())
+                .status,
+            0);
+  EXPECT_FALSE(exists(dir / "p.wld"));
+  EXPECT_FALSE(exists(dir / "p.png.aux.xml"));
+  const Dataset preview = open(dir / "p.png");
+  double transform[6];
+  EXPECT_NE(preview->GetGeoTransform(transform), CE_None);
+}
+
+// A long but valid file name stays writable: the temporary name does not
+// lengthen it.
+TEST(OutputNames, LongestFileNamesWork) {
+  TempDir dir;
+  write_raster(dir / "scene.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  const std::string stem(250, 'n');
+  const HostResult result =
+      run_host({"run", "scene.png", "--labels", stem + ".tif", "--preview", stem + ".png",
+                "--stats", stem + ".csv", "-q"},
+               dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* extension : {".tif", ".png", ".csv"})
+    EXPECT_TRUE(exists(dir / (stem + extension))) << extension;
+  EXPECT_TRUE(leftover_parts(dir.path()).empty());
+}
+
+// --formats lists GDAL's drivers; --config and --debug reach GDAL, before or
+// after the command.
+TEST(GdalGeneralOptions, TakenAsGdalsUtilitiesTakeThem) {
+  TempDir dir;
+  write_raster(dir / "scene.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  const HostResult formats = run_host({"--formats"}, dir.path());
+  EXPECT_EQ(formats.status, 0);
+  EXPECT_NE(formats.out.find("GTiff -raster"), std::string::npos) << formats.out;
+  const HostResult config = run_host(
+      {"--config", "GDAL_CACHEMAX", "77", "run", "scene.png", "--debug", "ON", "-q"}, dir.path());
+  EXPECT_EQ(config.status, 0) << config.err;
+  EXPECT_NE(config.err.find("GDAL_CACHEMAX = 77"), std::string::npos) << config.err;
+  const HostResult missing = run_host({"run", "scene.png", "--config", "ONLY_KEY"}, dir.path());
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("--config needs KEY VALUE"), std::string::npos) << missing.err;
+}
+
+// The README's one command: a UTM GeoTIFF with a nodata frame to labels with
+// NoData exactly on the frame, and a GeoPackage and a CSV of its regions
+// whose features are the labels of the valid pixels, covering them once.
+TEST(NodataScene, ToRegionsWithStatisticsInOneCommand) {
+  TempDir dir;
+  constexpr int kW = 60, kH = 40;
+  const Pattern scene = [](int b, int r, int c) {
+    return r < 3 || c < 8 ? 0.0 : 100 + (c / 13) * 300 + (r / 9) * 150 * (b + 1) + (r * c) % 7;
+  };
+  write_raster(dir / "scene.tif", "GTiff", kW, kH, 3, GDT_UInt16, scene, &kUtm);
+  set_nodata(dir / "scene.tif", 0);
+  const HostResult result =
+      run_host({"run", "scene.tif", "--workdir", "w", "--polygons", "regions.gpkg", "--stats",
+                "regions.csv", "--sigma", "2", "--tau", "3", "-q"},
+               dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  const Raster labels = read_raster(dir / "w/labels.tif");
+  std::map<uint32_t, std::pair<int, double>> regions;  // label: pixels, sum of band 1
+  int valid = 0;
+  for (int r = 0; r < kH; ++r)
+    for (int c = 0; c < kW; ++c) {
+      const bool masked = scene(0, r, c) == 0;
+      const double label = labels.at(0, r, c);
+      EXPECT_EQ(label == 4294967295.0, masked) << r << " " << c;
+      if (masked) continue;
+      ++valid;
+      auto& region = regions[static_cast<uint32_t>(label)];
+      ++region.first;
+      region.second += scene(0, r, c);
+    }
+  ASSERT_GT(regions.size(), 1u);
+  for (const char* file : {"regions.gpkg", "regions.csv"}) {
+    SCOPED_TRACE(file);
+    const Dataset table = open(dir / file, GDAL_OF_VECTOR);
+    ASSERT_TRUE(table);
+    OGRLayer* layer = table->GetLayer(0);
+    EXPECT_EQ(layer->GetFeatureCount(), static_cast<GIntBig>(regions.size()));
+    double area = 0, geometry_area = 0;
+    long pixels = 0;
+    while (std::unique_ptr<OGRFeature> feature{layer->GetNextFeature()}) {
+      const auto found = regions.find(static_cast<uint32_t>(feature->GetFieldAsInteger64("label")));
+      ASSERT_NE(found, regions.end());
+      EXPECT_EQ(feature->GetFieldAsInteger64("pixels"), found->second.first);
+      EXPECT_NEAR(feature->GetFieldAsDouble("b1_mean"), found->second.second / found->second.first,
+                  1e-9);
+      pixels += feature->GetFieldAsInteger64("pixels");
+      area += feature->GetFieldAsDouble("area");
+      if (const OGRGeometry* g = feature->GetGeometryRef())
+        geometry_area += g->toMultiPolygon()->get_Area();
+    }
+    EXPECT_EQ(pixels, valid);
+    EXPECT_NEAR(area, valid * 100.0, 1e-6);
+    if (std::string(file) == "regions.gpkg") EXPECT_NEAR(geometry_area, valid * 100.0, 1e-6);
+  }
+}
+
+// A small masked raster whose statistics are worked out by hand. Picture
+// (row, column), labels as letters, X masked:
+//   A A B B       band 1:  1  2  3  4     band 2: 2 2 4 4
+//   A A B B                5  6  7  8             2 2 4 4
+//   C C A X                9 10 11  0             8 8 8 0   (0: nodata)
+// A (label 0) is in two pieces, (2,2) touching the rest at a corner only.
+// B is label 6, C label 2 (the column-major index r + 3c of a pixel in it).
+//   A: band 1 {1,2,5,6,11}: mean 5, population variance 62/5;
+//      band 2 {2,2,2,2,8}: mean 3.2, variance 28.8/5 = 5.76 (std 2.4)
+//   B: band 1 {3,4,7,8}: mean 5.5, variance 17/4;  band 2: mean 4, std 0
+//   C: band 1 {9,10}: mean 9.5, std 0.5;           band 2: mean 8, std 0
+// Pixels are 10 x 10 map units: areas 500, 400, 200; 1100 in all.
+class MaskedOutputs : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kW = 4, kH = 3;
+  void SetUp() override {
+    const double band1[kH][kW] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 0}};
+    const double band2[kH][kW] = {{2, 2, 4, 4}, {2, 2, 4, 4}, {8, 8, 8, 0}};
+    write_raster(dir_ / "small.tif", "GTiff", kW, kH, 2, GDT_Float32,
+                 [&](int b, int r, int c) { return b == 0 ? band1[r][c] : band2[r][c]; }, &kUtm);
+    set_nodata(dir_ / "small.tif", 0);
+    const char picture[kH][kW + 1] = {"AABB", "AABB", "CCAX"};
+    const std::map<char, uint32_t> label = {{'A', 0}, {'B', 6}, {'C', 2}, {'X', 11}};
+    labels_.resize(kW * kH);
+    for (uint32_t r = 0; r < kH; ++r)
+      for (uint32_t c = 0; c < kW; ++c) labels_[r + kH * c] = label.at(picture[r][c]);
+    kep_host::initialise_gdal();
+    raster_ = kep_host::read_raster(dir_ / "small.tif", {}, true);
+    std::vector<uint8_t> valid(kW * kH, 1);
+    valid[2 * kW + 3] = 0;
+    ASSERT_EQ(raster_.valid, valid);
+    // The plug-in rescales the host image in place: the statistics must
+    // come from the file, not from it.
+    double* data = get_image_data(raster_.image.get());
+    for (std::size_t i = 0; i < std::size_t{kW} * kH * 2; ++i) data[i] = data[i] / 12;
+  }
+
+  void write(kep_host::OutputPlan plan) {
+    plan.input = dir_ / "small.tif";
+    kep_host::write_outputs(plan, raster_, labels_.data(), {"6", "2", "1.0", "avx2"});
+  }
+
+  TempDir dir_;
+  std::vector<uint32_t> labels_;
+  kep_host::RasterImage raster_;
+};
+
+TEST_F(MaskedOutputs, LabelsNoDataAndTransparentPreviewExactlyOnMaskedPixels) {
+  kep_host::OutputPlan plan;
+  plan.labels.path = dir_ / "labels.tif";
+  plan.labels.format = "GTiff";
+  plan.preview = dir_ / "preview.png";
+  write(plan);
+  const Raster labels = read_raster(dir_ / "labels.tif");
+  const Raster preview = read_raster(dir_ / "preview.png");
+  ASSERT_EQ(preview.bands, 4);
+  for (uint32_t r = 0; r < kH; ++r)
+    for (uint32_t c = 0; c < kW; ++c) {
+      const bool masked = r == 2 && c == 3;
+      EXPECT_EQ(labels.at(0, r, c), masked ? 4294967295.0 : labels_[r + kH * c]) << r << c;
+      EXPECT_EQ(preview.at(3, r, c), masked ? 0 : 255) << r << c;
+    }
+}
+
+// Over valid pixels only: a masked sample far outside the valid range does
+// not squeeze the stretch (band 1's valid values 1..11 span the bytes).
+TEST_F(MaskedOutputs, PreviewStretchIgnoresMaskedSamples) {
+  double* data = get_image_data(raster_.image.get());
+  data[2 * kW + 3] = 1e9;  // band 1 at the masked pixel (2,3)
+  kep_host::OutputPlan plan;
+  plan.preview = dir_ / "preview.png";
+  raster_.display_bands = {0};
+  // Labels all alike: no boundary drawn over the grey levels.
+  std::fill(labels_.begin(), labels_.end(), 0);
+  write(plan);
+  const Raster preview = read_raster(dir_ / "preview.png");
+  EXPECT_EQ(preview.at(0, 0, 0), 0);    // 1, below the 2nd percentile
+  EXPECT_EQ(preview.at(0, 2, 2), 255);  // 11, the top
+  EXPECT_GT(preview.at(0, 1, 1), 100);  // 6, mid-way
+  EXPECT_LT(preview.at(0, 1, 1), 155);
+}
+
+struct Expected {
+  uint32_t label;
+  int pixels;
+  double area;
+  double mean1, std1, mean2, std2;
+  int parts;
+};
+const Expected kRegions[] = {
+    {0, 5, 500, 5, std::sqrt(62.0 / 5), 3.2, 2.4, 2},
+    {2, 2, 200, 9.5, 0.5, 8, 0, 1},
+    {6, 4, 400, 5.5, std::sqrt(17.0 / 4), 4, 0, 1},
+};
+
+void expect_region_fields(OGRFeature& feature, const Expected& want) {
+  EXPECT_EQ(feature.GetFieldAsInteger64("pixels"), want.pixels);
+  EXPECT_NEAR(feature.GetFieldAsDouble("area"), want.area, 1e-9);
+  EXPECT_NEAR(feature.GetFieldAsDouble("b1_mean"), want.mean1, 1e-12);
+  EXPECT_NEAR(feature.GetFieldAsDouble("b1_std"), want.std1, 1e-12);
+  EXPECT_NEAR(feature.GetFieldAsDouble("b2_mean"), want.mean2, 1e-12);
+  EXPECT_NEAR(feature.GetFieldAsDouble("b2_std"), want.std2, 1e-12);
+}
+
+TEST_F(MaskedOutputs, PolygonsOneFeaturePerLabelWithStatisticsWorkedByHand) {
+  kep_host::OutputPlan plan;
+  plan.polygons = dir_ / "regions.gpkg";
+  plan.polygons_format = "GPKG";
+  plan.stats = dir_ / "regions.csv";
+  plan.stats_format = "CSV";
+  write(plan);
+  for (const char* file : {"regions.gpkg", "regions.csv"}) {
+    SCOPED_TRACE(file);
+    const Dataset table = open(dir_ / file, GDAL_OF_VECTOR);
+    ASSERT_TRUE(table);
+    OGRLayer* layer = table->GetLayer(0);
+    ASSERT_EQ(layer->GetFeatureCount(), 3);
+    const bool polygons = std::string(file) == "regions.gpkg";
+    if (polygons) {
+      OGRSpatialReference utm;
+      utm.SetFromUserInput(kUtm.srs.c_str());
+      ASSERT_NE(layer->GetSpatialRef(), nullptr);
+      EXPECT_TRUE(layer->GetSpatialRef()->IsSame(&utm));
+    }
+    double total_area = 0;
+    std::size_t k = 0;
+    layer->ResetReading();
+    while (std::unique_ptr<OGRFeature> feature{layer->GetNextFeature()}) {
+      ASSERT_LT(k, std::size(kRegions));
+      const Expected& want = kRegions[k++];
+      EXPECT_EQ(feature->GetFieldAsInteger64("label"), want.label);
+      expect_region_fields(*feature, want);
+      if (!polygons) continue;
+      const OGRGeometry* geometry = feature->GetGeometryRef();
+      ASSERT_NE(geometry, nullptr);
+      ASSERT_EQ(wkbFlatten(geometry->getGeometryType()), wkbMultiPolygon);
+      EXPECT_EQ(geometry->toMultiPolygon()->getNumGeometries(), want.parts);
+      EXPECT_NEAR(geometry->toMultiPolygon()->get_Area(), want.area, 1e-6);
+      total_area += geometry->toMultiPolygon()->get_Area();
+      OGREnvelope box;
+      geometry->getEnvelope(&box);
+      EXPECT_GE(box.MinX, 500000);
+      EXPECT_LE(box.MaxY, 4000000);
+    }
+    EXPECT_EQ(k, std::size(kRegions));
+    if (polygons) EXPECT_NEAR(total_area, 1100, 1e-6);
+  }
+}
+
+}  // namespace
+}  // namespace kep_cli_test
