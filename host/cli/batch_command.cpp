@@ -1,7 +1,9 @@
 // kep-host batch: many images, each segmented by a child "kep-host run" in
 // its own working directory. The plug-in uses fixed file names and global
-// state, so parallel runs need separate processes.
+// state, so parallel runs need separate processes. Each child leaves its
+// result as result.json in its working directory; batch reads it from there.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "batch_inputs.h"
+#include "batch_summary.h"
 #include "commands.h"
 #include "gdal_options.h"
 #include "kep_host_lib.h"
+#include "output_paths.h"
+#include "progress.h"
 #include "resources.h"
+#include "run_result.h"
+#include "scoped_guards.h"
+#include "workdir.h"
 
 extern char** environ;
 
@@ -34,53 +44,34 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// How long a run that was asked to stop may take before it is killed.
+constexpr auto kGraceAfterTerm = std::chrono::seconds(5);
+constexpr auto kPollEvery = std::chrono::milliseconds(20);
+
 struct Job {
   std::string image;
   std::string workdir;
   std::string log;
+  std::string result_file;
   enum class State { kWaiting, kRunning, kOk, kFailed } state = State::kWaiting;
+  pid_t pid = -1;
   Clock::time_point start;
+  Clock::time_point term_sent;  // when asked to stop (timeout or interrupt)
+  bool stopping = false;
+  bool killed = false;
+  bool timed_out = false;
   double seconds = 0;
-  std::string regions = "-";
+  std::string status;  // for the summary: ok, failed, timed out, interrupted, not run
   std::string reason;
+  RunResult result;
 };
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void note_interrupt(int) { g_interrupted = 1; }
-
-// While it lives, SIGINT and SIGTERM only set g_interrupted, so that the
-// batch can stop its runs and still print its table.
-class ScopedInterruptFlag {
- public:
-  ScopedInterruptFlag() {
-    struct sigaction action {};
-    action.sa_handler = note_interrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &previous_int_);
-    ::sigaction(SIGTERM, &action, &previous_term_);
-  }
-  ~ScopedInterruptFlag() {
-    ::sigaction(SIGINT, &previous_int_, nullptr);
-    ::sigaction(SIGTERM, &previous_term_, nullptr);
-  }
-  ScopedInterruptFlag(const ScopedInterruptFlag&) = delete;
-  ScopedInterruptFlag& operator=(const ScopedInterruptFlag&) = delete;
-
- private:
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
-};
-
-// One working directory name per image: its stem, numbered when two clash.
+// One working directory name per image: its cleaned stem, numbered when two clash.
 std::vector<std::string> workdir_names(const std::vector<std::string>& images) {
   std::vector<std::string> names;
   std::set<std::string> taken;
   for (const std::string& image : images) {
-    std::string stem = fs::path(image).stem().string();
-    for (char& ch : stem)
-      if (ch == ':' || ch == '/') ch = '_';
-    if (stem.empty() || stem == "." || stem == "..") stem = "image";
+    const std::string stem = workdir_name(image);
     std::string name = stem;
     for (int n = 2; taken.count(name); ++n) name = stem + "-" + std::to_string(n);
     taken.insert(name);
@@ -89,68 +80,61 @@ std::vector<std::string> workdir_names(const std::vector<std::string>& images) {
   return names;
 }
 
-// What the child's log says: its region count and its error line.
-void read_log(Job& job) {
-  std::ifstream in(job.log);
-  std::string line;
-  std::string last_error;
-  while (std::getline(in, line)) {
-    if (line.rfind("  regions: ", 0) == 0) job.regions = line.substr(11);
-    if (line.rfind("kep-host: ", 0) == 0) last_error = line.substr(10);
-  }
-  if (job.state == Job::State::kFailed && job.reason.empty())
-    job.reason = last_error.empty() ? "failed (see " + job.log + ")" : last_error;
+// The cores this process may run on.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
-class ProgressBar {
- public:
-  explicit ProgressBar(bool enabled) : enabled_(enabled) {}
-  void show(std::size_t done, std::size_t failed, std::size_t total) {
-    if (!enabled_) return;
-    constexpr std::size_t kWidth = 30;
-    const std::size_t filled = total ? done * kWidth / total : kWidth;
-    std::string bar(filled, '#');
-    bar.resize(kWidth, '.');
-    std::fprintf(stderr, "\r[%s] %zu/%zu done%s", bar.c_str(), done, total,
-                 failed ? (", " + std::to_string(failed) + " failed").c_str() : "");
-    std::fflush(stderr);
-  }
-  void finish() {
-    if (!enabled_) return;
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  bool enabled_;
-};
+// The child's thread setting: what was asked for, or about cores / jobs when
+// left to kep-host (no --threads or --threads auto, and no KEP_THREADS).
+std::string child_threads(const BatchOptions& options, unsigned parallel) {
+  const std::string& asked = options.run.threads;
+  const char* env = std::getenv("KEP_THREADS");
+  if (asked.empty() && env && *env) return {};
+  if (!asked.empty() && asked != "auto") return {};  // passed on as given
+  return std::to_string(std::max(1u, usable_cores() / parallel));
+}
 
 std::vector<std::string> child_arguments(const BatchOptions& options, const std::string& exe,
-                                         const std::string& plugin, const Job& job) {
+                                         const std::string& plugin, const std::string& threads,
+                                         unsigned parallel, const Job& job) {
   std::vector<std::string> args = {exe, "run"};
   args.insert(args.end(), options.run_arguments.begin(), options.run_arguments.end());
-  args.insert(args.end(), {"--workdir", job.workdir, "--plugin", plugin});
+  args.insert(args.end(), {"--workdir", job.workdir, "--plugin", plugin,
+                           "--memory-share=" + std::to_string(parallel),
+                           "--result-file=" + job.result_file});
+  if (!threads.empty()) args.push_back("--threads=" + threads);
   if (!options.pictures) args.insert(args.end(), {"--no-preview", "--no-labels"});
   args.insert(args.end(), gdal_general_arguments().begin(), gdal_general_arguments().end());
   args.insert(args.end(), {"--", job.image});
   return args;
 }
 
-// Starts the child for job; returns its pid, or -1 with job marked failed.
-pid_t start_job(Job& job, const std::vector<std::string>& args) {
+void fail_job(Job& job, std::string status, std::string reason) {
+  job.state = Job::State::kFailed;
+  job.status = std::move(status);
+  job.reason = std::move(reason);
+}
+
+// Starts the child for job; false with job marked failed when it cannot.
+bool start_job(Job& job, const std::vector<std::string>& args) {
   std::error_code ec;
   fs::create_directories(job.workdir, ec);
   if (ec || !fs::is_directory(job.workdir)) {
-    job.state = Job::State::kFailed;
-    job.reason = "cannot create the working directory " + job.workdir + ": " +
-                 (ec ? ec.message() : "a file of that name is in the way");
-    return -1;
+    fail_job(job, "failed",
+             "cannot create the working directory " + job.workdir + ": " +
+                 (ec ? ec.message() : "a file of that name is in the way"));
+    return false;
   }
+  // An earlier batch's result must not pass for this one's.
+  fs::remove(job.result_file, ec);
   const int log = ::open(job.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (log < 0) {
-    job.state = Job::State::kFailed;
-    job.reason = "cannot create " + job.log + ": " + std::strerror(errno);
-    return -1;
+    fail_job(job, "failed", "cannot create " + job.log + ": " + std::strerror(errno));
+    return false;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -160,34 +144,70 @@ pid_t start_job(Job& job, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  const int error =
+      ::posix_spawn(&job.pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(log);
   if (error != 0) {
-    job.state = Job::State::kFailed;
-    job.reason = "cannot start " + args[0] + ": " + std::strerror(error);
-    return -1;
+    fail_job(job, "failed", "cannot start " + args[0] + ": " + std::strerror(error));
+    return false;
   }
   job.state = Job::State::kRunning;
   job.start = Clock::now();
-  return pid;
+  return true;
 }
 
-void finish_job(Job& job, int wait_status) {
-  job.seconds = std::chrono::duration<double>(Clock::now() - job.start).count();
-  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
-    job.state = Job::State::kOk;
-  } else {
-    job.state = Job::State::kFailed;
-    const int signal_number = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
-    if (signal_number == SIGINT || signal_number == SIGTERM)
-      job.reason = "interrupted";
-    else if (signal_number != 0)
-      job.reason = std::string("the run crashed (signal ") + std::to_string(WTERMSIG(wait_status)) +
-                   ", " + strsignal(WTERMSIG(wait_status)) + "); see " + job.log;
+// Asks a running child to stop (SIGTERM); it removes its temporary files.
+void stop_job(Job& job) {
+  if (job.stopping) return;
+  ::kill(job.pid, SIGTERM);
+  job.stopping = true;
+  job.term_sent = Clock::now();
+}
+
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
+
+// The child's result file, or nothing when it left none (killed, crashed).
+bool read_result(Job& job) {
+  std::ifstream in(job.result_file);
+  if (!in) return false;
+  try {
+    job.result = result_from_json(nlohmann::json::parse(in));
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
-  read_log(job);
+}
+
+void finish_job(Job& job, int wait_status, double timeout_seconds) {
+  job.seconds = std::chrono::duration<double>(Clock::now() - job.start).count();
+  const bool have_result = read_result(job);
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 && have_result && job.result.ok) {
+    job.state = Job::State::kOk;
+    job.status = "ok";
+    return;
+  }
+  const int signal_number = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  if (job.timed_out)
+    fail_job(job, "timed out", "timed out after " + seconds_text(timeout_seconds) + " s");
+  else if (signal_number == SIGINT || signal_number == SIGTERM)
+    fail_job(job, "interrupted", "interrupted");
+  else if (signal_number != 0)
+    fail_job(job, "failed",
+             "the run crashed (signal " + std::to_string(signal_number) + ", " +
+                 strsignal(signal_number) + "); see " + job.log);
+  else if (have_result && !job.result.error.empty())
+    fail_job(job, "failed", job.result.error);
+  else
+    fail_job(job, "failed", "failed (see " + job.log + ")");
+  if (job.result.error.empty() || !have_result) {
+    job.result.ok = false;
+    job.result.error = job.reason;
+  }
 }
 
 void print_table(const std::vector<Job>& jobs) {
@@ -204,16 +224,33 @@ void print_table(const std::vector<Job>& jobs) {
     failed += ok ? 0 : 1;
     std::ostringstream time;
     time << std::fixed << std::setprecision(2) << job.seconds << " s";
+    const std::string regions =
+        ok && job.result.regions ? std::to_string(*job.result.regions) : "-";
     out << std::left << std::setw(static_cast<int>(image_width)) << job.image << "  "
         << std::setw(6) << (ok ? "ok" : "FAILED") << "  " << std::right << std::setw(8)
-        << (ok ? job.regions : "-") << "  " << std::setw(8) << (ok ? time.str() : "-") << "  "
-        << job.workdir << "\n";
+        << regions << "  " << std::setw(8) << (ok ? time.str() : "-") << "  " << job.workdir
+        << "\n";
   }
   for (const Job& job : jobs)
     if (job.state != Job::State::kOk) out << "  " << job.image << ": " << job.reason << "\n";
   out << jobs.size() << (jobs.size() == 1 ? " image: " : " images: ") << jobs.size() - failed
       << " segmented, " << failed << " failed\n";
   std::cout << out.str() << std::flush;
+}
+
+void write_batch_summary(const std::string& path, const std::vector<Job>& jobs) {
+  std::vector<BatchRow> rows;
+  for (const Job& job : jobs) {
+    BatchRow row;
+    row.image = job.image;
+    row.status = job.status;
+    row.workdir = job.workdir;
+    row.seconds = job.seconds;
+    row.result = job.result;
+    if (row.result.input.empty()) row.result.input = job.image;
+    rows.push_back(std::move(row));
+  }
+  write_summary(path, rows);
 }
 
 }  // namespace
@@ -224,48 +261,53 @@ int run_batch_command(const BatchOptions& options) {
   const std::string exe = executable_path();
   if (exe.empty())
     throw Failure("cannot tell where the kep-host executable is, to run it per image");
+  const std::vector<std::string> images = batch_images(options);
   std::error_code ec;
   fs::create_directories(options.out_dir, ec);
   if (ec || !fs::is_directory(options.out_dir))
     throw Failure("cannot create the output directory " + options.out_dir + ": " +
                   (ec ? ec.message() : "a file of that name is in the way"));
+  if (!options.summary_path.empty()) check_output_path(options.summary_path, "the summary");
 
-  std::vector<Job> jobs(options.inputs.size());
-  const std::vector<std::string> names = workdir_names(options.inputs);
+  std::vector<Job> jobs(images.size());
+  const std::vector<std::string> names = workdir_names(images);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    jobs[i].image = options.inputs[i];
+    jobs[i].image = images[i];
     jobs[i].workdir = (fs::path(options.out_dir) / names[i]).string();
     jobs[i].log = (fs::path(jobs[i].workdir) / "kep-host.log").string();
+    jobs[i].result_file = (fs::path(jobs[i].workdir) / "result.json").string();
   }
   unsigned parallel = options.jobs;
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
   parallel = static_cast<unsigned>(std::min<std::size_t>(parallel, jobs.size()));
+  const std::string threads = child_threads(options, parallel);
+  const auto timeout = std::chrono::duration<double>(options.timeout_seconds);
 
-  ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO));
+  BatchProgress progress(!options.quiet && ::isatty(STDERR_FILENO));
   std::map<pid_t, std::size_t> running;
   std::size_t next = 0, done = 0, failed = 0;
   ScopedInterruptFlag interrupt;
   bool forwarded = false;
   progress.show(0, 0, jobs.size());
   while (done < jobs.size()) {
-    if (g_interrupted && !forwarded) {
+    if (ScopedInterruptFlag::raised() && !forwarded) {
       // Ctrl-C reaches the runs too; a signal sent to this process alone is
       // passed on. Runs not started yet are not started.
-      for (const auto& entry : running) ::kill(entry.first, SIGTERM);
+      for (const auto& entry : running) stop_job(jobs[entry.second]);
       forwarded = true;
       for (; next < jobs.size(); ++next) {
-        jobs[next].state = Job::State::kFailed;
-        jobs[next].reason = "not run: interrupted";
+        fail_job(jobs[next], "not run", "not run: interrupted");
+        jobs[next].result.error = jobs[next].reason;
         ++done;
         ++failed;
       }
     }
-    while (!g_interrupted && running.size() < parallel && next < jobs.size()) {
+    while (!ScopedInterruptFlag::raised() && running.size() < parallel && next < jobs.size()) {
       Job& job = jobs[next];
-      const pid_t pid = start_job(job, child_arguments(options, exe, plugin, job));
-      if (pid > 0) {
-        running[pid] = next;
+      if (start_job(job, child_arguments(options, exe, plugin, threads, parallel, job))) {
+        running[job.pid] = next;
       } else {
+        job.result.error = job.reason;
         ++done;
         ++failed;
         progress.show(done, failed, jobs.size());
@@ -274,23 +316,39 @@ int run_batch_command(const BatchOptions& options) {
     }
     if (running.empty()) continue;
     int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid < 0 && errno != EINTR)
       throw Failure(std::string("lost track of the runs: ") + std::strerror(errno));
+    if (pid <= 0) {
+      // Nothing ended: stop runs past their time, kill those that ignore it.
+      const auto now = Clock::now();
+      for (const auto& entry : running) {
+        Job& job = jobs[entry.second];
+        if (options.timeout_seconds > 0 && !job.stopping && now - job.start > timeout) {
+          job.timed_out = true;
+          stop_job(job);
+        }
+        if (job.stopping && !job.killed && now - job.term_sent > kGraceAfterTerm) {
+          ::kill(job.pid, SIGKILL);
+          job.killed = true;
+        }
+      }
+      std::this_thread::sleep_for(kPollEvery);
+      continue;
     }
     const auto found = running.find(pid);
     if (found == running.end()) continue;
     Job& job = jobs[found->second];
     running.erase(found);
-    finish_job(job, status);
+    finish_job(job, status, options.timeout_seconds);
     ++done;
     if (job.state != Job::State::kOk) ++failed;
     progress.show(done, failed, jobs.size());
   }
   progress.finish();
   print_table(jobs);
-  if (g_interrupted) {
+  if (!options.summary_path.empty()) write_batch_summary(options.summary_path, jobs);
+  if (ScopedInterruptFlag::raised()) {
     std::fprintf(stderr, "kep-host: interrupted\n");
     return 130;
   }

@@ -68,6 +68,7 @@ struct RunOptions {
   bool json = false;           // one JSON object on standard output, messages to standard error
   bool wait_for_lock = false;  // wait for another run on the working directory instead of failing
   std::string threads;         // KEP_THREADS for the plug-in: "auto" or 1..1024; empty: not given
+  std::string result_file;     // the JSON object also written there (batch's result.json)
   ReadOptions read;
   unsigned memory_share = 1;  // runs sharing this machine's memory at once (batch --jobs)
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_summary.h"
 #include "kep_host_lib.h"
 
 namespace kep_host {
@@ -255,8 +256,10 @@ void add_run(CLI::App& app, RunOptions& run) {
            "print the result as one JSON object on standard output (the\n"
            "plug-in's messages go to standard error); printed on failure too",
            run.json);
-  add.flag("-q,--quiet", "no plug-in messages or progress; only the summary and errors",
+  add.flag("-q,--quiet", "no plug-in messages, progress or warnings; only the summary\nand errors",
            run.quiet);
+  add.hidden("--result-file", "FILE", "also write the JSON object to FILE",
+             [&run](const std::string& v) { run.result_file = v; });
 }
 
 void add_batch(CLI::App& app, BatchOptions& batch, std::vector<OptionAdder::Forwarded>& shared) {
@@ -289,8 +292,13 @@ void add_batch(CLI::App& app, BatchOptions& batch, std::vector<OptionAdder::Forw
                                             v + "'");
               batch.timeout_seconds = s;
             });
-  add.path("--summary", "FILE", "write one row per image to FILE, as CSV or JSON by\nits extension",
-           batch.summary_path);
+  add.value("--summary", "FILE", "write one row per image to FILE, as CSV or JSON by\nits extension",
+            [&batch](const std::string& v) {
+              if (!summary_format_known(v))
+                throw std::invalid_argument("--summary must name a .csv or .json file, not '" +
+                                            v + "'");
+              batch.summary_path = v;
+            });
   add.flag("--no-pictures", "no preview.png and labels.tif in the working directories",
            batch.pictures, false);
   add.flag("-q,--quiet", "no progress bar", batch.quiet);

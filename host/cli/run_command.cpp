@@ -1,24 +1,31 @@
 // kep-host run: one image through the plug-in, in its own working directory.
-#include <fcntl.h>
+// Whatever happens, the run's result is gathered in a RunResult, printed as
+// JSON with --json and written to --result-file for batch.
+#include <gdal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <vector>
 
 #include "commands.h"
-#include "host_services.h"
-#include "kep_plugin.h"
 #include "kep_host_lib.h"
+#include "kep_plugin.h"
 #include "outputs.h"
 #include "pipeline/execution.h"
+#include "progress.h"
 #include "raster_reader.h"
 #include "resources.h"
+#include "run_result.h"
+#include "scoped_guards.h"
+#include "workdir.h"
 
 namespace kep_host {
 namespace {
@@ -28,80 +35,17 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFieldSize = KEP_PARAMETER_FIELD_SIZE;
 constexpr std::size_t kBlockSize = KEP_PARAMETER_BLOCK_SIZE;
 
-// Makes dir the working directory while it lives; the plug-in's file names
-// are relative to it.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir) {
-    previous_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (previous_ < 0 || ::chdir(dir.c_str()) != 0) {
-      const std::string reason = std::strerror(errno);
-      if (previous_ >= 0) ::close(previous_);
-      throw Failure("cannot enter the working directory " + dir + ": " + reason);
-    }
-  }
-  ~ScopedChdir() {
-    if (::fchdir(previous_) != 0) std::perror("kep-host: cannot return to the directory");
-    ::close(previous_);
-  }
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
+// The plug-in's files in DIR/plugins/output, by their kind in the result.
+constexpr std::pair<const char*, const char*> kPluginOutputs[] = {
+    {"gradient", "RCMG.pgm"},
+    {"labels_text", "segmentacion.txt"},
+    {"boundaries", "lineasKEP.pgm"},
+    {"mean_image", "RCMG-cpu.pnm"}};
 
- private:
-  int previous_ = -1;
-};
-
-// Sends standard output to /dev/null while it lives (the plug-in prints its
-// file notices there directly).
-class ScopedSilence {
- public:
-  explicit ScopedSilence(bool active) {
-    if (!active) return;
-    std::fflush(stdout);
-    std::cout.flush();
-    saved_ = ::dup(STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
-    if (null >= 0) ::close(null);
-  }
-  ~ScopedSilence() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    std::cout.flush();
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-  ScopedSilence(const ScopedSilence&) = delete;
-  ScopedSilence& operator=(const ScopedSilence&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
-// Routes the plug-in's messages to standard output (unless quiet) and keeps
-// its error report for the failure message.
-class SinkCapture {
- public:
-  explicit SinkCapture(bool quiet) {
-    host_services::set_message_sink([this, quiet](const char* text) {
-      const std::string message = text;
-      if (message.rfind("KEP error: ", 0) == 0) last_error_ = message.substr(11);
-      if (!quiet) {
-        std::fputs(text, stdout);
-        std::fflush(stdout);
-      }
-    });
-  }
-  ~SinkCapture() { host_services::set_message_sink({}); }
-  std::string last_error() const {
-    std::string text = last_error_;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-  }
-
- private:
-  std::string last_error_;
-};
+// About how long one density term takes on one thread, for the warning on
+// runs that take minutes: 4.0 to 4.2 ns measured through kep-host on the
+// sample at sigma 10 and 20 (AVX2 tables, one thread).
+constexpr double kSecondsPerTerm = 4e-9;
 
 struct FreeDeleter {
   void operator()(guint32* p) const { std::free(p); }
@@ -133,35 +77,104 @@ std::vector<unsigned char> parameter_block(const host_loader::Plugin& plugin,
   return block;
 }
 
-std::string default_workdir(const std::string& image) {
-  std::string stem = fs::path(image).stem().string();
-  for (char& ch : stem)
-    if (ch == ':' || ch == '/') ch = '_';
-  return (fs::path("out") / (stem.empty() ? "image" : stem)).string();
-}
-
-// Prepares DIR/plugins/output, which the plug-in expects and does not make.
-void make_workdir(const std::string& workdir) {
-  const fs::path output = fs::path(workdir) / "plugins" / "output";
-  std::error_code ec;
-  fs::create_directories(output, ec);
-  if (ec || !fs::is_directory(output))
-    throw Failure("cannot create the working directory " + output.string() + ": " +
-                  (ec ? ec.message() : "a file of that name is in the way"));
-  if (::access(output.c_str(), W_OK | X_OK) != 0)
-    throw Failure("cannot write into the working directory " + output.string() + ": " +
-                  std::strerror(errno));
-}
-
 std::string absolute(const std::string& path) {
   std::error_code ec;
   const fs::path abs = fs::absolute(path, ec);
   return ec ? path : abs.lexically_normal().string();
 }
 
-}  // namespace
 
-int run_run_command(const RunOptions& options) {
+long number_of(const std::string& text, long fallback) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return end != text.c_str() && *end == '\0' ? value : fallback;
+}
+
+// One line each for settings that are legal but most likely not meant.
+std::vector<std::string> settings_warnings(const std::string& sigma_text,
+                                           const std::string& tau_text, uint32_t W, uint32_t H,
+                                           unsigned threads) {
+  std::vector<std::string> warnings;
+  const long sigma = number_of(sigma_text, 1);
+  const long tau = number_of(tau_text, 1);
+  if (sigma <= 0)
+    warnings.push_back("sigma " + sigma_text + " smooths nothing: every pixel is its own region");
+  if (tau <= 0)
+    warnings.push_back("tau " + tau_text + " links nothing: every pixel is its own region");
+  if (sigma <= 0) return warnings;
+  // The density window reaches ceil(3 sigma) pixels each way, clipped by the image.
+  const long R = static_cast<long>(std::ceil(3.0 * static_cast<double>(sigma)));
+  const long across = 2 * R + 1;
+  if (across > static_cast<long>(std::max(W, H)))
+    warnings.push_back("sigma " + sigma_text + " gives a window of " + std::to_string(across) +
+                       " pixels across, larger than the image (" + std::to_string(W) + " x " +
+                       std::to_string(H) + ")");
+  const double window = static_cast<double>(std::min<long>(across, 2 * W - 1)) *
+                        static_cast<double>(std::min<long>(across, 2 * H - 1));
+  const double seconds =
+      static_cast<double>(W) * H * window * kSecondsPerTerm / std::max(1u, threads);
+  if (seconds >= 60)
+    warnings.push_back("this run may take about " + duration_text(seconds) + " (sigma " +
+                       sigma_text + " on " + std::to_string(W) + " x " + std::to_string(H) +
+                       " pixels" + (threads > 1 ? ", " + std::to_string(threads) + " threads" : "") +
+                       ")");
+  return warnings;
+}
+
+// The distinct labels over the valid pixels (valid is row-major, labels
+// column-major: pixel r*W + c has label p = r + H*c). Throws Failure for a
+// label that is no pixel's index.
+uint64_t count_regions(const guint32* labels, uint32_t W, uint32_t H,
+                       const std::vector<uint8_t>& valid, const std::string& image) {
+  const std::size_t N = std::size_t{W} * H;
+  std::vector<bool> seen(N, false);
+  uint64_t regions = 0;
+  for (std::size_t p = 0; p < N; ++p) {
+    const guint32 label = labels[p];
+    if (label >= N)
+      throw Failure("the plug-in returned label " + std::to_string(label) + " for pixel " +
+                    std::to_string(p) + " of " + image + ", beyond its " + std::to_string(N) +
+                    " pixels");
+    if (!valid.empty() && !valid[(p % H) * W + p / H]) continue;
+    if (!seen[label]) {
+      seen[label] = true;
+      ++regions;
+    }
+  }
+  return regions;
+}
+
+std::string summary_text(const RunResult& result, const RasterImage& raster) {
+  std::ostringstream summary;
+  summary.setf(std::ios::fixed);
+  summary.precision(3);
+  const uint32_t bands = *result.bands;
+  summary << "\n"
+          << result.input << ": " << *result.width << " x " << *result.height << " pixels, "
+          << bands << (bands == 1 ? " band" : " bands") << " (" << raster.driver << ", "
+          << raster.data_type << (raster.palette_expanded ? ", palette" : "") << "), layout "
+          << result.layout << ", sigma " << result.sigma << ", tau " << result.tau << "\n"
+          << "  regions: " << *result.regions << "\n"
+          << "  time:    " << *result.seconds << " s\n"
+          << "  files:\n";
+  const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
+  for (const auto& [kind, name] : kPluginOutputs) {
+    const auto found = result.outputs.find(kind);
+    summary << "    "
+            << (found != result.outputs.end() ? found->second + ""
+                                              : (output / name).string() + " (missing)")
+            << "\n";
+  }
+  for (const char* kind : {"preview", "labels", "polygons", "stats"})
+    if (const auto found = result.outputs.find(kind); found != result.outputs.end())
+      summary << "    " << found->second << " (" << kind << ")\n";
+  return summary.str();
+}
+
+// The run itself; fills result as it learns. Throws Failure.
+void segment(const RunOptions& options, RunResult& result) {
+  const bool quiet = options.quiet;
+  RunProgress progress(!quiet && ::isatty(STDERR_FILENO));
   std::string image_path = options.image;
   if (image_path.empty()) {
     image_path = default_sample_path();
@@ -169,23 +182,13 @@ int run_run_command(const RunOptions& options) {
       throw Failure("cannot find the sample image scene.ppm (looked for " + sample_search_text() +
                     "); name an image");
   }
+  result.input = image_path;
+  result.layout = options.read.layout == Layout::kPV ? "PV" : "BV";
   std::unique_ptr<host_loader::Plugin> plugin = open_plugin(options.plugin_path);
+  result.plugin_version = plugin->version();
   std::vector<unsigned char> block = parameter_block(*plugin, options.sigma, options.tau);
-  const std::string sigma_text = field_text(block.data(), kFieldSize);
-  const std::string tau_text = field_text(block.data() + kFieldSize, kFieldSize);
-
-  const std::string workdir =
-      options.workdir.empty() ? default_workdir(image_path) : options.workdir;
-  const OutputPlan outputs = plan_outputs(options, image_path, workdir);
-
-  RasterImage raster = read_raster(image_path, options.read, options.quiet, options.memory_share);
-  const uint32_t W = raster.width;
-  const uint32_t H = raster.height;
-  const uint32_t bands = static_cast<uint32_t>(raster.bands.size());
-
-  make_workdir(workdir);
-  const fs::path workdir_path(workdir);
-  check_outputs_writable(outputs);
+  result.sigma = field_text(block.data(), kFieldSize);
+  result.tau = field_text(block.data() + kFieldSize, kFieldSize);
 
   // The plug-in reads its thread count from KEP_THREADS: --threads sets it,
   // else a value already in the environment stands, else all usable cores.
@@ -193,74 +196,139 @@ int run_run_command(const RunOptions& options) {
     ::setenv("KEP_THREADS", options.threads.c_str(), 1);
   else
     ::setenv("KEP_THREADS", "auto", 0);
+  // What the plug-in will take, read as it reads it (a bad value is its
+  // to refuse, with its own result code).
+  const kep::ExecutionChoice execution = kep::execution_from_environment();
+  if (execution.ok) {
+    result.simd = kep::simd_target_name(execution.execution.simd);
+    result.threads = execution.execution.threads;
+  }
+
+  const std::string workdir = options.workdir.empty()
+                                  ? (fs::path("out") / workdir_name(image_path)).string()
+                                  : options.workdir;
+  const OutputPlan outputs = plan_outputs(options, image_path, workdir);
+
+  progress.stage("reading " + image_path);
+  RasterImage raster = read_raster(image_path, options.read, quiet, options.memory_share);
+  const uint32_t W = raster.width;
+  const uint32_t H = raster.height;
+  result.driver = raster.driver;
+  result.width = W;
+  result.height = H;
+  result.bands = static_cast<uint32_t>(raster.bands.size());
+  result.mask = raster.mask_kind;
+  result.valid_pixels =
+      raster.valid.empty()
+          ? uint64_t{W} * H
+          : static_cast<uint64_t>(std::count(raster.valid.begin(), raster.valid.end(), 1));
+
+  make_workdir(workdir);
+  result.outputs["workdir"] = workdir;
+  const fs::path workdir_path(workdir);
+  check_outputs_writable(outputs);
+
+  // One run at a time in a working directory: the plug-in's file names are fixed.
+  static bool quiet_wait;
+  quiet_wait = quiet;
+  WorkdirLock lock(workdir, options.wait_for_lock, [](long pid) {
+    if (!quiet_wait)
+      std::fprintf(stderr, "kep-host: waiting for process %ld, which runs in this working "
+                   "directory\n", pid);
+  });
+  remove_stale_temporaries(workdir);
+
+  if (!quiet)
+    for (const std::string& warning :
+         settings_warnings(result.sigma, result.tau, W, H, result.threads.value_or(1)))
+      std::fprintf(stderr, "kep-host: warning: %s\n", warning.c_str());
 
   std::unique_ptr<guint32, FreeDeleter> labels;
   guint32 status = 0;
   std::string plugin_error;
-  double seconds = 0;
   {
-    SinkCapture sink(options.quiet);
-    ScopedSilence silence(options.quiet);
+    const std::string output_dir = absolute((workdir_path / "plugins" / "output").string());
+    std::vector<std::string> partial;
+    for (const auto& [kind, name] : kPluginOutputs) partial.push_back(output_dir + "/" + name + ".part");
+    ScopedInterruptCleanup cleanup(partial);
+    // The plug-in's messages: on standard output, or standard error with
+    // --json (which keeps standard output for the object), or nowhere with -q.
+    std::FILE* message_stream = quiet ? nullptr : options.json ? stderr : stdout;
+    ScopedMessageSink sink([&progress, message_stream](const std::string& text) {
+      progress.plugin_message(text, message_stream);
+    });
+    ScopedStdoutRedirect redirect(quiet          ? ScopedStdoutRedirect::Target::kNull
+                                  : options.json ? ScopedStdoutRedirect::Target::kStderr
+                                                 : ScopedStdoutRedirect::Target::kNone);
     ScopedChdir inside(absolute(workdir));
     guint32* segmentacion = nullptr;
     const auto start = std::chrono::steady_clock::now();
     status = plugin->api().run(raster.image.get(), nullptr, nullptr, nullptr, &segmentacion,
                                block.data());
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     labels.reset(segmentacion);
     plugin_error = sink.last_error();
   }
   std::fflush(stdout);
+  result.result = status;
+  for (const auto& [kind, name] : kPluginOutputs) {
+    const fs::path file = workdir_path / "plugins" / "output" / name;
+    std::error_code ec;
+    if (fs::exists(file, ec)) result.outputs[kind] = file.string();
+  }
   if (status != 0)
     throw Failure("the plug-in failed on " + image_path + " (result " + std::to_string(status) +
                   ", " + kep_result_text(status) + ")" +
                   (plugin_error.empty() ? "" : ": " + plugin_error));
   if (!labels)
     throw Failure("the plug-in reported success on " + image_path + " but returned no labels");
+  result.regions = count_regions(labels.get(), W, H, raster.valid, image_path);
 
-  // Every label is the column-major index of a pixel; count the distinct ones.
-  const std::size_t N = std::size_t{W} * H;
-  std::vector<bool> seen(N, false);
-  std::size_t regions = 0;
-  for (std::size_t p = 0; p < N; ++p) {
-    const guint32 label = labels.get()[p];
-    if (label >= N)
-      throw Failure("the plug-in returned label " + std::to_string(label) + " for pixel " +
-                    std::to_string(p) + " of " + image_path + ", beyond its " + std::to_string(N) +
-                    " pixels");
-    if (!seen[label]) {
-      seen[label] = true;
-      ++regions;
+  progress.stage("writing the outputs");
+  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd};
+  write_outputs(outputs, raster, labels.get(), facts);
+  for (const auto& [kind, path] : {std::pair{"preview", outputs.preview},
+                                   {"labels", outputs.labels.path},
+                                   {"polygons", outputs.polygons},
+                                   {"stats", outputs.stats}})
+    if (!path.empty()) result.outputs[kind] = path;
+  progress.finish();
+  result.ok = true;
+  if (!options.json) std::cout << summary_text(result, raster) << std::flush;
+}
+
+// Hands the result on: the JSON object on standard output, the result file.
+void report(const RunOptions& options, const RunResult& result) {
+  if (options.json) std::cout << to_json(result).dump(2) << std::endl;
+  if (!options.result_file.empty()) {
+    try {
+      write_result_file(options.result_file, result);
+    } catch (const Failure& e) {
+      std::fprintf(stderr, "kep-host: %s\n", e.what());
     }
   }
+}
 
-  RunFacts facts{sigma_text, tau_text, plugin->version(), ""};
-  const kep::ExecutionChoice execution = kep::execution_from_environment();
-  if (execution.ok) facts.simd = kep::simd_target_name(execution.execution.simd);
-  write_outputs(outputs, raster, labels.get(), facts);
+}  // namespace
 
-  std::ostringstream summary;
-  summary.setf(std::ios::fixed);
-  summary.precision(3);
-  summary << "\n"
-          << image_path << ": " << W << " x " << H << " pixels, " << bands
-          << (bands == 1 ? " band" : " bands") << " (" << raster.driver << ", " << raster.data_type
-          << (raster.palette_expanded ? ", palette" : "") << "), layout "
-          << (options.read.layout == Layout::kPV ? "PV" : "BV") << ", sigma " << sigma_text
-          << ", tau " << tau_text << "\n"
-          << "  regions: " << regions << "\n"
-          << "  time:    " << seconds << " s\n"
-          << "  files:\n";
-  for (const char* name : {"RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"}) {
-    const fs::path file = workdir_path / "plugins" / "output" / name;
-    std::error_code ec;
-    summary << "    " << file.string() << (fs::exists(file, ec) ? "" : " (missing)") << "\n";
+int run_run_command(const RunOptions& options) {
+  RunResult result;
+  result.gdal_version = GDALVersionInfo("RELEASE_NAME");
+  try {
+    segment(options, result);
+  } catch (const std::bad_alloc&) {
+    result.ok = false;
+    result.error = "out of memory";
+    report(options, result);
+    throw;
+  } catch (const std::exception& e) {
+    result.ok = false;
+    result.error = e.what();
+    report(options, result);
+    throw;
   }
-  if (!outputs.preview.empty()) summary << "    " << outputs.preview << " (preview)\n";
-  if (!outputs.labels.path.empty()) summary << "    " << outputs.labels.path << " (labels)\n";
-  if (!outputs.polygons.empty()) summary << "    " << outputs.polygons << " (polygons)\n";
-  if (!outputs.stats.empty()) summary << "    " << outputs.stats << " (statistics)\n";
-  std::cout << summary.str() << std::flush;
+  report(options, result);
   return 0;
 }
 

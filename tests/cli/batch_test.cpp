@@ -1,8 +1,13 @@
 // kep-host batch: every image in its own working directory, a corrupt one
 // among good ones fails alone, and the closing table tells which.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <ostream>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -131,6 +136,156 @@ TEST(Batch, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
   EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
   EXPECT_EQ(quiet.err, "");
   EXPECT_NE(quiet.out.find("2 images: 2 segmented, 0 failed"), std::string::npos) << quiet.out;
+}
+
+}  // namespace
+}  // namespace kep_cli_test
+
+namespace kep_cli_test {
+namespace {
+
+// A folder stands for its images: with --recursive its subfolders' too, with
+// --include only the names matching; without, what GDAL recognises (no
+// side-car or text files). The summary has one row per image, and each row
+// holds what that run left in its result.json.
+struct FolderCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* summary;
+  std::vector<std::string> images;  // expected rows, in order
+};
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+const FolderCase kFolderCases[] = {
+    {"folder", {}, "s.json", {"in/a.png", "in/b.tif", "in/broken.png"}},
+    {"recursive", {"-r"}, "s.csv", {"in/a.png", "in/b.tif", "in/broken.png", "in/sub/c.png"}},
+    {"include", {"--recursive", "--include", "*.png"}, "s.json",
+     {"in/a.png", "in/broken.png", "in/sub/c.png"}},
+    {"include_twice", {"--include", "*.tif", "--include", "a.p?g"}, "S.CSV", {"in/a.png", "in/b.tif"}},
+};
+
+class BatchFolder : public ::testing::TestWithParam<FolderCase> {};
+
+// The summary's rows as objects: the JSON list, or the CSV's fields by header.
+std::vector<nlohmann::json> summary_rows(const std::string& path) {
+  const std::string text = read_text(path);
+  std::vector<nlohmann::json> rows;
+  if (path.size() > 5 && (path.substr(path.size() - 5) == ".json")) {
+    for (const auto& row : nlohmann::json::parse(text)) rows.push_back(row);
+    return rows;
+  }
+  std::istringstream lines(text);
+  std::string header_line, line;
+  std::getline(lines, header_line);
+  auto split = [](const std::string& l) {
+    std::vector<std::string> fields;
+    std::stringstream s(l);
+    for (std::string f; std::getline(s, f, ',');) fields.push_back(f);
+    if (!l.empty() && l.back() == ',') fields.push_back("");
+    return fields;
+  };
+  const std::vector<std::string> header = split(header_line);
+  while (std::getline(lines, line)) {
+    const std::vector<std::string> fields = split(line);
+    nlohmann::json row;
+    for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) row[header[i]] = fields[i];
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string field(const nlohmann::json& row, const char* key) {
+  return row[key].is_string() ? row[key].get<std::string>() : row[key].dump();
+}
+
+TEST_P(BatchFolder, RowsForTheImagesTaken) {
+  const FolderCase& test = GetParam();
+  TempDir dir;
+  std::filesystem::create_directories(dir / "in/sub");
+  write_raster(dir / "in/a.png", "PNG", 12, 10, 3, GDT_Byte, blocky_pattern(255));
+  write_raster(dir / "in/b.tif", "GTiff", 10, 12, 1, GDT_UInt16, blocky_pattern(4000));
+  write_raster(dir / "in/sub/c.png", "PNG", 9, 7, 3, GDT_Byte, blocky_pattern(255));
+  std::ofstream(dir / "in/broken.png", std::ios::binary) << "\x89PNG\r\n\x1a\nnot really";
+  std::ofstream(dir / "in/notes.txt") << "not an image\n";
+  std::ofstream(dir / "in/a.png.aux.xml") << "<PAMDataset/>\n";
+  std::vector<std::string> args = {"batch", "in", "--out", "r", "--sigma", "2",
+                                   "--no-pictures", "--summary", std::string("r/") + test.summary};
+  args.insert(args.end(), test.options.begin(), test.options.end());
+  const HostResult batch = run_host(args, dir.path());
+  const bool broken = std::find(test.images.begin(), test.images.end(), "in/broken.png") !=
+                      test.images.end();
+  EXPECT_EQ(batch.status, broken ? 1 : 0) << batch.out << batch.err;
+
+  const std::string summary = dir / (std::string("r/") + test.summary);
+  const std::vector<nlohmann::json> rows = summary_rows(summary);
+  ASSERT_EQ(rows.size(), test.images.size()) << read_text(summary);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const nlohmann::json& row = rows[i];
+    EXPECT_EQ(field(row, "image"), test.images[i]);
+    const std::string workdir = field(row, "workdir");
+    if (test.images[i] == "in/broken.png") {
+      EXPECT_EQ(field(row, "status"), "failed");
+      EXPECT_NE(field(row, "error").find("cannot read in/broken.png"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(field(row, "status"), "ok");
+    // The row holds the run's own result.
+    const nlohmann::json own = nlohmann::json::parse(read_text(dir / (workdir + "/result.json")));
+    EXPECT_TRUE(own["ok"].get<bool>());
+    EXPECT_EQ(field(row, "regions"), own["regions"].dump());
+    EXPECT_EQ(field(row, "width"), own["width"].dump());
+    EXPECT_EQ(field(row, "sigma"), "2");
+    const auto labels = read_label_text(dir / (workdir + "/plugins/output/segmentacion.txt"));
+    EXPECT_EQ(labels.size(), own["height"].get<std::size_t>());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BatchFolder, ::testing::ValuesIn(kFolderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run past --timeout is stopped and reported; the others go on.
+TEST(Batch, TimedOutRunIsStoppedAndTheBatchGoesOn) {
+  TempDir dir;
+  write_raster(dir / "wide.png", "PNG", 12, 6, 3, GDT_Byte, blocky_pattern(255));
+  write_raster(dir / "tall.png", "PNG", 6, 12, 3, GDT_Byte, blocky_pattern(255));
+  const auto start = std::chrono::steady_clock::now();
+  const HostResult batch =
+      run_host({"batch", "wide.png", "tall.png", "--out", "r", "-j", "2", "--timeout", "1",
+                "--plugin", KEP_FAKE_PLUGIN_PATH, "--summary", "r/s.json"},
+               dir.path(), {{{"KEP_FAKE_MODE", "slowwide"}}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(batch.status, 1) << batch.out << batch.err;
+  EXPECT_NE(row_of(batch.out, "tall.png").find(" ok "), std::string::npos) << batch.out;
+  EXPECT_NE(batch.out.find("wide.png: timed out after 1 s"), std::string::npos) << batch.out;
+  const nlohmann::json rows = nlohmann::json::parse(read_text(dir / "r/s.json"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["status"], "timed out");
+  EXPECT_EQ(rows[1]["status"], "ok");
+  // The stopped run removed its temporary file.
+  EXPECT_TRUE(leftover_parts(dir.path()).empty());
+}
+
+// Each run of a batch gets a share of the cores and of the memory.
+TEST(Batch, RunsShareTheCoresAndTheMemory) {
+  TempDir dir;
+  for (const char* name : {"a.png", "b.png"})
+    write_raster(dir / name, "PNG", 8, 6, 3, GDT_Byte, blocky_pattern(255));
+  const HostResult batch = run_host({"batch", "a.png", "b.png", "--out", "r", "-j", "2",
+                                     "--sigma", "2", "--no-pictures"},
+                                    dir.path());
+  ASSERT_EQ(batch.status, 0) << batch.out << batch.err;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const unsigned cores = static_cast<unsigned>(CPU_COUNT(&set));
+  const nlohmann::json a = nlohmann::json::parse(read_text(dir / "r/a/result.json"));
+  EXPECT_EQ(a["threads"].get<unsigned>(), std::max(1u, cores / 2));
+  // Asked for, a thread count is passed on as given.
+  const HostResult given = run_host({"batch", "a.png", "--out", "g", "--threads", "3",
+                                     "--sigma", "2", "--no-pictures"},
+                                    dir.path());
+  ASSERT_EQ(given.status, 0) << given.out << given.err;
+  EXPECT_EQ(nlohmann::json::parse(read_text(dir / "g/a/result.json"))["threads"], 3);
 }
 
 }  // namespace

@@ -109,6 +109,65 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
   return result;
 }
 
+HostProcess::HostProcess(const std::vector<std::string>& args, const std::string& cwd,
+                         const std::map<std::string, std::string>& env) {
+  char out_name[] = "/tmp/kep-host-out-XXXXXX";
+  char err_name[] = "/tmp/kep-host-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_name);
+  const int err_fd = ::mkstemp(err_name);
+  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+  out_name_ = out_name;
+  err_name_ = err_name;
+  std::vector<std::string> argv_text = {KEP_HOST_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+}
+
+HostProcess::~HostProcess() {
+  if (!waited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::unlink(out_name_.c_str());
+  ::unlink(err_name_.c_str());
+}
+
+void HostProcess::signal(int signal_number) { ::kill(pid_, signal_number); }
+
+HostResult HostProcess::wait() {
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  waited_ = true;
+  HostResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = read_text(out_name_);
+  result.err = read_text(err_name_);
+  return result;
+}
+
+bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    if (read_text(path).find(text) != std::string::npos) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "kep-cli-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

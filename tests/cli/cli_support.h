@@ -31,6 +31,28 @@ struct HostSetting {
 HostResult run_host(const std::vector<std::string>& args, const std::string& cwd,
                     const HostSetting& setting = {});
 
+// kep-host started in the background (standard output and error to files,
+// no terminal), for runs that must overlap.
+class HostProcess {
+ public:
+  HostProcess(const std::vector<std::string>& args, const std::string& cwd,
+              const std::map<std::string, std::string>& env = {});
+  ~HostProcess();  // kills the process if it is still running
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+  int pid() const { return pid_; }
+  void signal(int signal_number);
+  HostResult wait();
+
+ private:
+  int pid_ = -1;
+  std::string out_name_, err_name_;
+  bool waited_ = false;
+};
+
+// Waits up to timeout_ms for path to hold text; false if it never does.
+bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms = 10000);
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {

@@ -21,7 +21,8 @@ namespace {
 // part of a PNG), huge.tif (a sparse 1-band TIFF of 70000 x 70000 pixels),
 // wide.tif (a sparse 30000 x 30000 TIFF of 5 bands), vast.tif (a sparse
 // 46000 x 46000 TIFF, within the index limits but needing far more memory than
-// this project's 24 GiB machines have), blocker (a plain file).
+// this project's 24 GiB machines have), blocker (a plain file), empty (a
+// folder without files).
 void make_inputs(const TempDir& dir) {
   write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
   const std::string png = read_text(dir / "good.png");
@@ -29,6 +30,7 @@ void make_inputs(const TempDir& dir) {
   std::ofstream(dir / "corrupt.png", std::ios::binary)
       << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(200, 'x');
   std::ofstream(dir / "blocker") << "a file, not a directory\n";
+  std::filesystem::create_directory(dir / "empty");
   // Sparse tiles: only the header is written, so the files stay small.
   GDALAllRegister();
   for (auto [name, size, bands] :
@@ -79,6 +81,21 @@ const StatusCase kStatusCases[] = {
     {"batch_without_images", {"batch", "--out", "b"}, 2, "no images given"},
     {"batch_bad_jobs", {"batch", "good.png", "--out", "b", "--jobs", "0"}, 2, "--jobs must be"},
     {"info_extra_argument", {"info", "good.png"}, 2, "unexpected argument 'good.png'"},
+    {"threads_zero", {"run", "good.png", "--threads", "0"}, 2, "--threads must be a whole number"},
+    {"threads_word", {"run", "good.png", "--threads=all"}, 2, "not 'all'"},
+    {"json_with_value", {"run", "good.png", "--json=yes"}, 2, "--json takes no value"},
+    {"wait_with_value", {"run", "good.png", "--wait=5"}, 2, "--wait takes no value"},
+    {"help_unknown_command", {"help", "segment"}, 2, "unknown command 'segment'"},
+    {"version_with_argument", {"--version", "run"}, 2, "--version takes no arguments"},
+    {"batch_timeout_zero",
+     {"batch", "good.png", "--out", "b", "--timeout", "0"},
+     2,
+     "--timeout must be a number of seconds above 0"},
+    {"batch_summary_format",
+     {"batch", "good.png", "--out", "b", "--summary", "s.txt"},
+     2,
+     "--summary must name a .csv or .json file"},
+    {"batch_threads_shared", {"batch", "good.png", "--out", "b", "--threads", "-2"}, 2, "not '-2'"},
     // Failures.
     {"missing_image", {"run", "absent.png"}, 1, "cannot read absent.png: no such file"},
     {"directory_as_image", {"run", "."}, 1, "cannot read .: it is a directory"},
@@ -113,6 +130,18 @@ const StatusCase kStatusCases[] = {
      {"batch", "good.png", "--out", "blocker/b"},
      1,
      "cannot create the output directory blocker/b"},
+    {"batch_folder_without_images",
+     {"batch", "empty", "--out", "b"},
+     1,
+     "the folder empty holds no image GDAL recognises"},
+    {"batch_folder_nothing_included",
+     {"batch", ".", "--include", "*.jpg", "--out", "b"},
+     1,
+     "the folder . holds no image matching --include"},
+    {"batch_summary_directory_missing",
+     {"batch", "good.png", "--out", "b", "--summary", "nowhere/s.csv"},
+     1,
+     "cannot write the summary nowhere/s.csv: the directory nowhere does not exist"},
 };
 
 class ExitStatusTest : public ::testing::TestWithParam<StatusCase> {};

@@ -2,13 +2,16 @@
 // of its own, so the tests can tell that kep-host asks the library instead of
 // assuming. KEP_FAKE_MODE selects how run behaves:
 //   (unset) records what it was given in fake-run.txt in the working
-//           directory and labels every pixel with its own column-major index
+//           directory (the samples only up to 65536 of them) and labels
+//           every pixel with its own column-major index
 //   fail    reports an error on the sink and returns 3
 //   nolabels returns 0 without labels
 //   badlabels returns a label beyond the image
 //   wideblock asks for a 3-parameter block
 //   crash   aborts the process
-//   slow    takes a minute
+//   slow    takes KEP_FAKE_SECONDS (default 60), with a half-written
+//           plugins/output/RCMG.pgm.part in the meantime, then goes on as unset
+//   slowwide is slow for images wider than tall only
 // Built with KEP_FAKE_INCOMPLETE it lacks run and mensaje.
 #include <unistd.h>
 
@@ -65,7 +68,15 @@ FAKE_EXPORT guint32 run(image_struct* image1, image_struct*, image_struct*, guin
   }
   if (m == "nolabels") return 0;
   if (m == "crash") std::abort();
-  if (m == "slow") ::sleep(60);
+  if (m == "slow" || (m == "slowwide" && W > H)) {
+    if (std::FILE* part = std::fopen("plugins/output/RCMG.pgm.part", "w")) {
+      std::fputs("P5\n", part);
+      std::fclose(part);
+    }
+    const char* seconds = std::getenv("KEP_FAKE_SECONDS");
+    ::usleep(static_cast<useconds_t>((seconds ? std::atof(seconds) : 60.0) * 1e6));
+    std::remove("plugins/output/RCMG.pgm.part");
+  }
   auto* labels = static_cast<guint32*>(std::calloc(N, sizeof(guint32)));
   if (m == "badlabels") {
     labels[N - 1] = static_cast<guint32>(N + 5);
@@ -80,8 +91,10 @@ FAKE_EXPORT guint32 run(image_struct* image1, image_struct*, image_struct*, guin
     const guint32 bands = get_image_bands(image1);
     std::fprintf(out, "size %u %u %u\nlayout %d\n", W, H, bands,
                  static_cast<int>(get_image_data_type(image1)));
+    // Large images (the tests' slow-run cases) are recorded without samples.
     const gdouble* data = get_image_data(image1);
-    for (std::size_t i = 0; i < N * bands; ++i) std::fprintf(out, "%.17g\n", data[i]);
+    if (N * bands <= 65536)
+      for (std::size_t i = 0; i < N * bands; ++i) std::fprintf(out, "%.17g\n", data[i]);
     std::fclose(out);
     for (std::size_t p = 0; p < N; ++p) labels[p] = static_cast<guint32>(p);
   }

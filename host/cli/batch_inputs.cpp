@@ -1,0 +1,70 @@
+#include "batch_inputs.h"
+
+#include <fnmatch.h>
+#include <gdal.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "gdal_support.h"
+
+namespace kep_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool wanted(const fs::path& file, const std::vector<std::string>& include) {
+  const std::string name = file.filename().string();
+  if (include.empty()) {
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    const bool raster = GDALIdentifyDriverEx(file.c_str(), GDAL_OF_RASTER, nullptr, nullptr);
+    CPLPopErrorHandler();
+    return raster;
+  }
+  return std::any_of(include.begin(), include.end(), [&](const std::string& glob) {
+    return ::fnmatch(glob.c_str(), name.c_str(), 0) == 0;
+  });
+}
+
+std::vector<std::string> folder_images(const std::string& folder, const BatchOptions& options) {
+  std::vector<std::string> images;
+  std::error_code ec;
+  auto take = [&](const fs::directory_entry& entry) {
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored) && wanted(entry.path(), options.include))
+      images.push_back(entry.path().string());
+  };
+  if (options.recursive) {
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      take(*it);
+  } else {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) take(*it);
+  }
+  if (ec) throw Failure("cannot read the folder " + folder + ": " + ec.message());
+  std::sort(images.begin(), images.end());
+  if (images.empty())
+    throw Failure("the folder " + folder + " holds no image" +
+                  (options.include.empty() ? std::string(" GDAL recognises")
+                                           : std::string(" matching --include")) +
+                  (options.recursive ? "" : " (--recursive takes its subfolders too)"));
+  return images;
+}
+
+}  // namespace
+
+std::vector<std::string> batch_images(const BatchOptions& options) {
+  initialise_gdal();
+  std::vector<std::string> images;
+  for (const std::string& input : options.inputs) {
+    std::error_code ec;
+    if (fs::is_directory(input, ec)) {
+      const std::vector<std::string> found = folder_images(input, options);
+      images.insert(images.end(), found.begin(), found.end());
+    } else {
+      images.push_back(input);
+    }
+  }
+  return images;
+}
+
+}  // namespace kep_host

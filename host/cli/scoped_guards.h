@@ -1,0 +1,85 @@
+// The scoped guards of kep-host: each changes one piece of process state
+// while it lives and puts it back when it goes.
+#pragma once
+
+#include <signal.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kep_host {
+
+// Makes dir the working directory while it lives; the plug-in's file names
+// are relative to it. Throws Failure when dir cannot be entered.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  int previous_ = -1;
+};
+
+// Sends standard output (the file descriptor: the plug-in prints some
+// notices there directly) to /dev/null or to standard error while it lives.
+class ScopedStdoutRedirect {
+ public:
+  enum class Target { kNone, kNull, kStderr };
+  explicit ScopedStdoutRedirect(Target target);
+  ~ScopedStdoutRedirect();
+  ScopedStdoutRedirect(const ScopedStdoutRedirect&) = delete;
+  ScopedStdoutRedirect& operator=(const ScopedStdoutRedirect&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// Hands every message of the plug-in to on_message while it lives and keeps
+// its error report ("KEP error: ...") for the failure message.
+class ScopedMessageSink {
+ public:
+  explicit ScopedMessageSink(std::function<void(const std::string&)> on_message);
+  ~ScopedMessageSink();
+  ScopedMessageSink(const ScopedMessageSink&) = delete;
+  ScopedMessageSink& operator=(const ScopedMessageSink&) = delete;
+  std::string last_error() const;
+
+ private:
+  std::string last_error_;
+};
+
+// While it lives, SIGINT and SIGTERM only set a flag (batch stops its runs
+// and still reports).
+class ScopedInterruptFlag {
+ public:
+  ScopedInterruptFlag();
+  ~ScopedInterruptFlag();
+  ScopedInterruptFlag(const ScopedInterruptFlag&) = delete;
+  ScopedInterruptFlag& operator=(const ScopedInterruptFlag&) = delete;
+  static bool raised();
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
+// While it lives, SIGINT or SIGTERM first removes the given files (the
+// temporary files a run may have under way), then ends the process as the
+// signal would have. Only async-signal-safe calls in the handler.
+class ScopedInterruptCleanup {
+ public:
+  explicit ScopedInterruptCleanup(const std::vector<std::string>& files);
+  ~ScopedInterruptCleanup();
+  ScopedInterruptCleanup(const ScopedInterruptCleanup&) = delete;
+  ScopedInterruptCleanup& operator=(const ScopedInterruptCleanup&) = delete;
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
+}  // namespace kep_host

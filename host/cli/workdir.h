@@ -1,0 +1,39 @@
+// A run's working directory: its default name, its making, and the lock that
+// keeps two runs out of one directory at once.
+#pragma once
+
+#include <string>
+
+namespace kep_host {
+
+// The working directory name for an image: its file name without the
+// extension, with characters that would make a path or a mess replaced;
+// "image" when nothing is left.
+std::string workdir_name(const std::string& image);
+
+// Makes DIR/plugins/output, which the plug-in expects and does not make.
+// Throws Failure naming the directory.
+void make_workdir(const std::string& workdir);
+
+// An exclusive lock (flock) on DIR/kep-host.lock, held while the object
+// lives; the file holds the holder's process id. Without wait, a directory
+// locked by another process throws Failure naming that process; with wait,
+// on_wait(pid) is called once and the lock is waited for.
+class WorkdirLock {
+ public:
+  WorkdirLock(const std::string& workdir, bool wait, void (*on_wait)(long pid) = nullptr);
+  ~WorkdirLock();
+  WorkdirLock(const WorkdirLock&) = delete;
+  WorkdirLock& operator=(const WorkdirLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes what killed runs left in a locked working directory: anything
+// named "*.part" in plugins/output (the saver's and the plug-in's temporary
+// files) and kep-host's ".kep*" temporary folders. Only safe while the lock
+// is held.
+void remove_stale_temporaries(const std::string& workdir);
+
+}  // namespace kep_host

@@ -1,0 +1,210 @@
+// What a run reports: run --json (one object on standard output, the
+// plug-in's messages on standard error, printed on failure too) and the
+// warnings on legal but unlikely settings.
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <ostream>
+#include <sstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+
+namespace kep_cli_test {
+namespace {
+
+using Json = nlohmann::json;
+
+struct JsonCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int status;
+  Json expected;  // fields that must hold exactly these values
+};
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
+const JsonCase kJsonCases[] = {
+    {"segmented",
+     {"run", "good.png", "--sigma", "2", "--tau", "3", "--workdir", "w"},
+     {},
+     0,
+     {{"ok", true}, {"error", nullptr}, {"input", "good.png"}, {"driver", "PNG"},
+      {"width", 40}, {"height", 30}, {"bands", 3}, {"layout", "BV"}, {"mask", "none"},
+      {"valid_pixels", 1200}, {"sigma", 2}, {"tau", 3}, {"result", 0}, {"plugin_version", "1.0"}}},
+    {"plugin_defaults_and_pv",
+     {"run", "good.png", "--layout", "pv", "--bands", "2", "--workdir", "w", "--no-preview"},
+     {},
+     0,
+     {{"ok", true}, {"bands", 1}, {"layout", "PV"}, {"sigma", 6}, {"tau", 2}}},
+    {"threads_and_simd_asked",
+     {"run", "good.png", "--sigma", "2", "--threads", "3", "--workdir", "w"},
+     {{"KEP_SIMD", "literal"}},
+     0,
+     {{"ok", true}, {"simd", "literal"}, {"threads", 3}}},
+    {"threads_from_the_environment",
+     {"run", "good.png", "--sigma", "2", "--workdir", "w"},
+     {{"KEP_THREADS", "2"}},
+     0,
+     {{"ok", true}, {"threads", 2}}},
+    {"missing_image",
+     {"run", "absent.png"},
+     {},
+     1,
+     {{"ok", false}, {"error", "cannot read absent.png: no such file"}, {"input", "absent.png"},
+      {"width", nullptr}, {"regions", nullptr}, {"result", nullptr}, {"outputs", Json::object()}}},
+    {"plugin_fails",
+     {"run", "good.png", "--plugin", KEP_FAKE_PLUGIN_PATH, "--workdir", "w"},
+     {{"KEP_FAKE_MODE", "fail"}},
+     1,
+     {{"ok", false}, {"result", 3}, {"regions", nullptr}, {"width", 40}}},
+    {"bogus_simd",
+     {"run", "good.png", "--workdir", "w"},
+     {{"KEP_SIMD", "bogus"}},
+     1,
+     {{"ok", false}, {"simd", nullptr}}},
+};
+
+class JsonReport : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonReport, OneObjectWithTheFields) {
+  const JsonCase& test = GetParam();
+  TempDir dir;
+  write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  std::vector<std::string> args = test.args;
+  args.push_back("--json");
+  const HostResult result = run_host(args, dir.path(), {test.env});
+  EXPECT_EQ(result.status, test.status) << result.err;
+  // Standard output is the object and nothing else.
+  Json object;
+  ASSERT_NO_THROW(object = Json::parse(result.out)) << result.out;
+  ASSERT_TRUE(object.is_object());
+  for (const char* key :
+       {"ok", "error", "input", "driver", "width", "height", "bands", "layout", "mask",
+        "valid_pixels", "sigma", "tau", "regions", "seconds", "simd", "threads", "plugin_version",
+        "gdal_version", "result", "outputs"})
+    EXPECT_TRUE(object.contains(key)) << key;
+  EXPECT_EQ(object.size(), 20u) << object.dump(2);
+  for (const auto& [key, value] : test.expected.items())
+    EXPECT_EQ(object[key], value) << key << " in " << object.dump(2);
+  EXPECT_EQ(object["gdal_version"], GDALVersionInfo("RELEASE_NAME"));
+
+  if (test.status != 0) {
+    EXPECT_TRUE(object["error"].is_string());
+    // The message is on standard error as without --json.
+    EXPECT_NE(result.err.find("kep-host: " + object["error"].get<std::string>()),
+              std::string::npos)
+        << result.err;
+    if (object["result"].is_number())
+      EXPECT_NE(object["error"].get<std::string>().find(
+                    "(result " + std::to_string(object["result"].get<int>()) + ", "),
+                std::string::npos);
+    return;
+  }
+  // The plug-in's messages went to standard error.
+  EXPECT_NE(result.err.find("KEP"), std::string::npos) << result.err;
+  EXPECT_GT(object["seconds"].get<double>(), 0);
+  EXPECT_GE(object["threads"].get<int>(), 1);
+  EXPECT_FALSE(object["simd"].get<std::string>().empty());
+  // Every output named exists; the plug-in's four and the pictures asked for.
+  const Json& outputs = object["outputs"];
+  EXPECT_EQ(outputs["workdir"], "w");
+  for (const auto& [kind, path] : outputs.items())
+    EXPECT_TRUE(exists(dir / path.get<std::string>())) << kind;
+  for (const char* kind : {"gradient", "labels_text", "boundaries", "mean_image", "labels"})
+    EXPECT_TRUE(outputs.contains(kind)) << kind;
+  EXPECT_EQ(outputs.contains("preview"), !object.contains("no-preview") &&
+                                             std::find(args.begin(), args.end(), "--no-preview") ==
+                                                 args.end());
+  // The region count is the number of distinct labels.
+  const std::vector<uint32_t> labels = labels_of(read_raster(dir / "w/labels.tif"));
+  EXPECT_EQ(object["regions"].get<std::size_t>(),
+            std::set<uint32_t>(labels.begin(), labels.end()).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, JsonReport, ::testing::ValuesIn(kJsonCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonReport, QuietLeavesStandardErrorEmpty) {
+  TempDir dir;
+  write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  const HostResult result =
+      run_host({"run", "good.png", "--sigma", "2", "--json", "-q", "--no-preview"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(Json::parse(result.out)["ok"].get<bool>());
+}
+
+// Legal settings that are most likely mistakes: one warning line each, the
+// run goes ahead; none with -q.
+struct WarningCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> warnings;  // expected, in order
+};
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
+
+const WarningCase kWarningCases[] = {
+    {"none", {"small.png", "--sigma", "2", "--tau", "3"}, {}},
+    {"sigma_zero",
+     {"small.png", "--sigma", "0", "--tau", "3"},
+     {"sigma 0 smooths nothing: every pixel is its own region"}},
+    {"tau_negative",
+     {"small.png", "--sigma", "2", "--tau", "-1"},
+     {"tau -1 links nothing: every pixel is its own region"}},
+    {"both",
+     {"small.png", "--sigma", "-3", "--tau", "0"},
+     {"sigma -3 smooths nothing", "tau 0 links nothing"}},
+    {"window_beyond_the_image",
+     {"small.png", "--sigma", "7"},
+     {"sigma 7 gives a window of 43 pixels across, larger than the image (40 x 30)"}},
+    {"window_within_the_image", {"small.png", "--sigma", "6"}, {}},
+    // 1000 x 1000 pixels, each summing 301 x 301 terms of about 4 ns.
+    {"minutes",
+     {"big.tif", "--sigma", "50", "--threads", "1"},
+     {"this run may take about 6 min 2 s (sigma 50 on 1000 x 1000 pixels)"}},
+    {"minutes_on_two_threads",
+     {"big.tif", "--sigma", "50", "--threads", "2"},
+     {"about 3 min 1 s (sigma 50 on 1000 x 1000 pixels, 2 threads)"}},
+    {"seconds_on_eight_threads", {"big.tif", "--sigma", "50", "--threads", "8"}, {}},
+};
+
+class Warnings : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(Warnings, OneLineEachAndTheRunGoesOn) {
+  const WarningCase& test = GetParam();
+  TempDir dir;
+  write_raster(dir / "small.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  write_raster(dir / "big.tif", "GTiff", 1000, 1000, 1, GDT_Byte,
+               [](int, int r, int c) { return (r / 100 + c / 100) % 2 * 200.0; });
+  // The stand-in plug-in answers at once, whatever the settings (its
+  // default tau, -22, is replaced where a case gives none).
+  std::vector<std::string> args = {"run", "--plugin", KEP_FAKE_PLUGIN_PATH, "--no-preview",
+                                   "--no-labels", "--tau", "3"};
+  args.insert(args.end(), test.args.begin(), test.args.end());
+  const HostResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> lines;
+  std::istringstream err(result.err);
+  for (std::string line; std::getline(err, line);)
+    if (line.find("warning") != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), test.warnings.size()) << result.err;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("kep-host: warning: ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(test.warnings[i]), std::string::npos) << lines[i];
+  }
+  args.push_back("-q");
+  const HostResult quiet = run_host(args, dir.path());
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Warnings, ::testing::ValuesIn(kWarningCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kep_cli_test

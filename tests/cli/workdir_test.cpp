@@ -1,0 +1,89 @@
+// One run at a time in a working directory, and nothing half-written left
+// behind: two processes on one directory (the second refused, naming the
+// first, or waiting with --wait), a run interrupted midway, and what a
+// killed run left for the next.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+
+namespace kep_cli_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> fake_run(const std::string& workdir) {
+  return {"run", "a.png", "--plugin", KEP_FAKE_PLUGIN_PATH, "--workdir", workdir, "--no-preview"};
+}
+
+class WorkdirLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_raster(dir_ / "a.png", "PNG", 8, 6, 3, GDT_Byte, blocky_pattern(255));
+  }
+  TempDir dir_;
+};
+
+TEST_F(WorkdirLock, SecondRunIsRefusedNamingTheFirstAndSucceedsOnceItIsGone) {
+  HostProcess first(fake_run("w"), dir_.path(), {{"KEP_FAKE_MODE", "slow"}});
+  ASSERT_TRUE(wait_for_text(dir_ / "w/kep-host.lock", std::to_string(first.pid())));
+  const HostResult second = run_host(fake_run("w"), dir_.path());
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_EQ(second.err, "kep-host: the working directory w is in use by another kep-host run "
+                        "(process " +
+                            std::to_string(first.pid()) +
+                            "); wait for it with --wait, or choose another --workdir\n");
+  // Another directory is free meanwhile.
+  EXPECT_EQ(run_host(fake_run("v"), dir_.path()).status, 0);
+
+  // Interrupted, the first run removes the temporary file it had under way
+  // and ends as the signal says.
+  first.signal(SIGTERM);
+  const HostResult ended = first.wait();
+  EXPECT_EQ(ended.status, 128 + SIGTERM) << ended.err;
+  EXPECT_TRUE(leftover_parts(dir_.path()).empty());
+  EXPECT_FALSE(exists(dir_ / "w/labels.tif"));
+
+  const HostResult third = run_host(fake_run("w"), dir_.path());
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_TRUE(exists(dir_ / "w/labels.tif"));
+}
+
+TEST_F(WorkdirLock, WaitWaitsForTheFirstRun) {
+  HostProcess first(fake_run("w"), dir_.path(),
+                    {{"KEP_FAKE_MODE", "slow"}, {"KEP_FAKE_SECONDS", "1.5"}});
+  ASSERT_TRUE(wait_for_text(dir_ / "w/kep-host.lock", std::to_string(first.pid())));
+  std::vector<std::string> args = fake_run("w");
+  args.push_back("--wait");
+  const HostResult second = run_host(args, dir_.path());
+  const HostResult first_result = first.wait();
+  EXPECT_EQ(first_result.status, 0) << first_result.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("kep-host: waiting for process " + std::to_string(first.pid())),
+            std::string::npos)
+      << second.err;
+}
+
+// What a killed run leaves (a half-written "*.part" in plugins/output, here
+// a folder in the way, and a writer's temporary folder) does not stop the
+// next run, which clears it away.
+TEST_F(WorkdirLock, StaleTemporariesOfAKilledRunAreClearedByTheNext) {
+  fs::create_directories(dir_ / "w/plugins/output/RCMG.pgm.part/inside");
+  fs::create_directories(dir_ / "w/.kepA1b2C3");
+  std::ofstream(dir_ / "w/.kepA1b2C3/labels.tif") << "half";
+  std::ofstream(dir_ / "w/plugins/output/segmentacion.txt.part") << "1 2";
+  const HostResult run = run_host({"run", "a.png", "--workdir", "w", "--sigma", "2", "-q"},
+                                  dir_.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(leftover_parts(dir_.path()).empty());
+  EXPECT_FALSE(exists(dir_ / "w/.kepA1b2C3"));
+  EXPECT_TRUE(exists(dir_ / "w/plugins/output/RCMG.pgm"));
+}
+
+}  // namespace
+}  // namespace kep_cli_test
