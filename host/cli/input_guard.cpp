@@ -186,9 +186,20 @@ bool is_inline_vrt(const std::string& text) {
 // content when it is a VRT (at most 64 MiB are read).
 std::optional<std::string> vrt_text(const std::string& name) {
   if (is_inline_vrt(name)) return name;
+  // Only a file that starts as a VRT is read whole; whatever fails here is
+  // GDAL's to report when it opens the file.
+  char start[64] = {};
+  VSILFILE* file = VSIFOpenL(name.c_str(), "rb");
+  if (!file) return std::nullopt;
+  const std::size_t got = VSIFReadL(start, 1, sizeof start - 1, file);
+  VSIFCloseL(file);
+  if (!is_inline_vrt(std::string(start, got))) return std::nullopt;
   GByte* bytes = nullptr;
   vsi_l_offset size = 0;
-  if (!VSIIngestFile(nullptr, name.c_str(), &bytes, &size, 64 << 20)) return std::nullopt;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const bool read = VSIIngestFile(nullptr, name.c_str(), &bytes, &size, 64 << 20);
+  CPLPopErrorHandler();
+  if (!read) return std::nullopt;
   std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
   VSIFree(bytes);
   if (!is_inline_vrt(text)) return std::nullopt;
@@ -261,7 +272,11 @@ GDALDataset* (*g_vrt_open)(GDALOpenInfo*) = nullptr;
 // The VRT driver's open, preceded by the walk over the VRT and the VRTs it
 // uses.
 GDALDataset* checked_vrt_open(GDALOpenInfo* info) {
-  if (g_state && info->pszFilename) {
+  const bool vrt_header =
+      info->pabyHeader &&
+      is_inline_vrt(std::string(reinterpret_cast<const char*>(info->pabyHeader),
+                                static_cast<std::size_t>(info->nHeaderBytes)));
+  if (g_state && info->pszFilename && (vrt_header || is_inline_vrt(info->pszFilename))) {
     VrtWalk walk{g_state->trust.vrt_raw, {}, {}, {}};
     const std::string name = info->pszFilename;
     walk_vrt(walk, name, is_inline_vrt(name) ? std::string("an inline VRT") : name);

@@ -14,10 +14,20 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// PLACEHOLDER figures, measured below.
+// What a run allocates beyond what the process holds when it checks (its
+// libraries are loaded by then). Peak resident sizes of kep-host run
+// (/usr/bin/time -v, labels and preview written), against the size:
+//   1000 x 1000 x 100 Float32 ENVI cube:   1,631 MiB
+//   4608 x 3456 RGB JPEG (15.9 MP):        1,121 MiB
+//   a 40 x 30 PNG:                            44 MiB (libraries and GDAL)
+// fit 16 bytes per pixel and band (the host's doubles, and the plug-in's
+// bordered copy of them or the planar copy a pixel-interleaved image is
+// converted into) plus about 25 bytes per pixel (the gradient, its float
+// features, parent map, gaps, densities, flattened labels, the label array
+// handed back, the mask). The figures below round these up a little.
 constexpr double kBytesPerPixelBand = 16;
-constexpr double kBytesPerPixel = 40;
-constexpr double kBaseBytes = 64 * kMiB;
+constexpr double kBytesPerPixel = 28;
+constexpr double kBaseBytes = 16 * kMiB;  // decoders, writers, messages
 
 std::string mib_text(double bytes) {
   return std::to_string(static_cast<long long>(std::ceil(bytes / kMiB))) + " MiB";
@@ -77,7 +87,11 @@ void consider_cgroups(MemoryBudget& budget) {
     std::string path = line.substr(second + 1);
     const bool v2 = controllers.empty();
     if (!v2 && controllers.find("memory") == std::string::npos) continue;
-    const std::string mount = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    // v2 alone is mounted at /sys/fs/cgroup; beside v1, at .../unified.
+    const std::string mount = !v2 ? "/sys/fs/cgroup/memory"
+                              : ::access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0
+                                  ? "/sys/fs/cgroup"
+                                  : "/sys/fs/cgroup/unified";
     while (true) {
       const std::string dir = mount + (path == "/" ? "" : path);
       const double limit = number_in(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));

@@ -3,9 +3,17 @@
 // that reach beyond their folder or into themselves, output that cannot be
 // written, a plug-in that is not one. Each must end with one clear line naming the
 // file, exit status 1, no crash, and nothing under a final-looking name.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <cmath>
@@ -218,6 +226,91 @@ TEST_P(HostileInputTest, OneClearLineAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, HostileInputTest, ::testing::ValuesIn(kHostileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An HTTP server on 127.0.0.1 that answers 404 to everything and counts the
+// requests, while it lives.
+class RecordingServer {
+ public:
+  RecordingServer() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(socket_, 16) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot start the test server");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(socket_);
+  }
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd waiting{socket_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      const int client = ::accept(socket_, nullptr, nullptr);
+      if (client < 0) continue;
+      ++requests_;
+      char buffer[4096];
+      pollfd reading{client, POLLIN, 0};
+      if (::poll(&reading, 1, 1000) > 0) (void)::read(client, buffer, sizeof buffer);
+      const char answer[] = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      (void)::write(client, answer, sizeof answer - 1);
+      ::close(client);
+    }
+  }
+  int socket_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// By default nothing a raster names reaches the network: no request
+// arrives, and the run fails naming what was refused. --allow-network lets
+// the same file through (so the server does see requests when asked).
+TEST(UntrustedInput, NoRequestReachesTheNetwork) {
+  RecordingServer server;
+  struct NetworkCase {
+    const char* name;
+    std::string input;  // the run's input; VRTs written as input.vrt
+    std::string vrt_source;
+    const char* message;
+  };
+  const NetworkCase cases[] = {
+      {"vrt_source_on_vsicurl", "input.vrt", "/vsicurl/" + server.url("a.tif"), "is on the network"},
+      {"vrt_source_a_url", "input.vrt", server.url("b.tif"), "is on the network"},
+      {"input_on_vsicurl", "/vsicurl/" + server.url("c.tif"), "",
+       "it is on the network, and kep-host reads local files unless --allow-network"},
+      {"input_a_url", server.url("d.tif"), "", "it is on the network"},
+  };
+  for (const NetworkCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir dir;
+    if (!test.vrt_source.empty()) write_bytes(dir / "input.vrt", vrt(test.vrt_source));
+    const HostResult result = run_host({"run", test.input, "-q", "--workdir", "w"}, dir.path());
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find(test.message), std::string::npos) << result.err;
+    EXPECT_EQ(server.requests(), 0);
+  }
+  TempDir dir;
+  write_bytes(dir / "input.vrt", vrt("/vsicurl/" + server.url("e.tif")));
+  const HostResult allowed =
+      run_host({"run", "input.vrt", "-q", "--workdir", "w", "--allow-network"}, dir.path());
+  EXPECT_EQ(allowed.status, 1) << allowed.err;  // the server has no such file
+  EXPECT_GT(server.requests(), 0);
+}
 
 }  // namespace
 }  // namespace kep_cli_test
