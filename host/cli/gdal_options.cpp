@@ -41,9 +41,12 @@ std::optional<int> take_gdal_general_options(std::vector<std::string>& args) {
   argv.AddString("kep-host");
   for (const std::string& arg : taken) argv.AddString(arg.c_str());
   if (formats) argv.AddString("--formats");
-  char** list = argv.StealList();
+  char** given = argv.StealList();
+  char** list = given;
+  // The processor hands back a new list and leaves the one given alone.
   const int status = GDALGeneralCmdLineProcessor(CSLCount(list), &list, 0);
-  CSLDestroy(list);
+  if (list != given) CSLDestroy(list);
+  CSLDestroy(given);
   if (status <= 0) return status == 0 ? 0 : 2;
   g_taken = taken;
   args = rest;

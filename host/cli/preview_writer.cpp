@@ -175,9 +175,9 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
   // What PNG cannot hold (the georeference) goes into PATH.aux.xml, and only
   // then: an .aux.xml for nothing would be clutter.
   CPLConfigOptionSetter side_file("GDAL_PAM_ENABLED", placed ? "YES" : "NO", false);
-  // zlib level 6: about the size of level 9 (PNG's default) at a fraction
-  // of the time.
-  const char* options[] = {"ZLEVEL=6", placed ? "WORLDFILE=YES" : nullptr, nullptr};
+  // zlib level 1: on a 5 MP photograph a fifth of the time of GDAL's
+  // default level 6 for a quarter more bytes, a fair trade for a preview.
+  const char* options[] = {"ZLEVEL=1", placed ? "WORLDFILE=YES" : nullptr, nullptr};
   {
     DatasetPtr out(png->CreateCopy(temp.temp().c_str(), picture.get(), FALSE,
                                    const_cast<char**>(options), nullptr, nullptr));
