@@ -255,13 +255,13 @@ void fill_masked(double* data, std::size_t pixels, uint32_t bands, data_type_enu
 }
 
 // Rows per strip of a whole-image read: a multiple of the block height,
-// about 32 MiB of the source's samples (of every band, as a pixel-interleaved
+// about 8 MiB of the source's samples (of every band, as a pixel-interleaved
 // file decodes them together).
 int strip_rows(GDALDataset& dataset, int first_band, uint64_t row_bytes) {
   int block_x = 0, block_y = 0;
   dataset.GetRasterBand(first_band)->GetBlockSize(&block_x, &block_y);
   const uint64_t block = static_cast<uint64_t>(std::max(block_y, 1));
-  const uint64_t blocks = std::max<uint64_t>(1, (uint64_t{32} << 20) / std::max<uint64_t>(row_bytes * block, 1));
+  const uint64_t blocks = std::max<uint64_t>(1, (uint64_t{8} << 20) / std::max<uint64_t>(row_bytes * block, 1));
   return static_cast<int>(std::min<uint64_t>(block * blocks, static_cast<uint64_t>(dataset.GetRasterYSize())));
 }
 
@@ -355,7 +355,7 @@ void read_dataset(const std::string& path, GDALDataset& dataset, const ReadOptio
     row_bytes += uint64_t{result.width} *
                  GDALGetDataTypeSizeBytes(dataset.GetRasterBand(b)->GetRasterDataType());
   const int rows = strip_rows(dataset, used_bands[0], row_bytes);
-  ScopedCacheMax cache(std::max<GIntBig>(GIntBig{64} << 20, static_cast<GIntBig>(3 * row_bytes * rows)));
+  ScopedCacheMax cache(std::max<GIntBig>(GIntBig{16} << 20, static_cast<GIntBig>(3 * row_bytes * rows)));
 
   const GSpacing sample = sizeof(double);
   const GSpacing pixel_space = layout == PV ? sample * bands : sample;

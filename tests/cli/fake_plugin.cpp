@@ -91,10 +91,23 @@ FAKE_EXPORT guint32 run(image_struct* image1, image_struct*, image_struct*, guin
     const guint32 bands = get_image_bands(image1);
     std::fprintf(out, "size %u %u %u\nlayout %d\n", W, H, bands,
                  static_cast<int>(get_image_data_type(image1)));
-    // Large images (the tests' slow-run cases) are recorded without samples.
+    // Large images are recorded by a digest of their samples instead: FNV-1a
+    // over the bytes of every double, band by band, each band in row order.
     const gdouble* data = get_image_data(image1);
-    if (N * bands <= 65536)
+    if (N * bands <= 65536) {
       for (std::size_t i = 0; i < N * bands; ++i) std::fprintf(out, "%.17g\n", data[i]);
+    } else {
+      const bool pv = get_image_data_type(image1) == PV;
+      unsigned long long digest = 14695981039346656037ull;
+      for (std::size_t b = 0; b < bands; ++b)
+        for (std::size_t p = 0; p < N; ++p) {
+          const double v = data[pv ? p * bands + b : b * N + p];
+          unsigned char bytes[sizeof v];
+          std::memcpy(bytes, &v, sizeof v);
+          for (unsigned char byte : bytes) digest = (digest ^ byte) * 1099511628211ull;
+        }
+      std::fprintf(out, "digest %llu\n", digest);
+    }
     std::fclose(out);
     for (std::size_t p = 0; p < N; ++p) labels[p] = static_cast<guint32>(p);
   }

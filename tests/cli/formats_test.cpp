@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -333,6 +335,93 @@ TEST(DefaultImage, SegmentsTheShippedSample) {
   EXPECT_NE(result.out.find("320 x 240 pixels, 3 bands"), std::string::npos);
   EXPECT_NE(result.out.find("out/scene/labels.tif"), std::string::npos);
 }
+
+// Images larger than one strip of kep-host's read (about 8 MiB of the
+// file's samples, whole blocks): every sample arrives in place, in either
+// layout, tiled or not, and a nodata mask spanning strips is filled alike.
+struct StripCase {
+  const char* name;
+  const char* driver;
+  const char* file;
+  GDALDataType type;
+  int width, height, bands;
+  std::vector<std::string> options;
+  bool nan_nodata_below = false;  // NaN nodata in the rows from height - 300 on
+};
+void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
+
+const StripCase kStripCases[] = {
+    {"png_rgb_two_strips", "PNG", "big.png", GDT_Byte, 2000, 1600, 3, {}},
+    {"tiled_float32_three_strips", "GTiff", "big.tif", GDT_Float32, 1500, 1700, 2,
+     {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", "COMPRESS=DEFLATE"}},
+    {"tiled_float32_nan_nodata_across_strips", "GTiff", "big.tif", GDT_Float32, 1500, 1700, 2,
+     {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"}, true},
+};
+
+uint64_t fnv_digest(const std::vector<double>& samples) {
+  uint64_t digest = 14695981039346656037ull;
+  for (double v : samples) {
+    unsigned char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    for (unsigned char byte : bytes) digest = (digest ^ byte) * 1099511628211ull;
+  }
+  return digest;
+}
+
+class StripTest : public ::testing::TestWithParam<std::tuple<StripCase, const char*>> {};
+
+TEST_P(StripTest, EverySampleArrivesInPlace) {
+  const auto [test, layout] = GetParam();
+  TempDir dir;
+  const Pattern pattern = blocky_pattern(test.type == GDT_Byte ? 255 : 1);
+  const int nan_from = test.height - 300;
+  write_raster(dir / test.file, test.driver, test.width, test.height, test.bands, test.type,
+               [&](int b, int r, int c) {
+                 if (test.nan_nodata_below && r >= nan_from && (c + b) % 3 == 0) return NAN * 1.0;
+                 return pattern(b, r % 97, (c * 7 + r) % 101) + (r % 5) * 0.01;
+               },
+               nullptr, test.options);
+  if (test.nan_nodata_below) {
+    GDALDataset* dataset = GDALDataset::Open((dir / test.file).c_str(), GDAL_OF_UPDATE);
+    ASSERT_TRUE(dataset);
+    for (int b = 1; b <= test.bands; ++b) dataset->GetRasterBand(b)->SetNoDataValue(NAN);
+    GDALClose(GDALDataset::ToHandle(dataset));
+  }
+  Raster expected = read_raster(dir / test.file);
+  if (test.nan_nodata_below) {
+    // A pixel is masked where any band is NaN; masked samples take their
+    // band's mean of the valid ones.
+    const std::size_t N = std::size_t{static_cast<std::size_t>(test.width)} * test.height;
+    std::vector<bool> masked(N, false);
+    for (int b = 0; b < test.bands; ++b)
+      for (std::size_t p = 0; p < N; ++p) masked[p] = masked[p] || std::isnan(expected.samples[b * N + p]);
+    for (int b = 0; b < test.bands; ++b) {
+      double sum = 0;
+      std::size_t count = 0;
+      for (std::size_t p = 0; p < N; ++p)
+        if (!masked[p]) sum += expected.samples[b * N + p], ++count;
+      for (std::size_t p = 0; p < N; ++p)
+        if (masked[p]) expected.samples[b * N + p] = sum / static_cast<double>(count);
+    }
+  }
+  const HostResult result =
+      run_host({"run", test.file, "--plugin", KEP_FAKE_PLUGIN_PATH, "--workdir", "w", "--layout",
+                layout, "--no-preview", "--no-labels", "-q"},
+               dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string record = read_text(dir / "w/fake-run.txt");
+  EXPECT_NE(record.find("digest " + std::to_string(fnv_digest(expected.samples)) + "\n"),
+            std::string::npos)
+      << record;
+}
+
+INSTANTIATE_TEST_SUITE_P(Large, StripTest,
+                         ::testing::Combine(::testing::ValuesIn(kStripCases),
+                                            ::testing::Values("bv", "pv")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param);
+                         });
 
 }  // namespace
 }  // namespace kep_cli_test
