@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "global_data.h"
@@ -42,8 +43,19 @@ std::string write_pgm(const std::string& path, const uint8_t* data, uint32_t wid
   const std::string temp = path + ".part";
   const std::string header = "P5\n" + comment_line(comment1) + comment_line(comment2) +
                              std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (!file) return "cannot create " + temp + ": " + std::strerror(errno);
+  // The temporary is made new: a stale one of a killed run, or a link
+  // planted at its name, is removed, never written through.
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (!file) {
+    const int saved = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+    }
+    return "cannot create " + temp + ": " + std::strerror(saved);
+  }
   const std::size_t bytes = std::size_t{width} * height;
   bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
   if (ok && bytes > 0) ok = std::fwrite(data, 1, bytes, file) == bytes;

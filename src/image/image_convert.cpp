@@ -1,8 +1,12 @@
 #include "image_convert.h"
 
+#include <ext/stdio_filebuf.h>
+
 #include <cstdlib>
-#include <fstream>
 #include <new>
+#include <ostream>
+
+#include "image/result_file.h"
 
 void image_to_matlab(Image& IMG, image_t& im) {
   im.N1 = IMG.getHeight();
@@ -31,9 +35,15 @@ void write_image(image_t im, const char* filename) {
         IMGOUT.getPixelPt(c, im.N1 - 1 - r)[k] =
             kep::feature_to_byte(im.I[r + im.N1 * c + plane * k]);
 
-  std::ofstream ofs(filename, std::ios::binary | std::ios::trunc);
-  if (ofs.fail()) throw Exception("Could not open the file");
-  ofs << IMGOUT;
-  ofs.close();
-  if (ofs.fail()) throw Exception("Could not write the file");
+  kep::ResultFile file(filename);
+  if (!file.get()) throw Exception("Could not open the file");
+  bool written = false;
+  {
+    __gnu_cxx::stdio_filebuf<char> buffer(file.get(), std::ios::out | std::ios::binary);
+    std::ostream ofs(&buffer);
+    ofs << IMGOUT;
+    ofs.flush();  // into the FILE, whose errors commit sees
+    written = !ofs.fail();
+  }
+  if (!written || !file.commit()) throw Exception("Could not write the file");
 }

@@ -28,6 +28,8 @@ void image_to_matlab(Image& IMG, image_t& im);
 
 // Writes im as a raw PNM (P5 for K = 1, P6 for K = 3) with maxval 255. Values
 // are mapped back to bytes by v / 32 * 255 in single precision, truncated;
-// values beyond 0..32 are clamped to 0 and 255. Throws Exception when K is
-// not 1 or 3, or when the file cannot be opened or written.
+// values beyond 0..32 are clamped to 0 and 255. The file appears complete or
+// not at all (kep::ResultFile). Throws Exception when K is not 1 or 3, or
+// when the file cannot be created ("Could not open the file", also for a
+// directory or device at filename) or written ("Could not write the file").
 void write_image(image_t im, const char* filename);

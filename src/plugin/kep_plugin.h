@@ -42,7 +42,8 @@
    * plugins/output. Returns a KEP_RESULT_* code. On success *segmentacion, which held     \
    * null or an array free() may release (it is released), receives a new calloc'ed       \
    * array of W*H labels that the host releases with free; on failure *segmentacion is     \
-   * left as the host passed it. Calls must not overlap. */                                \
+   * left as the host passed it. Calls must not overlap: one that starts while another    \
+   * runs is refused with KEP_RESULT_BUSY and touches nothing. */                           \
   FUNCTION(guint32, run,                                                                     \
            (image_struct * image1, image_struct * image2, image_struct * ground_truth,       \
             guint32 * *clasificacion, guint32 * *segmentacion, guchar * param))              \
@@ -65,12 +66,15 @@
   FIELD(1, KEP_RESULT_INVALID_IMAGE, "invalid image")                                        \
   /* A buffer of the run could not be allocated. */                                          \
   FIELD(2, KEP_RESULT_OUT_OF_MEMORY, "out of memory")                                        \
-  /* The gradient file could not be saved or read back, or a result file not written. */    \
+  /* The host could not save the gradient file, it could not be read back, or a result    \
+   * file could not be written (each result file is complete or absent). */               \
   FIELD(3, KEP_RESULT_FILE_ERROR, "file error")                                              \
   /* Anything else. */                                                                       \
   FIELD(4, KEP_RESULT_INTERNAL_ERROR, "internal error")                                      \
   /* KEP_SIMD names no path this processor runs, or KEP_THREADS is not a valid count. */    \
-  FIELD(5, KEP_RESULT_CONFIG_ERROR, "invalid KEP_SIMD or KEP_THREADS setting")
+  FIELD(5, KEP_RESULT_CONFIG_ERROR, "invalid KEP_SIMD or KEP_THREADS setting")              \
+  /* Another call of run was still running; this one touched nothing. */                     \
+  FIELD(6, KEP_RESULT_BUSY, "another run is in progress")
 
 /* Sizes run accepts: W*H below KEP_PIXEL_LIMIT (quick shift's signed 32-bit
  * pixel indices), bands*(W+2)*(H+2) below KEP_SAMPLE_LIMIT (the gradient's

@@ -1,5 +1,10 @@
 #include "run_driver.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +39,38 @@ void report(const char* message) {
 SegmentError file_error(const std::string& message) {
   return SegmentError(KEP_RESULT_FILE_ERROR, message);
 }
+
+// The files of an earlier run go before this one writes any: a gradient the
+// host fails to save cannot be taken for this image's, and a failed run
+// leaves no earlier result beside its own. Links are removed, not followed;
+// a directory or device at a name is left for its writer to refuse.
+void remove_previous_files(const char* const* names, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    struct stat info {};
+    if (::lstat(names[i], &info) != 0) continue;
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+    if (::unlink(names[i]) != 0 && errno != ENOENT)
+      throw file_error(std::string("could not remove the previous ") + names[i] + ": " +
+                       std::strerror(errno));
+  }
+}
+
+// Refuses a call of run while another is running; released when it ends.
+class RunGuard {
+ public:
+  RunGuard() : acquired_(!running().exchange(true, std::memory_order_acquire)) {}
+  ~RunGuard() {
+    if (acquired_) running().store(false, std::memory_order_release);
+  }
+  bool acquired() const { return acquired_; }
+
+ private:
+  static std::atomic<bool>& running() {
+    static std::atomic<bool> flag{false};
+    return flag;
+  }
+  bool acquired_;
+};
 
 // Reading the gradient back from the file the host saved: a W x H PNM image.
 Image read_gradient_file(const char* file, uint32_t W, uint32_t H, const char* host_error) {
@@ -92,8 +129,22 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   if (!pointer_data) throw SegmentError(KEP_RESULT_INVALID_IMAGE, "the host image has no data");
 
   compute_gradient(Samples{pointer_data, W, H, bands}, result.get(), execution);
-  save_pgm_byte(file, result.get(), W, H, error, const_cast<char*>("Orvelle"),
-                const_cast<char*>("Comment"));
+  char labels_file[] = "plugins/output/segmentacion.txt";
+  char lines_file[] = "plugins/output/lineasKEP.pgm";
+  std::string outfile = file;
+  const std::size_t dot = outfile.rfind('.');
+  if (dot != std::string::npos) outfile.resize(dot);
+  outfile += "-cpu.pnm";
+  const char* const run_files[] = {file, labels_file, lines_file, outfile.c_str()};
+  remove_previous_files(run_files, 4);
+  // A FALSE result or an error text is a failed save, whatever the file holds.
+  std::memset(error, 0, sizeof error);
+  const gboolean saved = save_pgm_byte(file, result.get(), W, H, error,
+                                       const_cast<char*>("Orvelle"), const_cast<char*>("Comment"));
+  error[sizeof error - 1] = '\0';
+  if (!saved || error[0])
+    throw file_error(std::string("the host could not save the gradient file ") + file +
+                     (error[0] ? std::string(": ") + error : std::string()));
 
   // Segmentation stage: the gradient comes back through the file.
   Image IMG = read_gradient_file(file, W, H, error);
@@ -109,21 +160,15 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
 
   // A result file that cannot be written fails the run: the host must not
   // take a run with missing products for a success.
-  char labels_file[] = "plugins/output/segmentacion.txt";
   if (exportRAW(flatmap.get(), N1, N2, labels_file) != 0)
     throw file_error(std::string("could not write ") + labels_file);
   {
     const Buffer<int32_t> lines = boundary_map(flatmap.get(), N1, N2, execution);
-    char lines_file[] = "plugins/output/lineasKEP.pgm";
     if (exportPGM(lines.get(), lines_file, N1, N2) != 0)
       throw file_error(std::string("could not write ") + lines_file);
   }
   {
     const Features imout = mean_image(im.im, flatmap.get(), Messages::kHost, execution);
-    std::string outfile = file;
-    const std::size_t dot = outfile.rfind('.');
-    if (dot != std::string::npos) outfile.resize(dot);
-    outfile += "-cpu.pnm";
     try {
       write_image(imout.im, outfile.c_str());
     } catch (const Exception& e) {
@@ -142,6 +187,13 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
 
 uint32_t run_segmentation(image_struct* image1, guint32** segmentacion, const guchar* param,
                           char** message_buffer) noexcept {
+  const RunGuard guard;
+  if (!guard.acquired()) {
+    // Nothing of the running call's is touched: not the files, the message
+    // buffer or the label slot.
+    report("run was called while another call of run is still running; calls must not overlap");
+    return KEP_RESULT_BUSY;
+  }
   try {
     if (!image1 || !segmentacion || !param)
       throw SegmentError(KEP_RESULT_INVALID_IMAGE,

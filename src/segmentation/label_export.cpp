@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "image/result_file.h"
 #include "simd/simd_target.h"
 
 int kep::label_export_failure(const char* path) {
@@ -18,24 +19,19 @@ void kep::label_export_saved(const char* path, unsigned int height, unsigned int
               static_cast<long>(pixels / 1024));
 }
 
-// Closes the file; true when every write and the close succeeded.
-bool kep::label_export_finish(std::FILE* file) {
-  const bool ok = !std::ferror(file);
-  return std::fclose(file) == 0 && ok;
-}
-
 using kep::label_export_failure;
-using kep::label_export_finish;
 using kep::label_export_saved;
+using kep::ResultFile;
 
 int kep::exportRAW_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
-  std::FILE* file = std::fopen(r_file, "wb");
+  ResultFile result(r_file);
+  std::FILE* file = result.get();
   if (!file) return label_export_failure(r_file);
   for (unsigned int r = 0; r < height; ++r) {
     for (unsigned int c = 0; c < width; ++c) std::fprintf(file, "%d ", v[r + height * c]);
     std::fputc('\n', file);
   }
-  if (!label_export_finish(file)) return label_export_failure(r_file);
+  if (!result.commit()) return label_export_failure(r_file);
   label_export_saved(r_file, height, width);
   return 0;
 }
@@ -62,12 +58,13 @@ int kep::exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsign
   for (unsigned int c = 0; c < width; ++c)
     for (unsigned int r = 0; r < height; ++r) rows[c + width * r] = v[r + height * c];
 
-  std::FILE* file = std::fopen(o_file, "wb");
+  ResultFile result(o_file);
+  std::FILE* file = result.get();
   if (!file) return label_export_failure(o_file);
   std::fprintf(file, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",
                static_cast<int>(width), static_cast<int>(height));
   for (std::size_t i = 0; i < pixels; ++i) std::fputc(static_cast<unsigned char>(rows[i]), file);
-  if (!label_export_finish(file)) return label_export_failure(o_file);
+  if (!result.commit()) return label_export_failure(o_file);
   label_export_saved(o_file, height, width);
   return 0;
 }

@@ -7,7 +7,8 @@
 
 // Writes the labels as decimal text, one image row per line, each label
 // followed by one blank. Returns 0, or 1 (with a line on standard error) when
-// the file cannot be opened, written or closed.
+// the file cannot be created, written or closed, or r_file names a directory
+// or device; the file under r_file is then as it was.
 int exportRAW(int32_t* v, unsigned int height, unsigned int width, char* r_file);
 
 // Boundary map: 0 where a 4-neighbour holds a strictly greater label, else
@@ -16,7 +17,8 @@ int exportRAW(int32_t* v, unsigned int height, unsigned int width, char* r_file)
 void basin2lines(int32_t* in, int32_t* out, unsigned int width, unsigned int height);
 
 // Writes the low bytes of v as an upright P5 image, width wide and height
-// high. Returns 0, or 1 (with a line on standard error) on failure.
+// high. Returns 0, or 1 (with a line on standard error) on failure, like
+// exportRAW.
 int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width);
 
 namespace kep {
@@ -38,10 +40,9 @@ int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int w
 void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int width,
                          uint8_t* out);
 
-// Shared by both: the failure line (returns 1), the save notice, and the
-// close that reports whether every write succeeded.
+// Shared by both: the failure line (returns 1) and the save notice. Both
+// write through kep::ResultFile: the file appears complete or not at all.
 int label_export_failure(const char* path);
 void label_export_saved(const char* path, unsigned int height, unsigned int width);
-bool label_export_finish(std::FILE* file);
 
 }  // namespace kep

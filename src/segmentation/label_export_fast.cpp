@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "image/result_file.h"
 #include "label_export.h"
 
 namespace kep {
@@ -59,7 +60,8 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
   std::unique_ptr<char[], decltype(&std::free)> text(static_cast<char*>(std::malloc(chunk)),
                                                      &std::free);
   if (!block || !text) return exportRAW_literal(v, height, width, r_file);
-  std::FILE* file = std::fopen(r_file, "wb");
+  ResultFile result(r_file);
+  std::FILE* file = result.get();
   if (!file) return label_export_failure(r_file);
   char* p = text.get();
   for (unsigned int r0 = 0; r0 < height; r0 += kRowBlock) {
@@ -92,7 +94,7 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
     }
   }
   std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), file);
-  if (!label_export_finish(file)) return label_export_failure(r_file);
+  if (!result.commit()) return label_export_failure(r_file);
   label_export_saved(r_file, height, width);
   return 0;
 }
@@ -143,12 +145,13 @@ int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int w
       static_cast<uint8_t*>(std::malloc(pixels == 0 ? 1 : pixels)), &std::free);
   if (!bytes) return label_export_failure(o_file);
   row_major_low_bytes(v, height, width, bytes.get());
-  std::FILE* file = std::fopen(o_file, "wb");
+  ResultFile result(o_file);
+  std::FILE* file = result.get();
   if (!file) return label_export_failure(o_file);
   std::fprintf(file, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",
                static_cast<int>(width), static_cast<int>(height));
   std::fwrite(bytes.get(), 1, pixels, file);
-  if (!label_export_finish(file)) return label_export_failure(o_file);
+  if (!result.commit()) return label_export_failure(o_file);
   label_export_saved(o_file, height, width);
   return 0;
 }

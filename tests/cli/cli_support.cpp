@@ -71,6 +71,11 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
       const struct rlimit limit = {setting.address_space_limit, setting.address_space_limit};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
     }
+    if (setting.file_size_limit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {setting.file_size_limit, setting.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    }
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);

@@ -25,6 +25,9 @@ struct HostSetting {
   bool stderr_on_terminal = false;  // standard error is a pseudo-terminal (still read into err)
   int terminate_after_ms = 0;       // if not 0, SIGTERM after that long
   uint64_t address_space_limit = 0;  // if not 0, the child's RLIMIT_AS in bytes
+  // If not 0, the child's RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a
+  // write beyond it fails with EFBIG, as on a full disk.
+  uint64_t file_size_limit = 0;
 };
 
 // Runs the built kep-host with args in directory cwd and waits for it.

@@ -132,13 +132,17 @@ const HostileCase kHostileCases[] = {
        write_bytes(d / "w/plugins/output", "a file where the directory goes");
      },
      {"input.png", "--workdir", "w"}, "w/plugins/output"},
+    // Files of at most 2000 bytes: the gradient (1232 bytes) is written, the
+    // label dump (over 4000) is not.
     {"disk_full_for_the_label_dump",
      [](const TempDir& d) {
        write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
-       std::filesystem::create_directories(d / "w/plugins/output");
-       std::filesystem::create_symlink("/dev/full", d / "w/plugins/output/segmentacion.txt");
      },
-     {"input.png", "--workdir", "w"}, "input.png"},
+     {"input.png", "--workdir", "w"}, "input.png", [] {
+       HostSetting setting;
+       setting.file_size_limit = 2000;
+       return setting;
+     }()},
     {"disk_full_for_the_labels_picture",
      [](const TempDir& d) {
        write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -101,12 +103,27 @@ TEST(WriteImageTest, RefusesWhatItCannotWrite) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.getMessage(), "Could not open the file");
   }
+  // A device at the name is not replaced by the finished file.
   try {
     write_image(image_t{values.data(), 2, 2, 1}, "/dev/full");
+    ADD_FAILURE() << "a device was written";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.getMessage(), "Could not open the file");
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat("/dev/full", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  // A full disk: no file under the name, old or cut short, and no temporary.
+  kep_test::write_file("full.pnm", "old");
+  try {
+    kep_test::ScopedFileSizeLimit limit(8);
+    write_image(image_t{values.data(), 2, 2, 1}, "full.pnm");
     ADD_FAILURE() << "a failed write passed";
   } catch (const Exception& e) {
     EXPECT_EQ(e.getMessage(), "Could not write the file");
   }
+  EXPECT_EQ(kep_test::read_file("full.pnm"), "old");
+  EXPECT_EQ(kep_test::directory_entries("."), (std::vector<std::string>{"full.pnm", "plugins"}));
 }
 
 }  // namespace

@@ -274,7 +274,8 @@ TEST(RunFailureTest, MissingOutputDirectory) {
   Sentinel sentinel;
   guint32* labels = sentinel.labels;
   const Outcome out = run_plugin(image.get(), kep_test::parameter_block("6", "2"), &labels);
-  expect_failure(out, "could not open the gradient file plugins/output/RCMG.pgm");
+  expect_failure(out, "the host could not save the gradient file plugins/output/RCMG.pgm: cannot create "
+                      "plugins/output/RCMG.pgm.part: No such file or directory");
   EXPECT_EQ(out.status, 3u);
   for (const auto& m : out.messages) EXPECT_NE(m, "Mode: cpu\n");
   sentinel.expect_untouched(labels);
@@ -288,7 +289,8 @@ struct GradientFileCase {
 };
 
 const GradientFileCase kGradientFileCases[] = {
-    {"host_failed_to_write", nullptr, "could not open the gradient file"},
+    {"host_failed_to_write", nullptr,
+     "the host could not save the gradient file plugins/output/RCMG.pgm: disk on fire"},
     {"not_an_image", [](uint32_t, uint32_t) { return std::string("hello"); },
      "The file does not seem to be in PNM format."},
     {"cut_short",
@@ -361,27 +363,6 @@ TEST(RunFailureTest, NonFiniteSamplesAreRefused) {
     EXPECT_EQ(out.status, 1u);
     sentinel.expect_untouched(labels);
     EXPECT_FALSE(kep_test::file_exists(kGradientFile)) << bad;
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// A full disk under each result file: the run reports which file failed.
-TEST(RunFailureTest, FullDiskUnderEachResultFile) {
-  for (const char* result_file : kResultFiles) {
-    kep_test::ScopedWorkdir dir;
-    ASSERT_EQ(::symlink("/dev/full", result_file), 0);
-    auto image = kep_test::make_host_image(7, 6, 3, BV, scene(7, 6, 3));
-    Sentinel sentinel;
-    guint32* labels = sentinel.labels;
-    testing::internal::CaptureStderr();
-    const Outcome out = run_plugin(image.get(), kep_test::parameter_block("2", "2"), &labels);
-    testing::internal::GetCapturedStderr();
-    expect_failure(out, result_file);
-    EXPECT_EQ(out.status, 3u);
-    sentinel.expect_untouched(labels);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "segmentation/label_export.h"
@@ -95,6 +97,32 @@ TEST(LabelExportTest, FailuresReportAndReturnOne) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
   }
   EXPECT_FALSE(kep_test::file_exists("plugins/output/segmentacion.txt"));
+  struct stat info {};
+  ASSERT_EQ(::stat("/dev/full", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode)) << "a device at the name was replaced";
+}
+
+// A full disk: each writer fails, the file under the name stays as it was
+// (never cut short) and no temporary is left.
+TEST(LabelExportTest, FullDiskLeavesTheFileAsItWas) {
+  kep_test::ScopedWorkdir dir(false);
+  std::vector<int32_t> labels(64, 7);
+  kep_test::write_file("labels.txt", "old text");
+  kep_test::write_file("lines.pgm", "old image");
+  {
+    kep_test::StreamCapture out(&stdout), err(&stderr);
+    {
+      kep_test::ScopedFileSizeLimit limit(16);
+      EXPECT_EQ(exportRAW(labels.data(), 8, 8, path("labels.txt")), 1);
+      EXPECT_EQ(exportPGM(labels.data(), path("lines.pgm"), 8, 8), 1);
+    }
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(),
+              "Failed to save data to file: labels.txt\nFailed to save data to file: lines.pgm\n");
+  }
+  EXPECT_EQ(kep_test::read_file("labels.txt"), "old text");
+  EXPECT_EQ(kep_test::read_file("lines.pgm"), "old image");
+  EXPECT_EQ(kep_test::directory_entries("."), (std::vector<std::string>{"labels.txt", "lines.pgm"}));
 }
 
 }  // namespace

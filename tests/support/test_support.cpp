@@ -1,7 +1,11 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +38,64 @@ MessageCapture::MessageCapture() {
 }
 
 MessageCapture::~MessageCapture() { host_services::set_message_sink({}); }
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(uint64_t bytes, bool armed) : bytes_(bytes) {
+  previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+    previous_soft_ = limit.rlim_cur;
+    previous_saved_ = true;
+  }
+  if (armed) arm();
+}
+
+void ScopedFileSizeLimit::arm() {
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes_;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ADD_FAILURE() << "setrlimit(RLIMIT_FSIZE) failed";
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+  if (previous_saved_) {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = previous_soft_;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  std::signal(SIGXFSZ, previous_handler_);
+}
+
+StreamCapture::StreamCapture(std::FILE** stream, std::function<void(const std::string&)> on_write)
+    : stream_(stream), previous_(*stream), on_write_(std::move(on_write)) {
+  std::fflush(previous_);
+  cookie_io_functions_t io{};
+  io.write = &StreamCapture::write;
+  std::FILE* capture = ::fopencookie(this, "w", io);
+  std::setvbuf(capture, nullptr, _IONBF, 0);
+  *stream_ = capture;
+}
+
+StreamCapture::~StreamCapture() {
+  std::FILE* capture = *stream_;
+  *stream_ = previous_;
+  std::fclose(capture);
+}
+
+ssize_t StreamCapture::write(void* self, const char* data, size_t size) {
+  auto* capture = static_cast<StreamCapture*>(self);
+  capture->text_.append(data, size);
+  if (capture->on_write_) capture->on_write_(capture->text_);
+  return static_cast<ssize_t>(size);
+}
+
+std::vector<std::string> directory_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

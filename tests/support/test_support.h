@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,47 @@ class MessageCapture {
   std::vector<std::string> messages_;
 };
 
+// While it lives, this process may write files of at most bytes bytes
+// (RLIMIT_FSIZE) and ignores SIGXFSZ, so that a write beyond fails with
+// EFBIG, as on a full disk. arm() sets the limit later than construction.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(uint64_t bytes, bool armed = true);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+  void arm();
+
+ private:
+  uint64_t bytes_;
+  uint64_t previous_soft_ = 0;
+  bool previous_saved_ = false;
+  void (*previous_handler_)(int) = nullptr;
+};
+
+// While it lives, what the process prints through one of the C streams
+// (&stdout or &stderr) is collected in text() instead, unbuffered and
+// without a file (so that a file-size limit does not touch it). on_write, if
+// set, sees the text so far after every write.
+class StreamCapture {
+ public:
+  explicit StreamCapture(std::FILE** stream, std::function<void(const std::string&)> on_write = {});
+  ~StreamCapture();
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  static ssize_t write(void* self, const char* data, size_t size);
+  std::FILE** stream_;
+  std::FILE* previous_;
+  std::string text_;
+  std::function<void(const std::string&)> on_write_;
+};
+
 std::string read_file(const std::string& path);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> directory_entries(const std::string& dir);
 bool file_exists(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 

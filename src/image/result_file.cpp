@@ -1,0 +1,89 @@
+#include "image/result_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace kep {
+namespace {
+
+// Six characters that differ between calls and processes: the name needs
+// only to be new, O_EXCL makes sure it is.
+std::string random_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+               (static_cast<uint64_t>(getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9u;
+  x ^= x >> 29;
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix(6, 'a');
+  for (char& ch : suffix) {
+    ch = kAlphabet[x % 36];
+    x /= 36;
+  }
+  return suffix;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+ResultFile::ResultFile(const char* path) : path_(path) {
+  struct stat info {};
+  if (::lstat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+    error_ = path_ + " is not a regular file";
+    return;
+  }
+  const std::string dir = directory_of(path_);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp_ = dir + ".kep-" + random_suffix();
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      file_ = ::fdopen(fd, "wb");
+      if (!file_) {
+        error_ = std::strerror(errno);
+        ::close(fd);
+        ::unlink(temp_.c_str());
+      }
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  error_ = "cannot create a temporary file beside " + path_ + ": " + std::strerror(errno);
+}
+
+ResultFile::~ResultFile() {
+  if (!file_) return;
+  std::fclose(file_);
+  ::unlink(temp_.c_str());
+}
+
+bool ResultFile::commit() {
+  if (!file_) return false;
+  const bool written = !std::ferror(file_);
+  std::FILE* file = file_;
+  file_ = nullptr;
+  if (std::fclose(file) != 0 || !written) {
+    error_ = "cannot write " + path_;
+  } else if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+    error_ = "cannot rename the temporary file to " + path_ + ": " + std::strerror(errno);
+  } else {
+    return true;
+  }
+  ::unlink(temp_.c_str());
+  return false;
+}
+
+}  // namespace kep

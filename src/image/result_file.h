@@ -1,0 +1,39 @@
+// A result file written as a whole or not at all: the bytes go to a new file
+// under a short temporary name in the target's directory, which is renamed
+// over the target once complete and closed. A link planted at the target's
+// name is replaced by the rename, never followed; a stale temporary of an
+// earlier run is never reused (every temporary is created new, O_EXCL).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace kep {
+
+class ResultFile {
+ public:
+  // Creates the temporary beside path. get() is null when that fails or
+  // when path names something other than a regular file or a link (a
+  // directory or a device would be replaced by the rename); error() says why.
+  explicit ResultFile(const char* path);
+  // An uncommitted file is closed and its temporary removed.
+  ~ResultFile();
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+
+  std::FILE* get() const { return file_; }
+  // Closes the file and renames it over the target. False, with the
+  // temporary removed and the target as it was, when a write, the close or
+  // the rename failed.
+  bool commit();
+  // Why the file could not be created or committed.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  std::FILE* file_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace kep
