@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_memory.h"
+#include "fast_targets.h"
 #include "gradient/RCMG-CPU.h"
 #include "gradient/RCMG-fast.h"
 #include "image/Image.h"
@@ -29,6 +30,7 @@
 #include "quickshift/quickshift_fast.h"
 #include "segmentation/flatten.h"
 #include "segmentation/label_export.h"
+#include "simd/exp_narrow.h"
 #include "simd/simd_target.h"
 #include "synthetic_images.h"
 #include "test_support.h"
@@ -96,7 +98,7 @@ void BM_Density(benchmark::State& state, Method method) {
                                      ? kep::DensityMethod::kExponential
                                      : kep::DensityMethod::kAuto;
   for (auto _ : state) {
-    kep::quickshift_density_on(target, im, sigma, w.R_loop, E.data(), how);
+    kep::quickshift_density(kep_test::on(target), im, sigma, w.R_loop, E.data(), how);
     benchmark::DoNotOptimize(E.data());
   }
   set_rate(state, static_cast<double>(size) * size);
@@ -125,7 +127,7 @@ void BM_DensityFloor(benchmark::State& state) {
   const size_t rounds = static_cast<size_t>(total / x.size()) + 1;
   for (auto _ : state) {
     for (size_t r = 0; r < rounds; ++r) {
-      kep::exp_narrow_on(target, x.data(), y.data(), x.size());
+      kep::exp_narrow(kep_test::on(target), x.data(), y.data(), x.size());
       benchmark::DoNotOptimize(y.data());
     }
   }
@@ -144,10 +146,10 @@ void BM_Link(benchmark::State& state, bool literal) {
   const size_t n = static_cast<size_t>(size) * size;
   std::vector<float> E(n), map(n), gaps(n);
   const kep::QuickshiftWindow w = kep::quickshift_window(im, 6, tau);
-  kep::quickshift_density_on(best_target(), im, 6, w.R_loop, E.data());
+  kep::quickshift_density(kep_test::on(best_target()), im, 6, w.R_loop, E.data());
   const SimdTarget target = literal ? SimdTarget::kLiteral : best_target();
   for (auto _ : state) {
-    kep::quickshift_link_on(target, im, w.tR_loop, w.tau2, E.data(), map.data(), nullptr,
+    kep::quickshift_link(kep_test::on(target), im, w.tR_loop, w.tau2, E.data(), map.data(), nullptr,
                             gaps.data());
     benchmark::DoNotOptimize(map.data());
   }
@@ -168,7 +170,7 @@ void BM_Gradient(benchmark::State& state, bool literal) {
   std::vector<uint8_t> out(size_t{size} * size);
   const SimdTarget target = literal ? SimdTarget::kLiteral : best_target();
   for (auto _ : state) {
-    kep::compute_rcmg_on(target, in.data(), out.data(), size, size, bands);
+    kep::compute_rcmg(kep_test::on(target), in.data(), out.data(), size, size, bands);
     benchmark::DoNotOptimize(out.data());
   }
   set_rate(state, static_cast<double>(size) * size);
@@ -190,8 +192,8 @@ const std::vector<float>& parent_map(int size) {
   const size_t n = static_cast<size_t>(size) * size;
   std::vector<float> E(n), map(n), gaps(n);
   const kep::QuickshiftWindow w = kep::quickshift_window(im, 6, 2);
-  kep::quickshift_density_on(best_target(), im, 6, w.R_loop, E.data());
-  kep::quickshift_link_on(best_target(), im, w.tR_loop, w.tau2, E.data(), map.data(), nullptr,
+  kep::quickshift_density(kep_test::on(best_target()), im, 6, w.R_loop, E.data());
+  kep::quickshift_link(kep_test::on(best_target()), im, w.tR_loop, w.tau2, E.data(), map.data(), nullptr,
                           gaps.data());
   cache.emplace_back(size, std::move(map));
   return cache.back().second;

@@ -1,5 +1,4 @@
 #include "RCMG-CPU.h"
-#include "RCMG-fast.h"
 
 #include <cfloat>
 #include <cmath>
@@ -98,11 +97,6 @@ bool compute_rcmg_literal(const double* in, uint8_t* result, uint32_t width, uin
   rcmg_stretch(out, result, W * H);
   std::free(out);
   return true;
-}
-
-bool compute_rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height,
-                  uint32_t bands) {
-  return compute_rcmg_on(active_simd_target(), in, result, width, height, bands);
 }
 
 }  // namespace kep

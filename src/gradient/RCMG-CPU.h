@@ -38,11 +38,6 @@ void rcmg_pair_offsets(int B, int xi[kRcmgPairs], int xj[kRcmgPairs]);
 bool compute_rcmg_literal(const double* in, uint8_t* result, uint32_t width, uint32_t height,
                           uint32_t bands);
 
-// The gradient by the fastest implementation this processor runs; same
-// contract and result bytes as compute_rcmg_literal.
-bool compute_rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height,
-                  uint32_t bands);
-
 // Stretch of the gradient plane onto bytes, shared by every implementation:
 // floor(255 * (v - min) / (max - min) + 0.5), all 0 when max == min. Values
 // for which that is not a number (infinite gradients) become 0.

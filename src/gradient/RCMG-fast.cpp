@@ -29,10 +29,18 @@
 
 #include "gradient/RCMG-CPU.h"
 #include "gradient/RCMG-fast.h"
+#include "simd/kernel_table.h"
 
 #ifndef KEP_GRADIENT_RCMG_FAST_ONCE_
 #define KEP_GRADIENT_RCMG_FAST_ONCE_
 namespace kep {
+
+// The entry of a path in the gradient's kernel table.
+struct GradientKernels {
+  bool (*gradient)(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                   uint32_t bands);
+};
+
 namespace rcmg_detail {
 
 // The twelve displacements between two positions of a 3x3 window, anchored
@@ -172,13 +180,72 @@ void Stretch(const double* out, uint8_t* result, uint32_t count) {
   if (x < count) rcmg_stretch_tail(out + x, result + x, count - x, min_value, max_value);
 }
 
+// The robust maximum of the pixels of lanes col.. of a row: the 36 pair
+// distances of each lane at src[k] + col, in table order. Each maximum runs
+// in four interleaved partial maxima (pairs k = 4m + j), combined at the end:
+// the greater of two values, never a NaN, does not depend on the grouping,
+// and ties are equal bits (distances are >= +0).
+HWY_INLINE hn::Vec<DD> RobustMaximum(const double* const src[kRcmgPairs], uint32_t col,
+                                     const rcmg_detail::PairGeometry pairs[kRcmgPairs]) {
+  const DD d;
+  const DI di;
+  using VD = hn::Vec<DD>;
+  using VI = hn::Vec<DI>;
+  auto greater = [](VD v, VD c) { return hn::IfThenElse(hn::Gt(v, c), v, c); };
+  VD m0 = hn::Zero(d), m1 = m0, m2 = m0, m3 = m0;
+  for (int k = 0; k < kRcmgPairs; k += 4) {
+    m0 = greater(hn::LoadU(d, src[k] + col), m0);
+    m1 = greater(hn::LoadU(d, src[k + 1] + col), m1);
+    m2 = greater(hn::LoadU(d, src[k + 2] + col), m2);
+    m3 = greater(hn::LoadU(d, src[k + 3] + col), m3);
+  }
+  const VD cmg = greater(greater(m0, m1), greater(m2, m3));
+  // The last pair in table order equal to the maximum: each partial keeps
+  // its highest such k (-1: none) and the positions of that pair.
+  VI last[4], aside[4];
+  for (int j = 0; j < 4; ++j) last[j] = hn::Set(di, -1), aside[j] = hn::Zero(di);
+  for (int k = 0; k < kRcmgPairs; k += 4) {
+    for (int j = 0; j < 4; ++j) {
+      const auto eq = hn::RebindMask(di, hn::Eq(hn::LoadU(d, src[k + j] + col), cmg));
+      last[j] = hn::IfThenElse(eq, hn::Set(di, k + j), last[j]);
+      aside[j] =
+          hn::IfThenElse(eq, hn::Set(di, static_cast<int64_t>(pairs[k + j].mask)), aside[j]);
+    }
+  }
+  auto later = [](VI& la, VI& aa, VI lb, VI ab) {
+    const auto b_wins = hn::Gt(lb, la);
+    la = hn::IfThenElse(b_wins, lb, la);
+    aa = hn::IfThenElse(b_wins, ab, aa);
+  };
+  later(last[0], aside[0], last[1], aside[1]);
+  later(last[2], aside[2], last[3], aside[3]);
+  later(last[0], aside[0], last[2], aside[2]);
+  const VI set_aside = aside[0];  // no positions when no pair equals
+  // The largest of the pairs sharing no position with the one set aside.
+  VD r0 = hn::Zero(d), r1 = r0, r2 = r0, r3 = r0;
+  auto apart_greater = [&](int k, VD c) {
+    const VD v = hn::LoadU(d, src[k] + col);
+    const auto apart = hn::RebindMask(
+        d, hn::Eq(hn::And(set_aside, hn::Set(di, static_cast<int64_t>(pairs[k].mask))),
+                  hn::Zero(di)));
+    return hn::IfThenElse(hn::And(apart, hn::Gt(v, c)), v, c);
+  };
+  for (int k = 0; k < kRcmgPairs; k += 4) {
+    r0 = apart_greater(k, r0);
+    r1 = apart_greater(k + 1, r1);
+    r2 = apart_greater(k + 2, r2);
+    r3 = apart_greater(k + 3, r3);
+  }
+  return greater(greater(r0, r1), greater(r2, r3));
+}
+
 }  // namespace
 
 bool Rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height, uint32_t bands) {
+  record_target_run<HWY_TARGET>(Kernel::kGradient);
   const uint32_t W = width, H = height;
   if (W * H == 0) return true;
   const DD d;
-  const DI di;
   const size_t L = hn::Lanes(d);
   rcmg_detail::PairGeometry pairs[kRcmgPairs];
   rcmg_detail::pair_geometry(pairs);
@@ -213,57 +280,7 @@ bool Rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height, ui
       src[k] = R[pairs[k].type] + 1 + pairs[k].dx;  // + col gives anchor column X + dx
     }
     for (uint32_t col = 0; col < W; col += static_cast<uint32_t>(L)) {
-      // Each maximum runs in four interleaved partial maxima (pairs k = 4m + j),
-      // combined at the end: the greater of two values, never a NaN, does not
-      // depend on the grouping, and ties are equal bits (distances are >= +0).
-      using VD = hn::Vec<decltype(d)>;
-      using VI = hn::Vec<decltype(di)>;
-      auto greater = [](VD v, VD c) { return hn::IfThenElse(hn::Gt(v, c), v, c); };
-      VD m0 = hn::Zero(d), m1 = m0, m2 = m0, m3 = m0;
-      for (int k = 0; k < kRcmgPairs; k += 4) {
-        m0 = greater(hn::LoadU(d, src[k] + col), m0);
-        m1 = greater(hn::LoadU(d, src[k + 1] + col), m1);
-        m2 = greater(hn::LoadU(d, src[k + 2] + col), m2);
-        m3 = greater(hn::LoadU(d, src[k + 3] + col), m3);
-      }
-      const VD cmg = greater(greater(m0, m1), greater(m2, m3));
-      // The last pair in table order equal to the maximum: each partial keeps
-      // its highest such k (-1: none) and the positions of that pair.
-      VI last[4], aside[4];
-      for (int j = 0; j < 4; ++j) last[j] = hn::Set(di, -1), aside[j] = hn::Zero(di);
-      for (int k = 0; k < kRcmgPairs; k += 4) {
-        for (int j = 0; j < 4; ++j) {
-          const auto eq = hn::RebindMask(di, hn::Eq(hn::LoadU(d, src[k + j] + col), cmg));
-          last[j] = hn::IfThenElse(eq, hn::Set(di, k + j), last[j]);
-          aside[j] = hn::IfThenElse(eq, hn::Set(di, static_cast<int64_t>(pairs[k + j].mask)),
-                                    aside[j]);
-        }
-      }
-      auto later = [](VI& la, VI& aa, VI lb, VI ab) {
-        const auto b_wins = hn::Gt(lb, la);
-        la = hn::IfThenElse(b_wins, lb, la);
-        aa = hn::IfThenElse(b_wins, ab, aa);
-      };
-      later(last[0], aside[0], last[1], aside[1]);
-      later(last[2], aside[2], last[3], aside[3]);
-      later(last[0], aside[0], last[2], aside[2]);
-      const VI set_aside = aside[0];  // no positions when no pair equals
-      VD r0 = hn::Zero(d), r1 = r0, r2 = r0, r3 = r0;
-      auto apart_greater = [&](int k, VD c) {
-        const VD v = hn::LoadU(d, src[k] + col);
-        const auto apart = hn::RebindMask(
-            d, hn::Eq(hn::And(set_aside, hn::Set(di, static_cast<int64_t>(pairs[k].mask))),
-                      hn::Zero(di)));
-        return hn::IfThenElse(hn::And(apart, hn::Gt(v, c)), v, c);
-      };
-      for (int k = 0; k < kRcmgPairs; k += 4) {
-        r0 = apart_greater(k, r0);
-        r1 = apart_greater(k + 1, r1);
-        r2 = apart_greater(k + 2, r2);
-        r3 = apart_greater(k + 3, r3);
-      }
-      const VD robust = greater(greater(r0, r1), greater(r2, r3));
-      const auto g = hn::Sqrt(robust);
+      const auto g = hn::Sqrt(RobustMaximum(src, col, pairs));
       double* dst = out + static_cast<size_t>(row) * W + col;
       if (col + L <= W) {
         hn::StoreU(g, d, dst);
@@ -277,39 +294,33 @@ bool Rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height, ui
   return true;
 }
 
+const GradientKernels kGradientKernels = {&Rcmg};
+
 }  // namespace HWY_NAMESPACE
+
+KEP_KERNELS_OF_THIS_TARGET(GradientKernels, HWY_NAMESPACE::kGradientKernels);
+
 }  // namespace kep
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace kep {
+namespace {
 
-bool compute_rcmg_on(SimdTarget target, const double* in, uint8_t* result, uint32_t width,
-                     uint32_t height, uint32_t bands) {
-  switch (target) {
-#if HWY_TARGETS & HWY_SCALAR
-    case SimdTarget::kScalar:
-      return N_SCALAR::Rcmg(in, result, width, height, bands);
-#endif
-#if HWY_TARGETS & HWY_SSE4
-    case SimdTarget::kSse4:
-      return N_SSE4::Rcmg(in, result, width, height, bands);
-#endif
-#if HWY_TARGETS & HWY_AVX2
-    case SimdTarget::kAvx2:
-      return N_AVX2::Rcmg(in, result, width, height, bands);
-#endif
-#if HWY_TARGETS & HWY_AVX3
-    case SimdTarget::kAvx512:
-      return N_AVX3::Rcmg(in, result, width, height, bands);
-#endif
-#if HWY_TARGETS & HWY_NEON
-    case SimdTarget::kNeon:
-      return N_NEON::Rcmg(in, result, width, height, bands);
-#endif
-    default:
-      return compute_rcmg_literal(in, result, width, height, bands);
-  }
+bool RcmgLiteral(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                 uint32_t bands) {
+  record_kernel_run(Kernel::kGradient, "literal");
+  return compute_rcmg_literal(in, result, width, height, bands);
+}
+const GradientKernels kLiteralGradient = {&RcmgLiteral};
+
+}  // namespace
+
+bool compute_rcmg(const Execution& execution, const double* in, uint8_t* result, uint32_t width,
+                  uint32_t height, uint32_t bands) {
+  static const KernelTable<GradientKernels> table = make_kernel_table(&kLiteralGradient);
+  return kernel_entry(table, Kernel::kGradient, execution.simd)
+      .gradient(in, result, width, height, bands);
 }
 
 }  // namespace kep

@@ -82,7 +82,7 @@ Execution default_execution() {
 
 ExecutionChoice execution_from_environment() {
   ExecutionChoice choice;
-  const SimdSelection simd = simd_selection();
+  const SimdSelection simd = simd_selection(std::getenv("KEP_SIMD"));
   if (!simd.ok) {
     choice.error = simd.error;
     return choice;

@@ -7,9 +7,10 @@
 #include <new>
 
 #include "global_data.h"
-#include "gradient/RCMG-CPU.h"
+#include "gradient/RCMG-fast.h"
 #include "image/image_convert.h"
 #include "quickshift/quickshift_cpu.h"
+#include "quickshift/quickshift_fast.h"
 #include "segmentation/flatten.h"
 #include "segmentation/label_export.h"
 
@@ -68,7 +69,7 @@ Buffer<double> bordered_copy(const Samples& planar, uint64_t* non_finite) {
   return bordered;
 }
 
-void compute_gradient(const Samples& planar, uint8_t* result, const Execution& /*execution*/) {
+void compute_gradient(const Samples& planar, uint8_t* result, const Execution& execution) {
   uint64_t non_finite = 0;
   const Buffer<double> bordered = bordered_copy(planar, &non_finite);
   // NaN or infinite samples have no colour distance: the gradient of their
@@ -77,7 +78,7 @@ void compute_gradient(const Samples& planar, uint8_t* result, const Execution& /
     throw SegmentError(KEP_RESULT_INVALID_IMAGE,
                        "the image holds " + std::to_string(non_finite) +
                            " samples that are not finite numbers (NaN or infinity) after scaling");
-  if (!compute_rcmg(bordered.get(), result, planar.width, planar.height, planar.bands))
+  if (!compute_rcmg(execution, bordered.get(), result, planar.width, planar.height, planar.bands))
     throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, "out of memory for the gradient");
 }
 
@@ -100,7 +101,7 @@ Features gradient_features(const uint8_t* gradient, uint32_t width, uint32_t hei
 }
 
 Forest quick_shift(const image_t& im, float sigma, float tau, Messages messages,
-                   const Execution& /*execution*/) {
+                   const Execution& execution) {
   Forest forest;
   const uint32_t N = static_cast<uint32_t>(im.N1) * static_cast<uint32_t>(im.N2);
   forest.pixels = N;
@@ -115,15 +116,15 @@ Forest quick_shift(const image_t& im, float sigma, float tau, Messages messages,
   if (messages == Messages::kHost) {
     send("Mode: cpu\n");
     if (int_parents)
-      quickshift_int(im, sigma, tau, forest.parents.get(), gaps.get(), E.get());
+      quickshift_int(execution, im, sigma, tau, forest.parents.get(), gaps.get(), E.get());
     else
-      quickshift(im, sigma, tau, forest.map.get(), gaps.get(), E.get());
+      quickshift(execution, im, sigma, tau, forest.map.get(), gaps.get(), E.get());
   } else {
     // quickshift's passes without its parameter lines.
     const QuickshiftWindow w = quickshift_window(im, sigma, tau);
-    quickshift_density(im, sigma, w.R_loop, E.get());
-    quickshift_link(im, w.tR_loop, w.tau2, E.get(), forest.map.get(), forest.parents.get(),
-                    gaps.get());
+    quickshift_density(execution, im, sigma, w.R_loop, E.get());
+    quickshift_link(execution, im, w.tR_loop, w.tau2, E.get(), forest.map.get(),
+                    forest.parents.get(), gaps.get());
   }
   for (uint32_t p = 0; p < N; ++p) {
     const bool root = int_parents ? forest.parents[p] == static_cast<int32_t>(p)
@@ -133,19 +134,19 @@ Forest quick_shift(const image_t& im, float sigma, float tau, Messages messages,
   return forest;
 }
 
-Buffer<int32_t> flatten(Forest forest, const Execution& /*execution*/) {
+Buffer<int32_t> flatten(Forest forest, const Execution& execution) {
   if (forest.parents) {
-    flatten_forest(forest.parents.get(), forest.pixels);
+    flatten_forest(execution, forest.parents.get(), forest.pixels);
     return std::move(forest.parents);
   }
-  return Buffer<int32_t>(map_to_flatmap(forest.map.get(), forest.pixels));
+  return Buffer<int32_t>(map_to_flatmap(execution, forest.map.get(), forest.pixels));
 }
 
 Buffer<int32_t> boundary_map(const int32_t* flatmap, uint32_t N1, uint32_t N2,
-                             const Execution& /*execution*/) {
+                             const Execution& execution) {
   Buffer<int32_t> lines = allocate<int32_t>(uint64_t{N1} * N2, "the boundary map");
   // Its width is N1: a line of the map is an image column.
-  basin2lines(const_cast<int32_t*>(flatmap), lines.get(), N1, N2);
+  basin2lines(execution, const_cast<int32_t*>(flatmap), lines.get(), N1, N2);
   return lines;
 }
 

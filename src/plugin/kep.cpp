@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "descriptor.h"
-#include "gradient/RCMG-CPU.h"
+#include "gradient/RCMG-fast.h"
 #include "kep_plugin.h"
+#include "pipeline/execution.h"
 #include "run_driver.h"
 
 #define KEP_EXPORT __attribute__((visibility("default")))
@@ -54,12 +55,17 @@ KEP_EXPORT guint32 run(image_struct* image1, image_struct* /*image2*/,
 }
 
 // Has no way to report failure: when its working memory cannot be had, the
-// result is all zeros; without a buffer nothing is written.
+// result is all zeros; without a buffer nothing is written. It runs on the
+// path the environment chooses, as run does; where run would refuse the
+// environment's choice, on the literal path (the same bytes).
 KEP_EXPORT void computeRCMG(gdouble* in, guint8* result, guint32 width, guint32 height,
                             guint32 bands) {
   if (!in || !result) return;
   try {
-    if (!kep::compute_rcmg(in, result, width, height, bands))
+    const kep::ExecutionChoice choice = kep::execution_from_environment();
+    const kep::Execution execution =
+        choice.ok ? choice.execution : kep::Execution{kep::SimdTarget::kLiteral, 1};
+    if (!kep::compute_rcmg(execution, in, result, width, height, bands))
       std::memset(result, 0, std::size_t{width} * height);
   } catch (...) {
     std::memset(result, 0, std::size_t{width} * height);

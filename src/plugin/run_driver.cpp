@@ -160,11 +160,11 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
 
   // A result file that cannot be written fails the run: the host must not
   // take a run with missing products for a success.
-  if (exportRAW(flatmap.get(), N1, N2, labels_file) != 0)
+  if (exportRAW(execution, flatmap.get(), N1, N2, labels_file) != 0)
     throw file_error(std::string("could not write ") + labels_file);
   {
     const Buffer<int32_t> lines = boundary_map(flatmap.get(), N1, N2, execution);
-    if (exportPGM(lines.get(), lines_file, N1, N2) != 0)
+    if (exportPGM(execution, lines.get(), lines_file, N1, N2) != 0)
       throw file_error(std::string("could not write ") + lines_file);
   }
   {

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "global_data.h"
-#include "quickshift_fast.h"
 
 float distance(const float* I, int N1, int N2, int K, int i1, int i2, int j1, int j2) {
   const int d1 = j1 - i1;
@@ -100,19 +99,9 @@ void quickshift_link_literal(const image_t& im, int tR, float tau2, const float*
   }
 }
 
-void quickshift_density(const image_t& im, float sigma, int R, float* E) {
-  quickshift_density_on(active_simd_target(), im, sigma, R, E);
-}
-
-void quickshift_link(const image_t& im, int tR, float tau2, const float* E, float* map,
-                     int32_t* parents, float* gaps) {
-  quickshift_link_on(active_simd_target(), im, tR, tau2, E, map, parents, gaps);
-}
-
-namespace {
-
 // The six parameter lines, formatted into one buffer of the call's own.
-void send_parameters(const image_t& im, float sigma, float tau, const QuickshiftWindow& w) {
+void quickshift_send_parameters(const image_t& im, float sigma, float tau,
+                                const QuickshiftWindow& w) {
   char buffer[300] = {};
   std::snprintf(buffer, sizeof buffer, "quickshift: [N1,N2,K]: [%d,%d,%d]\n", im.N1, im.N2, im.K);
   imprimir_mensaje(buffer);
@@ -128,21 +117,19 @@ void send_parameters(const image_t& im, float sigma, float tau, const Quickshift
   imprimir_mensaje(buffer);
 }
 
-}  // namespace
-
 void quickshift_int(const image_t& im, float sigma, float tau, int32_t* parents, float* gaps,
                     float* E) {
   const QuickshiftWindow w = quickshift_window(im, sigma, tau);
-  send_parameters(im, sigma, tau, w);
-  quickshift_density(im, sigma, w.R_loop, E);
-  quickshift_link(im, w.tR_loop, w.tau2, E, nullptr, parents, gaps);
+  quickshift_send_parameters(im, sigma, tau, w);
+  quickshift_density_literal(im, sigma, w.R_loop, E);
+  quickshift_link_literal(im, w.tR_loop, w.tau2, E, nullptr, parents, gaps);
 }
 
 }  // namespace kep
 
 void quickshift(image_t im, float sigma, float tau, float* map, float* gaps, float* E) {
   const kep::QuickshiftWindow w = kep::quickshift_window(im, sigma, tau);
-  kep::send_parameters(im, sigma, tau, w);
-  kep::quickshift_density(im, sigma, w.R_loop, E);
-  kep::quickshift_link(im, w.tR_loop, w.tau2, E, map, nullptr, gaps);
+  kep::quickshift_send_parameters(im, sigma, tau, w);
+  kep::quickshift_density_literal(im, sigma, w.R_loop, E);
+  kep::quickshift_link_literal(im, w.tR_loop, w.tau2, E, map, nullptr, gaps);
 }

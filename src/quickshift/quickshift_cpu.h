@@ -15,7 +15,8 @@ float distance(const float* I, int N1, int N2, int K, int i1, int i2, int j1, in
 // Sends six parameter messages to the host's sink, then fills E with the
 // Gaussian-kernel densities, map with the parent of every pixel (its own
 // index for a root) and gaps with the joint distance to the parent (FLT_MAX
-// for a root). The caller owns the three arrays.
+// for a root), by the literal passes. The caller owns the three arrays.
+// quickshift_fast.h has the same on a chosen path.
 void quickshift(image_t im, float sigma, float tau, float* map, float* gaps, float* E);
 
 namespace kep {
@@ -32,9 +33,14 @@ struct QuickshiftWindow {
 };
 QuickshiftWindow quickshift_window(const image_t& im, float sigma, float tau);
 
+// The six parameter lines quick shift sends to the host's sink.
+void quickshift_send_parameters(const image_t& im, float sigma, float tau,
+                                const QuickshiftWindow& w);
+
 // Quick shift with the parents as ints: the same messages, densities and
 // gaps as quickshift, for images of any size within the 32-bit index
 // arithmetic (beyond 2^24 pixels a float parent map is no longer exact).
+// By the literal passes.
 void quickshift_int(const image_t& im, float sigma, float tau, int32_t* parents, float* gaps,
                     float* E);
 
@@ -63,11 +69,5 @@ inline void store_link(int p, int N1, float j1_best, float j2_best, float d_best
   }
   gaps[p] = linked ? static_cast<float>(std::sqrt(static_cast<double>(d_best))) : d_best;
 }
-
-// The passes by the fastest implementation this processor runs; same
-// contracts and result bits as the literal ones.
-void quickshift_density(const image_t& im, float sigma, int R, float* E);
-void quickshift_link(const image_t& im, int tR, float tau2, const float* E, float* map,
-                     int32_t* parents, float* gaps);
 
 }  // namespace kep

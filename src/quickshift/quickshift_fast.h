@@ -1,33 +1,35 @@
-// The fast passes of quick shift on an explicitly named instruction-set
-// target. The dispatch points of quickshift_cpu.h call these with the active
-// target; tests and benchmarks call them for every supported one. Results are
-// bit for bit those of the literal passes.
+// Quick shift on the run's path (Execution::simd): the literal passes of
+// quickshift_cpu.h or the fast ones of the chosen target, with the same
+// contracts, messages and result bits. Each pass takes the entry of its
+// kernel table (density_fast.cpp, link_fast.cpp) and throws MissingKernel
+// when the path has none.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-#include "quickshift_common.h"
-#include "simd/simd_target.h"
+#include "pipeline/execution.h"
+#include "quickshift/quickshift_common.h"
 
 namespace kep {
+
+// quickshift and quickshift_int of quickshift_cpu.h on the run's path.
+void quickshift(const Execution& execution, const image_t& im, float sigma, float tau, float* map,
+                float* gaps, float* E);
+void quickshift_int(const Execution& execution, const image_t& im, float sigma, float tau,
+                    int32_t* parents, float* gaps, float* E);
 
 // How the fast density pass gets its kernel terms: kAuto takes tables when
 // the features are one plane of at most 256 distinct values (a gradient
 // image) and the exponential otherwise; kExponential always evaluates it.
+// The literal path has one way.
 enum class DensityMethod { kAuto, kExponential };
 
-// Densities as quickshift_density_literal; kLiteral runs the literal pass.
-// The target must be supported (simd_target_supported).
-void quickshift_density_on(SimdTarget target, const image_t& im, float sigma, int R, float* E,
-                           DensityMethod method = DensityMethod::kAuto);
+// Densities as quickshift_density_literal.
+void quickshift_density(const Execution& execution, const image_t& im, float sigma, int R,
+                        float* E, DensityMethod method = DensityMethod::kAuto);
 
 // Parents and gaps as quickshift_link_literal.
-void quickshift_link_on(SimdTarget target, const image_t& im, int tR, float tau2, const float* E,
-                        float* map, int32_t* parents, float* gaps);
-
-// y[i] = (float)exp((double)x[i]) for i < n, by the target's fast
-// exponential (with its literal fallback); kLiteral makes the literal call.
-void exp_narrow_on(SimdTarget target, const float* x, float* y, std::size_t n);
+void quickshift_link(const Execution& execution, const image_t& im, int tR, float tau2,
+                     const float* E, float* map, int32_t* parents, float* gaps);
 
 }  // namespace kep

@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 
-#include "simd/simd_target.h"
 
 namespace {
 
@@ -35,34 +34,6 @@ void kep::flatten_forest_literal(int* flatmap, unsigned int size) {
   for (unsigned int p = 0; p < size; ++p) assert(flatmap[p] == flatmap[flatmap[p]]);
 }
 
-void kep::flatten_forest_fast(int* flatmap, unsigned int size) {
-  // Every pixel ends with its tree's root whatever the order of the work, so
-  // any way of finding the roots gives the literal result. Two in-place
-  // jumping passes, one ascending (it collapses the runs of parents below a
-  // pixel) and one descending (the runs above), leave almost every pixel at
-  // its root; a last ascending pass follows what is left to the root and
-  // points the path at it.
-  int* const f = flatmap;
-  for (unsigned int p = 0; p < size; ++p) f[p] = f[f[p]];
-  for (unsigned int p = size; p-- > 0;) f[p] = f[f[p]];
-  for (unsigned int p = 0; p < size; ++p) {
-    int root = f[p];
-    if (f[root] == root) continue;
-    while (f[root] != root) root = f[root];
-    int x = static_cast<int>(p);
-    while (f[x] != root) {
-      const int next = f[x];
-      f[x] = root;
-      x = next;
-    }
-  }
-}
-
-void kep::flatten_forest(int* flatmap, unsigned int size) {
-  if (active_simd_target() == SimdTarget::kLiteral) flatten_forest_literal(flatmap, size);
-  else flatten_forest_fast(flatmap, size);
-}
-
 int* kep::map_to_flatmap_literal(float* map, unsigned int size) {
   int* flatmap = static_cast<int*>(std::malloc((size == 0 ? 1 : size) * sizeof(int)));
   if (!flatmap) throw std::bad_alloc();
@@ -71,19 +42,7 @@ int* kep::map_to_flatmap_literal(float* map, unsigned int size) {
   return flatmap;
 }
 
-int* kep::map_to_flatmap_fast(float* map, unsigned int size) {
-  int* flatmap = static_cast<int*>(std::malloc((size == 0 ? 1 : size) * sizeof(int)));
-  if (!flatmap) throw std::bad_alloc();
-  for (unsigned int p = 0; p < size; ++p) flatmap[p] = static_cast<int>(map[p]);
-  kep::flatten_forest_fast(flatmap, size);
-  return flatmap;
-}
-
-int* map_to_flatmap(float* map, unsigned int size) {
-  if (kep::active_simd_target() == kep::SimdTarget::kLiteral)
-    return kep::map_to_flatmap_literal(map, size);
-  return kep::map_to_flatmap_fast(map, size);
-}
+int* map_to_flatmap(float* map, unsigned int size) { return kep::map_to_flatmap_literal(map, size); }
 
 image_t kep::mean_value_image(image_t im, const int* flatmap, int* roots, int* nonzero_regions) {
   const int n = im.N1 * im.N2;

@@ -4,23 +4,28 @@
 
 #include "quickshift/quickshift_common.h"
 
+#include "pipeline/execution.h"
+
 // Flat label map of a parent map of size pixels: every pixel gets the index
-// of its tree's root, by in-place pointer jumping. The result is malloc'ed;
-// the caller frees it. Throws std::bad_alloc when it cannot be allocated.
+// of its tree's root, by in-place pointer jumping (the literal code). The
+// result is malloc'ed; the caller frees it. Throws std::bad_alloc when it
+// cannot be allocated.
 int* map_to_flatmap(float* map, unsigned int size);
 
 namespace kep {
-// Replaces, in place, every entry of a forest of size parent indices by the
-// index of its tree's root: the pointer jumping of map_to_flatmap.
-void flatten_forest(int* flatmap, unsigned int size);
-
-// The literal pointer jumping (passes until nothing changes) and the fast
-// flattening (one pass, path compression): the same result on every forest.
-// The plain names above take the literal one when KEP_SIMD=literal.
+// The literal pointer jumping (passes until nothing changes, flatten.cpp)
+// and the fast flattening (flatten_fast.cpp): the same result on every
+// forest. flatten_forest_* replace, in place, every entry of a forest of
+// size parent indices by the index of its tree's root.
 void flatten_forest_literal(int* flatmap, unsigned int size);
 void flatten_forest_fast(int* flatmap, unsigned int size);
 int* map_to_flatmap_literal(float* map, unsigned int size);
 int* map_to_flatmap_fast(float* map, unsigned int size);
+
+// The same on the run's path: the literal code on the literal path, the
+// fast one on every target.
+void flatten_forest(const Execution& execution, int* flatmap, unsigned int size);
+int* map_to_flatmap(const Execution& execution, float* map, unsigned int size);
 }  // namespace kep
 
 namespace kep {

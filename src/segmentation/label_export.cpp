@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "image/result_file.h"
-#include "simd/simd_target.h"
 
 int kep::label_export_failure(const char* path) {
   std::fprintf(stderr, "Failed to save data to file: %s\n", path);
@@ -69,23 +68,14 @@ int kep::exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsign
   return 0;
 }
 
-// The dispatch points: the literal code when KEP_SIMD forces it, else the
-// fast one (the same bytes).
 int exportRAW(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
-  if (kep::active_simd_target() == kep::SimdTarget::kLiteral)
-    return kep::exportRAW_literal(v, height, width, r_file);
-  return kep::exportRAW_fast(v, height, width, r_file);
+  return kep::exportRAW_literal(v, height, width, r_file);
 }
 
 void basin2lines(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
-  if (kep::active_simd_target() == kep::SimdTarget::kLiteral)
-    kep::basin2lines_literal(in, out, width, height);
-  else
-    kep::basin2lines_fast(in, out, width, height);
+  kep::basin2lines_literal(in, out, width, height);
 }
 
 int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
-  if (kep::active_simd_target() == kep::SimdTarget::kLiteral)
-    return kep::exportPGM_literal(v, o_file, height, width);
-  return kep::exportPGM_fast(v, o_file, height, width);
+  return kep::exportPGM_literal(v, o_file, height, width);
 }

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "pipeline/execution.h"
+
+// The three plain names are the literal code; kep:: below has them on a
+// chosen path.
+
 // Writes the labels as decimal text, one image row per line, each label
 // followed by one blank. Returns 0, or 1 (with a line on standard error) when
 // the file cannot be created, written or closed, or r_file names a directory
@@ -24,7 +29,7 @@ int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width)
 namespace kep {
 
 // The literal writers: one formatted write per label, one character call per
-// byte. The dispatch points above call them when KEP_SIMD=literal.
+// byte.
 int exportRAW_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file);
 void basin2lines_literal(int32_t* in, int32_t* out, unsigned int width, unsigned int height);
 int exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width);
@@ -39,6 +44,15 @@ int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int w
 // goes to out[c + width*r] (row-major, height rows of width bytes).
 void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int width,
                          uint8_t* out);
+
+// The writers on the run's path: the literal code on the literal path, the
+// fast one (label_export_fast.cpp) on every target.
+int exportRAW(const Execution& execution, int32_t* v, unsigned int height, unsigned int width,
+              char* r_file);
+void basin2lines(const Execution& execution, int32_t* in, int32_t* out, unsigned int width,
+                 unsigned int height);
+int exportPGM(const Execution& execution, int32_t* v, char* o_file, unsigned int height,
+              unsigned int width);
 
 // Shared by both: the failure line (returns 1) and the save notice. Both
 // write through kep::ResultFile: the file appears complete or not at all.

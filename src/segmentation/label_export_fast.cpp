@@ -1,5 +1,5 @@
 // Fast label writers: the bytes of the literal ones without a formatted call
-// per label or a character call per byte.
+// per label or a character call per byte; the writers' kernel table.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "image/result_file.h"
 #include "label_export.h"
+#include "simd/kernel_table.h"
 
 namespace kep {
 namespace {
@@ -154,6 +155,66 @@ int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int w
   if (!result.commit()) return label_export_failure(o_file);
   label_export_saved(o_file, height, width);
   return 0;
+}
+
+namespace {
+
+// The entry of a path in the writers' kernel table.
+struct ExportKernels {
+  int (*label_text)(int32_t* v, unsigned int height, unsigned int width, char* r_file);
+  void (*boundary_map)(int32_t* in, int32_t* out, unsigned int width, unsigned int height);
+  int (*boundary_image)(int32_t* v, char* o_file, unsigned int height, unsigned int width);
+};
+
+int label_text_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
+  record_kernel_run(Kernel::kLabelText, "literal");
+  return exportRAW_literal(v, height, width, r_file);
+}
+void boundary_map_literal(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
+  record_kernel_run(Kernel::kBoundaryMap, "literal");
+  basin2lines_literal(in, out, width, height);
+}
+int boundary_image_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
+  record_kernel_run(Kernel::kBoundaryImage, "literal");
+  return exportPGM_literal(v, o_file, height, width);
+}
+int label_text_portable(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
+  record_kernel_run(Kernel::kLabelText, "portable");
+  return exportRAW_fast(v, height, width, r_file);
+}
+void boundary_map_portable(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
+  record_kernel_run(Kernel::kBoundaryMap, "portable");
+  basin2lines_fast(in, out, width, height);
+}
+int boundary_image_portable(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
+  record_kernel_run(Kernel::kBoundaryImage, "portable");
+  return exportPGM_fast(v, o_file, height, width);
+}
+const ExportKernels kLiteral = {&label_text_literal, &boundary_map_literal,
+                                &boundary_image_literal};
+const ExportKernels kPortable = {&label_text_portable, &boundary_map_portable,
+                                 &boundary_image_portable};
+
+const ExportKernels& kernels(const Execution& execution, Kernel kernel) {
+  static const KernelTable<ExportKernels> table = make_portable_kernel_table(&kLiteral, &kPortable);
+  return kernel_entry(table, kernel, execution.simd);
+}
+
+}  // namespace
+
+int exportRAW(const Execution& execution, int32_t* v, unsigned int height, unsigned int width,
+              char* r_file) {
+  return kernels(execution, Kernel::kLabelText).label_text(v, height, width, r_file);
+}
+
+void basin2lines(const Execution& execution, int32_t* in, int32_t* out, unsigned int width,
+                 unsigned int height) {
+  kernels(execution, Kernel::kBoundaryMap).boundary_map(in, out, width, height);
+}
+
+int exportPGM(const Execution& execution, int32_t* v, char* o_file, unsigned int height,
+              unsigned int width) {
+  return kernels(execution, Kernel::kBoundaryImage).boundary_image(v, o_file, height, width);
 }
 
 }  // namespace kep

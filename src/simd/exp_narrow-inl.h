@@ -11,7 +11,7 @@
 // a lane, or with a lane whose float result would be subnormal, a NaN input
 // or x > 0, takes the literal call. Below ln(2^-150) the result is +0 either
 // way. The test
-// quickshift_exp_test runs every float from -0 down to -inf through it.
+// exp_narrow_exhaustive_test runs every float from -0 down to -inf through it.
 
 #if defined(KEP_SIMD_EXP_NARROW_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef KEP_SIMD_EXP_NARROW_INL_H_
@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <hwy/highway.h>
 
@@ -124,6 +125,28 @@ HWY_INLINE void ExpNarrow2(DF df, hn::Vec<DF> x0, hn::Vec<DF> x1, hn::Vec<DF>& y
   y1 = ExpNarrowCore(df, x1, &u1);
   if (HWY_UNLIKELY(u0)) y0 = ExpNarrowFix(df, x0);
   if (HWY_UNLIKELY(u1)) y1 = ExpNarrowFix(df, x1);
+}
+
+// y[i] = (float)exp((double)x[i]) for i < n: two vectors at a time, then
+// one, then the last lanes through a zero-padded vector.
+inline void ExpNarrowArray(const float* x, float* y, size_t n) {
+  const hn::Rebind<float, hn::ScalableTag<double>> df;
+  const size_t L = hn::Lanes(df);
+  size_t i = 0;
+  for (; i + 2 * L <= n; i += 2 * L) {
+    hn::Vec<decltype(df)> y0, y1;
+    ExpNarrow2(df, hn::LoadU(df, x + i), hn::LoadU(df, x + i + L), y0, y1);
+    hn::StoreU(y0, df, y + i);
+    hn::StoreU(y1, df, y + i + L);
+  }
+  for (; i + L <= n; i += L) hn::StoreU(ExpNarrow(df, hn::LoadU(df, x + i)), df, y + i);
+  if (i < n) {
+    HWY_ALIGN float xs[16] = {};
+    HWY_ALIGN float ys[16];
+    std::memcpy(xs, x + i, sizeof(float) * (n - i));
+    hn::Store(ExpNarrow(df, hn::Load(df, xs)), df, ys);
+    std::memcpy(y + i, ys, sizeof(float) * (n - i));
+  }
 }
 
 }  // namespace HWY_NAMESPACE

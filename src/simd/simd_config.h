@@ -1,17 +1,16 @@
-// The Highway targets every fast kernel is compiled for. Included before any
-// Highway header. The portable target is HWY_SCALAR: with GCC before 12.3
-// Highway disables HWY_EMU128 (a code-generation bug), so the one-lane target
-// stands in for it everywhere.
+// The Highway targets every fast kernel is compiled for: those of the list in
+// simd_targets.h, and no other. Included before any Highway header. Every
+// Highway target outside the list is disabled; Highway then compiles the
+// listed ones its compiler and architecture allow.
 #pragma once
 
-#include <hwy/detect_compiler_arch.h>
+#include "simd/simd_targets.h"
 
-#ifndef HWY_TARGETS
-#if HWY_ARCH_X86_64
-#define HWY_TARGETS (HWY_STATIC_TARGET | HWY_SCALAR | HWY_SSE4 | HWY_AVX2 | HWY_AVX3)
-#elif HWY_ARCH_ARM_A64
-#define HWY_TARGETS (HWY_STATIC_TARGET | HWY_SCALAR | HWY_NEON)
-#else
-#define HWY_TARGETS (HWY_STATIC_TARGET | HWY_SCALAR)
+#define KEP_SIMD_HWY_BIT_(enumerator, name, hwy_target, check) | (hwy_target)
+#define KEP_SIMD_LISTED_HWY_TARGETS (0 KEP_SIMD_TARGETS(KEP_SIMD_HWY_BIT_))
+
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (~KEP_SIMD_LISTED_HWY_TARGETS)
 #endif
-#endif
+
+#include <hwy/detect_targets.h>

@@ -15,6 +15,7 @@
 
 #include "fast_targets.h"
 #include "quickshift/quickshift_fast.h"
+#include "simd/exp_narrow.h"
 
 namespace {
 
@@ -51,9 +52,9 @@ TEST(ExpNarrowExhaustiveTest, EveryNegativeFloatGivesTheLiteralResult) {
       const uint64_t begin = kFirst + c * kChunk;
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, uint64_t{kLast} + 1 - begin));
       for (uint32_t i = 0; i < n; ++i) x[i] = from_bits(static_cast<uint32_t>(begin + i));
-      kep::exp_narrow_on(SimdTarget::kLiteral, x.data(), literal.data(), n);
+      kep::exp_narrow(kep_test::on(SimdTarget::kLiteral), x.data(), literal.data(), n);
       for (size_t t = 0; t < targets.size(); ++t) {
-        kep::exp_narrow_on(targets[t], x.data(), fast.data(), n);
+        kep::exp_narrow(kep_test::on(targets[t]), x.data(), fast.data(), n);
         for (uint32_t i = 0; i < n; ++i) {
           if (to_bits(fast[i]) == to_bits(literal[i])) continue;
           if (mine[t].count++ == 0) {
@@ -88,11 +89,11 @@ TEST(ExpNarrowExhaustiveTest, InputsOutsideTheFastRangeTakeTheLiteralCall) {
                                 std::numeric_limits<float>::infinity(),   nan,   -nan,
                                 -87.33f, -87.34f, -100.0f, -103.97f, -103.98f, -1e30f};
   std::vector<float> literal(x.size());
-  kep::exp_narrow_on(SimdTarget::kLiteral, x.data(), literal.data(), x.size());
+  kep::exp_narrow(kep_test::on(SimdTarget::kLiteral), x.data(), literal.data(), x.size());
   for (const SimdTarget target : kep_test::fast_targets()) {
     SCOPED_TRACE(kep::simd_target_name(target));
     std::vector<float> fast(x.size());
-    kep::exp_narrow_on(target, x.data(), fast.data(), x.size());
+    kep::exp_narrow(kep_test::on(target), x.data(), fast.data(), x.size());
     EXPECT_EQ(0, std::memcmp(literal.data(), fast.data(), x.size() * sizeof(float)));
   }
 }

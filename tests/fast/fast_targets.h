@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "pipeline/execution.h"
 #include "simd/simd_target.h"
 
 namespace kep_test {
@@ -16,5 +17,8 @@ inline std::vector<kep::SimdTarget> fast_targets() {
     if (all[i] != kep::SimdTarget::kLiteral) out.push_back(all[i]);
   return out;
 }
+
+// The execution of one thread on the given path.
+inline kep::Execution on(kep::SimdTarget target) { return kep::Execution{target, 1}; }
 
 }  // namespace kep_test

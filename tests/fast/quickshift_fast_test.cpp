@@ -125,7 +125,7 @@ TEST_P(QuickshiftFastTest, DensityAndLinksMatchTheLiteralPasses) {
     for (const auto method : {kep::DensityMethod::kAuto, kep::DensityMethod::kExponential}) {
       SCOPED_TRACE(method == kep::DensityMethod::kAuto ? "auto" : "exponential");
       std::vector<float> fE(n + 1, 7.0f);
-      kep::quickshift_density_on(target, im, c.sigma, w.R_loop, fE.data(), method);
+      kep::quickshift_density(kep_test::on(target), im, c.sigma, w.R_loop, fE.data(), method);
       EXPECT_EQ(0, std::memcmp(E.data(), fE.data(), n * sizeof(float))) << "densities differ";
       EXPECT_EQ(fE[n], 7.0f);
     }
@@ -133,7 +133,7 @@ TEST_P(QuickshiftFastTest, DensityAndLinksMatchTheLiteralPasses) {
     // Both outputs, either alone: the same parents and gaps.
     std::vector<float> fmap(n + 1, 7.0f), fgaps(n + 1, 7.0f);
     std::vector<int32_t> fparents(n + 1, 7);
-    kep::quickshift_link_on(target, im, w.tR_loop, w.tau2, E.data(), fmap.data(),
+    kep::quickshift_link(kep_test::on(target), im, w.tR_loop, w.tau2, E.data(), fmap.data(),
                             fparents.data(), fgaps.data());
     EXPECT_EQ(0, std::memcmp(map.data(), fmap.data(), n * sizeof(float))) << "parent map differs";
     EXPECT_EQ(0, std::memcmp(parents.data(), fparents.data(), n * sizeof(int32_t)))
@@ -143,13 +143,13 @@ TEST_P(QuickshiftFastTest, DensityAndLinksMatchTheLiteralPasses) {
     EXPECT_EQ(fgaps[n], 7.0f);
 
     std::vector<float> map_only(n), gaps_map(n);
-    kep::quickshift_link_on(target, im, w.tR_loop, w.tau2, E.data(), map_only.data(), nullptr,
+    kep::quickshift_link(kep_test::on(target), im, w.tR_loop, w.tau2, E.data(), map_only.data(), nullptr,
                             gaps_map.data());
     EXPECT_EQ(0, std::memcmp(map.data(), map_only.data(), n * sizeof(float)));
     EXPECT_EQ(0, std::memcmp(gaps.data(), gaps_map.data(), n * sizeof(float)));
     std::vector<int32_t> parents_only(n);
     std::vector<float> gaps_int(n);
-    kep::quickshift_link_on(target, im, w.tR_loop, w.tau2, E.data(), nullptr,
+    kep::quickshift_link(kep_test::on(target), im, w.tR_loop, w.tau2, E.data(), nullptr,
                             parents_only.data(), gaps_int.data());
     EXPECT_EQ(0, std::memcmp(parents.data(), parents_only.data(), n * sizeof(int32_t)));
     EXPECT_EQ(0, std::memcmp(gaps.data(), gaps_int.data(), n * sizeof(float)));
@@ -182,7 +182,7 @@ TEST(QuickshiftFastLinkTest, TiesAndNaNDensitiesFollowTheScanOrder) {
     for (const SimdTarget target : kep_test::fast_targets()) {
       SCOPED_TRACE(kep::simd_target_name(target));
       std::vector<float> fmap(E.size()), fgaps(E.size());
-      kep::quickshift_link_on(target, im, w.tR_loop, w.tau2, E.data(), fmap.data(), nullptr,
+      kep::quickshift_link(kep_test::on(target), im, w.tR_loop, w.tau2, E.data(), fmap.data(), nullptr,
                               fgaps.data());
       EXPECT_EQ(0, std::memcmp(map.data(), fmap.data(), map.size() * sizeof(float)));
       EXPECT_EQ(0, std::memcmp(gaps.data(), fgaps.data(), gaps.size() * sizeof(float)));

@@ -90,7 +90,7 @@ TEST_P(RcmgFastTest, BytesMatchTheLiteralGradient) {
   for (const SimdTarget target : kep_test::fast_targets()) {
     SCOPED_TRACE(kep::simd_target_name(target));
     std::vector<uint8_t> fast(n + 1, 0xA5);
-    ASSERT_TRUE(kep::compute_rcmg_on(target, in.data(), fast.data(), c.W, c.H, c.bands));
+    ASSERT_TRUE(kep::compute_rcmg(kep_test::on(target), in.data(), fast.data(), c.W, c.H, c.bands));
     EXPECT_EQ(literal, fast);  // the sentinel byte after the image included
   }
 }

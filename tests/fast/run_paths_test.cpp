@@ -24,23 +24,6 @@ using kep::SimdTarget;
 const char* const kFiles[] = {"plugins/output/RCMG.pgm", "plugins/output/segmentacion.txt",
                               "plugins/output/lineasKEP.pgm", "plugins/output/RCMG-cpu.pnm"};
 
-// Sets KEP_SIMD for the object's lifetime and puts back what was there.
-class ScopedSimd {
- public:
-  explicit ScopedSimd(const char* value) {
-    if (const char* old = std::getenv("KEP_SIMD")) previous_ = old, had_ = true;
-    setenv("KEP_SIMD", value, 1);
-  }
-  ~ScopedSimd() {
-    if (had_) setenv("KEP_SIMD", previous_.c_str(), 1);
-    else unsetenv("KEP_SIMD");
-  }
-
- private:
-  std::string previous_;
-  bool had_ = false;
-};
-
 struct Products {
   guint32 status = 0;
   std::vector<std::string> files;
@@ -50,7 +33,7 @@ struct Products {
 
 Products run_with(const char* simd, uint32_t W, uint32_t H, uint32_t bands,
                   const std::vector<double>& bv, const std::string& sigma, const std::string& tau) {
-  ScopedSimd scoped(simd);
+  kep_test::ScopedEnv scoped("KEP_SIMD", simd);
   kep_test::ScopedWorkdir dir;
   auto image = kep_test::make_host_image(W, H, bands, BV, bv);
   auto block = kep_test::parameter_block(sigma, tau);
@@ -155,7 +138,7 @@ TEST(RunPathsConfigTest, RefusedChoiceFailsBeforeAnythingIsWritten) {
   const std::vector<double> bv = kep_test::photo_like(8, 6, 3, 1);
   for (const std::string& value : refused_values()) {
     SCOPED_TRACE(value);
-    ScopedSimd scoped(value.c_str());
+    kep_test::ScopedEnv scoped("KEP_SIMD", value.c_str());
     kep_test::ScopedWorkdir dir;
     auto image = kep_test::make_host_image(8, 6, 3, BV, bv);
     auto block = kep_test::parameter_block("2", "2");

@@ -14,7 +14,7 @@
 #include "image/Image.h"
 #include "image/image_convert.h"
 #include "plugin_fixture.h"
-#include "quickshift/quickshift_cpu.h"
+#include "quickshift/quickshift_fast.h"
 #include "test_support.h"
 
 namespace {
@@ -110,7 +110,8 @@ TEST(LargeImageTest, BeyondSixteenMegapixelsEveryLabelIsItsRegionsRoot) {
   std::vector<float> gaps(N), E(N);
   {
     kep_test::MessageCapture quiet;
-    kep::quickshift_int(im, 1.f, 2.f, parents.data(), gaps.data(), E.data());
+    kep::quickshift_int(kep::default_execution(), im, 1.f, 2.f, parents.data(), gaps.data(),
+                        E.data());
   }
   std::free(im.I);
   std::size_t regions = 0;

@@ -33,6 +33,16 @@ ScopedWorkdir::~ScopedWorkdir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) previous_ = old, had_ = true;
+  ::setenv(name, value, 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) ::setenv(name_.c_str(), previous_.c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
 MessageCapture::MessageCapture() {
   host_services::set_message_sink([this](const char* text) { messages_.emplace_back(text); });
 }

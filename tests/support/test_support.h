@@ -28,6 +28,21 @@ class ScopedWorkdir {
   std::string previous_;
 };
 
+// Sets an environment variable for the object's lifetime and puts back what
+// was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string previous_;
+  bool had_ = false;
+};
+
 // Collects every message sent to the host's sink while it lives.
 class MessageCapture {
  public:

@@ -1,0 +1,94 @@
+// The fast density pass, compiled once per Highway target, and its kernel
+// table. The column-pair machinery (density_pairs-inl.h) takes its terms by
+// table for one plane of few levels (density_table-inl.h) and by the exact
+// exponential otherwise (density_exp-inl.h); both give every pixel the
+// literal sum, bit for bit.
+
+#include "simd/simd_config.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "quickshift/density_fast.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "simd/exp_narrow-inl.h"
+#include "quickshift/density_pairs-inl.h"
+#include "quickshift/density_exp-inl.h"
+#include "quickshift/density_table-inl.h"
+
+#include "quickshift/quickshift_cpu.h"
+#include "quickshift/quickshift_fast.h"
+#include "simd/kernel_table.h"
+
+#ifndef KEP_QUICKSHIFT_DENSITY_FAST_ONCE_
+#define KEP_QUICKSHIFT_DENSITY_FAST_ONCE_
+namespace kep {
+
+// The entry of a path in the density's kernel table: terms by table where
+// the plane allows, and by the exponential alone.
+struct DensityKernels {
+  void (*density)(const image_t& im, float sigma, int R, float* E);
+  void (*density_by_exp)(const image_t& im, float sigma, int R, float* E);
+};
+
+}  // namespace kep
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace kep {
+namespace HWY_NAMESPACE {
+namespace {
+
+// by_table: tables when the plane allows, else the exponential path alone
+// (for tests and the benchmark's comparison).
+void DensityWith(const image_t& im, float sigma, int R, float* E, bool by_table) {
+  record_target_run<HWY_TARGET>(Kernel::kDensity);
+  const int N1 = im.N1, N2 = im.N2, K = im.K;
+  if (N1 <= 0 || N2 <= 0) return;
+  if (R <= 0 || K < 0) {
+    // A window of the pixel alone or none: nothing to share.
+    quickshift_density_literal(im, sigma, R, E);
+    return;
+  }
+  if (!(by_table && K == 1 && DensitySumsByTable(im, sigma, R, E)))
+    DensitySumsByExp(im, sigma, R, E);
+  DivideByWindow(im, R, E);
+}
+
+void Density(const image_t& im, float sigma, int R, float* E) { DensityWith(im, sigma, R, E, true); }
+void DensityByExp(const image_t& im, float sigma, int R, float* E) {
+  DensityWith(im, sigma, R, E, false);
+}
+
+const DensityKernels kDensityKernels = {&Density, &DensityByExp};
+
+}  // namespace
+}  // namespace HWY_NAMESPACE
+
+KEP_KERNELS_OF_THIS_TARGET(DensityKernels, HWY_NAMESPACE::kDensityKernels);
+
+}  // namespace kep
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace kep {
+namespace {
+
+void DensityLiteral(const image_t& im, float sigma, int R, float* E) {
+  record_kernel_run(Kernel::kDensity, "literal");
+  quickshift_density_literal(im, sigma, R, E);
+}
+const DensityKernels kLiteralDensity = {&DensityLiteral, &DensityLiteral};
+
+}  // namespace
+
+void quickshift_density(const Execution& execution, const image_t& im, float sigma, int R,
+                        float* E, DensityMethod method) {
+  static const KernelTable<DensityKernels> table = make_kernel_table(&kLiteralDensity);
+  const DensityKernels& k = kernel_entry(table, Kernel::kDensity, execution.simd);
+  if (method == DensityMethod::kExponential) k.density_by_exp(im, sigma, R, E);
+  else k.density(im, sigma, R, E);
+}
+
+}  // namespace kep
+#endif  // HWY_ONCE

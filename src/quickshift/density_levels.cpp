@@ -1,0 +1,159 @@
+#include "quickshift/density_levels.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kep {
+namespace {
+
+// The distinct values of a plane, when there are at most 256: levels[] and
+// each pixel's level index. False when there are more.
+bool find_levels(const float* I, size_t n, std::vector<uint32_t>& levels,
+                 std::vector<uint8_t>& level_of) {
+  constexpr uint32_t kSlots = 1024;  // open addressing, load <= 1/4
+  constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  std::vector<uint32_t> key(kSlots, 0), slot_level(kSlots, kEmpty);
+  levels.clear();
+  level_of.resize(n);
+  uint32_t last_bits = 0, last_level = kEmpty;
+  for (size_t p = 0; p < n; ++p) {
+    uint32_t bits;
+    std::memcpy(&bits, I + p, sizeof bits);
+    if (bits == last_bits && last_level != kEmpty) {
+      level_of[p] = static_cast<uint8_t>(last_level);
+      continue;
+    }
+    uint32_t h = (bits * 2654435761u) >> 22;
+    while (slot_level[h] != kEmpty && key[h] != bits) h = (h + 1) & (kSlots - 1);
+    if (slot_level[h] == kEmpty) {
+      if (levels.size() == 256) return false;
+      key[h] = bits;
+      slot_level[h] = static_cast<uint32_t>(levels.size());
+      levels.push_back(bits);
+    }
+    last_bits = bits;
+    last_level = slot_level[h];
+    level_of[p] = static_cast<uint8_t>(last_level);
+  }
+  return true;
+}
+
+// Levels renumbered in ascending value: the frequent levels of an image
+// (those of its smooth regions) then lie close together, so the class and
+// term look-ups of neighbouring pixels share cache lines. Only the numbering
+// changes; every term is the same float.
+void sort_levels(std::vector<uint32_t>& levels, std::vector<uint8_t>& level_of) {
+  const int M = static_cast<int>(levels.size());
+  auto order_key = [](uint32_t bits) { return bits & 0x80000000u ? ~bits : bits | 0x80000000u; };
+  std::vector<int> by_value(M);
+  for (int u = 0; u < M; ++u) by_value[u] = u;
+  std::sort(by_value.begin(), by_value.end(),
+            [&](int x, int y) { return order_key(levels[x]) < order_key(levels[y]); });
+  std::vector<uint32_t> sorted(M);
+  uint8_t renumber[256] = {};
+  for (int r = 0; r < M; ++r) {
+    sorted[r] = levels[by_value[r]];
+    renumber[by_value[r]] = static_cast<uint8_t>(r);
+  }
+  levels.swap(sorted);
+  for (uint8_t& l : level_of) l = renumber[l];
+}
+
+float float_of(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+uint32_t bits_of(float q) {
+  uint32_t b;
+  std::memcpy(&b, &q, sizeof b);
+  return b;
+}
+
+// Classes: the distinct bit patterns of q = fl(fl(u - v) * fl(u - v)), q
+// computed exactly as the loop does for the pair; q(u, v) is q(v, u) bit for
+// bit. Open addressing on the bits of q, grown as classes come.
+void find_classes(const std::vector<uint32_t>& levels, DensityLevels& out) {
+  const int M = static_cast<int>(levels.size());
+  std::vector<float>& qs = out.class_q;
+  qs.clear();
+  out.classes.assign(static_cast<size_t>(M) * M, 0);
+  size_t slots = 2048;
+  std::vector<uint32_t> key(slots);
+  std::vector<int32_t> id(slots, -1);
+  auto find = [&](uint32_t bits) {
+    size_t h = (bits * 2654435761u) & (slots - 1);
+    while (id[h] >= 0 && key[h] != bits) h = (h + 1) & (slots - 1);
+    return h;
+  };
+  for (int u = 0; u < M; ++u)
+    for (int v = u; v < M; ++v) {
+      const float d = float_of(levels[u]) - float_of(levels[v]);
+      const float q = d * d;
+      const uint32_t bits = bits_of(q);
+      size_t h = find(bits);
+      if (id[h] < 0) {
+        if (2 * (qs.size() + 1) > slots) {
+          slots *= 2;
+          key.assign(slots, 0);
+          id.assign(slots, -1);
+          for (size_t c = 0; c < qs.size(); ++c) {
+            const size_t g = find(bits_of(qs[c]));
+            key[g] = bits_of(qs[c]);
+            id[g] = static_cast<int32_t>(c);
+          }
+          h = find(bits);
+        }
+        key[h] = bits;
+        id[h] = static_cast<int32_t>(qs.size());
+        qs.push_back(q);
+      }
+      out.classes[static_cast<size_t>(u) * M + v] = static_cast<uint16_t>(id[h]);
+      out.classes[static_cast<size_t>(v) * M + u] = static_cast<uint16_t>(id[h]);
+    }
+}
+
+// Rows: one per distinct spatial step s = dj1^2 + dj2^2 of the window.
+void find_rows(int R1, int R2, DensityLevels& out) {
+  const int steps_per_column = 2 * R1 + 1;
+  out.step_row.assign(static_cast<size_t>(R2 + 1) * steps_per_column, 0);
+  out.row_step.clear();
+  std::vector<int32_t> row_of_s(static_cast<size_t>(R1) * R1 + static_cast<size_t>(R2) * R2 + 1,
+                                -1);
+  for (int dj2 = 0; dj2 <= R2; ++dj2)
+    for (int dj1 = -R1; dj1 <= R1; ++dj1) {
+      const int sq = dj1 * dj1 + dj2 * dj2;
+      if (row_of_s[sq] < 0) {
+        row_of_s[sq] = static_cast<int32_t>(out.row_step.size());
+        out.row_step.push_back(sq);
+      }
+      out.step_row[static_cast<size_t>(dj2) * steps_per_column + dj1 + R1] = row_of_s[sq];
+    }
+}
+
+}  // namespace
+
+bool density_levels(const float* I, int N1, int N2, int R1, int R2, DensityLevels& out) {
+  const size_t n = static_cast<size_t>(N1) * N2;
+  std::vector<uint32_t> levels;
+  if (!find_levels(I, n, levels, out.level_of)) return false;
+  out.M = static_cast<int>(levels.size());
+  sort_levels(levels, out.level_of);
+  find_classes(levels, out);
+  find_rows(R1, R2, out);
+  const size_t table_bytes = out.rows() * static_cast<size_t>(out.classes_count()) * sizeof(float);
+  return table_bytes <= std::max<size_t>(size_t{512} << 10, 6 * n);
+}
+
+void density_table_arguments(const DensityLevels& levels, std::size_t row, float den, float* x) {
+  const int C = levels.classes_count();
+  for (int c = 0; c < C; ++c) {
+    float dist = 0;
+    dist += static_cast<float>(levels.row_step[row]);
+    dist += levels.class_q[c];
+    x[c] = -dist / den;
+  }
+}
+
+}  // namespace kep

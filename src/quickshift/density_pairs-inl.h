@@ -1,0 +1,250 @@
+// The column-pair machinery of the fast density pass, per Highway target:
+// the pairs of columns in the order that keeps every pixel's literal sum,
+// for any way of getting the kernel terms (density_exp-inl.h,
+// density_table-inl.h). Included inside density_fast.cpp's per-target code.
+//
+// One vector lane is one pixel: consecutive rows of a column. The kernel
+// term of a pixel pair is symmetric (fl(a - b) = -fl(b - a), so the squared
+// joint distance and its exponential are the same bits both ways), so it is
+// computed once and added to both pixels. Column pairs (a, b),
+// a <= b <= a + R, are taken in order of b and then of a: column c then
+// receives its terms from columns c - R, ..., c + R in ascending order, the
+// literal order. Within a pair the terms T(i1, j1) go into a buffer by row
+// offset; column a adds them row by row with the offset ascending (j1
+// ascending), column b reads the buffer along the other diagonal, so that it
+// too adds them with i1 ascending. Lanes whose neighbour lies outside the
+// image add +0.0, which leaves their (non-negative) sums unchanged. Every
+// float operation of the literal loop happens in the same order with the same
+// operands: no sum is reordered, nothing is contracted.
+//
+// A Terms type reads the padded columns set_columns(pixels, neighbours)
+// names and gives the terms of lanes rows i0.. against their neighbours dj1
+// rows and dj2 columns away (operator(), and Two for offsets dj1 and
+// dj1 + 1), or has PairTerms and DiagonalStore overloads of its own.
+
+#if defined(KEP_QUICKSHIFT_DENSITY_PAIRS_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef KEP_QUICKSHIFT_DENSITY_PAIRS_INL_H_
+#undef KEP_QUICKSHIFT_DENSITY_PAIRS_INL_H_
+#else
+#define KEP_QUICKSHIFT_DENSITY_PAIRS_INL_H_
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <hwy/highway.h>
+
+#include "quickshift/padded_columns.h"
+#include "quickshift/quickshift_common.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace kep {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+namespace {
+
+using DD = hn::ScalableTag<double>;
+using DF = hn::Rebind<float, DD>;  // float lanes, as many as one double vector holds
+using VF = hn::Vec<DF>;
+
+struct DensityFrame {
+  int N1, R1;
+  ColumnLayout layout;
+  float* tbuf;  // 2*R1 + 1 padded rows, row R1 + o for row offset o
+  const float** rowp = nullptr;  // table path: 2*R1 + 1 row pointers, scratch
+};
+
+template <class Terms, bool kMasked>
+HWY_INLINE hn::Vec<typename Terms::D> MaskedTerm(const DensityFrame& f, const Terms& terms, int i0,
+                                                 int dj1, int dj2,
+                                                 hn::Vec<hn::RebindToSigned<typename Terms::D>> rows) {
+  using D = typename Terms::D;
+  const D d;
+  const hn::RebindToSigned<D> di;
+  auto F = terms(i0, dj1, dj2);
+  if (kMasked) {
+    const auto j = hn::Add(rows, hn::Set(di, dj1));
+    const auto n1 = hn::Set(di, f.N1);
+    const auto valid =
+        hn::And(hn::Lt(rows, n1), hn::And(hn::Gt(j, hn::Set(di, -1)), hn::Lt(j, n1)));
+    F = hn::IfThenElseZero(hn::RebindMask(d, valid), F);
+  }
+  return F;
+}
+
+// Pair of distinct columns a < b = a + dj2: adds the terms to column a (ea)
+// and stores them in the buffer for column b.
+template <class Terms>
+void PairTerms(const DensityFrame& f, const Terms& terms, float* ea, int dj2) {
+  using D = typename Terms::D;
+  const D d;
+  const hn::RebindToSigned<D> di;
+  const int L = static_cast<int>(hn::Lanes(d));
+  const int R1 = f.R1;
+  for (int i0 = 0; i0 < f.N1; i0 += L) {
+    const bool full = i0 + L <= f.N1;
+    const int lo = full ? std::max(-R1, -i0) : R1 + 1;
+    const int hi = full ? std::min(R1, f.N1 - L - i0) : R1;
+    const auto rows = hn::Iota(di, i0);
+    auto acc = hn::LoadU(d, ea + f.layout.pad + i0);
+    float* t = f.tbuf + f.layout.pad + i0;
+    int dj1 = -R1;
+    for (; dj1 < lo; ++dj1) {
+      const auto F = MaskedTerm<Terms, true>(f, terms, i0, dj1, dj2, rows);
+      acc = hn::Add(acc, F);
+      hn::StoreU(F, d, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
+    }
+    // Two offsets per step where no lane is masked; the additions still go
+    // into acc one after the other, in offset order.
+    for (; dj1 + 1 <= hi; dj1 += 2) {
+      hn::Vec<D> F0, F1;
+      terms.Two(i0, dj1, dj2, F0, F1);
+      acc = hn::Add(hn::Add(acc, F0), F1);
+      hn::StoreU(F0, d, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
+      hn::StoreU(F1, d, t + static_cast<size_t>(dj1 + 1 + R1) * f.layout.stride);
+    }
+    for (; dj1 <= hi; ++dj1) {
+      const auto F = MaskedTerm<Terms, false>(f, terms, i0, dj1, dj2, rows);
+      acc = hn::Add(acc, F);
+      hn::StoreU(F, d, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
+    }
+    for (; dj1 <= R1; ++dj1) {
+      const auto F = MaskedTerm<Terms, true>(f, terms, i0, dj1, dj2, rows);
+      acc = hn::Add(acc, F);
+      hn::StoreU(F, d, t + static_cast<size_t>(dj1 + R1) * f.layout.stride);
+    }
+    hn::StoreU(acc, d, ea + f.layout.pad + i0);
+  }
+}
+
+// Column b's share of the pair: T(i1, j1) for i1 = j1 - R1, ..., j1 + R1.
+void PairColumnB(const DensityFrame& f, float* eb) {
+  const hn::ScalableTag<float> d;
+  const int L = static_cast<int>(hn::Lanes(d));
+  const int R1 = f.R1;
+  const ptrdiff_t step = f.layout.stride - 1;  // one row offset down the diagonal
+  int j0 = 0;
+  // Four vectors of rows at a time: four independent chains of additions
+  // instead of one waiting on each add's latency; each lane's order is kept.
+  for (; j0 + 3 * L < f.N1; j0 += 4 * L) {
+    float* const e = eb + f.layout.pad + j0;
+    auto a0 = hn::LoadU(d, e), a1 = hn::LoadU(d, e + L), a2 = hn::LoadU(d, e + 2 * L),
+         a3 = hn::LoadU(d, e + 3 * L);
+    const float* t = f.tbuf + f.layout.pad + j0 + static_cast<ptrdiff_t>(2 * R1) * f.layout.stride - R1;
+    for (int o = -R1; o <= R1; ++o, t -= step) {
+      a0 = hn::Add(a0, hn::LoadU(d, t));
+      a1 = hn::Add(a1, hn::LoadU(d, t + L));
+      a2 = hn::Add(a2, hn::LoadU(d, t + 2 * L));
+      a3 = hn::Add(a3, hn::LoadU(d, t + 3 * L));
+    }
+    hn::StoreU(a0, d, e);
+    hn::StoreU(a1, d, e + L);
+    hn::StoreU(a2, d, e + 2 * L);
+    hn::StoreU(a3, d, e + 3 * L);
+  }
+  for (; j0 < f.N1; j0 += L) {
+    auto acc = hn::LoadU(d, eb + f.layout.pad + j0);
+    const float* t = f.tbuf + f.layout.pad + j0;
+    for (int o = -R1; o <= R1; ++o)
+      acc = hn::Add(acc, hn::LoadU(d, t + static_cast<ptrdiff_t>(R1 - o) * f.layout.stride + o));
+    hn::StoreU(acc, d, eb + f.layout.pad + j0);
+  }
+}
+
+// The pair (b, b), first half: the terms of row offsets 0..R1 once each,
+// into the buffer.
+template <class Terms>
+void DiagonalStore(const DensityFrame& f, const Terms& terms) {
+  using D = typename Terms::D;
+  const D d;
+  const hn::RebindToSigned<D> di;
+  const int L = static_cast<int>(hn::Lanes(d));
+  const int R1 = f.R1;
+  for (int i0 = 0; i0 < f.N1; i0 += L) {
+    const bool full = i0 + L <= f.N1;
+    const int hi = full ? std::min(R1, f.N1 - L - i0) : -1;
+    const auto rows = hn::Iota(di, i0);
+    float* t = f.tbuf + f.layout.pad + i0;
+    int o = 0;
+    for (; o <= hi; ++o)
+      hn::StoreU(MaskedTerm<Terms, false>(f, terms, i0, o, 0, rows), d,
+                 t + static_cast<size_t>(o + R1) * f.layout.stride);
+    for (; o <= R1; ++o)
+      hn::StoreU(MaskedTerm<Terms, true>(f, terms, i0, o, 0, rows), d,
+                 t + static_cast<size_t>(o + R1) * f.layout.stride);
+  }
+}
+
+
+// The pair (b, b), second half: every row adds offsets -R1..R1, the negative
+// ones read back from the rows above.
+template <class Terms>
+void DiagonalTerms(const DensityFrame& f, const Terms& terms, float* eb) {
+  DiagonalStore(f, terms);
+  const int R1 = f.R1;
+  const hn::ScalableTag<float> dw;
+  const int W = static_cast<int>(hn::Lanes(dw));
+  for (int i0 = 0; i0 < f.N1; i0 += W) {
+    auto acc = hn::LoadU(dw, eb + f.layout.pad + i0);
+    const float* t = f.tbuf + f.layout.pad + i0;
+    for (int o = -R1; o < 0; ++o)
+      acc = hn::Add(acc, hn::LoadU(dw, t + static_cast<ptrdiff_t>(R1 - o) * f.layout.stride + o));
+    for (int o = 0; o <= R1; ++o)
+      acc = hn::Add(acc, hn::LoadU(dw, t + static_cast<ptrdiff_t>(R1 + o) * f.layout.stride));
+    hn::StoreU(acc, dw, eb + f.layout.pad + i0);
+  }
+}
+
+// Runs the pairs in order of b, then of a. load_a(col, dst) fills a padded
+// column of the kernel's inputs in the pixel form, load_b in the neighbour
+// form; the diagonal pair reads the pixel form from cd (which may be cb
+// itself when the two forms are one).
+template <class Terms, class Column, class LoadA, class LoadB>
+void DensityPairs(const image_t& im, int R, Terms& terms, const DensityFrame& f, Column* ca,
+                  Column* cb, Column* cd, const LoadA& load_a, const LoadB& load_b, float* E) {
+  const int N1 = im.N1, N2 = im.N2;
+  const int R2 = std::min(R, N2 - 1);
+  const size_t S = static_cast<size_t>(f.layout.stride);
+  std::vector<float> ea(S, 0.0f), eb(S, 0.0f);
+  float* const pa_e = ea.data() + f.layout.pad;
+  float* const pb_e = eb.data() + f.layout.pad;
+  std::fill(E, E + static_cast<size_t>(N1) * N2, 0.0f);
+  for (int b = 0; b < N2; ++b) {
+    load_b(b, cb);
+    if (cd != cb) load_a(b, cd);
+    std::memcpy(pb_e, E + static_cast<size_t>(N1) * b, sizeof(float) * N1);
+    for (int a = std::max(0, b - R2); a < b; ++a) {
+      load_a(a, ca);
+      std::memcpy(pa_e, E + static_cast<size_t>(N1) * a, sizeof(float) * N1);
+      terms.set_columns(ca, cb);
+      PairTerms(f, terms, ea.data(), b - a);
+      std::memcpy(E + static_cast<size_t>(N1) * a, pa_e, sizeof(float) * N1);
+      PairColumnB(f, eb.data());
+    }
+    terms.set_columns(cd, cb);
+    DiagonalTerms(f, terms, eb.data());
+    std::memcpy(E + static_cast<size_t>(N1) * b, pb_e, sizeof(float) * N1);
+  }
+}
+
+
+// Divides every window sum by the product of its two extents.
+void DivideByWindow(const image_t& im, int R, float* E) {
+  const int N1 = im.N1, N2 = im.N2;
+  for (int i2 = 0; i2 < N2; ++i2) {
+    const int e2 = std::min(i2 + R, N2 - 1) - std::max(i2 - R, 0);
+    for (int i1 = 0; i1 < N1; ++i1) {
+      const int e1 = std::min(i1 + R, N1 - 1) - std::max(i1 - R, 0);
+      float& e = E[i1 + static_cast<size_t>(N1) * i2];
+      e = e / static_cast<float>(e1 * e2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace HWY_NAMESPACE
+}  // namespace kep
+HWY_AFTER_NAMESPACE();
+
+#endif  // KEP_QUICKSHIFT_DENSITY_PAIRS_INL_H_
