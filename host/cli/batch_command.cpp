@@ -256,6 +256,8 @@ void write_batch_summary(const std::string& path, const std::vector<Job>& jobs) 
 }  // namespace
 
 int run_batch_command(const BatchOptions& options) {
+  // From the start, an interrupt stops the batch in order, with its table.
+  ScopedInterruptFlag interrupt;
   // A plug-in that cannot be loaded fails every image alike: say so once.
   const std::string plugin = open_plugin(options.run.plugin_path)->path();
   const std::string exe = executable_path();
@@ -286,7 +288,6 @@ int run_batch_command(const BatchOptions& options) {
   BatchProgress progress(!options.quiet && ::isatty(STDERR_FILENO));
   std::map<pid_t, std::size_t> running;
   std::size_t next = 0, done = 0, failed = 0;
-  ScopedInterruptFlag interrupt;
   bool forwarded = false;
   progress.show(0, 0, jobs.size());
   while (done < jobs.size()) {

@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 bool wanted(const fs::path& file, const std::vector<std::string>& include) {
   const std::string name = file.filename().string();
   if (include.empty()) {
+    static const bool registered = (initialise_gdal(), true);  // once, when first needed
+    (void)registered;
     CPLPushErrorHandler(CPLQuietErrorHandler);
     const bool raster = GDALIdentifyDriverEx(file.c_str(), GDAL_OF_RASTER, nullptr, nullptr);
     CPLPopErrorHandler();
@@ -53,7 +55,6 @@ std::vector<std::string> folder_images(const std::string& folder, const BatchOpt
 }  // namespace
 
 std::vector<std::string> batch_images(const BatchOptions& options) {
-  initialise_gdal();
   std::vector<std::string> images;
   for (const std::string& input : options.inputs) {
     std::error_code ec;

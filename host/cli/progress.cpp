@@ -11,10 +11,10 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 
 std::string stage_of_message(const std::string& text) {
   // The plug-in's messages mark its stages: the banner opens the gradient,
-  // "Mode:" opens quick shift, the first saved file the products.
+  // "Mode:" quick shift, after which the products follow without a message
+  // to the sink (their notices go to standard output).
   if (text.rfind("###", 0) == 0) return "gradient";
-  if (text.rfind("Mode:", 0) == 0) return "quick shift";
-  if (text.rfind("(INFO) Saved", 0) == 0) return "products";
+  if (text.rfind("Mode:", 0) == 0) return "quick shift and products";
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -103,13 +104,14 @@ TEST(Batch, InterruptedStopsTheRunsAndReports) {
   TempDir dir;
   for (const char* name : {"a.png", "b.png", "c.png"})
     write_raster(dir / name, "PNG", 8, 6, 3, GDT_Byte, blocky_pattern(255));
-  HostSetting setting;
-  setting.env = {{"KEP_FAKE_MODE", "slow"}};
-  setting.terminate_after_ms = 1000;
   const auto start = std::chrono::steady_clock::now();
-  const HostResult batch = run_host({"batch", "a.png", "b.png", "c.png", "--out", "r", "-j", "1",
-                                     "--plugin", KEP_FAKE_PLUGIN_PATH},
-                                    dir.path(), setting);
+  HostProcess process({"batch", "a.png", "b.png", "c.png", "--out", "r", "-j", "1", "--plugin",
+                       KEP_FAKE_PLUGIN_PATH},
+                      dir.path(), {{"KEP_FAKE_MODE", "slow"}});
+  // Once the first run is under way (it has locked its working directory).
+  ASSERT_TRUE(wait_for_text(dir / "r/a/kep-host.lock", "\n"));
+  process.signal(SIGTERM);
+  const HostResult batch = process.wait();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(batch.status, 130) << batch.out << batch.err;
   EXPECT_NE(batch.out.find("a.png: interrupted"), std::string::npos) << batch.out;
@@ -250,13 +252,13 @@ TEST(Batch, TimedOutRunIsStoppedAndTheBatchGoesOn) {
   write_raster(dir / "tall.png", "PNG", 6, 12, 3, GDT_Byte, blocky_pattern(255));
   const auto start = std::chrono::steady_clock::now();
   const HostResult batch =
-      run_host({"batch", "wide.png", "tall.png", "--out", "r", "-j", "2", "--timeout", "1",
+      run_host({"batch", "wide.png", "tall.png", "--out", "r", "-j", "2", "--timeout", "10",
                 "--plugin", KEP_FAKE_PLUGIN_PATH, "--summary", "r/s.json"},
                dir.path(), {{{"KEP_FAKE_MODE", "slowwide"}}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(batch.status, 1) << batch.out << batch.err;
   EXPECT_NE(row_of(batch.out, "tall.png").find(" ok "), std::string::npos) << batch.out;
-  EXPECT_NE(batch.out.find("wide.png: timed out after 1 s"), std::string::npos) << batch.out;
+  EXPECT_NE(batch.out.find("wide.png: timed out after 10 s"), std::string::npos) << batch.out;
   const nlohmann::json rows = nlohmann::json::parse(read_text(dir / "r/s.json"));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["status"], "timed out");

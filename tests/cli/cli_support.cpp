@@ -97,10 +97,6 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
     }
     ::close(terminal);
   }
-  if (setting.terminate_after_ms > 0) {
-    ::usleep(static_cast<useconds_t>(setting.terminate_after_ms) * 1000);
-    ::kill(pid, SIGTERM);
-  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(out_fd);

@@ -23,7 +23,6 @@ struct HostResult {
 struct HostSetting {
   std::map<std::string, std::string> env;  // extra environment variables
   bool stderr_on_terminal = false;  // standard error is a pseudo-terminal (still read into err)
-  int terminate_after_ms = 0;       // if not 0, SIGTERM after that long
   uint64_t address_space_limit = 0;  // if not 0, the child's RLIMIT_AS in bytes
   // If not 0, the child's RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a
   // write beyond it fails with EFBIG, as on a full disk.
@@ -44,6 +43,7 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
   int pid() const { return pid_; }
+  const std::string& err_path() const { return err_name_; }  // its standard error so far
   void signal(int signal_number);
   HostResult wait();
 

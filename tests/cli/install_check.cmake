@@ -26,4 +26,32 @@ foreach(file plugins/output/segmentacion.txt preview.png labels.tif)
     message(FATAL_ERROR "installed run left no out/scene/${file}")
   endif()
 endforeach()
+
+# The man page (made from the help) and the bash completion, which completes
+# the options from the installed host's help.
+set(man "${SCRATCH}/prefix/share/man/man1/kep-host.1")
+if(NOT EXISTS "${man}")
+  message(FATAL_ERROR "no man page installed at ${man}")
+endif()
+file(READ "${man}" man_text)
+foreach(expected "kep-host run" "kep-host batch" "--sigma" "--summary")
+  string(FIND "${man_text}" "${expected}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "the man page lacks ${expected}")
+  endif()
+endforeach()
+set(completion "${SCRATCH}/prefix/share/bash-completion/completions/kep-host")
+if(NOT EXISTS "${completion}")
+  message(FATAL_ERROR "no bash completion installed at ${completion}")
+endif()
+if(EXISTS /usr/share/bash-completion/bash_completion)
+  execute_process(COMMAND bash -c [=[
+source /usr/share/bash-completion/bash_completion && source "$1" || exit 1
+COMP_WORDS=("$2" batch --su); COMP_CWORD=2; COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
+_kep_host; echo "${COMPREPLY[*]}"]=] completion "${completion}" "${host}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT out STREQUAL "--summary\n")
+    message(FATAL_ERROR "bash completion of 'kep-host batch --su': status ${status}: '${out}' ${err}")
+  endif()
+endif()
 file(REMOVE_RECURSE "${SCRATCH}")

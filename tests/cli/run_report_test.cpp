@@ -36,6 +36,18 @@ const JsonCase kJsonCases[] = {
      {{"ok", true}, {"error", nullptr}, {"input", "good.png"}, {"driver", "PNG"},
       {"width", 40}, {"height", 30}, {"bands", 3}, {"layout", "BV"}, {"mask", "none"},
       {"valid_pixels", 1200}, {"sigma", 2}, {"tau", 3}, {"result", 0}, {"plugin_version", "1.0"}}},
+    // An alpha band masks the ten left columns: the region count and the
+    // valid pixels leave them out.
+    {"masked_by_alpha",
+     {"run", "masked.png", "--sigma", "2", "--tau", "3", "--workdir", "w"},
+     {},
+     0,
+     {{"ok", true}, {"bands", 3}, {"mask", "alpha"}, {"valid_pixels", 900}}},
+    {"mask_ignored",
+     {"run", "masked.png", "--sigma", "2", "--tau", "3", "--workdir", "w", "--no-mask"},
+     {},
+     0,
+     {{"ok", true}, {"bands", 4}, {"mask", "none"}, {"valid_pixels", 1200}}},
     {"plugin_defaults_and_pv",
      {"run", "good.png", "--layout", "pv", "--bands", "2", "--workdir", "w", "--no-preview"},
      {},
@@ -75,6 +87,10 @@ TEST_P(JsonReport, OneObjectWithTheFields) {
   const JsonCase& test = GetParam();
   TempDir dir;
   write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  const Pattern blocky = blocky_pattern(255);
+  write_raster(dir / "masked.png", "PNG", 40, 30, 4, GDT_Byte, [&](int b, int r, int c) {
+    return b < 3 ? blocky(b, r, c) : c < 10 ? 0 : 255;
+  });
   std::vector<std::string> args = test.args;
   args.push_back("--json");
   const HostResult result = run_host(args, dir.path(), {test.env});
@@ -120,10 +136,15 @@ TEST_P(JsonReport, OneObjectWithTheFields) {
   EXPECT_EQ(outputs.contains("preview"), !object.contains("no-preview") &&
                                              std::find(args.begin(), args.end(), "--no-preview") ==
                                                  args.end());
-  // The region count is the number of distinct labels.
+  // The region count is the number of distinct labels, NoData (masked
+  // pixels) not counted.
   const std::vector<uint32_t> labels = labels_of(read_raster(dir / "w/labels.tif"));
-  EXPECT_EQ(object["regions"].get<std::size_t>(),
-            std::set<uint32_t>(labels.begin(), labels.end()).size());
+  std::set<uint32_t> distinct(labels.begin(), labels.end());
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), 4294967295u),
+            1200 - object["valid_pixels"].get<long>());
+  distinct.erase(4294967295u);
+  EXPECT_EQ(object["regions"].get<std::size_t>(), distinct.size());
+  EXPECT_GT(distinct.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, JsonReport, ::testing::ValuesIn(kJsonCases),
@@ -205,6 +226,40 @@ TEST_P(Warnings, OneLineEachAndTheRunGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, Warnings, ::testing::ValuesIn(kWarningCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kep_cli_test
+
+namespace kep_cli_test {
+namespace {
+
+// On a terminal, a line on standard error tells the stage the run is in and
+// the time since it began; nothing with -q, nor off a terminal.
+TEST(RunProgress, StagesOnATerminalOnly) {
+  TempDir dir;
+  write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  const std::vector<std::string> args = {"run", "good.png", "--sigma", "2", "--no-preview"};
+  HostSetting terminal;
+  terminal.stderr_on_terminal = true;
+  const HostResult shown = run_host(args, dir.path(), terminal);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::size_t at = 0;
+  for (const char* stage : {"reading good.png", "gradient", "quick shift and products",
+                            "writing the outputs"}) {
+    const std::size_t found = shown.err.find(std::string(" s] ") + stage, at);
+    EXPECT_NE(found, std::string::npos) << stage << " in " << shown.err;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_NE(shown.err.find("\r["), std::string::npos);
+  // The line is cleared at the end, and the summary is on standard output.
+  EXPECT_EQ(shown.err.substr(shown.err.size() - 4), "\r\033[K") << shown.err;
+  EXPECT_NE(shown.out.find("  regions: "), std::string::npos);
+
+  std::vector<std::string> quiet = args;
+  quiet.push_back("-q");
+  EXPECT_EQ(run_host(quiet, dir.path(), terminal).err, "");
+  EXPECT_EQ(run_host(args, dir.path()).err.find(" s] "), std::string::npos);
+}
 
 }  // namespace
 }  // namespace kep_cli_test

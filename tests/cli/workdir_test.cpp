@@ -55,18 +55,19 @@ TEST_F(WorkdirLock, SecondRunIsRefusedNamingTheFirstAndSucceedsOnceItIsGone) {
 }
 
 TEST_F(WorkdirLock, WaitWaitsForTheFirstRun) {
-  HostProcess first(fake_run("w"), dir_.path(),
-                    {{"KEP_FAKE_MODE", "slow"}, {"KEP_FAKE_SECONDS", "1.5"}});
+  HostProcess first(fake_run("w"), dir_.path(), {{"KEP_FAKE_MODE", "slow"}});
   ASSERT_TRUE(wait_for_text(dir_ / "w/kep-host.lock", std::to_string(first.pid())));
   std::vector<std::string> args = fake_run("w");
   args.push_back("--wait");
-  const HostResult second = run_host(args, dir_.path());
-  const HostResult first_result = first.wait();
-  EXPECT_EQ(first_result.status, 0) << first_result.err;
-  EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.err.find("kep-host: waiting for process " + std::to_string(first.pid())),
-            std::string::npos)
-      << second.err;
+  HostProcess second(args, dir_.path());
+  EXPECT_TRUE(wait_for_text(second.err_path(),
+                            "kep-host: waiting for process " + std::to_string(first.pid())));
+  // The first run ends; the second then takes the directory and runs.
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait().status, 128 + SIGTERM);
+  const HostResult second_result = second.wait();
+  EXPECT_EQ(second_result.status, 0) << second_result.err;
+  EXPECT_TRUE(exists(dir_ / "w/labels.tif"));
 }
 
 // What a killed run leaves (a half-written "*.part" in plugins/output, here
