@@ -194,17 +194,17 @@ const HostileCase kHostileCases[] = {
     {"png_claiming_20000_by_20000_under_a_memory_limit",
      [](const TempDir& d) { write_bytes(d / "input.png", png_claiming(d, 20000, 20000)); },
      {"input.png"}, "address-space limit",
-     HostSetting{{}, false, 0, uint64_t{3} << 30}},
+     HostSetting{{}, false, uint64_t{3} << 30}},
     // 6000 x 6000 grey needs about 1.6 GiB: it passes the check alone and
     // then finds no pixels, and is refused when shared by four runs.
     {"png_claiming_6000_by_6000_under_the_same_limit",
      [](const TempDir& d) { write_bytes(d / "input.png", png_claiming(d, 6000, 6000)); },
      {"input.png"}, "cannot read the pixels of input.png",
-     HostSetting{{}, false, 0, uint64_t{3} << 30}},
+     HostSetting{{}, false, uint64_t{3} << 30}},
     {"the_same_sharing_the_limit_with_three_other_runs",
      [](const TempDir& d) { write_bytes(d / "input.png", png_claiming(d, 6000, 6000)); },
      {"input.png", "--memory-share", "4"}, "limit (ulimit -v) shared by 4 runs at once",
-     HostSetting{{}, false, 0, uint64_t{3} << 30}},
+     HostSetting{{}, false, uint64_t{3} << 30}},
     {"plugin_that_is_a_text_file",
      [](const TempDir& d) {
        write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
