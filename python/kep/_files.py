@@ -1,0 +1,173 @@
+"""Rasters on disk through kep-host: one file, or many in local processes or
+on a Dask cluster. Every file goes through `kep-host run --json`, so that the
+reading, the masks, the georeference and the result files are kep-host's,
+whatever the front end."""
+
+import concurrent.futures
+import dataclasses
+import json
+import os
+import subprocess
+from typing import Optional
+
+from . import _paths
+from ._memory import _parameter
+
+# Options that segment_file sets itself.
+_RESERVED = {"workdir", "json", "sigma", "tau"}
+
+
+@dataclasses.dataclass
+class FileResult:
+    """What became of one raster.
+
+    path     the input, as given
+    ok       True when kep-host segmented it and wrote its results
+    regions  the number of regions (None on failure)
+    seconds  the run's time as kep-host measured it
+    outputs  the files written, by kind: workdir, gradient, labels_text,
+             boundaries, mean_image, preview, labels, polygons, stats
+    error    why it failed (None on success)
+    summary  the whole JSON object kep-host printed (empty when it printed none)
+    """
+
+    path: str
+    ok: bool
+    regions: Optional[int] = None
+    seconds: Optional[float] = None
+    outputs: dict = dataclasses.field(default_factory=dict)
+    error: Optional[str] = None
+    summary: dict = dataclasses.field(default_factory=dict)
+
+
+def kep_host():
+    """The kep-host executable: $KEP_HOST when set, else the one beside this
+    package (the build tree's, or the installed prefix's bin/kep-host)."""
+    host = os.environ.get("KEP_HOST")
+    if host:
+        return host
+    package = os.path.dirname(os.path.abspath(__file__))
+    return os.path.normpath(os.path.join(package, _paths.KEP_HOST_FROM_PACKAGE))
+
+
+def _option_arguments(options):
+    """kep-host options from keyword arguments: polygons='x.gpkg' gives
+    --polygons x.gpkg, no_mask=True gives --no-mask (False or None: left out),
+    a list or tuple is joined with commas (bands=[1, 2, 3] gives --bands 1,2,3)."""
+    arguments = []
+    for name, value in options.items():
+        if name in _RESERVED:
+            raise TypeError(f"{name} is not an option here: segment_file sets it itself")
+        flag = "--" + name.replace("_", "-")
+        if value is True:
+            arguments.append(flag)
+        elif value is False or value is None:
+            continue
+        elif isinstance(value, (list, tuple)):
+            arguments += [flag, ",".join(str(v) for v in value)]
+        else:
+            arguments += [flag, os.fspath(value) if isinstance(value, os.PathLike) else str(value)]
+    return arguments
+
+
+def _last_line(text):
+    lines = [line for line in text.splitlines() if line.strip()]
+    return lines[-1].strip() if lines else ""
+
+
+def _run_host(path, out_dir, sigma, tau, arguments):
+    host = kep_host()
+    command = [host, "run", path, "--json", "--workdir", out_dir,
+               "--sigma", str(sigma), "--tau", str(tau), *arguments]
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, errors="replace", check=False)
+    except OSError as e:
+        return FileResult(path, False, error=f"cannot run {host} (set KEP_HOST): {e.strerror}")
+    try:
+        summary = json.loads(done.stdout)
+    except ValueError:
+        summary = None
+    if not isinstance(summary, dict):
+        reason = _last_line(done.stderr) or f"kep-host exited with status {done.returncode}"
+        return FileResult(path, False, error=reason)
+    ok = summary.get("ok") is True and done.returncode == 0
+    error = None
+    if not ok:
+        error = (summary.get("error") or _last_line(done.stderr) or
+                 f"kep-host exited with status {done.returncode}")
+    return FileResult(path, ok, regions=summary.get("regions"), seconds=summary.get("seconds"),
+                      outputs=summary.get("outputs") or {}, error=error, summary=summary)
+
+
+def segment_file(path, out_dir, sigma=6, tau=2, **options):
+    """Segments one raster as `kep-host run` does, in the working directory
+    out_dir: GDAL reads it, masks are applied as kep-host applies them, and
+    the plug-in's files, preview.png and labels.tif (georeferenced) are
+    written there. Other keyword arguments become kep-host run options
+    (polygons='x.gpkg' -> --polygons x.gpkg, no_mask=True -> --no-mask,
+    bands=[1, 2, 3] -> --bands 1,2,3); `kep-host run --help` lists them.
+
+    sigma and tau are whole numbers from -999 to 9999 (else ValueError).
+    Returns a FileResult; a raster that cannot be segmented is reported in it
+    (ok False, error the reason), never raised."""
+    return _run_host(os.fspath(path), os.fspath(out_dir), _parameter("sigma", sigma),
+                     _parameter("tau", tau), _option_arguments(options))
+
+
+def _workdir_names(paths):
+    """One working directory name per image, as kep-host batch names them:
+    its stem, numbered when two clash."""
+    names, taken = [], set()
+    for path in paths:
+        stem = os.path.splitext(os.path.basename(path))[0].replace(":", "_")
+        if stem in ("", ".", ".."):
+            stem = "image"
+        name, n = stem, 2
+        while name in taken:
+            name, n = f"{stem}-{n}", n + 1
+        taken.add(name)
+        names.append(name)
+    return names
+
+
+def _segment_task(job):
+    """One image on a worker: job is (path, workdir, sigma, tau, arguments)."""
+    return _run_host(*job)
+
+
+def _outcome(path, future):
+    try:
+        return future.result()
+    except Exception as e:  # a task that died with its worker, or could not run
+        return FileResult(path, False, error=f"the task failed: {type(e).__name__}: {e}")
+
+
+def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **options):
+    """Segments many rasters as segment_file does, each in its own subfolder
+    of out_dir (named after its stem, numbered when two clash).
+
+    With no client the images run as local kep-host processes, jobs at once
+    (default: one per processor). With a dask.distributed.Client each image
+    is one task on that cluster's workers, which need this package and
+    kep-host (or KEP_HOST) and must see the paths and out_dir on a shared
+    filesystem; paths are made absolute here. Returns one FileResult per
+    path, in order; failures are in the records, never raised."""
+    paths = [os.fspath(p) for p in paths]
+    out_dir = os.path.abspath(os.fspath(out_dir))
+    sigma, tau = _parameter("sigma", sigma), _parameter("tau", tau)
+    arguments = _option_arguments(options)
+    job_list = [(os.path.abspath(p), os.path.join(out_dir, name), sigma, tau, arguments)
+                for p, name in zip(paths, _workdir_names(paths))]
+    if client is None:
+        workers = jobs or os.cpu_count() or 1
+        # Each job is a kep-host process: threads here only wait for them.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            futures = [pool.submit(_segment_task, job) for job in job_list]
+            records = [_outcome(p, f) for p, f in zip(paths, futures)]
+    else:
+        futures = client.map(_segment_task, job_list, pure=False)
+        records = [_outcome(p, f) for p, f in zip(paths, futures)]
+    for path, record in zip(paths, records):
+        record.path = path
+    return records

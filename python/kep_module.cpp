@@ -1,0 +1,135 @@
+// kep._kep: the in-memory pipeline (kep::segment, kep::gradient) for Python.
+// It takes the samples already planar: a C-contiguous float64 array of shape
+// (bands, H, W), band b, row r, column c at b*H*W + r*W + c, which
+// kep/_memory.py makes from whatever the caller passes. The GIL is released
+// while the core works; each call has its own buffers.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipeline/execution.h"
+#include "pipeline/segment.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr uint32_t kRunOutOfMemory = 2;  // the plug-in's result code for memory
+
+// How this call executes: KEP_SIMD and KEP_THREADS as the plug-in reads them,
+// threads (when not 0) overriding the thread count.
+kep::Execution call_execution(unsigned threads) {
+  const kep::ExecutionChoice choice = kep::execution_from_environment();
+  if (!choice.ok) throw py::value_error(choice.error);
+  kep::Execution execution = choice.execution;
+  if (threads != 0) execution.threads = threads;
+  return execution;
+}
+
+// The samples of a planar array; refuses anything _memory.py does not make.
+kep::Samples planar_samples(const py::array& planar) {
+  if (!py::isinstance<py::array_t<double>>(planar) || planar.ndim() != 3 ||
+      !(planar.flags() & py::array::c_style))
+    throw py::type_error("expected a C-contiguous float64 array of shape (bands, height, width)");
+  constexpr py::ssize_t kMax = std::numeric_limits<uint32_t>::max();
+  if (planar.shape(0) > kMax || planar.shape(1) > kMax || planar.shape(2) > kMax)
+    throw py::value_error("the image is too large: a side or its band count does not fit 32 bits");
+  kep::Samples samples;
+  samples.data = static_cast<const double*>(planar.data());
+  samples.bands = static_cast<uint32_t>(planar.shape(0));
+  samples.height = static_cast<uint32_t>(planar.shape(1));
+  samples.width = static_cast<uint32_t>(planar.shape(2));
+  return samples;
+}
+
+// Runs work without the GIL. A refusal of the core becomes MemoryError
+// (status 2, or memory exhausted) or ValueError, with the plug-in's message.
+template <typename Work>
+void run_released(Work&& work) {
+  bool refused = false, out_of_memory = false;
+  std::string message;
+  {
+    py::gil_scoped_release release;
+    try {
+      work();
+    } catch (const kep::SegmentError& e) {
+      refused = true;
+      out_of_memory = e.status() == kRunOutOfMemory;
+      message = e.what();
+    } catch (const std::bad_alloc&) {
+      refused = out_of_memory = true;
+      message = "out of memory";
+    }
+  }
+  if (!refused) return;
+  PyErr_SetString(out_of_memory ? PyExc_MemoryError : PyExc_ValueError, message.c_str());
+  throw py::error_already_set();
+}
+
+// An (H, W) array that takes over the vector's storage.
+template <typename T>
+py::array_t<T> image_array(std::vector<T>&& values, uint32_t height, uint32_t width) {
+  auto* owned = new std::vector<T>(std::move(values));
+  py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>({py::ssize_t{height}, py::ssize_t{width}}, owned->data(), owner);
+}
+
+py::object optional_image(std::vector<uint8_t>&& bytes, uint32_t height, uint32_t width) {
+  if (bytes.empty()) return py::none();
+  return image_array(std::move(bytes), height, width);
+}
+
+// segment(planar, sigma, tau, threads, products) -> (labels, regions,
+// gradient, boundaries, mean): labels (H, W) uint32 in row order, the three
+// byte images (H, W) uint8 when products is true, else None.
+py::tuple segment(const py::array& planar, float sigma, float tau, unsigned threads,
+                  bool products) {
+  kep::SegmentOptions options;
+  options.sigma = sigma;
+  options.tau = tau;
+  options.execution = call_execution(threads);
+  options.want_gradient = options.want_boundaries = options.want_mean = products;
+  const kep::Samples samples = planar_samples(planar);
+
+  kep::SegmentResult result;
+  std::vector<uint32_t> labels;
+  run_released([&] {
+    result = kep::segment(samples, options);
+    // Column-major (r + H*c) to row order (r*W + c).
+    const uint64_t W = result.width, H = result.height;
+    labels.resize(W * H);
+    for (uint64_t c = 0; c < W; ++c)
+      for (uint64_t r = 0; r < H; ++r) labels[r * W + c] = result.labels[r + H * c];
+    std::vector<uint32_t>().swap(result.labels);
+  });
+  const uint32_t H = result.height, W = result.width;
+  return py::make_tuple(image_array(std::move(labels), H, W), result.regions,
+                        optional_image(std::move(result.gradient), H, W),
+                        optional_image(std::move(result.boundaries), H, W),
+                        optional_image(std::move(result.mean), H, W));
+}
+
+// gradient(planar, threads) -> (H, W) uint8: the bytes of the gradient file.
+py::array_t<uint8_t> gradient(const py::array& planar, unsigned threads) {
+  const kep::Execution execution = call_execution(threads);
+  const kep::Samples samples = planar_samples(planar);
+  std::vector<uint8_t> bytes;
+  run_released([&] { bytes = kep::gradient(samples, execution); });
+  return image_array(std::move(bytes), samples.height, samples.width);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kep, m) {
+  m.doc() = "The in-memory KEP pipeline; use the kep package, which prepares the samples.";
+  m.attr("__version__") = KEP_VERSION;
+  m.def("segment", &segment, py::arg("planar"), py::arg("sigma"), py::arg("tau"),
+        py::arg("threads"), py::arg("products"));
+  m.def("gradient", &gradient, py::arg("planar"), py::arg("threads"));
+}
