@@ -15,12 +15,11 @@
 
 #include "pipeline/execution.h"
 #include "pipeline/segment.h"
+#include "plugin/kep_plugin.h"
 
 namespace py = pybind11;
 
 namespace {
-
-constexpr uint32_t kRunOutOfMemory = 2;  // the plug-in's result code for memory
 
 // How this call executes: KEP_SIMD and KEP_THREADS as the plug-in reads them,
 // threads (when not 0) overriding the thread count.
@@ -60,7 +59,7 @@ void run_released(Work&& work) {
       work();
     } catch (const kep::SegmentError& e) {
       refused = true;
-      out_of_memory = e.status() == kRunOutOfMemory;
+      out_of_memory = e.status() == KEP_RESULT_OUT_OF_MEMORY;
       message = e.what();
     } catch (const std::bad_alloc&) {
       refused = out_of_memory = true;
@@ -129,6 +128,7 @@ py::array_t<uint8_t> gradient(const py::array& planar, unsigned threads) {
 PYBIND11_MODULE(_kep, m) {
   m.doc() = "The in-memory KEP pipeline; use the kep package, which prepares the samples.";
   m.attr("__version__") = KEP_VERSION;
+  m.attr("SAMPLE_LIMIT") = KEP_SAMPLE_LIMIT;
   m.def("segment", &segment, py::arg("planar"), py::arg("sigma"), py::arg("tau"),
         py::arg("threads"), py::arg("products"));
   m.def("gradient", &gradient, py::arg("planar"), py::arg("threads"));

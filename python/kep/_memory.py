@@ -9,7 +9,6 @@ import numpy
 from . import _kep
 
 _MAX_THREADS = 1024  # as for KEP_THREADS
-_INDEX_LIMIT = 1 << 32  # the plug-in's 32-bit sample indices
 
 
 @dataclasses.dataclass(frozen=True)
@@ -70,7 +69,7 @@ def _planar(image):
     height, width, bands = array.shape
     # Refused before the copy, which may be far larger than the input (a
     # broadcast array), with the plug-in's words.
-    if bands * (width + 2) * (height + 2) >= _INDEX_LIMIT and height and width and bands:
+    if bands * (width + 2) * (height + 2) >= _kep.SAMPLE_LIMIT and height and width and bands:
         raise ValueError(f"the image is too large ({width} x {height} pixels, {bands} "
                          f"band{'' if bands == 1 else 's'}): its sample indices do not fit 32 bits")
     planar = numpy.ascontiguousarray(array.transpose(2, 0, 1), dtype=numpy.float64)

@@ -1,0 +1,121 @@
+"""segment_file and segment_files: kep-host run's files for each raster, one
+by one, in local processes and on a Dask cluster of worker processes; the
+failures in the records."""
+
+import filecmp
+import logging
+import os
+
+import numpy
+import pytest
+
+import kep
+from conftest import SAMPLE, read_raster, run_kep_host, write_geotiff
+
+SIGMA, TAU = 4, 3
+PLUGIN_FILES = ["RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"]
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    """Rasters of several kinds, and one that is not a raster at all."""
+    folder = tmp_path_factory.mktemp("inputs")
+    sample = read_raster(SAMPLE)
+    grey, bands = str(folder / "grey.tif"), str(folder / "bands.tif")
+    write_geotiff(grey, sample[20:200, 10:250, 1])
+    stack = numpy.dstack([sample, sample[:, :, :2].astype(numpy.float32) * 0.5 + 3])
+    write_geotiff(bands, stack.astype(numpy.float32)[::2, ::2])
+    corrupt = folder / "corrupt.tif"
+    corrupt.write_bytes(b"II*\x00" + bytes(range(256)) * 8)
+    return {"good": [SAMPLE, grey, bands], "corrupt": str(corrupt)}
+
+
+@pytest.fixture(scope="module")
+def expected(inputs, tmp_path_factory):
+    """labels.tif of each good input by kep-host run itself, and its workdir."""
+    result = {}
+    for i, path in enumerate(inputs["good"]):
+        workdir = str(tmp_path_factory.mktemp(f"reference{i}"))
+        result[path] = (run_kep_host(path, workdir, "--sigma", str(SIGMA), "--tau", str(TAU)),
+                        workdir)
+    return result
+
+
+def assert_same_files(record, expected_labels, reference_workdir):
+    assert record.ok, record.error
+    assert record.error is None
+    numpy.testing.assert_array_equal(read_raster(record.outputs["labels"]), expected_labels)
+    assert record.regions == len(numpy.unique(expected_labels))
+    assert record.seconds >= 0
+    workdir = record.outputs["workdir"]
+    for name in PLUGIN_FILES:
+        assert filecmp.cmp(os.path.join(workdir, "plugins", "output", name),
+                           os.path.join(reference_workdir, "plugins", "output", name),
+                           shallow=False), name
+
+
+def test_segment_file_writes_what_kep_host_run_writes(inputs, expected, tmp_path):
+    for i, path in enumerate(inputs["good"]):
+        record = kep.segment_file(path, tmp_path / str(i), sigma=SIGMA, tau=TAU)
+        assert record.path == path
+        assert os.path.samefile(record.outputs["workdir"], tmp_path / str(i))
+        assert_same_files(record, *expected[path])
+        assert record.summary["sigma"] == SIGMA and record.summary["tau"] == TAU
+
+
+def test_options_become_kep_host_options(tmp_path):
+    record = kep.segment_file(SAMPLE, tmp_path / "a", no_preview=True, bands=[3, 1])
+    assert record.ok, record.error
+    assert "preview" not in record.outputs
+    assert not (tmp_path / "a" / "preview.png").exists()
+    assert record.summary["bands"] == 2
+    numpy.testing.assert_array_equal(
+        read_raster(record.outputs["labels"]),
+        run_kep_host(SAMPLE, str(tmp_path / "b"), "--bands", "3,1"))
+
+    unknown = kep.segment_file(SAMPLE, tmp_path / "c", no_such_option=7)
+    assert not unknown.ok and "--no-such-option" in unknown.error
+    with pytest.raises(TypeError, match="workdir"):
+        kep.segment_file(SAMPLE, tmp_path / "d", workdir="elsewhere")
+    with pytest.raises(ValueError, match="tau must be a whole number"):
+        kep.segment_file(SAMPLE, tmp_path / "e", tau=1.5)
+
+
+def test_a_file_that_cannot_be_segmented_is_a_record(inputs, tmp_path, monkeypatch):
+    corrupt = kep.segment_file(inputs["corrupt"], tmp_path / "corrupt")
+    assert not corrupt.ok and corrupt.regions is None
+    assert corrupt.error and "corrupt.tif" in corrupt.error
+    missing = kep.segment_file(tmp_path / "missing.tif", tmp_path / "missing")
+    assert not missing.ok and "missing.tif" in missing.error
+    monkeypatch.setenv("KEP_HOST", str(tmp_path / "no-host"))
+    no_host = kep.segment_file(SAMPLE, tmp_path / "none")
+    assert not no_host.ok and "cannot run" in no_host.error
+
+
+@pytest.fixture(params=["local processes", "dask cluster"])
+def client(request, tmp_path):
+    if request.param == "local processes":
+        yield None
+        return
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None,
+                                       local_directory=str(tmp_path / "dask"),
+                                       silence_logs=logging.ERROR)
+    with cluster, distributed.Client(cluster) as dask_client:
+        yield dask_client
+
+
+def test_segment_files_gives_each_image_kep_host_runs_files(inputs, expected, tmp_path, client):
+    paths = inputs["good"] + [inputs["corrupt"], SAMPLE]
+    records = kep.segment_files(paths, tmp_path / "out", sigma=SIGMA, tau=TAU, client=client)
+
+    assert [r.path for r in records] == paths
+    for record in records[:3] + records[4:]:
+        assert_same_files(record, *expected[record.path])
+    assert not records[3].ok and "corrupt.tif" in records[3].error
+    # A folder per image, named after its stem, numbered when two clash.
+    names = [os.path.basename(r.outputs["workdir"]) for r in records if r.ok]
+    assert names == ["scene", "grey", "bands", "scene-2"]
+    assert all(os.path.dirname(r.outputs["workdir"]) == str(tmp_path / "out")
+               for r in records if r.ok)
