@@ -77,8 +77,8 @@ def _last_line(text):
 
 def _run_host(path, out_dir, sigma, tau, arguments):
     host = kep_host()
-    command = [host, "run", path, "--json", "--workdir", out_dir,
-               "--sigma", str(sigma), "--tau", str(tau), *arguments]
+    command = [host, "run", "--json", "--workdir", out_dir, "--sigma", str(sigma),
+               "--tau", str(tau), *arguments, "--", path]
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, errors="replace", check=False)
@@ -143,24 +143,36 @@ def _outcome(path, future):
         return FileResult(path, False, error=f"the task failed: {type(e).__name__}: {e}")
 
 
+def _usable_cpus():
+    return len(os.sched_getaffinity(0)) or 1
+
+
 def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **options):
     """Segments many rasters as segment_file does, each in its own subfolder
     of out_dir (named after its stem, numbered when two clash).
 
     With no client the images run as local kep-host processes, jobs at once
-    (default: one per processor). With a dask.distributed.Client each image
-    is one task on that cluster's workers, which need this package and
-    kep-host (or KEP_HOST) and must see the paths and out_dir on a shared
-    filesystem; paths are made absolute here. Returns one FileResult per
-    path, in order; failures are in the records, never raised."""
+    (default: one per processor), sharing the cores and the memory between
+    them as kep-host batch does (unless threads= or KEP_THREADS says
+    otherwise). With a dask.distributed.Client each image is one task on
+    that cluster's workers, which need this package and kep-host (or
+    KEP_HOST) and must see the paths and out_dir on a shared filesystem
+    (paths are made absolute here); each run takes threads= threads, or
+    kep-host's default (KEP_THREADS, else every core its worker may use).
+    Returns one FileResult per path, in order; failures are in the records,
+    never raised."""
     paths = [os.fspath(p) for p in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
     sigma, tau = _parameter("sigma", sigma), _parameter("tau", tau)
+    workers = max(1, min(jobs or _usable_cpus(), len(paths)))
+    if client is None:
+        options = {"memory_share": workers, **options}
+        if options.get("threads") in (None, "auto") and not os.environ.get("KEP_THREADS"):
+            options["threads"] = max(1, _usable_cpus() // workers)
     arguments = _option_arguments(options)
     job_list = [(os.path.abspath(p), os.path.join(out_dir, name), sigma, tau, arguments)
                 for p, name in zip(paths, _workdir_names(paths))]
     if client is None:
-        workers = jobs or os.cpu_count() or 1
         # Each job is a kep-host process: threads here only wait for them.
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             futures = [pool.submit(_segment_task, job) for job in job_list]
