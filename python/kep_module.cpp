@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 
 #include "pipeline/execution.h"
 #include "pipeline/segment.h"
+#include "pipeline/stages.h"
 #include "plugin/kep_plugin.h"
 
 namespace py = pybind11;
@@ -29,22 +29,6 @@ kep::Execution call_execution(unsigned threads) {
   kep::Execution execution = choice.execution;
   if (threads != 0) execution.threads = threads;
   return execution;
-}
-
-// The samples of a planar array; refuses anything _memory.py does not make.
-kep::Samples planar_samples(const py::array& planar) {
-  if (!py::isinstance<py::array_t<double>>(planar) || planar.ndim() != 3 ||
-      !(planar.flags() & py::array::c_style))
-    throw py::type_error("expected a C-contiguous float64 array of shape (bands, height, width)");
-  constexpr py::ssize_t kMax = std::numeric_limits<uint32_t>::max();
-  if (planar.shape(0) > kMax || planar.shape(1) > kMax || planar.shape(2) > kMax)
-    throw py::value_error("the image is too large: a side or its band count does not fit 32 bits");
-  kep::Samples samples;
-  samples.data = static_cast<const double*>(planar.data());
-  samples.bands = static_cast<uint32_t>(planar.shape(0));
-  samples.height = static_cast<uint32_t>(planar.shape(1));
-  samples.width = static_cast<uint32_t>(planar.shape(2));
-  return samples;
 }
 
 // Runs work without the GIL. A refusal of the core becomes MemoryError
@@ -69,6 +53,26 @@ void run_released(Work&& work) {
   if (!refused) return;
   PyErr_SetString(out_of_memory ? PyExc_MemoryError : PyExc_ValueError, message.c_str());
   throw py::error_already_set();
+}
+
+// Refuses, as the core does, a size it cannot segment, whatever the samples:
+// before they are converted, which might take far more memory than the input.
+void check_size(uint64_t width, uint64_t height, uint64_t bands) {
+  run_released([&] { kep::check_image_size(width, height, bands); });
+}
+
+// The samples of a planar array; refuses anything _memory.py does not make.
+kep::Samples planar_samples(const py::array& planar) {
+  if (!py::isinstance<py::array_t<double>>(planar) || planar.ndim() != 3 ||
+      !(planar.flags() & py::array::c_style))
+    throw py::type_error("expected a C-contiguous float64 array of shape (bands, height, width)");
+  check_size(planar.shape(2), planar.shape(1), planar.shape(0));
+  kep::Samples samples;
+  samples.data = static_cast<const double*>(planar.data());
+  samples.bands = static_cast<uint32_t>(planar.shape(0));
+  samples.height = static_cast<uint32_t>(planar.shape(1));
+  samples.width = static_cast<uint32_t>(planar.shape(2));
+  return samples;
 }
 
 // An (H, W) array that takes over the vector's storage.
@@ -128,8 +132,8 @@ py::array_t<uint8_t> gradient(const py::array& planar, unsigned threads) {
 PYBIND11_MODULE(_kep, m) {
   m.doc() = "The in-memory KEP pipeline; use the kep package, which prepares the samples.";
   m.attr("__version__") = KEP_VERSION;
-  m.attr("SAMPLE_LIMIT") = KEP_SAMPLE_LIMIT;
   m.def("segment", &segment, py::arg("planar"), py::arg("sigma"), py::arg("tau"),
         py::arg("threads"), py::arg("products"));
   m.def("gradient", &gradient, py::arg("planar"), py::arg("threads"));
+  m.def("check_size", &check_size, py::arg("width"), py::arg("height"), py::arg("bands"));
 }

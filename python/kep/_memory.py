@@ -67,11 +67,8 @@ def _planar(image):
         raise ValueError("image must have shape (height, width) or (height, width, bands), "
                          f"not {array.shape}")
     height, width, bands = array.shape
-    # Refused before the copy, which may be far larger than the input (a
-    # broadcast array), with the plug-in's words.
-    if bands * (width + 2) * (height + 2) >= _kep.SAMPLE_LIMIT and height and width and bands:
-        raise ValueError(f"the image is too large ({width} x {height} pixels, {bands} "
-                         f"band{'' if bands == 1 else 's'}): its sample indices do not fit 32 bits")
+    # Before the copy, which may be far larger than the input (a broadcast array).
+    _kep.check_size(width, height, bands)
     planar = numpy.ascontiguousarray(array.transpose(2, 0, 1), dtype=numpy.float64)
     if not planar.flags.aligned:
         planar = planar.copy()
