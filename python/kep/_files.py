@@ -77,8 +77,10 @@ def _last_line(text):
 
 def _run_host(path, out_dir, sigma, tau, arguments):
     host = kep_host()
-    command = [host, "run", "--json", "--workdir", out_dir, "--sigma", str(sigma),
-               "--tau", str(tau), *arguments, "--", path]
+    # A name that starts with "-" would be read as an option.
+    image = os.path.join(".", path) if path.startswith("-") else path
+    command = [host, "run", image, "--json", "--workdir", out_dir, "--sigma", str(sigma),
+               "--tau", str(tau), *arguments]
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, errors="replace", check=False)

@@ -5,6 +5,7 @@ failures in the records."""
 import filecmp
 import logging
 import os
+import shutil
 
 import numpy
 import pytest
@@ -61,6 +62,14 @@ def test_segment_file_writes_what_kep_host_run_writes(inputs, expected, tmp_path
         assert os.path.samefile(record.outputs["workdir"], tmp_path / str(i))
         assert_same_files(record, *expected[path])
         assert record.summary["sigma"] == SIGMA and record.summary["tau"] == TAU
+
+
+def test_a_name_like_an_option_is_still_a_file(expected, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    shutil.copy(SAMPLE, "-scene.ppm")
+    record = kep.segment_file("-scene.ppm", "out", sigma=SIGMA, tau=TAU)
+    assert record.path == "-scene.ppm"
+    assert_same_files(record, *expected[SAMPLE])
 
 
 def test_options_become_kep_host_options(tmp_path):

@@ -215,10 +215,13 @@ def test_the_gil_is_released_while_the_core_works(sample, monkeypatch):
     start = time.monotonic()
     worker.start()
     longest, last = 0.0, time.monotonic()
-    while worker.is_alive():
+    while True:
+        alive = worker.is_alive()
         now = time.monotonic()
         longest, last = max(longest, now - last), now
-    call = time.monotonic() - start
+        if not alive:
+            break
+    call = now - start
     assert longest < call / 2, f"stalled {longest:.3f} s of a {call:.3f} s call"
 
 
