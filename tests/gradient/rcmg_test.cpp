@@ -129,7 +129,14 @@ TEST(RcmgTest, NanSamplesGiveDefinedBytes) {
   const auto out = gradient(
       bordered(W, H, 1, [](uint32_t, uint32_t r, uint32_t c) { return r == 1 && c == 2 ? NAN : 0.5; }),
       W, H, 1);
-  EXPECT_EQ(out.size(), 16u);  // completes without undefined conversions (checked by UBSan)
+  // A distance with the NaN in it never wins a comparison, so each pixel's
+  // gradient comes from its other pairs: every window on the frame still has
+  // two disjoint (0, 0.5) pairs (0.5 after the robust step), every inner one
+  // only zero distances. Stretched: the frame 255, the inside 0, as without
+  // the NaN (and no undefined conversion on the way, checked by UBSan).
+  for (uint32_t r = 0; r < H; ++r)
+    for (uint32_t c = 0; c < W; ++c)
+      EXPECT_EQ(out[r * W + c], on_frame(r, c, W, H) ? 255 : 0) << r << "," << c;
 }
 
 }  // namespace
