@@ -217,6 +217,10 @@ class HostileInputTest : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileInputTest, OneClearLineAndStatusOne) {
   const HostileCase& test = GetParam();
+#ifdef KEP_SANITIZED
+  if (test.setting.address_space_limit)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space limit";
+#endif
   TempDir dir;
   test.make(dir);
   std::vector<std::string> args = {"run"};
