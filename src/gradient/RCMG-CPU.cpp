@@ -99,4 +99,37 @@ bool compute_rcmg_literal(const double* in, uint8_t* result, uint32_t width, uin
   return true;
 }
 
+bool compute_rcmg_literal_planar(const double* in, uint8_t* result, uint32_t width,
+                                 uint32_t height, uint32_t bands) {
+  const uint32_t W = width, H = height;
+  double* bordered = static_cast<double*>(std::calloc(
+      bands == 0 ? 1 : std::size_t{bands} * (W + 2) * (H + 2), sizeof(double)));
+  if (!bordered) return false;
+  uint32_t index = 0;
+  for (uint32_t b = 0; b < bands; ++b) {
+    index += W + 2;
+    for (uint32_t r = 0; r < H; ++r) {
+      index += 1;
+      for (uint32_t c = 0; c < W; ++c) bordered[index++] = in[(std::size_t{b} * H + r) * W + c];
+      index += 1;
+    }
+    index += W + 2;
+  }
+  const bool done = compute_rcmg_literal(bordered, result, W, H, bands);
+  std::free(bordered);
+  return done;
+}
+
+bool rcmg_frame_is_zero(const double* in, uint32_t width, uint32_t height, uint32_t bands) {
+  const std::size_t B = std::size_t{width} + 2, rows = std::size_t{height} + 2;
+  for (std::size_t b = 0; b < bands; ++b) {
+    const double* plane = in + b * B * rows;
+    for (std::size_t x = 0; x < B; ++x)
+      if (plane[x] != 0.0 || plane[(rows - 1) * B + x] != 0.0) return false;
+    for (std::size_t y = 1; y + 1 < rows; ++y)
+      if (plane[y * B] != 0.0 || plane[y * B + B - 1] != 0.0) return false;
+  }
+  return true;
+}
+
 }  // namespace kep

@@ -38,6 +38,17 @@ void rcmg_pair_offsets(int B, int xi[kRcmgPairs], int xj[kRcmgPairs]);
 bool compute_rcmg_literal(const double* in, uint8_t* result, uint32_t width, uint32_t height,
                           uint32_t bands);
 
+// The literal computation on planar samples without a frame (sample (b, r, c)
+// at in[(b*H + r)*W + c]): they are copied into a zero-filled bordered buffer
+// with a running index, row by row between the frame cells, and that buffer
+// goes to compute_rcmg_literal. False when either buffer cannot be had.
+bool compute_rcmg_literal_planar(const double* in, uint8_t* result, uint32_t width,
+                                 uint32_t height, uint32_t bands);
+
+// Whether every frame element of a bordered buffer is zero (+0.0 or -0.0:
+// either gives every pair the same squared distances as the other).
+bool rcmg_frame_is_zero(const double* in, uint32_t width, uint32_t height, uint32_t bands);
+
 // Stretch of the gradient plane onto bytes, shared by every implementation:
 // floor(255 * (v - min) / (max - min) + 0.5), all 0 when max == min. Values
 // for which that is not a number (infinite gradients) become 0.

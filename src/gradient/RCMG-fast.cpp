@@ -11,6 +11,14 @@
 // with the literal comparisons: the largest (never a NaN), the last pair in
 // table order that equals it, and the largest of the pairs sharing no
 // position with that one.
+//
+// The samples are read where they lie (the host's planar image, or the
+// interior of a bordered buffer): the frame of zeros round the image exists
+// only in the index arithmetic, where a position outside the image stands for
+// 0.0 in every band and takes part in the literal subtraction as that value.
+// Threads take contiguous runs of image rows, each with its own ring of sums
+// primed from the rows above its first; a pixel's bytes do not depend on
+// which run holds it.
 
 #include "simd/simd_config.h"
 
@@ -29,19 +37,23 @@
 
 #include "gradient/RCMG-CPU.h"
 #include "gradient/RCMG-fast.h"
+#include "parallel/parallel_for.h"
 #include "simd/kernel_table.h"
 
 #ifndef KEP_GRADIENT_RCMG_FAST_ONCE_
 #define KEP_GRADIENT_RCMG_FAST_ONCE_
 namespace kep {
 
-// The entry of a path in the gradient's kernel table.
-struct GradientKernels {
-  bool (*gradient)(const double* in, uint8_t* result, uint32_t width, uint32_t height,
-                   uint32_t bands);
-};
-
 namespace rcmg_detail {
+
+// Samples as the fast gradient reads them: pixel (r, c) of band b at
+// data[b * plane_stride + r * row_stride + c]. Positions outside the image
+// hold 0.0 in every band and are never read.
+struct SampleView {
+  const double* data;
+  size_t row_stride, plane_stride;
+  uint32_t width, height, bands;
+};
 
 // The twelve displacements between two positions of a 3x3 window, anchored
 // at the position that comes first in raster order.
@@ -76,6 +88,16 @@ inline void pair_geometry(PairGeometry out[kRcmgPairs]) {
 }
 
 }  // namespace rcmg_detail
+
+// The entry of a path in the gradient's kernel table: over a zero-bordered
+// buffer (RCMG-CPU.h) and over planar samples without a frame.
+struct GradientKernels {
+  bool (*bordered)(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                   uint32_t bands, unsigned threads);
+  bool (*planar)(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                 uint32_t bands, unsigned threads);
+};
+
 }  // namespace kep
 #endif
 
@@ -90,57 +112,138 @@ using DI = hn::RebindToSigned<DD>;
 using rcmg_detail::kType;
 using rcmg_detail::kTypes;
 
-// Sums of one anchor row A for every displacement whose partner row exists:
-// S[t][X] = sum over bands of (in(A, X) - in(A + dy, X + dx))^2, X the buffer
-// column, for the anchors whose partner lies inside the buffer.
-void AnchorRow(const double* in, uint32_t W, uint32_t H, uint32_t bands, uint32_t A,
-               double* const S[kTypes]) {
+// Sums of one anchor row A (buffer rows 0..H+1, buffer columns 0..W+1, the
+// image at rows and columns 1..H, 1..W) for every displacement whose partner
+// row exists: S[t][X] = sum over bands of (v(A, X) - v(A + dy, X + dx))^2,
+// v the sample or 0.0 outside the image, for the anchors whose partner lies
+// inside the buffer.
+void AnchorRow(const rcmg_detail::SampleView& in, uint32_t A, double* const S[kTypes]) {
   const DD d;
   const size_t L = hn::Lanes(d);
+  const size_t W = in.width, H = in.height;
   const size_t B = W + 2;
-  const size_t plane = B * (H + 2);
-  size_t x0[kTypes], x1[kTypes];
+  // Per displacement: the anchors [v0, v1) whose operands in the image lie
+  // in image columns, summed as vectors, and their image rows (offsets from
+  // a plane's start, of buffer column 1; -1: outside the image).
+  size_t v0[kTypes], v1[kTypes];
+  long anchor_row[kTypes], partner_row[kTypes];
   bool live[kTypes];
+  // The other anchors (at most a few at each end), summed one by one.
+  struct Edge {
+    double* sum;
+    long anchor, partner;  // sample offsets in a plane, -1: a frame position
+  };
+  Edge edges[kTypes * 8];
+  size_t edge_count = 0;
+  const bool row_in = A >= 1 && A <= H;
   for (int t = 0; t < kTypes; ++t) {
     const int dy = kType[t][0], dx = kType[t][1];
-    live[t] = A + dy <= H + 1;
-    x0[t] = static_cast<size_t>(std::max(0, -dx));
-    x1[t] = B - static_cast<size_t>(std::max(0, dx));  // one past the last anchor
-    if (live[t]) std::fill(S[t] + x0[t], S[t] + x1[t], 0.0);
+    const size_t P = A + dy;
+    const size_t x0 = static_cast<size_t>(std::max(0, -dx));
+    const size_t x1 = B - static_cast<size_t>(std::max(0, dx));  // one past the last anchor
+    const bool partner_in = P >= 1 && P <= H;
+    live[t] = P <= H + 1;
+    if (live[t]) std::fill(S[t] + x0, S[t] + x1, 0.0);
+    // Two frame positions add (0 - 0)^2 = +0 to a sum of squares, which
+    // changes no bit of it: such rows keep their zeros.
+    if (!row_in && !partner_in) live[t] = false;
+    v0[t] = v1[t] = x0;
+    if (!live[t]) continue;
+    anchor_row[t] = row_in ? static_cast<long>((A - 1) * in.row_stride) : -1;
+    partner_row[t] = partner_in ? static_cast<long>((P - 1) * in.row_stride) : -1;
+    size_t lo = x0, hi = x1;
+    if (row_in) lo = std::max<size_t>(lo, 1), hi = std::min<size_t>(hi, W + 1);
+    if (partner_in)
+      lo = std::max<size_t>(lo, static_cast<size_t>(std::max(1 - dx, 0))),
+      hi = std::min<size_t>(hi, static_cast<size_t>(static_cast<long>(W) + 1 - dx));
+    v0[t] = lo;
+    v1[t] = std::max(lo, hi);
+    auto edge = [&](size_t X) {
+      const long px = static_cast<long>(X) + dx;
+      const bool a_in = row_in && X >= 1 && X <= W;
+      const bool p_in = partner_in && px >= 1 && px <= static_cast<long>(W);
+      edges[edge_count++] = Edge{S[t] + X, a_in ? anchor_row[t] + static_cast<long>(X) - 1 : -1,
+                                 p_in ? partner_row[t] + px - 1 : -1};
+    };
+    for (size_t X = x0; X < v0[t]; ++X) edge(X);
+    for (size_t X = v1[t]; X < x1; ++X) edge(X);
   }
   // Column chunks small enough that the twelve sums stay in the first-level
   // cache while the bands stream past in order.
   constexpr size_t kChunk = 256;
   for (size_t c0 = 0; c0 < B; c0 += kChunk) {
     const size_t c1 = std::min(B, c0 + kChunk);
-    for (uint32_t b = 0; b < bands; ++b) {
-      const double* row = in + b * plane + A * B;
+    for (uint32_t b = 0; b < in.bands; ++b) {
+      const double* plane = in.data + b * in.plane_stride;
       for (int t = 0; t < kTypes; ++t) {
-        if (!live[t]) continue;
-        const double* partner = row + kType[t][0] * B + kType[t][1];
+        const size_t lo = std::max(c0, v0[t]), hi = std::min(c1, v1[t]);
+        if (!live[t] || lo >= hi) continue;
+        // Element x of row and partner: the operands of buffer column x
+        // (offsets kept so that no pointer lies before the samples).
+        const long shift = -1;
+        const long partner_shift = kType[t][1] - 1;
         double* s = S[t];
-        const size_t lo = std::max(c0, x0[t]), hi = std::min(c1, x1[t]);
         size_t x = lo;
-        for (; x + L <= hi; x += L) {
-          const auto diff = hn::Sub(hn::LoadU(d, row + x), hn::LoadU(d, partner + x));
-          hn::StoreU(hn::Add(hn::LoadU(d, s + x), hn::Mul(diff, diff)), d, s + x);
-        }
-        for (; x < hi; ++x) {
-          const double diff = row[x] - partner[x];
-          s[x] += diff * diff;
+        if (anchor_row[t] >= 0 && partner_row[t] >= 0) {
+          const double* row = plane + anchor_row[t];
+          const double* partner = plane + partner_row[t];
+          for (; x + L <= hi; x += L) {
+            const auto diff = hn::Sub(hn::LoadU(d, row + (static_cast<long>(x) + shift)),
+                                      hn::LoadU(d, partner + (static_cast<long>(x) + partner_shift)));
+            hn::StoreU(hn::Add(hn::LoadU(d, s + x), hn::Mul(diff, diff)), d, s + x);
+          }
+          for (; x < hi; ++x) {
+            const double diff = row[static_cast<long>(x) + shift] -
+                                partner[static_cast<long>(x) + partner_shift];
+            s[x] += diff * diff;
+          }
+        } else if (anchor_row[t] >= 0) {
+          const double* row = plane + anchor_row[t];
+          for (; x + L <= hi; x += L) {
+            const auto diff =
+                hn::Sub(hn::LoadU(d, row + (static_cast<long>(x) + shift)), hn::Zero(d));
+            hn::StoreU(hn::Add(hn::LoadU(d, s + x), hn::Mul(diff, diff)), d, s + x);
+          }
+          for (; x < hi; ++x) {
+            const double diff = row[static_cast<long>(x) + shift] - 0.0;
+            s[x] += diff * diff;
+          }
+        } else {
+          const double* partner = plane + partner_row[t];
+          for (; x + L <= hi; x += L) {
+            const auto diff = hn::Sub(
+                hn::Zero(d), hn::LoadU(d, partner + (static_cast<long>(x) + partner_shift)));
+            hn::StoreU(hn::Add(hn::LoadU(d, s + x), hn::Mul(diff, diff)), d, s + x);
+          }
+          for (; x < hi; ++x) {
+            const double diff = 0.0 - partner[static_cast<long>(x) + partner_shift];
+            s[x] += diff * diff;
+          }
         }
       }
     }
   }
+  // The anchors at the ends, band by band in order like the others.
+  for (uint32_t b = 0; b < in.bands; ++b) {
+    const double* plane = in.data + b * in.plane_stride;
+    for (size_t e = 0; e < edge_count; ++e) {
+      const Edge& edge = edges[e];
+      const double diff = (edge.anchor >= 0 ? plane[edge.anchor] : 0.0) -
+                          (edge.partner >= 0 ? plane[edge.partner] : 0.0);
+      *edge.sum += diff * diff;
+    }
+  }
 }
 
-// rcmg_stretch with vectors: the same comparisons for the range and the
-// same double operations per pixel, so the same bytes.
-void Stretch(const double* out, uint8_t* result, uint32_t count) {
+// The range of count gradients folded into min_value and max_value with
+// rcmg_stretch's comparisons. Gradients are never NaN, so the minimum and
+// maximum do not depend on the order they are taken in: parts of the plane
+// may be folded separately and their ranges folded together.
+void FoldRange(const double* out, size_t count, double& min_value, double& max_value) {
   const DD d;
   const size_t L = hn::Lanes(d);
   using VD = hn::Vec<DD>;
-  VD lo = hn::Set(d, DBL_MAX), hi = hn::Zero(d);
+  VD lo = hn::Set(d, min_value), hi = hn::Set(d, max_value);
   size_t x = 0;
   for (; x + L <= count; x += L) {
     const VD v = hn::LoadU(d, out + x);
@@ -150,7 +253,6 @@ void Stretch(const double* out, uint8_t* result, uint32_t count) {
   HWY_ALIGN double lanes_lo[16], lanes_hi[16];
   hn::Store(lo, d, lanes_lo);
   hn::Store(hi, d, lanes_hi);
-  double min_value = DBL_MAX, max_value = 0.0;
   for (size_t i = 0; i < L; ++i) {
     if (lanes_lo[i] < min_value) min_value = lanes_lo[i];
     if (lanes_hi[i] > max_value) max_value = lanes_hi[i];
@@ -159,14 +261,19 @@ void Stretch(const double* out, uint8_t* result, uint32_t count) {
     if (out[x] < min_value) min_value = out[x];
     if (out[x] > max_value) max_value = out[x];
   }
-  if (max_value == min_value) {
-    std::memset(result, 0, count);
-    return;
-  }
+}
+
+// rcmg_stretch_tail with vectors: the same double operations per pixel, so
+// the same bytes.
+void StretchBytes(const double* out, uint8_t* result, size_t count, double min_value,
+                  double max_value) {
+  const DD d;
+  const size_t L = hn::Lanes(d);
+  using VD = hn::Vec<DD>;
   const hn::Rebind<int32_t, DD> d32;
   const hn::Rebind<uint8_t, DD> d8;
   const VD vmin = hn::Set(d, min_value), range = hn::Set(d, max_value - min_value);
-  x = 0;
+  size_t x = 0;
   for (; x + L <= count; x += L) {
     // floor((255 * (v - min)) / (max - min) + 0 + 0.5), as the literal stretch.
     const VD t = hn::Floor(hn::Add(
@@ -177,7 +284,8 @@ void Stretch(const double* out, uint8_t* result, uint32_t count) {
     const auto bytes = hn::DemoteTo(d8, hn::DemoteTo(d32, hn::IfThenElseZero(in_range, t)));
     hn::StoreU(bytes, d8, result + x);
   }
-  if (x < count) rcmg_stretch_tail(out + x, result + x, count - x, min_value, max_value);
+  if (x < count)
+    rcmg_stretch_tail(out + x, result + x, static_cast<uint32_t>(count - x), min_value, max_value);
 }
 
 // The robust maximum of the pixels of lanes col.. of a row: the 36 pair
@@ -241,37 +349,31 @@ HWY_INLINE hn::Vec<DD> RobustMaximum(const double* const src[kRcmgPairs], uint32
 
 }  // namespace
 
-bool Rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height, uint32_t bands) {
-  record_target_run<HWY_TARGET>(Kernel::kGradient);
-  const uint32_t W = width, H = height;
-  if (W * H == 0) return true;
+// Gradients of image rows [row0, row1) into out (row-major, W per row),
+// their range folded into min_value and max_value. ring: 3 * kTypes rows of
+// W + 2 + 2L doubles.
+void GradientRows(const rcmg_detail::SampleView& in, uint32_t row0, uint32_t row1,
+                  const rcmg_detail::PairGeometry pairs[kRcmgPairs], double* ring, double* out,
+                  double& min_value, double& max_value) {
   const DD d;
   const size_t L = hn::Lanes(d);
-  rcmg_detail::PairGeometry pairs[kRcmgPairs];
-  rcmg_detail::pair_geometry(pairs);
-
-  std::unique_ptr<double[], decltype(&std::free)> plane(
-      static_cast<double*>(std::calloc(W * H, sizeof(double))), &std::free);
-  if (!plane) return false;
-  double* const out = plane.get();
-  // Ring of three anchor rows, twelve displacement rows each, with room for
-  // the last vector's lanes.
+  const uint32_t W = in.width;
   const size_t row_len = W + 2 + 2 * L;
-  std::vector<double> ring(3 * kTypes * row_len, 0.0);
   auto sums = [&](uint32_t A, double* S[kTypes]) {
-    for (int t = 0; t < kTypes; ++t) S[t] = ring.data() + ((A % 3) * kTypes + t) * row_len;
+    for (int t = 0; t < kTypes; ++t) S[t] = ring + ((A % 3) * kTypes + t) * row_len;
   };
+  // The anchor rows above the first pixel row (buffer row row0 + 1).
   double* S[kTypes];
-  sums(0, S);
-  AnchorRow(in, W, H, bands, 0, S);
-  sums(1, S);
-  AnchorRow(in, W, H, bands, 1, S);
+  sums(row0, S);
+  AnchorRow(in, row0, S);
+  sums(row0 + 1, S);
+  AnchorRow(in, row0 + 1, S);
 
   HWY_ALIGN double lane_out[16];
-  for (uint32_t row = 0; row < H; ++row) {
+  for (uint32_t row = row0; row < row1; ++row) {
     const uint32_t Y = row + 1;
     sums(Y + 1, S);
-    AnchorRow(in, W, H, bands, Y + 1, S);
+    AnchorRow(in, Y + 1, S);
     // Per pair: the sums row it reads and the column shift of its anchor.
     const double* src[kRcmgPairs];
     for (int k = 0; k < kRcmgPairs; ++k) {
@@ -279,9 +381,10 @@ bool Rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height, ui
       sums(Y + pairs[k].dy, R);
       src[k] = R[pairs[k].type] + 1 + pairs[k].dx;  // + col gives anchor column X + dx
     }
+    double* const dst_row = out + static_cast<size_t>(row) * W;
     for (uint32_t col = 0; col < W; col += static_cast<uint32_t>(L)) {
       const auto g = hn::Sqrt(RobustMaximum(src, col, pairs));
-      double* dst = out + static_cast<size_t>(row) * W + col;
+      double* dst = dst_row + col;
       if (col + L <= W) {
         hn::StoreU(g, d, dst);
       } else {
@@ -289,12 +392,77 @@ bool Rcmg(const double* in, uint8_t* result, uint32_t width, uint32_t height, ui
         std::memcpy(dst, lane_out, sizeof(double) * (W - col));
       }
     }
+    FoldRange(dst_row, W, min_value, max_value);
   }
-  Stretch(out, result, W * H);
+}
+
+// Image rows per thread at least: each run of rows sums two anchor rows
+// more than it uses.
+constexpr size_t kMinRowsPerPart = 4;
+
+bool Rcmg(const rcmg_detail::SampleView& in, uint8_t* result, unsigned threads) {
+  record_target_run<HWY_TARGET>(Kernel::kGradient);
+  const uint32_t W = in.width, H = in.height;
+  const size_t count = size_t{W} * H;
+  if (count == 0) return true;
+  const DD d;
+  const size_t L = hn::Lanes(d);
+  rcmg_detail::PairGeometry pairs[kRcmgPairs];
+  rcmg_detail::pair_geometry(pairs);
+
+  // Every gradient is written before it is read: no zero-fill.
+  std::unique_ptr<double[], decltype(&std::free)> plane(
+      static_cast<double*>(std::malloc(count * sizeof(double))), &std::free);
+  if (!plane) return false;
+  double* const out = plane.get();
+  const unsigned parts = part_count(H, threads, kMinRowsPerPart);
+  // Ring of three anchor rows, twelve displacement rows each, with room for
+  // the last vector's lanes, per part. Its lanes past the sums are read by
+  // the last vector of a row (their gradients are dropped): zero-filled.
+  const size_t ring_len = 3 * kTypes * (W + 2 + 2 * L);
+  std::unique_ptr<double[], decltype(&std::free)> rings(
+      static_cast<double*>(std::calloc(ring_len * parts, sizeof(double))), &std::free);
+  if (!rings) return false;
+  std::vector<double> part_min(parts, DBL_MAX), part_max(parts, 0.0);
+  run_parts(parts, [&](unsigned i) {
+    GradientRows(in, static_cast<uint32_t>(part_begin(H, parts, i)),
+                 static_cast<uint32_t>(part_begin(H, parts, i + 1)), pairs,
+                 rings.get() + ring_len * i, out, part_min[i], part_max[i]);
+  });
+  rings.reset();
+  double min_value = DBL_MAX, max_value = 0.0;
+  for (unsigned i = 0; i < parts; ++i) {
+    if (part_min[i] < min_value) min_value = part_min[i];
+    if (part_max[i] > max_value) max_value = part_max[i];
+  }
+  if (max_value == min_value) {
+    std::memset(result, 0, count);
+    return true;
+  }
+  parallel_for(threads, count, kMinRowsPerPart * W, [&](size_t begin, size_t end) {
+    StretchBytes(out + begin, result + begin, end - begin, min_value, max_value);
+  });
   return true;
 }
 
-const GradientKernels kGradientKernels = {&Rcmg};
+bool RcmgBordered(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                  uint32_t bands, unsigned threads) {
+  const size_t B = size_t{width} + 2;
+  // The fast code does not read the frame; one that is not all zeros (the
+  // caller broke the contract) is read as it is, by the literal computation.
+  if (!rcmg_frame_is_zero(in, width, height, bands))
+    return compute_rcmg_literal(in, result, width, height, bands);
+  return Rcmg(rcmg_detail::SampleView{in + B + 1, B, B * (height + 2), width, height, bands},
+              result, threads);
+}
+
+bool RcmgPlanar(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                uint32_t bands, unsigned threads) {
+  return Rcmg(rcmg_detail::SampleView{in, width, size_t{width} * height, width, height, bands},
+              result, threads);
+}
+
+const GradientKernels kGradientKernels = {&RcmgBordered, &RcmgPlanar};
 
 }  // namespace HWY_NAMESPACE
 
@@ -307,20 +475,36 @@ HWY_AFTER_NAMESPACE();
 namespace kep {
 namespace {
 
+// The literal path runs on the caller's thread only.
 bool RcmgLiteral(const double* in, uint8_t* result, uint32_t width, uint32_t height,
-                 uint32_t bands) {
+                 uint32_t bands, unsigned /*threads*/) {
   record_kernel_run(Kernel::kGradient, "literal");
   return compute_rcmg_literal(in, result, width, height, bands);
 }
-const GradientKernels kLiteralGradient = {&RcmgLiteral};
+bool RcmgLiteralPlanar(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                       uint32_t bands, unsigned /*threads*/) {
+  record_kernel_run(Kernel::kGradient, "literal");
+  return compute_rcmg_literal_planar(in, result, width, height, bands);
+}
+const GradientKernels kLiteralGradient = {&RcmgLiteral, &RcmgLiteralPlanar};
+
+const KernelTable<GradientKernels>& gradient_table() {
+  static const KernelTable<GradientKernels> table = make_kernel_table(&kLiteralGradient);
+  return table;
+}
 
 }  // namespace
 
 bool compute_rcmg(const Execution& execution, const double* in, uint8_t* result, uint32_t width,
                   uint32_t height, uint32_t bands) {
-  static const KernelTable<GradientKernels> table = make_kernel_table(&kLiteralGradient);
-  return kernel_entry(table, Kernel::kGradient, execution.simd)
-      .gradient(in, result, width, height, bands);
+  return kernel_entry(gradient_table(), Kernel::kGradient, execution.simd)
+      .bordered(in, result, width, height, bands, execution.threads);
+}
+
+bool compute_rcmg_planar(const Execution& execution, const double* in, uint8_t* result,
+                         uint32_t width, uint32_t height, uint32_t bands) {
+  return kernel_entry(gradient_table(), Kernel::kGradient, execution.simd)
+      .planar(in, result, width, height, bands, execution.threads);
 }
 
 }  // namespace kep

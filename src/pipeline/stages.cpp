@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "global_data.h"
 #include "gradient/RCMG-fast.h"
 #include "image/image_convert.h"
+#include "parallel/parallel_for.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"
 #include "segmentation/flatten.h"
@@ -48,37 +50,31 @@ void check_image_size(uint64_t W, uint64_t H, uint64_t bands) {
                            "): at most 2147483647 pixels can be segmented");
 }
 
-Buffer<double> bordered_copy(const Samples& planar, uint64_t* non_finite) {
-  const uint64_t W = planar.width, H = planar.height, bands = planar.bands;
-  Buffer<double> bordered = allocate<double>(bands * (W + 2) * (H + 2), "the bordered image copy");
-  uint64_t index = 0, bad = 0;
-  for (uint64_t b = 0; b < bands; ++b) {
-    index += W + 2;
-    for (uint64_t r = 0; r < H; ++r) {
-      index += 1;
-      const double* row = planar.data + (b * H + r) * W;
-      for (uint64_t c = 0; c < W; ++c, ++index) {
-        bordered[index] = row[c];
-        bad += !std::isfinite(row[c]);
-      }
-      index += 1;
-    }
-    index += W + 2;
-  }
-  *non_finite = bad;
-  return bordered;
+uint64_t count_non_finite(const Samples& planar, const Execution& execution) {
+  const std::size_t count = std::size_t{planar.bands} * planar.width * planar.height;
+  constexpr std::size_t kMinSamples = std::size_t{1} << 18;
+  std::vector<uint64_t> bad(std::max(execution.threads, 1u), 0);
+  parallel_parts(execution.threads, count, kMinSamples,
+                 [&](unsigned part, std::size_t begin, std::size_t end) {
+                   uint64_t n = 0;
+                   for (std::size_t i = begin; i < end; ++i) n += !std::isfinite(planar.data[i]);
+                   bad[part] = n;
+                 });
+  uint64_t total = 0;
+  for (const uint64_t n : bad) total += n;
+  return total;
 }
 
 void compute_gradient(const Samples& planar, uint8_t* result, const Execution& execution) {
-  uint64_t non_finite = 0;
-  const Buffer<double> bordered = bordered_copy(planar, &non_finite);
   // NaN or infinite samples have no colour distance: the gradient of their
   // neighbourhood would be meaningless.
+  const uint64_t non_finite = count_non_finite(planar, execution);
   if (non_finite)
     throw SegmentError(KEP_RESULT_INVALID_IMAGE,
                        "the image holds " + std::to_string(non_finite) +
                            " samples that are not finite numbers (NaN or infinity) after scaling");
-  if (!compute_rcmg(execution, bordered.get(), result, planar.width, planar.height, planar.bands))
+  if (!compute_rcmg_planar(execution, planar.data, result, planar.width, planar.height,
+                           planar.bands))
     throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, "out of memory for the gradient");
 }
 

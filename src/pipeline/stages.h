@@ -42,14 +42,13 @@ std::string image_size_text(uint64_t W, uint64_t H, uint64_t bands);
 // empty images (KEP_RESULT_INVALID_IMAGE).
 void check_image_size(uint64_t W, uint64_t H, uint64_t bands);
 
-// Bordered copy: the planar samples in bands planes of (H+2) rows of (W+2)
-// doubles, sample (b, r, c) at b*(W+2)*(H+2) + (r+1)*(W+2) + c+1, a frame of
-// zeros round every plane. *non_finite receives the number of NaN or
-// infinite samples.
-Buffer<double> bordered_copy(const Samples& planar, uint64_t* non_finite);
+// The number of NaN or infinite samples, counted over execution.threads.
+uint64_t count_non_finite(const Samples& planar, const Execution& execution);
 
 // Gradient: W*H bytes, row-major, of the planar samples as the host holds
-// them after scaling (only read). Refuses NaN and infinite samples.
+// them after scaling (only read: the literal path copies them into the
+// bordered buffer it reads, the fast paths read them in place). Refuses NaN
+// and infinite samples.
 void compute_gradient(const Samples& planar, uint8_t* result, const Execution& execution);
 
 // A feature array with its own pixel array.

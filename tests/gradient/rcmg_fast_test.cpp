@@ -1,8 +1,11 @@
 // The fast gradient against the literal one, byte for byte, on every
-// supported target.
+// supported target and thread count, over a bordered buffer and over planar
+// samples read in place (the frame only in the index arithmetic).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -20,6 +23,7 @@ enum class Content {
   kLevels,    // three levels per band: many equally far pairs, so ties
   kUniform,   // one colour
   kSpecial,   // photo-like with NaN, +-inf and huge values sprinkled in
+  kFramed,    // photo-like, the bordered buffer's frame not zero (outside the contract)
 };
 
 struct Case {
@@ -54,9 +58,24 @@ constexpr Case kCases[] = {
     {"special_values_bands_7", 13, 11, 7, Content::kSpecial},
     {"no_bands", 6, 5, 0, Content::kPhoto},
     {"photo_rgb_large", 160, 120, 3, Content::kPhoto},
+    // Split over threads: one column of many rows, fewer rows than threads,
+    // prime sizes, rows of one vector's width +- 1.
+    {"column_300", 1, 300, 3, Content::kPhoto},
+    {"row_300", 300, 1, 3, Content::kPhoto},
+    {"rows_9", 50, 9, 3, Content::kLevels},
+    {"rows_5_bands_7", 23, 5, 7, Content::kSpecial},
+    {"primes_131_rows", 11, 131, 2, Content::kLevels},
+    {"primes_bands_13", 17, 61, 13, Content::kPhoto},
+    {"width_9_rows_67", 9, 67, 3, Content::kSpecial},
+    {"bands_100_rows_40", 7, 40, 100, Content::kPhoto},
+    {"framed", 19, 17, 3, Content::kFramed},
+    {"framed_one_pixel", 1, 1, 2, Content::kFramed},
 };
 
-std::vector<double> make_bands(const Case& c) {
+constexpr unsigned kThreadCounts[] = {1, 2, 3, 7, 16, 64};
+
+// Planar samples, band b, row r, column c at (b*H + r)*W + c.
+std::vector<double> make_planar(const Case& c) {
   std::vector<double> bv = kep_test::photo_like(c.W, c.H, c.bands, c.W * 31 + c.H);
   kep_test::Lcg rng(c.W + 1000 * c.H);
   const double inf = std::numeric_limits<double>::infinity();
@@ -64,6 +83,7 @@ std::vector<double> make_bands(const Case& c) {
   for (double& v : bv) {
     switch (c.content) {
       case Content::kPhoto:
+      case Content::kFramed:
         break;
       case Content::kLevels:
         v = (rng.next() % 3) * 0.5;
@@ -76,22 +96,48 @@ std::vector<double> make_bands(const Case& c) {
         break;
     }
   }
-  return kep_test::bordered(bv, c.W, c.H, c.bands);
+  return bv;
+}
+
+// The bordered buffer of the samples; for kFramed its frame holds values.
+std::vector<double> make_bordered(const Case& c, const std::vector<double>& planar) {
+  std::vector<double> in = kep_test::bordered(planar, c.W, c.H, c.bands);
+  if (c.content != Content::kFramed) return in;
+  const size_t B = c.W + 2, rows = c.H + 2;
+  for (size_t b = 0; b < c.bands; ++b)
+    for (size_t y = 0; y < rows; ++y)
+      for (size_t x = 0; x < B; ++x)
+        if (y == 0 || x == 0 || y == rows - 1 || x == B - 1)
+          in[(b * rows + y) * B + x] = 0.1 + 0.05 * static_cast<double>((x + 3 * y + b) % 7);
+  return in;
 }
 
 class RcmgFastTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RcmgFastTest, BytesMatchTheLiteralGradient) {
   const Case& c = GetParam();
-  const std::vector<double> in = make_bands(c);
+  const std::vector<double> planar = make_planar(c);
+  const std::vector<double> in = make_bordered(c, planar);
   const size_t n = size_t{c.W} * c.H;
   std::vector<uint8_t> literal(n + 1, 0xA5);
   ASSERT_TRUE(kep::compute_rcmg_literal(in.data(), literal.data(), c.W, c.H, c.bands));
-  for (const SimdTarget target : kep_test::fast_targets()) {
-    SCOPED_TRACE(kep::simd_target_name(target));
-    std::vector<uint8_t> fast(n + 1, 0xA5);
-    ASSERT_TRUE(kep::compute_rcmg(kep_test::on(target), in.data(), fast.data(), c.W, c.H, c.bands));
-    EXPECT_EQ(literal, fast);  // the sentinel byte after the image included
+  std::vector<SimdTarget> paths = kep_test::fast_targets();
+  paths.push_back(SimdTarget::kLiteral);
+  for (const SimdTarget target : paths) {
+    for (const unsigned threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(kep::simd_target_name(target)) + ", " + std::to_string(threads) +
+                   " threads");
+      const kep::Execution execution{target, threads};
+      std::vector<uint8_t> fast(n + 1, 0xA5);
+      ASSERT_TRUE(kep::compute_rcmg(execution, in.data(), fast.data(), c.W, c.H, c.bands));
+      EXPECT_EQ(0, std::memcmp(literal.data(), fast.data(), n + 1));  // the sentinel included
+      // Without a frame in memory the image is framed by zeros.
+      if (c.content == Content::kFramed) continue;
+      std::vector<uint8_t> in_place(n + 1, 0xA5);
+      ASSERT_TRUE(
+          kep::compute_rcmg_planar(execution, planar.data(), in_place.data(), c.W, c.H, c.bands));
+      EXPECT_EQ(0, std::memcmp(literal.data(), in_place.data(), n + 1));
+    }
   }
 }
 
