@@ -7,25 +7,17 @@
 // with --benchmark_filter naming it explicitly (KEP_BENCH_LITERAL_2048=1).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "bench_memory.h"
+#include "bench_support.h"
 #include "fast_targets.h"
 #include "gradient/RCMG-CPU.h"
 #include "gradient/RCMG-fast.h"
-#include "image/Image.h"
-#include "image_store.h"
-#include "plugin/run_driver.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"
 #include "segmentation/flatten.h"
@@ -38,6 +30,10 @@
 namespace {
 
 using kep::SimdTarget;
+using kep_bench::scene_bands;
+using kep_bench::scratch_dir;
+using kep_bench::testing_quiet_begin;
+using kep_bench::testing_quiet_end;
 
 SimdTarget best_target() {
   SimdTarget t = SimdTarget::kLiteral;
@@ -176,10 +172,6 @@ void BM_Gradient(benchmark::State& state, bool literal) {
   set_rate(state, static_cast<double>(size) * size);
 }
 
-std::string scratch_dir();
-void testing_quiet_begin();
-void testing_quiet_end();
-
 // ---------------------------------------------------------------- segmentation products
 
 // The parent map of a real segmentation (sigma 6, tau 2) of a gradient image.
@@ -262,55 +254,6 @@ void BM_ExportLines(benchmark::State& state, bool literal) {
 
 // ---------------------------------------------------------------- whole run
 
-// Standard output to /dev/null while a writer prints its notice.
-int saved_stdout = -1;
-void testing_quiet_begin() {
-  std::fflush(stdout);
-  saved_stdout = dup(1);
-  const int null_fd = open("/dev/null", O_WRONLY);
-  dup2(null_fd, 1);
-  close(null_fd);
-}
-void testing_quiet_end() {
-  std::fflush(stdout);
-  dup2(saved_stdout, 1);
-  close(saved_stdout);
-}
-
-std::string scratch_dir() {
-  static std::string dir;
-  if (dir.empty()) {
-    // Memory-backed when available, so that file-system writeback stays out
-    // of the writers' figures.
-    char pattern[] = "/dev/shm/kep-bench-XXXXXX";
-    dir = mkdtemp(pattern);
-    mkdir((dir + "/plugins").c_str(), 0755);
-    mkdir((dir + "/plugins/output").c_str(), 0755);
-  }
-  return dir;
-}
-
-// The shipped photograph (samples/scene.ppm) as band-sequential samples.
-const std::vector<double>& scene_bands(uint32_t& W, uint32_t& H) {
-  static std::vector<double> bv;
-  static uint32_t w = 0, h = 0;
-  if (bv.empty()) {
-    Image picture;
-    std::ifstream in(std::string(KEP_SAMPLE_DIR_BENCH) + "/scene.ppm", std::ios::binary);
-    in >> picture;
-    w = picture.getWidth();
-    h = picture.getHeight();
-    const uint32_t bands = picture.getPixelSize();
-    bv.resize(size_t{bands} * w * h);
-    for (uint32_t b = 0; b < bands; ++b)
-      for (uint32_t r = 0; r < h; ++r)
-        for (uint32_t c = 0; c < w; ++c) bv[(size_t{b} * h + r) * w + c] = picture.getPixelPt(c, r)[b];
-  }
-  W = w;
-  H = h;
-  return bv;
-}
-
 // size 0: the shipped photograph; otherwise a photo-like square of that size.
 void BM_Run(benchmark::State& state, bool literal) {
   uint32_t size = static_cast<uint32_t>(state.range(0));
@@ -320,51 +263,15 @@ void BM_Run(benchmark::State& state, bool literal) {
   const std::vector<double> bv =
       size == 0 ? scene_bands(width, height) : kep_test::photo_like(size, size, 3, 21);
   use_path(literal);
-  const std::string previous = get_current_dir_name();
-  if (chdir(scratch_dir().c_str()) != 0) state.SkipWithError("no scratch directory");
-  char sigma_text[8];
-  std::snprintf(sigma_text, sizeof sigma_text, "%d", sigma);
-  const auto block = kep_test::parameter_block(sigma_text, "2");
-  std::size_t peak = 0, base = 0;
-  // Quiet the run's notices on standard output for the measurement.
-  testing_quiet_begin();
-  for (auto _ : state) {
-    state.PauseTiming();
-    global_data::ImagePtr image = kep_test::make_host_image(width, height, 3, BV, bv);
-    guint32* labels = nullptr;
-    char* message = nullptr;
-    base = kep_bench::heap_in_use();
-    kep_bench::reset_heap_peak();
-    state.ResumeTiming();
-    const uint32_t status = kep::run_segmentation(image.get(), &labels, block.data(), &message);
-    state.PauseTiming();
-    peak = kep_bench::heap_peak() - base;
-    if (status != 0) state.SkipWithError("run failed");
-    std::free(labels);
-    std::free(message);
-    image.reset();
-    state.ResumeTiming();
-  }
-  testing_quiet_end();
-  if (chdir(previous.c_str()) != 0) state.SkipWithError("cannot return");
+  kep_bench::measure_run(state, width, height, 3, bv, sigma, 2);
   unsetenv("KEP_SIMD");
-  const double n = static_cast<double>(width) * height;
-  set_rate(state, n);
-  state.counters["runs/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
-  // What the run holds by design: the host image (outside the run's peak,
-  // counted here), the bordered copy, and the per-pixel arrays.
-  const double host = n * 3 * 8;
-  const double bordered = 3.0 * (width + 2) * (height + 2) * 8;
-  state.counters["host_MB"] = host / 1e6;
-  state.counters["bordered_MB"] = bordered / 1e6;
 }
 
 // ---------------------------------------------------------------- registration
 
 void density_args(benchmark::internal::Benchmark* b) {
   for (int size : {256, 512, 2048})
-    for (int sigma : {3, 6, 10}) b->Args({size, sigma});
+    for (int sigma : {3, 6, 10, 20}) b->Args({size, sigma});
   b->Unit(benchmark::kMillisecond)->MinTime(0.2);
 }
 
@@ -374,6 +281,11 @@ BENCHMARK_CAPTURE(BM_Density, literal, Method::kLiteral)->Apply(density_args);
 BENCHMARK_CAPTURE(BM_Density, fast, Method::kFast)->Apply(density_args);
 BENCHMARK_CAPTURE(BM_Density, fast_exponential, Method::kFastExponential)->Apply(density_args);
 BENCHMARK(BM_DensityFloor)->Apply(density_args);
+// Windows covering the whole image: the tables made per column step.
+BENCHMARK_CAPTURE(BM_Density, fast, Method::kFast)
+    ->Args({512, 9999})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Link, literal, true)
     ->ArgsProduct({{256, 512, 2048}, {2, 5}})
     ->Unit(benchmark::kMillisecond);
@@ -393,11 +305,11 @@ BENCHMARK_CAPTURE(BM_ExportRaw, fast, false)->Arg(256)->Arg(512)->Arg(2048)->Uni
 BENCHMARK_CAPTURE(BM_ExportLines, literal, true)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExportLines, fast, false)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Run, literal, true)
-    ->ArgsProduct({{0, 256, 512, 2048}, {3, 6, 10}})
+    ->ArgsProduct({{0, 256, 512, 2048}, {3, 6, 10, 20}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Run, fast, false)
-    ->ArgsProduct({{0, 256, 512, 2048}, {3, 6, 10}})
+    ->ArgsProduct({{0, 256, 512, 2048}, {3, 6, 10, 20}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 

@@ -62,8 +62,8 @@ struct ExpTerms {
 };
 
 // The window sums of every pixel by the exponential terms (not yet divided
-// by the window sizes); N1, N2 and R positive.
-void DensitySumsByExp(const image_t& im, float sigma, int R, float* E) {
+// by the window sizes); N1, N2 and R positive; on up to `threads` threads.
+void DensitySumsByExp(const image_t& im, float sigma, int R, float* E, unsigned threads) {
   const int N1 = im.N1, K = im.K;
   const int R1 = std::min(R, N1 - 1);
   DensityFrame f;
@@ -72,19 +72,16 @@ void DensitySumsByExp(const image_t& im, float sigma, int R, float* E) {
   // Padding for the widest vector: the column-b and diagonal sums run on
   // full float vectors.
   f.layout = column_layout(N1, R1, static_cast<int>(hn::Lanes(hn::ScalableTag<float>())));
-  const size_t S = static_cast<size_t>(f.layout.stride);
-  std::vector<float> tbuf(S * (2 * R1 + 1), 0.0f);
-  f.tbuf = tbuf.data();
-  std::vector<float> fa(S * std::max(K, 1), 0.0f), fb(S * std::max(K, 1), 0.0f);
   ExpTerms terms;
   terms.K = K;
   terms.stride = f.layout.stride;
   terms.pad = f.layout.pad;
   terms.den = (sigma + sigma) * sigma;
-  terms.fa = terms.fb = fa.data();
+  terms.fa = terms.fb = nullptr;
   const ColumnLayout layout = f.layout;
   auto load = [&](int col, float* dst) { load_features(im, col, layout, dst); };
-  DensityPairs(im, R, terms, f, fa.data(), fb.data(), fb.data(), load, load, E);
+  const size_t column_size = static_cast<size_t>(f.layout.stride) * std::max(K, 1);
+  DensityPairs(im, R, terms, f, column_size, false, 0.0f, 0.0f, load, load, E, threads);
 }
 
 }  // namespace

@@ -24,11 +24,11 @@
 #define KEP_QUICKSHIFT_DENSITY_FAST_ONCE_
 namespace kep {
 
-// The entry of a path in the density's kernel table: terms by table where
-// the plane allows, and by the exponential alone.
+// The entry of a path in the density's kernel table, on up to `threads`
+// threads.
 struct DensityKernels {
-  void (*density)(const image_t& im, float sigma, int R, float* E);
-  void (*density_by_exp)(const image_t& im, float sigma, int R, float* E);
+  void (*density)(const image_t& im, float sigma, int R, float* E, DensityMethod method,
+                  unsigned threads);
 };
 
 }  // namespace kep
@@ -39,9 +39,8 @@ namespace kep {
 namespace HWY_NAMESPACE {
 namespace {
 
-// by_table: tables when the plane allows, else the exponential path alone
-// (for tests and the benchmark's comparison).
-void DensityWith(const image_t& im, float sigma, int R, float* E, bool by_table) {
+void Density(const image_t& im, float sigma, int R, float* E, DensityMethod method,
+             unsigned threads) {
   record_target_run<HWY_TARGET>(Kernel::kDensity);
   const int N1 = im.N1, N2 = im.N2, K = im.K;
   if (N1 <= 0 || N2 <= 0) return;
@@ -50,17 +49,14 @@ void DensityWith(const image_t& im, float sigma, int R, float* E, bool by_table)
     quickshift_density_literal(im, sigma, R, E);
     return;
   }
-  if (!(by_table && K == 1 && DensitySumsByTable(im, sigma, R, E)))
-    DensitySumsByExp(im, sigma, R, E);
-  DivideByWindow(im, R, E);
+  const bool tables = method != DensityMethod::kExponential && K == 1 &&
+                      DensitySumsByTable(im, sigma, R, E,
+                                         method == DensityMethod::kTablesPerColumnStep, threads);
+  if (!tables) DensitySumsByExp(im, sigma, R, E, threads);
+  DivideByWindow(im, R, E, threads);
 }
 
-void Density(const image_t& im, float sigma, int R, float* E) { DensityWith(im, sigma, R, E, true); }
-void DensityByExp(const image_t& im, float sigma, int R, float* E) {
-  DensityWith(im, sigma, R, E, false);
-}
-
-const DensityKernels kDensityKernels = {&Density, &DensityByExp};
+const DensityKernels kDensityKernels = {&Density};
 
 }  // namespace
 }  // namespace HWY_NAMESPACE
@@ -74,20 +70,19 @@ HWY_AFTER_NAMESPACE();
 namespace kep {
 namespace {
 
-void DensityLiteral(const image_t& im, float sigma, int R, float* E) {
+void DensityLiteral(const image_t& im, float sigma, int R, float* E, DensityMethod, unsigned) {
   record_kernel_run(Kernel::kDensity, "literal");
   quickshift_density_literal(im, sigma, R, E);
 }
-const DensityKernels kLiteralDensity = {&DensityLiteral, &DensityLiteral};
+const DensityKernels kLiteralDensity = {&DensityLiteral};
 
 }  // namespace
 
 void quickshift_density(const Execution& execution, const image_t& im, float sigma, int R,
                         float* E, DensityMethod method) {
   static const KernelTable<DensityKernels> table = make_kernel_table(&kLiteralDensity);
-  const DensityKernels& k = kernel_entry(table, Kernel::kDensity, execution.simd);
-  if (method == DensityMethod::kExponential) k.density_by_exp(im, sigma, R, E);
-  else k.density(im, sigma, R, E);
+  kernel_entry(table, Kernel::kDensity, execution.simd)
+      .density(im, sigma, R, E, method, execution.threads);
 }
 
 }  // namespace kep

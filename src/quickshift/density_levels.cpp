@@ -1,6 +1,7 @@
 #include "quickshift/density_levels.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace kep {
@@ -73,12 +74,14 @@ uint32_t bits_of(float q) {
 
 // Classes: the distinct bit patterns of q = fl(fl(u - v) * fl(u - v)), q
 // computed exactly as the loop does for the pair; q(u, v) is q(v, u) bit for
-// bit. Open addressing on the bits of q, grown as classes come.
+// bit. Open addressing on the bits of q, grown as classes come. The pairs
+// with the sentinel level M get the class after the last.
 void find_classes(const std::vector<uint32_t>& levels, DensityLevels& out) {
   const int M = static_cast<int>(levels.size());
+  const size_t M1 = static_cast<size_t>(M) + 1;
   std::vector<float>& qs = out.class_q;
   qs.clear();
-  out.classes.assign(static_cast<size_t>(M) * M, 0);
+  out.classes.assign(M1 * M1, 0);
   size_t slots = 2048;
   std::vector<uint32_t> key(slots);
   std::vector<int32_t> id(slots, -1);
@@ -109,9 +112,14 @@ void find_classes(const std::vector<uint32_t>& levels, DensityLevels& out) {
         id[h] = static_cast<int32_t>(qs.size());
         qs.push_back(q);
       }
-      out.classes[static_cast<size_t>(u) * M + v] = static_cast<uint16_t>(id[h]);
-      out.classes[static_cast<size_t>(v) * M + u] = static_cast<uint16_t>(id[h]);
+      out.classes[u * M1 + v] = static_cast<uint16_t>(id[h]);
+      out.classes[v * M1 + u] = static_cast<uint16_t>(id[h]);
     }
+  const uint16_t sentinel = static_cast<uint16_t>(qs.size());
+  for (size_t u = 0; u < M1; ++u) {
+    out.classes[u * M1 + M] = sentinel;
+    out.classes[M * M1 + u] = sentinel;
+  }
 }
 
 // Rows: one per distinct spatial step s = dj1^2 + dj2^2 of the window.
@@ -134,23 +142,38 @@ void find_rows(int R1, int R2, DensityLevels& out) {
 
 }  // namespace
 
-bool density_levels(const float* I, int N1, int N2, int R1, int R2, DensityLevels& out) {
-  const size_t n = static_cast<size_t>(N1) * N2;
+bool density_levels(const float* I, size_t n, DensityLevels& out) {
   std::vector<uint32_t> levels;
   if (!find_levels(I, n, levels, out.level_of)) return false;
   out.M = static_cast<int>(levels.size());
   sort_levels(levels, out.level_of);
   find_classes(levels, out);
-  find_rows(R1, R2, out);
-  const size_t table_bytes = out.rows() * static_cast<size_t>(out.classes_count()) * sizeof(float);
-  return table_bytes <= std::max<size_t>(size_t{512} << 10, 6 * n);
+  return true;
 }
 
-void density_table_arguments(const DensityLevels& levels, std::size_t row, float den, float* x) {
+TableRows density_table_rows(DensityLevels& levels, size_t n, int R1, int R2,
+                             bool per_column_step_only) {
+  const size_t allowance = std::max<size_t>(size_t{64} << 20, 16 * n);
+  const size_t row_bytes = static_cast<size_t>(levels.row_length()) * sizeof(float);
+  // The index of steps (one int per s up to R1^2 + R2^2) must fit the
+  // allowance too before the distinct steps are counted.
+  const size_t steps = static_cast<size_t>(R1) * R1 + static_cast<size_t>(R2) * R2 + 1;
+  if (!per_column_step_only && steps <= INT32_MAX && steps * sizeof(int32_t) <= allowance) {
+    find_rows(R1, R2, levels);
+    if (levels.rows() * row_bytes <= allowance) return TableRows::kWhole;
+    levels.step_row.clear();
+    levels.row_step.clear();
+  }
+  // Two sets of one step's rows: the next made while the current are read.
+  if (2 * (static_cast<size_t>(R1) + 1) * row_bytes <= allowance) return TableRows::kPerColumnStep;
+  return TableRows::kNone;
+}
+
+void density_table_arguments(const DensityLevels& levels, int32_t s, float den, float* x) {
   const int C = levels.classes_count();
   for (int c = 0; c < C; ++c) {
     float dist = 0;
-    dist += static_cast<float>(levels.row_step[row]);
+    dist += static_cast<float>(s);
     dist += levels.class_q[c];
     x[c] = -dist / den;
   }

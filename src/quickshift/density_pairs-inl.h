@@ -35,6 +35,7 @@
 
 #include <hwy/highway.h>
 
+#include "parallel/parallel_for.h"
 #include "quickshift/padded_columns.h"
 #include "quickshift/quickshift_common.h"
 
@@ -196,50 +197,105 @@ void DiagonalTerms(const DensityFrame& f, const Terms& terms, float* eb) {
   }
 }
 
-// Runs the pairs in order of b, then of a. load_a(col, dst) fills a padded
-// column of the kernel's inputs in the pixel form, load_b in the neighbour
-// form; the diagonal pair reads the pixel form from cd (which may be cb
-// itself when the two forms are one).
+// The padded columns of one part of the work: the kernel's inputs for the
+// pixels (a), the neighbours (b) and the diagonal pair's pixels (d, which is
+// b itself when the two forms are one), the pair buffer, the table's row
+// pointers and the sums of a and b. Rows outside the image hold outside_a in
+// the pixel form and outside_b in the neighbour form.
+template <class Column>
+struct PairColumns {
+  std::vector<Column> a, b, d;
+  std::vector<float> tbuf, ea, eb;
+  std::vector<const float*> rowp;
+  PairColumns(const DensityFrame& f, size_t column_size, bool separate_d, Column outside_a,
+              Column outside_b)
+      : a(column_size, outside_a),
+        b(column_size, outside_b),
+        d(separate_d ? column_size : 0, outside_a),
+        tbuf(static_cast<size_t>(f.layout.stride) * (2 * f.R1 + 1), 0.0f),
+        ea(f.layout.stride, 0.0f),
+        eb(f.layout.stride, 0.0f),
+        rowp(2 * f.R1 + 1) {}
+  Column* diagonal() { return d.empty() ? b.data() : d.data(); }
+};
+
+// Runs the pairs in order of b, then of a, for the columns [c0, c1) of E,
+// which it writes and no other. load_a(col, dst) fills a padded column of the
+// kernel's inputs in the pixel form, load_b in the neighbour form. The pairs
+// reaching past c1 are taken too, for their share in the part's own columns
+// alone: a column's terms are then all added here, in its literal order,
+// whichever part holds the columns next to it.
 template <class Terms, class Column, class LoadA, class LoadB>
-void DensityPairs(const image_t& im, int R, Terms& terms, const DensityFrame& f, Column* ca,
-                  Column* cb, Column* cd, const LoadA& load_a, const LoadB& load_b, float* E) {
+void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f,
+                           PairColumns<Column>& cols, const LoadA& load_a, const LoadB& load_b,
+                           float* E, int c0, int c1) {
   const int N1 = im.N1, N2 = im.N2;
   const int R2 = std::min(R, N2 - 1);
-  const size_t S = static_cast<size_t>(f.layout.stride);
-  std::vector<float> ea(S, 0.0f), eb(S, 0.0f);
-  float* const pa_e = ea.data() + f.layout.pad;
-  float* const pb_e = eb.data() + f.layout.pad;
-  std::fill(E, E + static_cast<size_t>(N1) * N2, 0.0f);
-  for (int b = 0; b < N2; ++b) {
+  f.tbuf = cols.tbuf.data();
+  f.rowp = cols.rowp.data();
+  Column* const ca = cols.a.data();
+  Column* const cb = cols.b.data();
+  Column* const cd = cols.diagonal();
+  float* const pa_e = cols.ea.data() + f.layout.pad;
+  float* const pb_e = cols.eb.data() + f.layout.pad;
+  std::fill(E + static_cast<size_t>(N1) * c0, E + static_cast<size_t>(N1) * c1, 0.0f);
+  const int b_end = std::min(N2, c1 + R2);
+  for (int b = c0; b < b_end; ++b) {
+    const bool own_b = b < c1;
     load_b(b, cb);
-    if (cd != cb) load_a(b, cd);
-    std::memcpy(pb_e, E + static_cast<size_t>(N1) * b, sizeof(float) * N1);
-    for (int a = std::max(0, b - R2); a < b; ++a) {
-      load_a(a, ca);
-      std::memcpy(pa_e, E + static_cast<size_t>(N1) * a, sizeof(float) * N1);
-      terms.set_columns(ca, cb);
-      PairTerms(f, terms, ea.data(), b - a);
-      std::memcpy(E + static_cast<size_t>(N1) * a, pa_e, sizeof(float) * N1);
-      PairColumnB(f, eb.data());
+    if (own_b) {
+      if (cd != cb) load_a(b, cd);
+      std::memcpy(pb_e, E + static_cast<size_t>(N1) * b, sizeof(float) * N1);
     }
-    terms.set_columns(cd, cb);
-    DiagonalTerms(f, terms, eb.data());
-    std::memcpy(E + static_cast<size_t>(N1) * b, pb_e, sizeof(float) * N1);
+    const int a_begin = own_b ? std::max(0, b - R2) : std::max(c0, b - R2);
+    const int a_end = own_b ? b : c1;
+    for (int a = a_begin; a < a_end; ++a) {
+      const bool own_a = a >= c0;
+      load_a(a, ca);
+      if (own_a) std::memcpy(pa_e, E + static_cast<size_t>(N1) * a, sizeof(float) * N1);
+      terms.set_columns(ca, cb);
+      PairTerms(f, terms, cols.ea.data(), b - a);
+      if (own_a) std::memcpy(E + static_cast<size_t>(N1) * a, pa_e, sizeof(float) * N1);
+      if (own_b) PairColumnB(f, cols.eb.data());
+    }
+    if (own_b) {
+      terms.set_columns(cd, cb);
+      DiagonalTerms(f, terms, cols.eb.data());
+      std::memcpy(E + static_cast<size_t>(N1) * b, pb_e, sizeof(float) * N1);
+    }
   }
 }
 
+// All columns, cut into parts of at least max(R2, 8) columns for up to
+// `threads` threads, each with columns of its own (a part repeats column a's
+// share of the pairs that cross its right edge: at most about R2 / (2 * its
+// width) of its work).
+template <class Terms, class Column, class LoadA, class LoadB>
+void DensityPairs(const image_t& im, int R, const Terms& terms, const DensityFrame& f,
+                  size_t column_size, bool separate_d, Column outside_a, Column outside_b,
+                  const LoadA& load_a, const LoadB& load_b, float* E, unsigned threads) {
+  const int R2 = std::min(R, im.N2 - 1);
+  parallel_for(threads, static_cast<size_t>(im.N2), static_cast<size_t>(std::max(R2, 8)),
+               [&](size_t c0, size_t c1) {
+                 PairColumns<Column> cols(f, column_size, separate_d, outside_a, outside_b);
+                 DensityPairsOfColumns(im, R, terms, f, cols, load_a, load_b, E,
+                                       static_cast<int>(c0), static_cast<int>(c1));
+               });
+}
 
 // Divides every window sum by the product of its two extents.
-void DivideByWindow(const image_t& im, int R, float* E) {
+void DivideByWindow(const image_t& im, int R, float* E, unsigned threads) {
   const int N1 = im.N1, N2 = im.N2;
-  for (int i2 = 0; i2 < N2; ++i2) {
-    const int e2 = std::min(i2 + R, N2 - 1) - std::max(i2 - R, 0);
-    for (int i1 = 0; i1 < N1; ++i1) {
-      const int e1 = std::min(i1 + R, N1 - 1) - std::max(i1 - R, 0);
-      float& e = E[i1 + static_cast<size_t>(N1) * i2];
-      e = e / static_cast<float>(e1 * e2);
+  parallel_for(threads, static_cast<size_t>(N2), 16, [&](size_t c0, size_t c1) {
+    for (int i2 = static_cast<int>(c0); i2 < static_cast<int>(c1); ++i2) {
+      const int e2 = std::min(i2 + R, N2 - 1) - std::max(i2 - R, 0);
+      for (int i1 = 0; i1 < N1; ++i1) {
+        const int e1 = std::min(i1 + R, N1 - 1) - std::max(i1 - R, 0);
+        float& e = E[i1 + static_cast<size_t>(N1) * i2];
+        e = e / static_cast<float>(e1 * e2);
+      }
     }
-  }
+  });
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <hwy/highway.h>
 
+#include "parallel/parallel_for.h"
 #include "quickshift/density_levels.h"
 #include "quickshift/padded_columns.h"
 #include "quickshift/quickshift_common.h"
@@ -30,12 +33,12 @@ namespace {
 
 // The table and the padded level columns of the current pair.
 struct TableTerms {
-  const int32_t* la;         // padded column of level * M, pixels
+  const int32_t* la;         // padded column of level * (M+1), pixels
   const int32_t* lb;         // padded column of levels, neighbours
-  const uint16_t* classes;   // M*M classes of the level pairs
+  const uint16_t* classes;   // (M+1)^2 classes of the level pairs
   const float* table;        // one row of `nclass` terms per distinct spatial step
   const int32_t* step_row;   // (R2+1)*(2*R1+1): table row of (dj2, dj1)
-  int nclass;
+  int nclass;                // row length: the classes, then the sentinel's +0.0
 
   void set_columns(const int32_t* a, const int32_t* b) {
     la = a;
@@ -43,129 +46,108 @@ struct TableTerms {
   }
 };
 
-// The table terms of a pair of distinct columns, four pixels at a time by
-// scalar loads: a look-up costs two dependent loads, which the processor
-// overlaps across four pixels better than two vector gathers. Each pixel
-// adds its terms with the offset ascending, as the vector form; pairs with the
-// neighbour outside the image are skipped (their buffer entries stay +0.0,
-// as they never change from pair to pair).
-void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj2) {
+// Eight pixel rows i..i+7 of one column against the rows of a neighbour
+// column, offsets lo..hi (rowp[dj1 + R1] the table row of offset dj1): each
+// pixel adds its terms with the offset ascending; kStore also keeps every
+// term in the buffer rows for the other column of the pair. Rows outside the
+// image hold the sentinel level, whose terms are +0.0, so the offsets a
+// pixel's window does not reach add +0.0 (no change to its non-negative sum)
+// and store +0.0. Two groups of four lanes by scalar look-ups: a look-up is
+// two dependent loads, which the processor overlaps across the eight pixels
+// better than vector gathers.
+template <bool kStore>
+HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const int32_t* la,
+                           const int32_t* lb, float* e, float* tb, size_t S, int R1, int i, int lo,
+                           int hi) {
+#if HWY_TARGET != HWY_SCALAR && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const hn::FixedTag<float, 4> d4;
+  const hn::FixedTag<int32_t, 4> d4i;
+  const hn::FixedTag<uint64_t, 2> d2u;
+  auto acc0 = hn::LoadU(d4, e + i), acc1 = hn::LoadU(d4, e + i + 4);
+  const auto base0 = hn::LoadU(d4i, la + i), base1 = hn::LoadU(d4i, la + i + 4);
+  for (int dj1 = lo; dj1 <= hi; ++dj1) {
+    const float* rp = rowp[dj1 + R1];
+    // Pair indices by one vector add, read out two to a 64-bit word (the
+    // lower lane in the low half).
+    const auto w0 = hn::BitCast(d2u, hn::Add(base0, hn::LoadU(d4i, lb + i + dj1)));
+    const auto w1 = hn::BitCast(d2u, hn::Add(base1, hn::LoadU(d4i, lb + i + 4 + dj1)));
+    const uint64_t p01 = hn::GetLane(w0), p23 = hn::ExtractLane(w0, 1);
+    const uint64_t p45 = hn::GetLane(w1), p67 = hn::ExtractLane(w1, 1);
+    auto F = hn::Set(d4, rp[cls[static_cast<uint32_t>(p01)]]);
+    auto G = hn::Set(d4, rp[cls[static_cast<uint32_t>(p45)]]);
+    F = hn::InsertLane(F, 1, rp[cls[p01 >> 32]]);
+    G = hn::InsertLane(G, 1, rp[cls[p45 >> 32]]);
+    F = hn::InsertLane(F, 2, rp[cls[static_cast<uint32_t>(p23)]]);
+    G = hn::InsertLane(G, 2, rp[cls[static_cast<uint32_t>(p67)]]);
+    F = hn::InsertLane(F, 3, rp[cls[p23 >> 32]]);
+    G = hn::InsertLane(G, 3, rp[cls[p67 >> 32]]);
+    if (kStore) {
+      float* const tp = tb + static_cast<size_t>(dj1 + R1) * S + i;
+      hn::StoreU(F, d4, tp);
+      hn::StoreU(G, d4, tp + 4);
+    }
+    acc0 = hn::Add(acc0, F);
+    acc1 = hn::Add(acc1, G);
+  }
+  hn::StoreU(acc0, d4, e + i);
+  hn::StoreU(acc1, d4, e + i + 4);
+#else
+  for (int l = 0; l < 8; ++l) {
+    const int32_t b = la[i + l];
+    float acc = e[i + l];
+    for (int dj1 = lo; dj1 <= hi; ++dj1) {
+      const float F = rowp[dj1 + R1][cls[b + lb[i + l + dj1]]];
+      if (kStore) tb[static_cast<size_t>(dj1 + R1) * S + i + l] = F;
+      acc += F;
+    }
+    e[i + l] = acc;
+  }
+#endif
+}
+
+// The table terms of pixel column la against neighbour column lb into the
+// pixels' padded sums ea and (kStore) the buffer, eight pixel rows at a
+// time; each group runs the offsets that reach the image for any of its
+// rows. The offsets go in blocks whose table rows stay in the second-level
+// cache while every group takes them; each pixel still adds its terms with
+// the offset ascending. Kept out of line: inlined into the pair loop, its
+// inner loop loses registers to the caller's state.
+template <bool kStore>
+HWY_NOINLINE void TableColumn(const DensityFrame& f, const TableTerms& terms, const float* const* rowp,
+                 float* ea) {
   const int R1 = f.R1, N1 = f.N1;
   const size_t S = static_cast<size_t>(f.layout.stride);
   const int pad = f.layout.pad;
-  const int32_t* const rows = terms.step_row + static_cast<size_t>(dj2) * (2 * R1 + 1);
-  const uint16_t* const cls = terms.classes;
-  const int32_t* const la = terms.la + pad;
-  const int32_t* const lb = terms.lb + pad;
-  float* const e = ea + pad;
-  float* const tb = f.tbuf + pad;
-  auto row = [&](int dj1) { return terms.table + static_cast<size_t>(rows[dj1 + R1]) * terms.nclass; };
-  // The table row of each offset, by dj1 + R1.
-  const float** const rowp = f.rowp;
-  for (int k = 0; k <= 2 * R1; ++k) rowp[k] = row(k - R1);
-  int i = 0;
-  while (i < N1) {
-#if HWY_TARGET != HWY_SCALAR && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (i >= R1 && i + 7 + R1 <= N1 - 1) {
-      // Eight pixels as two groups of four below, sharing the offset loop.
-      const hn::FixedTag<float, 4> d4;
-      const hn::FixedTag<int32_t, 4> d4i;
-      const hn::FixedTag<uint64_t, 2> d2u;
-      auto acc0 = hn::LoadU(d4, e + i), acc1 = hn::LoadU(d4, e + i + 4);
-      const auto base0 = hn::LoadU(d4i, la + i), base1 = hn::LoadU(d4i, la + i + 4);
-      for (int dj1 = -R1; dj1 <= R1; ++dj1) {
-        const float* rp = rowp[dj1 + R1];
-        const auto w0 = hn::BitCast(d2u, hn::Add(base0, hn::LoadU(d4i, lb + i + dj1)));
-        const auto w1 = hn::BitCast(d2u, hn::Add(base1, hn::LoadU(d4i, lb + i + 4 + dj1)));
-        const uint64_t p01 = hn::GetLane(w0), p23 = hn::ExtractLane(w0, 1);
-        const uint64_t p45 = hn::GetLane(w1), p67 = hn::ExtractLane(w1, 1);
-        auto F = hn::Set(d4, rp[cls[static_cast<uint32_t>(p01)]]);
-        auto G = hn::Set(d4, rp[cls[static_cast<uint32_t>(p45)]]);
-        F = hn::InsertLane(F, 1, rp[cls[p01 >> 32]]);
-        G = hn::InsertLane(G, 1, rp[cls[p45 >> 32]]);
-        F = hn::InsertLane(F, 2, rp[cls[static_cast<uint32_t>(p23)]]);
-        G = hn::InsertLane(G, 2, rp[cls[static_cast<uint32_t>(p67)]]);
-        F = hn::InsertLane(F, 3, rp[cls[p23 >> 32]]);
-        G = hn::InsertLane(G, 3, rp[cls[p67 >> 32]]);
-        float* const tp = tb + static_cast<size_t>(dj1 + R1) * S + i;
-        hn::StoreU(F, d4, tp);
-        hn::StoreU(G, d4, tp + 4);
-        acc0 = hn::Add(acc0, F);
-        acc1 = hn::Add(acc1, G);
-      }
-      hn::StoreU(acc0, d4, e + i);
-      hn::StoreU(acc1, d4, e + i + 4);
-      i += 8;
-      continue;
-    }
-    if (i >= R1 && i + 3 + R1 <= N1 - 1) {
-      // Four pixels in the lanes of a 128-bit vector: the pair indices by
-      // one vector add, read out two to a 64-bit word (lane 0 in the low
-      // half); the four terms go
-      // into one vector, stored once and added lane by lane (each lane's
-      // sum in the same order as the scalar chain).
-      const hn::FixedTag<float, 4> d4;
-      const hn::FixedTag<int32_t, 4> d4i;
-      const hn::FixedTag<uint64_t, 2> d2u;
-      auto acc = hn::LoadU(d4, e + i);
-      const auto base = hn::LoadU(d4i, la + i);
-      for (int dj1 = -R1; dj1 <= R1; ++dj1) {
-        const float* rp = rowp[dj1 + R1];
-        const auto w = hn::BitCast(d2u, hn::Add(base, hn::LoadU(d4i, lb + i + dj1)));
-        const uint64_t p01 = hn::GetLane(w), p23 = hn::ExtractLane(w, 1);
-        auto F = hn::Set(d4, rp[cls[static_cast<uint32_t>(p01)]]);
-        F = hn::InsertLane(F, 1, rp[cls[p01 >> 32]]);
-        F = hn::InsertLane(F, 2, rp[cls[static_cast<uint32_t>(p23)]]);
-        F = hn::InsertLane(F, 3, rp[cls[p23 >> 32]]);
-        hn::StoreU(F, d4, tb + static_cast<size_t>(dj1 + R1) * S + i);
-        acc = hn::Add(acc, F);
-      }
-      hn::StoreU(acc, d4, e + i);
-      i += 4;
-    } else
-#endif
-    if (i >= R1 && i + 3 + R1 <= N1 - 1) {
-      float a0 = e[i], a1 = e[i + 1], a2 = e[i + 2], a3 = e[i + 3];
-      const int32_t b0 = la[i], b1 = la[i + 1], b2 = la[i + 2], b3 = la[i + 3];
-      for (int dj1 = -R1; dj1 <= R1; ++dj1) {
-        const float* rp = row(dj1);
-        const int32_t* lp = lb + i + dj1;
-        const float F0 = rp[cls[b0 + lp[0]]];
-        const float F1 = rp[cls[b1 + lp[1]]];
-        const float F2 = rp[cls[b2 + lp[2]]];
-        const float F3 = rp[cls[b3 + lp[3]]];
-        float* tp = tb + static_cast<size_t>(dj1 + R1) * S + i;
-        tp[0] = F0;
-        tp[1] = F1;
-        tp[2] = F2;
-        tp[3] = F3;
-        a0 += F0;
-        a1 += F1;
-        a2 += F2;
-        a3 += F3;
-      }
-      e[i] = a0;
-      e[i + 1] = a1;
-      e[i + 2] = a2;
-      e[i + 3] = a3;
-      i += 4;
-    } else {
-      const int lo = std::max(-R1, -i), hi = std::min(R1, N1 - 1 - i);
-      float acc = e[i];
-      const int32_t b = la[i];
-      for (int dj1 = lo; dj1 <= hi; ++dj1) {
-        const float F = row(dj1)[cls[b + lb[i + dj1]]];
-        tb[static_cast<size_t>(dj1 + R1) * S + i] = F;
-        acc += F;
-      }
-      e[i] = acc;
-      ++i;
+  float* const tb = kStore ? f.tbuf + pad : nullptr;
+  constexpr size_t kBlockBytes = size_t{96} << 10;
+  const int block =
+      static_cast<int>(std::max<size_t>(16, kBlockBytes / (sizeof(float) * terms.nclass)));
+  for (int d0 = -R1; d0 <= R1; d0 += block) {
+    const int d1 = std::min(R1, d0 + block - 1);
+    for (int i = 0; i < N1; i += 8) {
+      const int lo = std::max(d0, -(i + 7)), hi = std::min(d1, N1 - 1 - i);
+      if (lo > hi) continue;
+      TableRows8<kStore>(rowp, terms.classes, terms.la + pad, terms.lb + pad, ea + pad, tb, S, R1,
+                         i, lo, hi);
     }
   }
 }
 
+// Pair of distinct columns a < b = a + dj2 by table: adds the terms to column
+// a (ea) and stores them in the buffer for column b.
+void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj2) {
+  const int R1 = f.R1;
+  const int32_t* const rows = terms.step_row + static_cast<size_t>(dj2) * (2 * R1 + 1);
+  const float** const rowp = f.rowp;
+  for (int k = 0; k <= 2 * R1; ++k)
+    rowp[k] = terms.table + static_cast<size_t>(rows[k]) * terms.nclass;
+  TableColumn<true>(f, terms, rowp, ea);
+}
+
+// The pair (b, b), first half, by table look-ups: scalar loads as the other
 // columns take them (faster than vector gathers). Entries whose neighbour
-// lies outside the image are not written: they hold +0.0, as for those pairs.
+// lies outside the image are not written: they hold +0.0, as the pairs of
+// distinct columns leave them.
 void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
   const int R1 = f.R1, N1 = f.N1;
   const size_t S = static_cast<size_t>(f.layout.stride);
@@ -198,61 +180,119 @@ void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
 
 // The window sums of every pixel by table (not yet divided by the window
 // sizes); N1, N2 and R positive. Returns false, with E untouched, when the
-// plane has more than 256 distinct values or the table would be too large.
-bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E) {
+// plane has more than 256 distinct values or no table fits its allowance.
+bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool per_column_step,
+                        unsigned threads) {
   const int N1 = im.N1, N2 = im.N2;
+  const size_t n = static_cast<size_t>(N1) * N2;
   const int R1 = std::min(R, N1 - 1), R2 = std::min(R, N2 - 1);
   DensityLevels levels;
-  if (!density_levels(im.I, N1, N2, R1, R2, levels)) return false;
-  const int M = levels.M;
+  if (!density_levels(im.I, n, levels)) return false;
+  const TableRows form = density_table_rows(levels, n, R1, R2, per_column_step);
+  if (form == TableRows::kNone) return false;
+  const int M = levels.M, M1 = M + 1;
   const int C = levels.classes_count();
+  const int C1 = levels.row_length();
   const float den = (sigma + sigma) * sigma;
-  // table[row][c] = (float)exp((double)(-(0 + (float)s + q_c) / den)), by the
-  // exact exponential of this target.
-  std::vector<float> table(levels.rows() * static_cast<size_t>(C));
-  {
-    std::vector<float> x(C);
-    for (size_t r = 0; r < levels.rows(); ++r) {
-      density_table_arguments(levels, r, den, x.data());
-      ExpNarrowArray(x.data(), table.data() + r * C, C);
-    }
-  }
 
   const hn::ScalableTag<float> dw;
-  const int W = static_cast<int>(hn::Lanes(dw));
+  // Padding for the widest vector and for the look-ups' eight-row groups.
+  const int W = std::max(static_cast<int>(hn::Lanes(dw)), 8);
   DensityFrame f;
   f.N1 = N1;
   f.R1 = R1;
+  f.tbuf = nullptr;
   f.layout = column_layout(N1, R1, W);
   const size_t S = static_cast<size_t>(f.layout.stride);
-  std::vector<float> tbuf(S * (2 * R1 + 1), 0.0f);
-  f.tbuf = tbuf.data();
-  std::vector<const float*> rowp(2 * R1 + 1);
-  f.rowp = rowp.data();
-  std::vector<int32_t> ca(S, 0), cb(S, 0);
+  const int pad = f.layout.pad;
 
   TableTerms terms;
   terms.classes = levels.classes.data();
-  terms.table = table.data();
+  terms.table = nullptr;
   terms.step_row = levels.step_row.data();
-  terms.nclass = C;
-  terms.la = terms.lb = ca.data();
+  terms.nclass = C1;
+  terms.la = terms.lb = nullptr;
 
-  // The pixel column holds level * M (the row of the class table), the
-  // neighbour column the level; the diagonal pair takes its pixels from a
-  // third column in the pixel form.
-  std::vector<int32_t> cd(S, 0);
-  const int pad = f.layout.pad;
+  // The pixel column holds level * (M+1) (the row of the class table), the
+  // neighbour column the level; rows outside the image the sentinel's.
   auto load_scaled = [&](int col, int32_t* dst) {
     const uint8_t* lv = levels.level_of.data() + static_cast<size_t>(N1) * col;
-    for (int r = 0; r < N1; ++r) dst[pad + r] = static_cast<int32_t>(lv[r]) * M;
+    for (int r = 0; r < N1; ++r) dst[pad + r] = static_cast<int32_t>(lv[r]) * M1;
   };
   auto load_plain = [&](int col, int32_t* dst) {
     const uint8_t* lv = levels.level_of.data() + static_cast<size_t>(N1) * col;
     for (int r = 0; r < N1; ++r) dst[pad + r] = lv[r];
   };
+  // A table row of step s: (float)exp((double)(-(0 + (float)s + q_c) / den))
+  // for every class c by the exact exponential of this target, then +0.0.
+  auto make_row = [&](int32_t s, float* out, float* x) {
+    density_table_arguments(levels, s, den, x);
+    ExpNarrowArray(x, out, C);
+    out[C] = 0.0f;
+  };
 
-  DensityPairs(im, R, terms, f, ca.data(), cb.data(), cd.data(), load_scaled, load_plain, E);
+  if (form == TableRows::kWhole) {
+    std::vector<float> table(levels.rows() * static_cast<size_t>(C1));
+    parallel_for(threads, levels.rows(), 16, [&](size_t r0, size_t r1) {
+      std::vector<float> x(C);
+      for (size_t r = r0; r < r1; ++r)
+        make_row(levels.row_step[r], table.data() + r * C1, x.data());
+    });
+    terms.table = table.data();
+    // The diagonal pair takes its pixels from a third column in the pixel form.
+    DensityPairs(im, R, terms, f, S, true, M * M1, M, load_scaled, load_plain, E, threads);
+    return true;
+  }
+
+  const size_t row_floats = static_cast<size_t>(R1 + 1) * C1;
+  std::vector<float> rows[2] = {std::vector<float>(row_floats), std::vector<float>(row_floats)};
+  const unsigned parts = part_count(static_cast<size_t>(N2), threads, 1);
+  struct Scratch {
+    std::vector<int32_t> ca, cb;
+    std::vector<float> e, x;
+    std::vector<const float*> rowp;
+  };
+  std::vector<Scratch> scratch(parts);
+  for (Scratch& s : scratch) {
+    s.ca.assign(S, M * M1);
+    s.cb.assign(S, M);
+    s.e.assign(S, 0.0f);
+    s.x.resize(C);
+    s.rowp.resize(2 * R1 + 1);
+  }
+  for (int k = 0; k <= 2 * R2 + 1; ++k) {
+    const int make = k <= 2 * R2 ? k - R2 : 0;  // step whose rows this round makes
+    const int add = k - 1 - R2;                 // step whose terms it adds
+    float* const made = rows[k % 2].data();
+    const float* const ready = rows[(k + 1) % 2].data();
+    parallel_parts(parts, static_cast<size_t>(N2), 1, [&](unsigned part, size_t c0, size_t c1) {
+      Scratch& s = scratch[part];
+      if (k == 0)
+        std::fill(E + static_cast<size_t>(N1) * c0, E + static_cast<size_t>(N1) * c1, 0.0f);
+      if (k <= 2 * R2) {
+        const size_t a0 = part_begin(static_cast<size_t>(R1) + 1, parts, part);
+        const size_t a1 = part_begin(static_cast<size_t>(R1) + 1, parts, part + 1);
+        for (size_t a = a0; a < a1; ++a)
+          make_row(static_cast<int32_t>(a * a) + make * make, made + a * C1, s.x.data());
+      }
+      if (k == 0) return;
+      for (int dj1 = -R1; dj1 <= R1; ++dj1)
+        s.rowp[dj1 + R1] = ready + static_cast<size_t>(std::abs(dj1)) * C1;
+      TableTerms t = terms;
+      t.la = s.ca.data();
+      t.lb = s.cb.data();
+      const int lo = std::max(static_cast<int>(c0), -add);
+      const int hi = std::min(static_cast<int>(c1), N2 - add);
+      for (int c = lo; c < hi; ++c) {
+        load_scaled(c, s.ca.data());
+        load_plain(c + add, s.cb.data());
+        float* const Ec = E + static_cast<size_t>(N1) * c;
+        std::memcpy(s.e.data() + pad, Ec, sizeof(float) * N1);
+        TableColumn<false>(f, t, s.rowp.data(), s.e.data());
+        std::memcpy(Ec, s.e.data() + pad, sizeof(float) * N1);
+      }
+    });
+  }
   return true;
 }
 

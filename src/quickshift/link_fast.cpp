@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "parallel/parallel_for.h"
 #include "quickshift/padded_columns.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"
@@ -27,7 +28,7 @@ namespace kep {
 // The entry of a path in the linking's kernel table.
 struct LinkKernels {
   void (*link)(const image_t& im, int tR, float tau2, const float* E, float* map,
-               int32_t* parents, float* gaps);
+               int32_t* parents, float* gaps, unsigned threads);
 };
 
 }  // namespace kep
@@ -39,15 +40,11 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 namespace {
 
-void Link(const image_t& im, int tR, float tau2, const float* E, float* map, int32_t* parents,
-          float* gaps) {
-  record_target_run<HWY_TARGET>(Kernel::kLink);
+// The links of the pixels of columns [c0, c1), with a ring of columns of
+// its own: each pixel's search reads only E and the features.
+void LinkColumns(const image_t& im, int tR, float tau2, const float* E, float* map,
+                 int32_t* parents, float* gaps, int c0, int c1) {
   const int N1 = im.N1, N2 = im.N2, K = im.K;
-  if (N1 <= 0 || N2 <= 0) return;
-  if (tR <= 0 || K < 0) {
-    quickshift_link_literal(im, tR, tau2, E, map, parents, gaps);
-    return;
-  }
   // Full float vectors: no double arithmetic here.
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
@@ -63,7 +60,7 @@ void Link(const image_t& im, int tR, float tau2, const float* E, float* map, int
   const size_t slot_size = S * static_cast<size_t>(K + 1);
   std::vector<float> ring(slot_size * slots, 0.0f);
   auto slot = [&](int col) { return ring.data() + slot_size * static_cast<size_t>(col % slots); };
-  int loaded = 0;  // columns [0, loaded) have been placed in the ring
+  int loaded = std::max(c0 - T2, 0);  // columns up to `loaded` have been placed in the ring
 
   constexpr size_t kMax = 16;
   HWY_ALIGN float best_d[kMax];
@@ -72,7 +69,7 @@ void Link(const image_t& im, int tR, float tau2, const float* E, float* map, int
   const VF tau2_v = hn::Set(df, tau2);
   const VI n1_v = hn::Set(di, N1);
 
-  for (int i2 = 0; i2 < N2; ++i2) {
+  for (int i2 = c0; i2 < c1; ++i2) {
     const int j2min = std::max(i2 - T2, 0), j2max = std::min(i2 + T2, N2 - 1);
     for (; loaded <= j2max; ++loaded) {
       float* s = slot(loaded);
@@ -122,6 +119,22 @@ void Link(const image_t& im, int tR, float tau2, const float* E, float* map, int
   }
 }
 
+void Link(const image_t& im, int tR, float tau2, const float* E, float* map, int32_t* parents,
+          float* gaps, unsigned threads) {
+  record_target_run<HWY_TARGET>(Kernel::kLink);
+  const int N1 = im.N1, N2 = im.N2, K = im.K;
+  if (N1 <= 0 || N2 <= 0) return;
+  if (tR <= 0 || K < 0) {
+    quickshift_link_literal(im, tR, tau2, E, map, parents, gaps);
+    return;
+  }
+  // A part loads its 2 * T2 columns of margin once: parts of at least 16
+  // columns keep that small.
+  parallel_for(threads, static_cast<size_t>(N2), 16, [&](size_t c0, size_t c1) {
+    LinkColumns(im, tR, tau2, E, map, parents, gaps, static_cast<int>(c0), static_cast<int>(c1));
+  });
+}
+
 const LinkKernels kLinkKernels = {&Link};
 
 }  // namespace
@@ -137,7 +150,7 @@ namespace kep {
 namespace {
 
 void LinkLiteral(const image_t& im, int tR, float tau2, const float* E, float* map,
-                 int32_t* parents, float* gaps) {
+                 int32_t* parents, float* gaps, unsigned) {
   record_kernel_run(Kernel::kLink, "literal");
   quickshift_link_literal(im, tR, tau2, E, map, parents, gaps);
 }
@@ -148,7 +161,8 @@ const LinkKernels kLiteralLink = {&LinkLiteral};
 void quickshift_link(const Execution& execution, const image_t& im, int tR, float tau2,
                      const float* E, float* map, int32_t* parents, float* gaps) {
   static const KernelTable<LinkKernels> table = make_kernel_table(&kLiteralLink);
-  kernel_entry(table, Kernel::kLink, execution.simd).link(im, tR, tau2, E, map, parents, gaps);
+  kernel_entry(table, Kernel::kLink, execution.simd)
+      .link(im, tR, tau2, E, map, parents, gaps, execution.threads);
 }
 
 }  // namespace kep

@@ -20,15 +20,19 @@ void quickshift_int(const Execution& execution, const image_t& im, float sigma, 
 
 // How the fast density pass gets its kernel terms: kAuto takes tables when
 // the features are one plane of at most 256 distinct values (a gradient
-// image) and the exponential otherwise; kExponential always evaluates it.
-// The literal path has one way.
-enum class DensityMethod { kAuto, kExponential };
+// image) and the exponential otherwise; kExponential always evaluates it;
+// kTablesPerColumnStep takes the tables' form for windows too wide for one
+// table (rows made for each column step) wherever tables apply. The literal
+// path has one way.
+enum class DensityMethod { kAuto, kExponential, kTablesPerColumnStep };
 
-// Densities as quickshift_density_literal.
+// Densities as quickshift_density_literal, on up to execution.threads
+// threads (each pixel's sum in the literal order on any number).
 void quickshift_density(const Execution& execution, const image_t& im, float sigma, int R,
                         float* E, DensityMethod method = DensityMethod::kAuto);
 
-// Parents and gaps as quickshift_link_literal.
+// Parents and gaps as quickshift_link_literal, on up to execution.threads
+// threads.
 void quickshift_link(const Execution& execution, const image_t& im, int tR, float tau2,
                      const float* E, float* map, int32_t* parents, float* gaps);
 

@@ -3,8 +3,6 @@
 // failures carried back to the caller after the joins.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -12,19 +10,11 @@
 #include <vector>
 
 #include "parallel/parallel_for.h"
+#include "test_support.h"
 
 namespace {
 
-// Threads of this process, from /proc/self/task.
-int live_threads() {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  int n = 0;
-  while (const dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
-}
+using kep_test::live_threads;
 
 constexpr unsigned kThreadCounts[] = {1, 2, 3, 7, 16, 64};
 constexpr std::size_t kCounts[] = {0, 1, 2, 3, 6, 7, 8, 15, 16, 17, 63, 64, 65, 1009};
@@ -100,7 +90,7 @@ TEST(ParallelForTest, NoThreadOutlivesTheCall) {
       while (now > old && !peak.compare_exchange_weak(old, now)) {
       }
     });
-    EXPECT_EQ(live_threads(), before) << threads << " threads";
+    EXPECT_EQ(kep_test::live_threads_settled(before), before) << threads << " threads";
     if (threads > 1) {
       EXPECT_GT(peak.load(), before) << threads << " threads ran in parallel";
     }
@@ -115,7 +105,7 @@ TEST(ParallelForTest, FirstFailureRethrownAfterEveryPartEnds) {
                                      if (b % 20 == 0) throw std::runtime_error("part failed");
                                    }),
                  std::runtime_error);
-    EXPECT_EQ(live_threads(), before);
+    EXPECT_EQ(kep_test::live_threads_settled(before), before);
   }
 }
 

@@ -61,13 +61,41 @@ constexpr Case kCases[] = {
     {"gradient_sigma_3", 64, 48, 1, 3, 2, Features::kGradient},
     {"gradient_sigma_6", 80, 72, 1, 6, 2, Features::kGradient},
     {"gradient_sigma_10", 70, 90, 1, 10, 7.5f, Features::kGradient},
-    {"gradient_window_too_wide_for_tables", 61, 61, 1, 40, 2, Features::kGradient},
+    {"gradient_window_covers_the_image", 37, 41, 1, 40, 2, Features::kGradient},
+    {"gradient_window_covers_every_row", 9, 70, 1, 9999, 2, Features::kGradient},
+    {"gradient_many_columns", 40, 211, 1, 2, 3, Features::kGradient},
+    {"planes_many_columns", 12, 131, 2, 1, 2, Features::kRandom},
+    {"levels_rows_fewer_than_threads", 2, 97, 1, 3, 2, Features::kLevels},
     {"infinite_values", 23, 19, 1, 2, 3, Features::kInfinite},
     {"infinite_values_planes", 14, 9, 2, 1.5f, 2, Features::kInfinite},
     {"sigma_zero", 9, 8, 1, 0, 2, Features::kRandom},
     {"sigma_small_negative", 9, 8, 1, -0.2f, 2, Features::kRandom},
     {"sigma_negative", 9, 8, 1, -1, 2, Features::kRandom},
 };
+
+// Thread counts: one, a few, primes, more threads than most shapes have
+// columns. The split of the work is the same code on every target: the best
+// target takes them all, the others one and seven.
+constexpr unsigned kThreadCounts[] = {1, 2, 3, 7, 16, 64};
+constexpr unsigned kFewThreadCounts[] = {1, 7};
+
+std::vector<unsigned> thread_counts(SimdTarget target) {
+  if (target == kep_test::fast_targets().front())
+    return std::vector<unsigned>(std::begin(kThreadCounts), std::end(kThreadCounts));
+  return std::vector<unsigned>(std::begin(kFewThreadCounts), std::end(kFewThreadCounts));
+}
+
+const char* method_name(kep::DensityMethod method) {
+  switch (method) {
+    case kep::DensityMethod::kAuto:
+      return "auto";
+    case kep::DensityMethod::kExponential:
+      return "exponential";
+    case kep::DensityMethod::kTablesPerColumnStep:
+      return "tables per column step";
+  }
+  return "?";
+}
 
 std::vector<float> make_features(const Case& c) {
   const size_t n = static_cast<size_t>(c.N1) * c.N2 * c.K;
@@ -120,27 +148,38 @@ TEST_P(QuickshiftFastTest, DensityAndLinksMatchTheLiteralPasses) {
 
   for (const SimdTarget target : kep_test::fast_targets()) {
     SCOPED_TRACE(kep::simd_target_name(target));
-    // Both ways of getting the terms (tables where the plane has few
-    // values); sentinels after the arrays catch writes past the last pixel.
-    for (const auto method : {kep::DensityMethod::kAuto, kep::DensityMethod::kExponential}) {
-      SCOPED_TRACE(method == kep::DensityMethod::kAuto ? "auto" : "exponential");
-      std::vector<float> fE(n + 1, 7.0f);
-      kep::quickshift_density(kep_test::on(target), im, c.sigma, w.R_loop, fE.data(), method);
-      EXPECT_EQ(0, std::memcmp(E.data(), fE.data(), n * sizeof(float))) << "densities differ";
-      EXPECT_EQ(fE[n], 7.0f);
+    // Every way of getting the terms (tables where the plane has few values,
+    // whole or per column step) on any number of threads; sentinels after
+    // the arrays catch writes past the last pixel.
+    for (const auto method : {kep::DensityMethod::kAuto, kep::DensityMethod::kExponential,
+                              kep::DensityMethod::kTablesPerColumnStep}) {
+      SCOPED_TRACE(method_name(method));
+      for (const unsigned threads : thread_counts(target)) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        std::vector<float> fE(n + 1, 7.0f);
+        kep::quickshift_density(kep::Execution{target, threads}, im, c.sigma, w.R_loop, fE.data(),
+                                method);
+        EXPECT_EQ(0, std::memcmp(E.data(), fE.data(), n * sizeof(float))) << "densities differ";
+        EXPECT_EQ(fE[n], 7.0f);
+      }
     }
 
-    // Both outputs, either alone: the same parents and gaps.
-    std::vector<float> fmap(n + 1, 7.0f), fgaps(n + 1, 7.0f);
-    std::vector<int32_t> fparents(n + 1, 7);
-    kep::quickshift_link(kep_test::on(target), im, w.tR_loop, w.tau2, E.data(), fmap.data(),
-                            fparents.data(), fgaps.data());
-    EXPECT_EQ(0, std::memcmp(map.data(), fmap.data(), n * sizeof(float))) << "parent map differs";
-    EXPECT_EQ(0, std::memcmp(parents.data(), fparents.data(), n * sizeof(int32_t)))
-        << "int parents differ";
-    EXPECT_EQ(0, std::memcmp(gaps.data(), fgaps.data(), n * sizeof(float))) << "gaps differ";
-    EXPECT_EQ(fmap[n], 7.0f);
-    EXPECT_EQ(fgaps[n], 7.0f);
+    // Both outputs, either alone: the same parents and gaps, on any number
+    // of threads.
+    for (const unsigned threads : thread_counts(target)) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      std::vector<float> fmap(n + 1, 7.0f), fgaps(n + 1, 7.0f);
+      std::vector<int32_t> fparents(n + 1, 7);
+      kep::quickshift_link(kep::Execution{target, threads}, im, w.tR_loop, w.tau2, E.data(),
+                           fmap.data(), fparents.data(), fgaps.data());
+      EXPECT_EQ(0, std::memcmp(map.data(), fmap.data(), n * sizeof(float)))
+          << "parent map differs";
+      EXPECT_EQ(0, std::memcmp(parents.data(), fparents.data(), n * sizeof(int32_t)))
+          << "int parents differ";
+      EXPECT_EQ(0, std::memcmp(gaps.data(), fgaps.data(), n * sizeof(float))) << "gaps differ";
+      EXPECT_EQ(fmap[n], 7.0f);
+      EXPECT_EQ(fgaps[n], 7.0f);
+    }
 
     std::vector<float> map_only(n), gaps_map(n);
     kep::quickshift_link(kep_test::on(target), im, w.tR_loop, w.tau2, E.data(), map_only.data(), nullptr,

@@ -1,16 +1,19 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "host_services.h"
 
@@ -143,6 +146,25 @@ std::string pgm_bytes(int width, int height, const std::vector<uint8_t>& top_dow
   std::string file = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   file.append(top_down.begin(), top_down.end());
   return file;
+}
+
+int live_threads() {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
+}
+
+int live_threads_settled(int most) {
+  int n = live_threads();
+  for (int waited_ms = 0; n > most && waited_ms < 2000; waited_ms += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = live_threads();
+  }
+  return n;
 }
 
 }  // namespace kep_test

@@ -109,4 +109,12 @@ global_data::ImagePtr make_host_image(uint32_t width, uint32_t height, uint32_t 
 // A grey raw PGM file of width x height bytes given top row first.
 std::string pgm_bytes(int width, int height, const std::vector<uint8_t>& top_down);
 
+// Threads of this process (the entries of /proc/self/task); -1 when unknown.
+int live_threads();
+
+// live_threads() once it is at most `most`, waiting up to two seconds: a
+// joined thread's entry can outlast its join by a moment, a thread left
+// running never leaves.
+int live_threads_settled(int most);
+
 }  // namespace kep_test
