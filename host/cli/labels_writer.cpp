@@ -42,8 +42,8 @@ DatasetPtr labels_dataset(const uint32_t* labels, uint32_t width, uint32_t heigh
   DatasetPtr dataset(mem->Create("", static_cast<int>(width), static_cast<int>(height), 0,
                                  GDT_UInt32, nullptr));
   if (!dataset) throw Failure("out of memory");
-  char pointer[64];
-  CPLPrintPointer(pointer, const_cast<uint32_t*>(labels), sizeof pointer);
+  char pointer[64] = {};  // CPLPrintPointer writes no terminating NUL
+  CPLPrintPointer(pointer, const_cast<uint32_t*>(labels), sizeof pointer - 1);
   const std::string band_options[] = {
       std::string("DATAPOINTER=") + pointer,
       "PIXELOFFSET=" + std::to_string(std::size_t{4} * height), "LINEOFFSET=4"};

@@ -106,8 +106,8 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
     if (masked)
       for (std::size_t p = 0; p < N; ++p)
         if (!valid[p]) first[p * pixel_step] = std::numeric_limits<double>::quiet_NaN();
-    char pointer[64];
-    CPLPrintPointer(pointer, first, sizeof pointer);
+    char pointer[64] = {};  // CPLPrintPointer writes no terminating NUL
+    CPLPrintPointer(pointer, first, sizeof pointer - 1);
     const std::string items[] = {std::string("DATAPOINTER=") + pointer,
                                  "PIXELOFFSET=" + std::to_string(8 * pixel_step),
                                  "LINEOFFSET=" + std::to_string(8 * pixel_step * W)};
