@@ -38,4 +38,20 @@ class GdalErrorCollector {
   std::string failure_;
 };
 
+// GDAL's block cache bounded while it lives: a whole-band pass (a read in
+// strips, a histogram of a band over memory) goes through it block by block,
+// so it need hold a few blocks, not a copy of the image.
+class ScopedCacheMax {
+ public:
+  explicit ScopedCacheMax(GIntBig bytes) : old_(GDALGetCacheMax64()) {
+    if (bytes < old_) GDALSetCacheMax64(bytes);
+  }
+  ~ScopedCacheMax() { GDALSetCacheMax64(old_); }
+  ScopedCacheMax(const ScopedCacheMax&) = delete;
+  ScopedCacheMax& operator=(const ScopedCacheMax&) = delete;
+
+ private:
+  GIntBig old_;
+};
+
 }  // namespace kep_host

@@ -120,6 +120,9 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
 
   const int out_bands = masked ? 4 : 3;
   std::vector<uint8_t> rgba(N * out_bands);
+  // The histograms read the host image's bands line by line through GDAL's
+  // block cache, which would otherwise keep a copy of every band shown.
+  ScopedCacheMax cache(GIntBig{16} << 20);
   for (uint32_t i = 0; i < shown; ++i) {
     const Stretch stretch = percentile_stretch(samples->GetRasterBand(static_cast<int>(i) + 1));
     const double* first = pv ? data + chosen[i] : data + std::size_t{chosen[i]} * N;
@@ -157,13 +160,18 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
   const std::filesystem::path target(path);
   TemporaryOutput temp(path, "the preview",
                        {target.filename().string() + ".aux.xml", target.stem().string() + ".wld"});
-  DatasetPtr picture(mem->Create("", static_cast<int>(W), static_cast<int>(H), out_bands, GDT_Byte,
+  // The picture's bands are the planes of rgba itself, not a copy.
+  DatasetPtr picture(mem->Create("", static_cast<int>(W), static_cast<int>(H), 0, GDT_Byte,
                                  nullptr));
-  if (!picture ||
-      picture->RasterIO(GF_Write, 0, 0, static_cast<int>(W), static_cast<int>(H), rgba.data(),
-                        static_cast<int>(W), static_cast<int>(H), GDT_Byte, out_bands, nullptr, 1,
-                        static_cast<GSpacing>(W), static_cast<GSpacing>(N), nullptr) != CE_None)
-    throw Failure(fail + errors.message("out of memory"));
+  if (!picture) throw Failure(fail + errors.message("out of memory"));
+  for (int i = 0; i < out_bands; ++i) {
+    char pointer[64];
+    CPLPrintPointer(pointer, rgba.data() + static_cast<std::size_t>(i) * N, sizeof pointer);
+    const std::string item = std::string("DATAPOINTER=") + pointer;
+    const char* options[] = {item.c_str(), nullptr};
+    if (picture->AddBand(GDT_Byte, const_cast<char**>(options)) != CE_None)
+      throw Failure(fail + errors.message("GDAL cannot wrap the picture"));
+  }
   if (masked) picture->GetRasterBand(4)->SetColorInterpretation(GCI_AlphaBand);
   const bool placed = georeference.has_geotransform;
   if (placed) {

@@ -135,21 +135,6 @@ class ScopedConfig {
   std::optional<std::string> old_;
 };
 
-// GDAL's block cache bounded while it lives: whole-image reads go through it
-// strip by strip, so it need hold a few strips, not a copy of the image.
-class ScopedCacheMax {
- public:
-  explicit ScopedCacheMax(GIntBig bytes) : old_(GDALGetCacheMax64()) {
-    if (bytes < old_) GDALSetCacheMax64(bytes);
-  }
-  ~ScopedCacheMax() { GDALSetCacheMax64(old_); }
-  ScopedCacheMax(const ScopedCacheMax&) = delete;
-  ScopedCacheMax& operator=(const ScopedCacheMax&) = delete;
-
- private:
-  GIntBig old_;
-};
-
 const char* file_kind(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
