@@ -1,5 +1,6 @@
 #include "gdal_support.h"
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
 
 #include <cstdio>
@@ -7,6 +8,12 @@
 namespace kep_host {
 
 void initialise_gdal() { GDALAllRegister(); }
+
+std::string data_pointer_option(const void* data) {
+  char pointer[64] = {};
+  CPLPrintPointer(pointer, const_cast<void*>(data), sizeof pointer - 1);
+  return std::string("DATAPOINTER=") + pointer;
+}
 
 GdalErrorCollector::GdalErrorCollector(bool quiet) : quiet_(quiet) {
   CPLPushErrorHandlerEx(&GdalErrorCollector::handle, this);

@@ -38,6 +38,10 @@ class GdalErrorCollector {
   std::string failure_;
 };
 
+// "DATAPOINTER=..." for a MEM band over memory at data (CPLPrintPointer
+// writes no terminating NUL, so the text is terminated here).
+std::string data_pointer_option(const void* data);
+
 // GDAL's block cache bounded while it lives: a whole-band pass (a read in
 // strips, a histogram of a band over memory) goes through it block by block,
 // so it need hold a few blocks, not a copy of the image.

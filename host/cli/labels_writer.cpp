@@ -42,10 +42,8 @@ DatasetPtr labels_dataset(const uint32_t* labels, uint32_t width, uint32_t heigh
   DatasetPtr dataset(mem->Create("", static_cast<int>(width), static_cast<int>(height), 0,
                                  GDT_UInt32, nullptr));
   if (!dataset) throw Failure("out of memory");
-  char pointer[64] = {};  // CPLPrintPointer writes no terminating NUL
-  CPLPrintPointer(pointer, const_cast<uint32_t*>(labels), sizeof pointer - 1);
   const std::string band_options[] = {
-      std::string("DATAPOINTER=") + pointer,
+      data_pointer_option(labels),
       "PIXELOFFSET=" + std::to_string(std::size_t{4} * height), "LINEOFFSET=4"};
   const char* options[] = {band_options[0].c_str(), band_options[1].c_str(),
                            band_options[2].c_str(), nullptr};

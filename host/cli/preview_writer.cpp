@@ -106,9 +106,7 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
     if (masked)
       for (std::size_t p = 0; p < N; ++p)
         if (!valid[p]) first[p * pixel_step] = std::numeric_limits<double>::quiet_NaN();
-    char pointer[64] = {};  // CPLPrintPointer writes no terminating NUL
-    CPLPrintPointer(pointer, first, sizeof pointer - 1);
-    const std::string items[] = {std::string("DATAPOINTER=") + pointer,
+    const std::string items[] = {data_pointer_option(first),
                                  "PIXELOFFSET=" + std::to_string(8 * pixel_step),
                                  "LINEOFFSET=" + std::to_string(8 * pixel_step * W)};
     const char* options[] = {items[0].c_str(), items[1].c_str(), items[2].c_str(), nullptr};
@@ -165,9 +163,7 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
                                  nullptr));
   if (!picture) throw Failure(fail + errors.message("out of memory"));
   for (int i = 0; i < out_bands; ++i) {
-    char pointer[64];
-    CPLPrintPointer(pointer, rgba.data() + static_cast<std::size_t>(i) * N, sizeof pointer);
-    const std::string item = std::string("DATAPOINTER=") + pointer;
+    const std::string item = data_pointer_option(rgba.data() + static_cast<std::size_t>(i) * N);
     const char* options[] = {item.c_str(), nullptr};
     if (picture->AddBand(GDT_Byte, const_cast<char**>(options)) != CE_None)
       throw Failure(fail + errors.message("GDAL cannot wrap the picture"));
