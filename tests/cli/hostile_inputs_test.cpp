@@ -234,8 +234,9 @@ TEST_P(HostileInputTest, OneClearLineAndStatusOne) {
   const std::string last_line = result.err.substr(last == std::string::npos ? 0 : last + 1);
   EXPECT_EQ(last_line.rfind("kep-host: ", 0), 0u) << result.err;
   EXPECT_NE(last_line.find(test.message), std::string::npos) << result.err;
-  if (last != std::string::npos)
+  if (last != std::string::npos) {
     EXPECT_EQ(result.err.rfind("Failed to save data to file: ", 0), 0u) << result.err;
+  }
   EXPECT_TRUE(leftover_parts(dir.path()).empty());
   for (const char* picture : {"labels.tif", "preview.png"})
     for (const char* where : {"w/", "out/input/", "out/cube/"})

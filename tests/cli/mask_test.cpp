@@ -37,7 +37,7 @@ using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 // What a band of a made file holds and how the file says which pixels count.
 struct MadeBand {
   std::function<double(int r, int c)> sample;
-  std::optional<double> nodata;
+  std::optional<double> nodata = std::nullopt;
   bool alpha = false;  // the band is marked alpha
 };
 

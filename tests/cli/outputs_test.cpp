@@ -291,7 +291,9 @@ TEST(NodataScene, ToRegionsWithStatisticsInOneCommand) {
     }
     EXPECT_EQ(pixels, valid);
     EXPECT_NEAR(area, valid * 100.0, 1e-6);
-    if (std::string(file) == "regions.gpkg") EXPECT_NEAR(geometry_area, valid * 100.0, 1e-6);
+    if (std::string(file) == "regions.gpkg") {
+      EXPECT_NEAR(geometry_area, valid * 100.0, 1e-6);
+    }
   }
 }
 
@@ -440,7 +442,9 @@ TEST_F(MaskedOutputs, PolygonsOneFeaturePerLabelWithStatisticsWorkedByHand) {
       EXPECT_LE(box.MaxY, 4000000);
     }
     EXPECT_EQ(k, std::size(kRegions));
-    if (polygons) EXPECT_NEAR(total_area, 1100, 1e-6);
+    if (polygons) {
+      EXPECT_NEAR(total_area, 1100, 1e-6);
+    }
   }
 }
 

@@ -115,10 +115,11 @@ TEST_P(JsonReport, OneObjectWithTheFields) {
     EXPECT_NE(result.err.find("kep-host: " + object["error"].get<std::string>()),
               std::string::npos)
         << result.err;
-    if (object["result"].is_number())
+    if (object["result"].is_number()) {
       EXPECT_NE(object["error"].get<std::string>().find(
                     "(result " + std::to_string(object["result"].get<int>()) + ", "),
                 std::string::npos);
+    }
     return;
   }
   // The plug-in's messages went to standard error.

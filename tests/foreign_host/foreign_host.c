@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
   image = foreign_image_new(width, height, 3);
   for (size_t i = 0; i < (size_t)width * height * 3; ++i) get_image_data(image)[i] = fgetc(in);
   fclose(in);
-  strncpy((char*)param, argv[4], 4);
-  strncpy((char*)param + 4, argv[5], 4);
+  /* Two fields of four characters each, not NUL-terminated. */
+  memcpy(param, argv[4], strnlen(argv[4], 4));
+  memcpy(param + 4, argv[5], strnlen(argv[5], 4));
 
   plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!plugin) {

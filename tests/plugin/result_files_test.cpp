@@ -348,8 +348,9 @@ TEST_P(FullDiskTest, FailsNamingTheFileAndCutsNoFileShort) {
       EXPECT_EQ(kep_test::read_file(kResults[i]), reference[i + 1]) << kResults[i];
   }
   EXPECT_TRUE(strays().empty()) << strays().front();
-  if (std::string(c.result) != kResults[2])
+  if (std::string(c.result) != kResults[2]) {
     EXPECT_EQ(err, std::string("Failed to save data to file: ") + c.result + "\n");
+  }
 }
 
 const FullDiskCase kFullDiskCases[] = {
