@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,7 +41,10 @@ void run_parts(unsigned parts, void (*task)(void*, unsigned), void* context) {
       try {
         threads.emplace_back(guarded, i);
         started = true;
-      } catch (const std::system_error&) {
+      } catch (...) {
+        // No thread (std::system_error) or no memory for its state
+        // (std::bad_alloc): the part runs here, and the started ones are
+        // still joined below.
       }
     }
     if (!started) guarded(i);

@@ -71,7 +71,7 @@ SegmentResult segment(const Samples& samples, const SegmentOptions& options) {
     if (options.want_boundaries) {
       const Buffer<int32_t> lines = boundary_map(flatmap.get(), H, W, execution);
       result.boundaries.resize(N);
-      row_major_low_bytes(lines.get(), H, W, result.boundaries.data());
+      row_major_low_bytes(lines.get(), H, W, result.boundaries.data(), execution.threads);
     }
     if (options.want_mean) {
       const Features mean = mean_image(im.im, flatmap.get(), Messages::kNone, execution);

@@ -147,18 +147,13 @@ Buffer<int32_t> boundary_map(const int32_t* flatmap, uint32_t N1, uint32_t N2,
 }
 
 Features mean_image(const image_t& im, const int32_t* flatmap, Messages messages,
-                    const Execution& /*execution*/) {
+                    const Execution& execution) {
   Features features;
-  if (messages == Messages::kHost) {
-    features.im = imseg(im, const_cast<int32_t*>(flatmap));
-  } else {
-    int roots = 0, nonzero = 0;
-    features.im = mean_value_image(im, flatmap, &roots, &nonzero);
-    assert(roots == nonzero);
-    (void)roots;
-    (void)nonzero;
-  }
+  int roots = 0, nonzero = 0;
+  features.im = mean_value_image(execution, im, flatmap, &roots, &nonzero);
   features.owner.reset(features.im.I);
+  if (messages == Messages::kHost) print_region_counts(roots, nonzero);
+  assert(roots == nonzero);
   return features;
 }
 
@@ -168,9 +163,13 @@ uint32_t count_regions(const int32_t* flatmap, uint32_t pixels) {
   return roots;
 }
 
-Buffer<uint32_t> label_array(const int32_t* flatmap, uint64_t count) {
+Buffer<uint32_t> label_array(const int32_t* flatmap, uint64_t count, const Execution& execution) {
   Buffer<uint32_t> labels = allocate<uint32_t>(count, "the label array");
-  std::memcpy(labels.get(), flatmap, count * sizeof(uint32_t));
+  // The copy also makes the new pages: in parts, so that each thread takes
+  // its own page faults.
+  parallel_for(execution.threads, count, std::size_t{1} << 18, [&](std::size_t b, std::size_t e) {
+    std::memcpy(labels.get() + b, flatmap + b, (e - b) * sizeof(uint32_t));
+  });
   return labels;
 }
 

@@ -177,7 +177,7 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   }
   send("FIN\n");
 
-  Buffer<uint32_t> labels = label_array(flatmap.get(), uint64_t{W} * H);
+  Buffer<uint32_t> labels = label_array(flatmap.get(), uint64_t{W} * H, execution);
   std::free(*segmentacion);
   *segmentacion = labels.release();
   return KEP_RESULT_OK;

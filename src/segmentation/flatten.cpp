@@ -74,11 +74,15 @@ image_t kep::mean_value_image(image_t im, const int* flatmap, int* roots, int* n
   return imout;
 }
 
+void kep::print_region_counts(int roots, int nonzero_regions) {
+  std::printf("Roots: %d\n", roots);
+  if (roots != nonzero_regions) std::printf("Nonzero: %d\n", nonzero_regions);
+  assert(roots == nonzero_regions);
+}
+
 image_t imseg(image_t im, int* flatmap) {
   int roots = 0, nonzero = 0;
   const image_t imout = kep::mean_value_image(im, flatmap, &roots, &nonzero);
-  std::printf("Roots: %d\n", roots);
-  if (roots != nonzero) std::printf("Nonzero: %d\n", nonzero);
-  assert(roots == nonzero);
+  kep::print_region_counts(roots, nonzero);
   return imout;
 }

@@ -14,13 +14,13 @@ int* map_to_flatmap(float* map, unsigned int size);
 
 namespace kep {
 // The literal pointer jumping (passes until nothing changes, flatten.cpp)
-// and the fast flattening (flatten_fast.cpp): the same result on every
-// forest. flatten_forest_* replace, in place, every entry of a forest of
-// size parent indices by the index of its tree's root.
+// and the fast flattening (flatten_fast.cpp, on up to `threads` threads):
+// the same result on every forest. flatten_forest_* replace, in place, every
+// entry of a forest of size parent indices by the index of its tree's root.
 void flatten_forest_literal(int* flatmap, unsigned int size);
-void flatten_forest_fast(int* flatmap, unsigned int size);
+void flatten_forest_fast(int* flatmap, unsigned int size, unsigned threads = 1);
 int* map_to_flatmap_literal(float* map, unsigned int size);
-int* map_to_flatmap_fast(float* map, unsigned int size);
+int* map_to_flatmap_fast(float* map, unsigned int size, unsigned threads = 1);
 
 // The same on the run's path: the literal code on the literal path, the
 // fast one on every target.
@@ -34,6 +34,21 @@ namespace kep {
 // pixel (equal for a flattened forest). The caller frees the result's
 // feature array. Throws std::bad_alloc on allocation failure.
 image_t mean_value_image(image_t im, const int* flatmap, int* roots, int* nonzero_regions);
+
+// The same on up to `threads` threads (flatten_fast.cpp): the parts share
+// out the regions, each region's sums added over its pixels in ascending
+// order as the literal loop adds them; the same bits on any number.
+image_t mean_value_image_fast(image_t im, const int* flatmap, int* roots, int* nonzero_regions,
+                              unsigned threads);
+
+// The mean-value image on the run's path: the literal code on the literal
+// path, the fast one on every target.
+image_t mean_value_image(const Execution& execution, image_t im, const int* flatmap, int* roots,
+                         int* nonzero_regions);
+
+// The notices of imseg for a mean-value image of `roots` roots and
+// `nonzero_regions` labels that hold a pixel, on standard output.
+void print_region_counts(int roots, int nonzero_regions);
 }  // namespace kep
 
 // Mean-value image: every pixel carries, plane by plane, the single-precision

@@ -1,66 +1,146 @@
-// The fast flattening and the flattening's kernel table.
+// The fast flattening and mean-value image, on up to a given number of
+// threads, and their kernel table.
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <vector>
 
+#include "parallel/parallel_for.h"
 #include "segmentation/flatten.h"
 #include "simd/kernel_table.h"
 
 namespace kep {
+namespace {
 
-void flatten_forest_fast(int* flatmap, unsigned int size) {
-  // Every pixel ends with its tree's root whatever the order of the work, so
-  // any way of finding the roots gives the literal result. Two in-place
-  // jumping passes, one ascending (it collapses the runs of parents below a
-  // pixel) and one descending (the runs above), leave almost every pixel at
-  // its root; a last ascending pass follows what is left to the root and
-  // points the path at it.
-  int* const f = flatmap;
-  for (unsigned int p = 0; p < size; ++p) f[p] = f[f[p]];
-  for (unsigned int p = size; p-- > 0;) f[p] = f[f[p]];
-  for (unsigned int p = 0; p < size; ++p) {
-    int root = f[p];
-    if (f[root] == root) continue;
-    while (f[root] != root) root = f[root];
-    int x = static_cast<int>(p);
-    while (f[x] != root) {
-      const int next = f[x];
-      f[x] = root;
-      x = next;
+// Parts of the flattening hold at least this many pixels.
+constexpr std::size_t kMinPixels = std::size_t{1} << 14;
+
+// Entries of a forest shared by threads: a thread writes only ancestors of a
+// pixel over its entry (see flatten_pixels), so word-sized relaxed accesses
+// are all the order it needs.
+inline int load(const int* f, unsigned int i) { return __atomic_load_n(f + i, __ATOMIC_RELAXED); }
+inline void store(int* f, unsigned int i, int v) { __atomic_store_n(f + i, v, __ATOMIC_RELAXED); }
+
+// Points every pixel of [begin, end) at its tree's root. Two in-place
+// jumping passes, one ascending (it collapses the runs of parents below a
+// pixel) and one descending (the runs above), leave almost every pixel at
+// its root; a last ascending pass follows what is left to the root and points
+// the path at it. Every write replaces an entry by an ancestor of its pixel
+// (its parent's parent, or its root), so whatever another part writes at the
+// same time, each entry stays an ancestor of its pixel and every walk ends
+// at the root: the result is every pixel's root, as the literal passes give.
+void flatten_pixels(int* f, unsigned int begin, unsigned int end) {
+  for (unsigned int p = begin; p < end; ++p) store(f, p, load(f, static_cast<unsigned>(load(f, p))));
+  for (unsigned int p = end; p-- > begin;)
+    store(f, p, load(f, static_cast<unsigned>(load(f, p))));
+  for (unsigned int p = begin; p < end; ++p) {
+    int root = load(f, p);
+    if (load(f, static_cast<unsigned>(root)) == root) continue;
+    while (load(f, static_cast<unsigned>(root)) != root) root = load(f, static_cast<unsigned>(root));
+    unsigned int x = p;
+    while (load(f, x) != root) {
+      const int next = load(f, x);
+      store(f, x, root);
+      x = static_cast<unsigned>(next);
     }
   }
 }
 
-int* map_to_flatmap_fast(float* map, unsigned int size) {
+}  // namespace
+
+void flatten_forest_fast(int* flatmap, unsigned int size, unsigned threads) {
+  parallel_for(threads, size, kMinPixels, [&](std::size_t b, std::size_t e) {
+    flatten_pixels(flatmap, static_cast<unsigned>(b), static_cast<unsigned>(e));
+  });
+}
+
+int* map_to_flatmap_fast(float* map, unsigned int size, unsigned threads) {
   int* flatmap = static_cast<int*>(std::malloc((size == 0 ? 1 : size) * sizeof(int)));
   if (!flatmap) throw std::bad_alloc();
-  for (unsigned int p = 0; p < size; ++p) flatmap[p] = static_cast<int>(map[p]);
-  flatten_forest_fast(flatmap, size);
+  parallel_for(threads, size, kMinPixels, [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p) flatmap[p] = static_cast<int>(map[p]);
+  });
+  flatten_forest_fast(flatmap, size, threads);
   return flatmap;
+}
+
+image_t mean_value_image_fast(image_t im, const int* flatmap, int* roots, int* nonzero_regions,
+                              unsigned threads) {
+  const int n = im.N1 * im.N2;
+  const std::size_t N = static_cast<std::size_t>(n);
+  const std::size_t total = N * static_cast<std::size_t>(im.K);
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  auto calloc_floats = [](std::size_t count) {
+    float* p = static_cast<float*>(std::calloc(count == 0 ? 1 : count, sizeof(float)));
+    if (!p) throw std::bad_alloc();
+    return std::unique_ptr<float[], Free>(p);
+  };
+  auto meancolor = calloc_floats(total);
+  auto counts = calloc_floats(N);
+  // The parts share out the labels: each takes every pixel of its labels in
+  // ascending order, so a region's sums are added in the literal order
+  // whichever part holds it (each part reads the whole label map).
+  std::vector<int> part_roots(threads > 0 ? threads : 1, 0), part_nonzero(part_roots.size(), 0);
+  parallel_parts(threads, N, kMinPixels, [&](unsigned part, std::size_t l0, std::size_t l1) {
+    for (int p = 0; p < n; ++p) {
+      const int l = flatmap[p];
+      if (static_cast<std::size_t>(l) < l0 || static_cast<std::size_t>(l) >= l1) continue;
+      counts[l] += 1;
+      for (int k = 0; k < im.K; ++k) meancolor[l + n * k] += im.I[p + n * k];
+    }
+    int r = 0, nonzero = 0;
+    for (std::size_t p = l0; p < l1; ++p) {
+      if (flatmap[p] == static_cast<int>(p)) ++r;
+      if (counts[p] > 0) {
+        ++nonzero;
+        for (int k = 0; k < im.K; ++k) meancolor[p + N * k] /= counts[p];
+      }
+    }
+    part_roots[part] = r;
+    part_nonzero[part] = nonzero;
+  });
+  *roots = 0;
+  *nonzero_regions = 0;
+  for (std::size_t i = 0; i < part_roots.size(); ++i) {
+    *roots += part_roots[i];
+    *nonzero_regions += part_nonzero[i];
+  }
+
+  image_t imout = im;
+  auto features = calloc_floats(total);
+  parallel_for(threads, N, kMinPixels, [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p)
+      for (int k = 0; k < im.K; ++k) features[p + N * k] = meancolor[flatmap[p] + N * k];
+  });
+  imout.I = features.release();
+  return imout;
 }
 
 namespace {
 
 // The entry of a path in the flattening's kernel table.
 struct FlattenKernels {
-  void (*flatten)(int* flatmap, unsigned int size);
-  int* (*to_flatmap)(float* map, unsigned int size);
+  void (*flatten)(int* flatmap, unsigned int size, unsigned threads);
+  int* (*to_flatmap)(float* map, unsigned int size, unsigned threads);
 };
 
-void flatten_literal(int* flatmap, unsigned int size) {
+void flatten_literal(int* flatmap, unsigned int size, unsigned) {
   record_kernel_run(Kernel::kFlatten, "literal");
   flatten_forest_literal(flatmap, size);
 }
-int* to_flatmap_literal(float* map, unsigned int size) {
+int* to_flatmap_literal(float* map, unsigned int size, unsigned) {
   record_kernel_run(Kernel::kFlatten, "literal");
   return map_to_flatmap_literal(map, size);
 }
-void flatten_portable(int* flatmap, unsigned int size) {
+void flatten_portable(int* flatmap, unsigned int size, unsigned threads) {
   record_kernel_run(Kernel::kFlatten, "portable");
-  flatten_forest_fast(flatmap, size);
+  flatten_forest_fast(flatmap, size, threads);
 }
-int* to_flatmap_portable(float* map, unsigned int size) {
+int* to_flatmap_portable(float* map, unsigned int size, unsigned threads) {
   record_kernel_run(Kernel::kFlatten, "portable");
-  return map_to_flatmap_fast(map, size);
+  return map_to_flatmap_fast(map, size, threads);
 }
 const FlattenKernels kLiteral = {&flatten_literal, &to_flatmap_literal};
 const FlattenKernels kPortable = {&flatten_portable, &to_flatmap_portable};
@@ -70,14 +150,38 @@ const FlattenKernels& kernels(const Execution& execution) {
   return kernel_entry(table, Kernel::kFlatten, execution.simd);
 }
 
+// The entry of a path in the mean-value image's kernel table.
+struct MeanImageKernels {
+  image_t (*mean)(image_t im, const int* flatmap, int* roots, int* nonzero, unsigned threads);
+};
+
+image_t mean_literal(image_t im, const int* flatmap, int* roots, int* nonzero, unsigned) {
+  record_kernel_run(Kernel::kMeanImage, "literal");
+  return mean_value_image(im, flatmap, roots, nonzero);
+}
+image_t mean_portable(image_t im, const int* flatmap, int* roots, int* nonzero, unsigned threads) {
+  record_kernel_run(Kernel::kMeanImage, "portable");
+  return mean_value_image_fast(im, flatmap, roots, nonzero, threads);
+}
+const MeanImageKernels kLiteralMean = {&mean_literal};
+const MeanImageKernels kPortableMean = {&mean_portable};
+
 }  // namespace
 
 void flatten_forest(const Execution& execution, int* flatmap, unsigned int size) {
-  kernels(execution).flatten(flatmap, size);
+  kernels(execution).flatten(flatmap, size, execution.threads);
 }
 
 int* map_to_flatmap(const Execution& execution, float* map, unsigned int size) {
-  return kernels(execution).to_flatmap(map, size);
+  return kernels(execution).to_flatmap(map, size, execution.threads);
+}
+
+image_t mean_value_image(const Execution& execution, image_t im, const int* flatmap, int* roots,
+                         int* nonzero_regions) {
+  static const KernelTable<MeanImageKernels> table =
+      make_portable_kernel_table(&kLiteralMean, &kPortableMean);
+  return kernel_entry(table, Kernel::kMeanImage, execution.simd)
+      .mean(im, flatmap, roots, nonzero_regions, execution.threads);
 }
 
 }  // namespace kep

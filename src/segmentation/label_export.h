@@ -35,15 +35,18 @@ void basin2lines_literal(int32_t* in, int32_t* out, unsigned int width, unsigned
 int exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width);
 
 // The fast writers: the same bytes, the same notices and results, formatted
-// in blocks and written with a few large writes.
-int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file);
-void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned int height);
-int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width);
+// in blocks (on up to `threads` threads) and written with a few large writes.
+int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file,
+                   unsigned threads = 1);
+void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
+                      unsigned threads = 1);
+int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width,
+                   unsigned threads = 1);
 
 // The pixel bytes of the boundary image: the low byte of v at r + height*c
 // goes to out[c + width*r] (row-major, height rows of width bytes).
-void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int width,
-                         uint8_t* out);
+void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int width, uint8_t* out,
+                         unsigned threads = 1);
 
 // The writers on the run's path: the literal code on the literal path, the
 // fast one (label_export_fast.cpp) on every target.

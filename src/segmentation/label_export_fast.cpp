@@ -1,13 +1,16 @@
 // Fast label writers: the bytes of the literal ones without a formatted call
-// per label or a character call per byte; the writers' kernel table.
+// per label or a character call per byte, on up to a given number of
+// threads; the writers' kernel table.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "image/result_file.h"
 #include "label_export.h"
+#include "parallel/parallel_for.h"
 #include "simd/kernel_table.h"
 
 namespace kep {
@@ -47,36 +50,22 @@ inline char* put_label(char* p, int32_t v) {
 // line at a time.
 constexpr unsigned int kRowBlock = 16;
 
-}  // namespace
+// Parts hold at least this many labels.
+constexpr size_t kMinLabels = size_t{1} << 14;
 
-int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
-  // A row of labels at most 12 characters each ("-2147483648 "), plus "\n".
-  // Without room for the blocks the literal writer, which needs none, runs.
-  std::unique_ptr<int32_t[], decltype(&std::free)> block(
-      static_cast<int32_t*>(std::malloc(sizeof(int32_t) * kRowBlock * (width ? width : 1))),
-      &std::free);
-  // The text goes out in chunks of whole rows, a few large writes per file.
-  const size_t row_max = static_cast<size_t>(width) * 12 + 17;
-  const size_t chunk = std::max<size_t>(row_max, size_t{1} << 18);
-  std::unique_ptr<char[], decltype(&std::free)> text(static_cast<char*>(std::malloc(chunk)),
-                                                     &std::free);
-  if (!block || !text) return exportRAW_literal(v, height, width, r_file);
-  ResultFile result(r_file);
-  std::FILE* file = result.get();
-  if (!file) return label_export_failure(r_file);
-  char* p = text.get();
-  for (unsigned int r0 = 0; r0 < height; r0 += kRowBlock) {
-    const unsigned int rows = height - r0 < kRowBlock ? height - r0 : kRowBlock;
+// Rows r0..r1 of the column-major labels as text, one line each, at out;
+// block holds kRowBlock rows of width labels. Returns the end.
+char* format_rows(const int32_t* v, unsigned int height, unsigned int width, unsigned int r0,
+                  unsigned int r1, int32_t* block, char* out) {
+  char* p = out;
+  for (unsigned int b0 = r0; b0 < r1; b0 += kRowBlock) {
+    const unsigned int rows = r1 - b0 < kRowBlock ? r1 - b0 : kRowBlock;
     for (unsigned int c = 0; c < width; ++c) {
-      const int32_t* col = v + r0 + static_cast<size_t>(height) * c;
+      const int32_t* col = v + b0 + static_cast<size_t>(height) * c;
       for (unsigned int i = 0; i < rows; ++i) block[static_cast<size_t>(i) * width + c] = col[i];
     }
     for (unsigned int i = 0; i < rows; ++i) {
-      if (static_cast<size_t>(p - text.get()) + row_max > chunk) {
-        std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), file);
-        p = text.get();
-      }
-      const int32_t* row = block.get() + static_cast<size_t>(i) * width;
+      const int32_t* row = block + static_cast<size_t>(i) * width;
       // Regions make long runs of one label along a row: its text is made
       // once and copied (a fixed 16-byte copy, of which the label's bytes
       // count; the buffer has the slack).
@@ -94,17 +83,15 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
       *p++ = '\n';
     }
   }
-  std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), file);
-  if (!result.commit()) return label_export_failure(r_file);
-  label_export_saved(r_file, height, width);
-  return 0;
+  return p;
 }
 
-void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
-  if (width == 0 || height == 0) return;
-  // The literal conditions, without branches: a neighbour outside the image
-  // is replaced by the pixel itself, which is never strictly greater.
-  for (unsigned int y = 0; y < height; ++y) {
+// Lines [y0, y1) of the boundary map, with the literal conditions and no
+// branches: a neighbour outside the image is replaced by the pixel itself,
+// which is never strictly greater.
+void boundary_lines(const int32_t* in, int32_t* out, unsigned int width, unsigned int height,
+                    unsigned int y0, unsigned int y1) {
+  for (unsigned int y = y0; y < y1; ++y) {
     const int32_t* line = in + static_cast<size_t>(width) * y;
     const int32_t* above = y > 0 ? line - width : line;
     const int32_t* below = y + 1 < height ? line + width : line;
@@ -127,25 +114,103 @@ void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned in
   }
 }
 
-void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int width,
-                         uint8_t* out) {
-  // A block of rows per pass over the columns.
-  for (unsigned int r0 = 0; r0 < height; r0 += kRowBlock) {
-    const unsigned int rows = height - r0 < kRowBlock ? height - r0 : kRowBlock;
-    for (unsigned int c = 0; c < width; ++c) {
-      const int32_t* col = v + r0 + static_cast<size_t>(height) * c;
-      for (unsigned int i = 0; i < rows; ++i)
-        out[c + static_cast<size_t>(width) * (r0 + i)] = static_cast<uint8_t>(col[i]);
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+}  // namespace
+
+int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file,
+                   unsigned threads) {
+  // The text goes out in chunks of whole rows, a few large writes per file:
+  // each round, up to `threads` parts format a chunk each, then the chunks
+  // are written in order. A row takes at most 12 characters a label
+  // ("-2147483648 ") and "\n", plus the label copies' 16 bytes of slack.
+  const size_t row_max = static_cast<size_t>(width) * 12 + 17;
+  const unsigned int chunk_rows = static_cast<unsigned int>(
+      std::max<size_t>(kRowBlock, (size_t{1} << 18) / row_max / kRowBlock * kRowBlock));
+  const size_t chunk_bytes = static_cast<size_t>(chunk_rows) * row_max;
+  const size_t block_ints = static_cast<size_t>(kRowBlock) * (width ? width : 1);
+  const unsigned int chunks = height / chunk_rows + (height % chunk_rows != 0);
+  // As many parts as there are buffers for (the literal writer, which needs
+  // none, when there is room for none).
+  std::vector<std::unique_ptr<char[], FreeDeleter>> text;
+  std::vector<std::unique_ptr<int32_t[], FreeDeleter>> block;
+  std::vector<size_t> length;
+  const unsigned wanted = part_count(chunks, threads, 1);
+  try {
+    text.reserve(wanted);
+    block.reserve(wanted);  // the pushes below cannot throw
+    length.assign(wanted, 0);
+    for (unsigned i = 0; i < wanted; ++i) {
+      std::unique_ptr<char[], FreeDeleter> t(static_cast<char*>(std::malloc(chunk_bytes)));
+      std::unique_ptr<int32_t[], FreeDeleter> b(
+          static_cast<int32_t*>(std::malloc(sizeof(int32_t) * block_ints)));
+      if (!t || !b) break;
+      text.push_back(std::move(t));
+      block.push_back(std::move(b));
     }
+  } catch (const std::bad_alloc&) {
+    text.clear();
   }
+  if (text.empty()) return exportRAW_literal(v, height, width, r_file);
+  const unsigned parts = static_cast<unsigned>(text.size());
+  ResultFile result(r_file);
+  std::FILE* file = result.get();
+  if (!file) return label_export_failure(r_file);
+  for (unsigned int first = 0; first < chunks; first += parts) {
+    const unsigned round = std::min(parts, chunks - first);
+    parallel_parts(round, round, 1, [&](unsigned part, size_t, size_t) {
+      const unsigned int r0 = (first + part) * chunk_rows;
+      const unsigned int r1 = std::min(height, r0 + chunk_rows);
+      char* const out = text[part].get();
+      length[part] =
+          static_cast<size_t>(format_rows(v, height, width, r0, r1, block[part].get(), out) - out);
+    });
+    for (unsigned part = 0; part < round; ++part)
+      std::fwrite(text[part].get(), 1, length[part], file);
+  }
+  if (!result.commit()) return label_export_failure(r_file);
+  label_export_saved(r_file, height, width);
+  return 0;
 }
 
-int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
+void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
+                      unsigned threads) {
+  if (width == 0 || height == 0) return;
+  const size_t min_lines = std::max<size_t>(1, kMinLabels / width);
+  parallel_for(threads, height, min_lines, [&](size_t y0, size_t y1) {
+    boundary_lines(in, out, width, height, static_cast<unsigned int>(y0),
+                   static_cast<unsigned int>(y1));
+  });
+}
+
+void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int width, uint8_t* out,
+                         unsigned threads) {
+  // Blocks of rows, each a pass over the columns.
+  const size_t blocks = height / kRowBlock + (height % kRowBlock != 0);
+  const size_t min_blocks =
+      std::max<size_t>(1, kMinLabels / (static_cast<size_t>(kRowBlock) * (width ? width : 1)));
+  parallel_for(threads, blocks, min_blocks, [&](size_t b0, size_t b1) {
+    for (size_t b = b0; b < b1; ++b) {
+      const unsigned int r0 = static_cast<unsigned int>(b) * kRowBlock;
+      const unsigned int rows = height - r0 < kRowBlock ? height - r0 : kRowBlock;
+      for (unsigned int c = 0; c < width; ++c) {
+        const int32_t* col = v + r0 + static_cast<size_t>(height) * c;
+        for (unsigned int i = 0; i < rows; ++i)
+          out[c + static_cast<size_t>(width) * (r0 + i)] = static_cast<uint8_t>(col[i]);
+      }
+    }
+  });
+}
+
+int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width,
+                   unsigned threads) {
   const size_t pixels = static_cast<size_t>(height) * width;
   std::unique_ptr<uint8_t[], decltype(&std::free)> bytes(
       static_cast<uint8_t*>(std::malloc(pixels == 0 ? 1 : pixels)), &std::free);
   if (!bytes) return label_export_failure(o_file);
-  row_major_low_bytes(v, height, width, bytes.get());
+  row_major_low_bytes(v, height, width, bytes.get(), threads);
   ResultFile result(o_file);
   std::FILE* file = result.get();
   if (!file) return label_export_failure(o_file);
@@ -159,36 +224,46 @@ int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int w
 
 namespace {
 
-// The entry of a path in the writers' kernel table.
+// The entry of a path in the writers' kernel table, on up to `threads`
+// threads.
 struct ExportKernels {
-  int (*label_text)(int32_t* v, unsigned int height, unsigned int width, char* r_file);
-  void (*boundary_map)(int32_t* in, int32_t* out, unsigned int width, unsigned int height);
-  int (*boundary_image)(int32_t* v, char* o_file, unsigned int height, unsigned int width);
+  int (*label_text)(int32_t* v, unsigned int height, unsigned int width, char* r_file,
+                    unsigned threads);
+  void (*boundary_map)(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
+                       unsigned threads);
+  int (*boundary_image)(int32_t* v, char* o_file, unsigned int height, unsigned int width,
+                        unsigned threads);
 };
 
-int label_text_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
+int label_text_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file,
+                       unsigned) {
   record_kernel_run(Kernel::kLabelText, "literal");
   return exportRAW_literal(v, height, width, r_file);
 }
-void boundary_map_literal(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
+void boundary_map_literal(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
+                          unsigned) {
   record_kernel_run(Kernel::kBoundaryMap, "literal");
   basin2lines_literal(in, out, width, height);
 }
-int boundary_image_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
+int boundary_image_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width,
+                           unsigned) {
   record_kernel_run(Kernel::kBoundaryImage, "literal");
   return exportPGM_literal(v, o_file, height, width);
 }
-int label_text_portable(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
+int label_text_portable(int32_t* v, unsigned int height, unsigned int width, char* r_file,
+                        unsigned threads) {
   record_kernel_run(Kernel::kLabelText, "portable");
-  return exportRAW_fast(v, height, width, r_file);
+  return exportRAW_fast(v, height, width, r_file, threads);
 }
-void boundary_map_portable(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
+void boundary_map_portable(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
+                           unsigned threads) {
   record_kernel_run(Kernel::kBoundaryMap, "portable");
-  basin2lines_fast(in, out, width, height);
+  basin2lines_fast(in, out, width, height, threads);
 }
-int boundary_image_portable(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
+int boundary_image_portable(int32_t* v, char* o_file, unsigned int height, unsigned int width,
+                            unsigned threads) {
   record_kernel_run(Kernel::kBoundaryImage, "portable");
-  return exportPGM_fast(v, o_file, height, width);
+  return exportPGM_fast(v, o_file, height, width, threads);
 }
 const ExportKernels kLiteral = {&label_text_literal, &boundary_map_literal,
                                 &boundary_image_literal};
@@ -204,17 +279,20 @@ const ExportKernels& kernels(const Execution& execution, Kernel kernel) {
 
 int exportRAW(const Execution& execution, int32_t* v, unsigned int height, unsigned int width,
               char* r_file) {
-  return kernels(execution, Kernel::kLabelText).label_text(v, height, width, r_file);
+  return kernels(execution, Kernel::kLabelText)
+      .label_text(v, height, width, r_file, execution.threads);
 }
 
 void basin2lines(const Execution& execution, int32_t* in, int32_t* out, unsigned int width,
                  unsigned int height) {
-  kernels(execution, Kernel::kBoundaryMap).boundary_map(in, out, width, height);
+  kernels(execution, Kernel::kBoundaryMap)
+      .boundary_map(in, out, width, height, execution.threads);
 }
 
 int exportPGM(const Execution& execution, int32_t* v, char* o_file, unsigned int height,
               unsigned int width) {
-  return kernels(execution, Kernel::kBoundaryImage).boundary_image(v, o_file, height, width);
+  return kernels(execution, Kernel::kBoundaryImage)
+      .boundary_image(v, o_file, height, width, execution.threads);
 }
 
 }  // namespace kep

@@ -20,6 +20,7 @@ const char* kernel_name(Kernel kernel) {
     case Kernel::kLabelText: return "label text";
     case Kernel::kBoundaryMap: return "boundary map";
     case Kernel::kBoundaryImage: return "boundary image";
+    case Kernel::kMeanImage: return "mean image";
   }
   return "?";
 }

@@ -30,8 +30,9 @@ enum class Kernel {
   kLabelText,      // exportRAW
   kBoundaryMap,    // basin2lines
   kBoundaryImage,  // exportPGM
+  kMeanImage,      // mean_value_image
 };
-constexpr std::size_t kKernelCount = 8;
+constexpr std::size_t kKernelCount = 9;
 
 const char* kernel_name(Kernel kernel);
 

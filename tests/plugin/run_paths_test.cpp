@@ -1,13 +1,15 @@
 // Whole runs of the dlopen-ed plug-in: every output file, the labels and the
 // sink messages are the same bytes with the literal path and with each fast
-// target (chosen through KEP_SIMD), and a refused KEP_SIMD stops the run
-// before it touches anything.
+// target (chosen through KEP_SIMD), on any number of threads (KEP_THREADS),
+// no thread outlives a run, and a refused KEP_SIMD or KEP_THREADS stops the
+// run before it touches anything.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fast_targets.h"
@@ -32,8 +34,10 @@ struct Products {
 };
 
 Products run_with(const char* simd, uint32_t W, uint32_t H, uint32_t bands,
-                  const std::vector<double>& bv, const std::string& sigma, const std::string& tau) {
+                  const std::vector<double>& bv, const std::string& sigma, const std::string& tau,
+                  const char* threads = nullptr) {
   kep_test::ScopedEnv scoped("KEP_SIMD", simd);
+  kep_test::ScopedEnv scoped_threads("KEP_THREADS", threads);
   kep_test::ScopedWorkdir dir;
   auto image = kep_test::make_host_image(W, H, bands, BV, bv);
   auto block = kep_test::parameter_block(sigma, tau);
@@ -90,12 +94,34 @@ TEST_P(RunPathsTest, EveryTargetWritesTheLiteralBytes) {
   }
 }
 
+// KEP_THREADS unset, one thread, a few, a prime, every usable CPU: the
+// literal bytes every time, and the process has its threads of before once
+// each run has returned.
+TEST_P(RunPathsTest, EveryThreadCountWritesTheLiteralBytes) {
+  const RunCase& c = GetParam();
+  const std::vector<double> bv = kep_test::photo_like(c.W, c.H, c.bands, 77);
+  const Products literal = run_with("literal", c.W, c.H, c.bands, bv, c.sigma, c.tau);
+  ASSERT_EQ(literal.status, 0u);
+  const int before = kep_test::live_threads();
+  ASSERT_GT(before, 0);
+  for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "7", "auto"}) {
+    SCOPED_TRACE(threads ? threads : "unset");
+    const Products fast = run_with("", c.W, c.H, c.bands, bv, c.sigma, c.tau, threads);
+    EXPECT_EQ(kep_test::live_threads_settled(before), before) << "a thread outlived the run";
+    ASSERT_EQ(fast.status, 0u);
+    for (size_t f = 0; f < literal.files.size(); ++f)
+      EXPECT_TRUE(fast.files[f] == literal.files[f]) << kFiles[f] << " differs";
+    EXPECT_EQ(fast.labels, literal.labels);
+    EXPECT_EQ(fast.messages, literal.messages);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, RunPathsTest, ::testing::ValuesIn(kRunCases),
                          [](const ::testing::TestParamInfo<RunCase>& info) {
                            return std::string(info.param.name);
                          });
 
-// The shipped photograph, with the default choice as well.
+// The shipped photograph, with the default choices as well.
 TEST(RunPathsSampleTest, ScenePhotographGivesTheLiteralBytes) {
   Image picture;
   {
@@ -111,9 +137,12 @@ TEST(RunPathsSampleTest, ScenePhotographGivesTheLiteralBytes) {
         bv[(std::size_t{b} * H + r) * W + c] = picture.getPixelPt(c, r)[b];
   const Products literal = run_with("literal", W, H, bands, bv, "6", "2");
   ASSERT_EQ(literal.status, 0u);
-  for (const char* simd : {"auto", ""}) {
-    SCOPED_TRACE(simd);
-    const Products fast = run_with(simd, W, H, bands, bv, "6", "2");
+  const std::pair<const char*, const char*> choices[] = {
+      {"auto", nullptr}, {"", nullptr}, {"", "3"}, {"", "auto"}};
+  for (const auto& [simd, threads] : choices) {
+    SCOPED_TRACE(testing::Message() << "KEP_SIMD=" << simd << " KEP_THREADS="
+                                    << (threads ? threads : "unset"));
+    const Products fast = run_with(simd, W, H, bands, bv, "6", "2", threads);
     ASSERT_EQ(fast.status, 0u);
     for (size_t f = 0; f < literal.files.size(); ++f)
       EXPECT_TRUE(fast.files[f] == literal.files[f]) << kFiles[f] << " differs";
@@ -121,24 +150,33 @@ TEST(RunPathsSampleTest, ScenePhotographGivesTheLiteralBytes) {
   }
 }
 
-// Values KEP_SIMD must refuse: unknown names, near misses, and any compiled
-// target this processor does not run.
-std::vector<std::string> refused_values() {
-  std::vector<std::string> v = {"fastest", "AVX2", "avx2 ", "sse", "1"};
+struct Setting {
+  std::string variable, value;
+};
+
+// Values KEP_SIMD must refuse (unknown names, near misses, and any compiled
+// target this processor does not run) and KEP_THREADS must refuse (no
+// count, none, negative, too many, trailing or leading text).
+std::vector<Setting> refused_values() {
+  std::vector<Setting> v;
+  for (const char* value : {"fastest", "AVX2", "avx2 ", "sse", "1"}) v.push_back({"KEP_SIMD", value});
   for (const char* name : {"sse4", "avx2", "avx512", "neon"}) {
     bool supported = false;
     for (const SimdTarget t : kep_test::fast_targets())
       supported |= std::string(kep::simd_target_name(t)) == name;
-    if (!supported) v.push_back(name);
+    if (!supported) v.push_back({"KEP_SIMD", name});
   }
+  for (const char* value : {"0", "-1", "+2", "1025", "99999999999999999999", "2x", " 2", "2 ",
+                            "AUTO", "auto ", "many", "0x4"})
+    v.push_back({"KEP_THREADS", value});
   return v;
 }
 
 TEST(RunPathsConfigTest, RefusedChoiceFailsBeforeAnythingIsWritten) {
   const std::vector<double> bv = kep_test::photo_like(8, 6, 3, 1);
-  for (const std::string& value : refused_values()) {
-    SCOPED_TRACE(value);
-    kep_test::ScopedEnv scoped("KEP_SIMD", value.c_str());
+  for (const Setting& setting : refused_values()) {
+    SCOPED_TRACE(setting.variable + "=" + setting.value);
+    kep_test::ScopedEnv scoped(setting.variable.c_str(), setting.value.c_str());
     kep_test::ScopedWorkdir dir;
     auto image = kep_test::make_host_image(8, 6, 3, BV, bv);
     auto block = kep_test::parameter_block("2", "2");
@@ -149,7 +187,7 @@ TEST(RunPathsConfigTest, RefusedChoiceFailsBeforeAnythingIsWritten) {
         kep_test::plugin().run(image.get(), nullptr, nullptr, nullptr, &labels, block.data());
     EXPECT_EQ(status, 5u);
     ASSERT_EQ(capture.messages().size(), 1u);
-    EXPECT_NE(capture.messages()[0].find("KEP_SIMD"), std::string::npos);
+    EXPECT_NE(capture.messages()[0].find(setting.variable), std::string::npos);
     EXPECT_EQ(labels, &sentinel);
     EXPECT_TRUE(std::filesystem::is_empty("plugins/output"));
     // The host image is untouched: still in its original layout and scale.

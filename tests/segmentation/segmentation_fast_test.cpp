@@ -1,5 +1,6 @@
-// The fast flattening, boundary map and label writers against the literal
-// ones: the same labels, the same file bytes, the same notices and results.
+// The fast flattening, mean-value image, boundary map and label writers
+// against the literal ones, on any number of threads: the same labels and
+// bits, the same file bytes, the same notices and results.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +35,10 @@ constexpr Case kCases[] = {
     {"block_minus_one", 15, 9, Labels::kAny}, {"block", 16, 9, Labels::kAny},
     {"block_plus_one", 17, 9, Labels::kAny},  {"single_label", 12, 14, Labels::kOne},
     {"wide", 3, 500, Labels::kAny},           {"large_forest", 211, 307, Labels::kForest},
+    {"large_any", 400, 700, Labels::kAny},
+    // Long rows: the text in many chunks of 16 rows, formatted by the parts
+    // in rounds and written in order.
+    {"rows_of_2000", 600, 2000, Labels::kAny},
 };
 
 // A forest over n pixels: each pixel's parent has a higher random rank, so
@@ -51,6 +56,9 @@ std::vector<int> random_forest(size_t n, uint64_t seed) {
   }
   return parent;
 }
+
+// Thread counts: one, a few, primes, more threads than most maps have parts.
+constexpr unsigned kThreadCounts[] = {1, 2, 3, 7, 16, 64};
 
 std::vector<int32_t> make_labels(const Case& c) {
   const size_t n = static_cast<size_t>(c.N1) * c.N2;
@@ -107,24 +115,33 @@ TEST_P(SegmentationFastTest, LabelFilesAndBoundariesMatchTheLiteralCode) {
   kep_test::ScopedWorkdir dir;
   std::vector<int32_t> labels = make_labels(c);
   const size_t n = labels.size();
-
-  expect_same(write_with([&](char* p) { return kep::exportRAW_literal(labels.data(), c.N1, c.N2, p); },
-                         "literal.txt"),
-              write_with([&](char* p) { return kep::exportRAW_fast(labels.data(), c.N1, c.N2, p); },
-                         "literal.txt"));
-
-  std::vector<int32_t> lines(n + 1, 7), fast_lines(n + 1, 7);
+  const Written text =
+      write_with([&](char* p) { return kep::exportRAW_literal(labels.data(), c.N1, c.N2, p); },
+                 "literal.txt");
+  std::vector<int32_t> lines(n + 1, 7);
   kep::basin2lines_literal(labels.data(), lines.data(), c.N1, c.N2);
-  kep::basin2lines_fast(labels.data(), fast_lines.data(), c.N1, c.N2);
-  EXPECT_EQ(lines, fast_lines);  // the sentinel after the map included
 
-  // The writer takes the low byte of whatever the map holds.
-  for (std::vector<int32_t>* map : {&lines, &labels}) {
-    expect_same(
-        write_with([&](char* p) { return kep::exportPGM_literal(map->data(), p, c.N1, c.N2); },
-                   "lines.pgm"),
-        write_with([&](char* p) { return kep::exportPGM_fast(map->data(), p, c.N1, c.N2); },
-                   "lines.pgm"));
+  for (const unsigned threads : kThreadCounts) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    expect_same(text, write_with(
+                          [&](char* p) {
+                            return kep::exportRAW_fast(labels.data(), c.N1, c.N2, p, threads);
+                          },
+                          "literal.txt"));
+
+    std::vector<int32_t> fast_lines(n + 1, 7);
+    kep::basin2lines_fast(labels.data(), fast_lines.data(), c.N1, c.N2, threads);
+    EXPECT_EQ(lines, fast_lines);  // the sentinel after the map included
+
+    // The writer takes the low byte of whatever the map holds.
+    for (std::vector<int32_t>* map : {&lines, &labels}) {
+      expect_same(
+          write_with([&](char* p) { return kep::exportPGM_literal(map->data(), p, c.N1, c.N2); },
+                     "lines.pgm"),
+          write_with(
+              [&](char* p) { return kep::exportPGM_fast(map->data(), p, c.N1, c.N2, threads); },
+              "lines.pgm"));
+    }
   }
 }
 
@@ -151,10 +168,12 @@ TEST(FlattenFastTest, EveryPixelGetsTheLiteralRoot) {
     std::vector<int> parent;
   };
   std::vector<Forest> forests;
-  forests.push_back({"random", random_forest(50000, 3)});
-  std::vector<int> up(1000), down(1000), roots(777);
-  for (int p = 0; p < 1000; ++p) up[p] = p + 1 < 1000 ? p + 1 : p;  // ascending chain
-  for (int p = 0; p < 1000; ++p) down[p] = p > 0 ? p - 1 : 0;        // descending chain
+  forests.push_back({"random", random_forest(300000, 3)});
+  // Chains across every part of the work.
+  const int chain = 200000;
+  std::vector<int> up(chain), down(chain), roots(777);
+  for (int p = 0; p < chain; ++p) up[p] = p + 1 < chain ? p + 1 : p;  // ascending chain
+  for (int p = 0; p < chain; ++p) down[p] = p > 0 ? p - 1 : 0;        // descending chain
   std::iota(roots.begin(), roots.end(), 0);
   forests.push_back({"ascending_chain", up});
   forests.push_back({"descending_chain", down});
@@ -163,16 +182,68 @@ TEST(FlattenFastTest, EveryPixelGetsTheLiteralRoot) {
   for (const Forest& f : forests) {
     SCOPED_TRACE(f.name);
     const unsigned int n = static_cast<unsigned int>(f.parent.size());
-    std::vector<int> literal = f.parent, fast = f.parent;
+    std::vector<int> literal = f.parent;
     kep::flatten_forest_literal(literal.data(), n);
-    kep::flatten_forest_fast(fast.data(), n);
-    EXPECT_EQ(literal, fast);
     std::vector<float> map(f.parent.begin(), f.parent.end());
     int* a = kep::map_to_flatmap_literal(map.data(), n);
-    int* b = kep::map_to_flatmap_fast(map.data(), n);
-    EXPECT_EQ(0, std::memcmp(a, b, n * sizeof(int)));
+    for (const unsigned threads : kThreadCounts) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      std::vector<int> fast = f.parent;
+      kep::flatten_forest_fast(fast.data(), n, threads);
+      EXPECT_EQ(literal, fast);
+      int* b = kep::map_to_flatmap_fast(map.data(), n, threads);
+      EXPECT_EQ(0, std::memcmp(a, b, n * sizeof(int)));
+      std::free(b);
+    }
     std::free(a);
-    std::free(b);
+  }
+}
+
+// The mean-value image of flattened forests (one region, many, every pixel
+// its own) on planes of awkward values: the same bits and counts as the
+// literal code on any number of threads.
+TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
+  struct MeanCase {
+    const char* name;
+    int N1, N2, K;
+    int reach;  // parent rank reach of the forest; 0: every pixel a root, -1: one region
+  };
+  const MeanCase cases[] = {
+      {"one_pixel", 1, 1, 1, 3},        {"one_row", 1, 301, 1, 3},
+      {"one_column", 301, 1, 2, 3},     {"large", 601, 701, 1, 6},
+      {"planes", 31, 37, 3, 2},         {"every_pixel_a_root", 40, 30, 1, 0},
+      {"one_region", 90, 111, 1, -1},
+  };
+  for (const MeanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = static_cast<size_t>(c.N1) * c.N2;
+    std::vector<int> flat(n);
+    if (c.reach > 0) {
+      flat = random_forest(n, n + 5);
+      kep::flatten_forest_literal(flat.data(), static_cast<unsigned int>(n));
+    } else if (c.reach == 0) {
+      std::iota(flat.begin(), flat.end(), 0);
+    } else {
+      std::fill(flat.begin(), flat.end(), static_cast<int>(n / 2));
+    }
+    // Values whose float sums depend on the order they are added in.
+    std::vector<float> I(n * c.K);
+    kep_test::Lcg rng(n);
+    for (float& v : I) v = static_cast<float>(rng.uniform() * (rng.next() % 2 ? 1e-3 : 1e4));
+    const image_t im{I.data(), c.N1, c.N2, c.K};
+    int roots = 0, nonzero = 0;
+    const image_t literal = kep::mean_value_image(im, flat.data(), &roots, &nonzero);
+    for (const unsigned threads : kThreadCounts) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      int fast_roots = -1, fast_nonzero = -1;
+      const image_t fast =
+          kep::mean_value_image_fast(im, flat.data(), &fast_roots, &fast_nonzero, threads);
+      EXPECT_EQ(0, std::memcmp(literal.I, fast.I, n * c.K * sizeof(float)));
+      EXPECT_EQ(fast_roots, roots);
+      EXPECT_EQ(fast_nonzero, nonzero);
+      std::free(fast.I);
+    }
+    std::free(literal.I);
   }
 }
 

@@ -28,7 +28,8 @@ using kep::SimdTarget;
 constexpr Kernel kTargetKernels[] = {Kernel::kGradient, Kernel::kDensity, Kernel::kLink,
                                      Kernel::kExpNarrow};
 constexpr Kernel kPortableKernels[] = {Kernel::kFlatten, Kernel::kLabelText,
-                                       Kernel::kBoundaryMap, Kernel::kBoundaryImage};
+                                       Kernel::kBoundaryMap, Kernel::kBoundaryImage,
+                                       Kernel::kMeanImage};
 
 // What each kernel must report on a path: the target's own code for the
 // kernels compiled per target, the code compiled once for the others.
@@ -76,6 +77,9 @@ TEST(KernelTableTest, EachEntryPointRunsTheCodeOfTheGivenPath) {
     kep::basin2lines(e, labels.data(), lines.data(), W, H);
     EXPECT_EQ(kep::last_kernel_run(Kernel::kBoundaryMap),
               expected_run(Kernel::kBoundaryMap, target));
+    int roots = 0, nonzero = 0;
+    std::free(kep::mean_value_image(e, im, labels.data(), &roots, &nonzero).I);
+    EXPECT_EQ(kep::last_kernel_run(Kernel::kMeanImage), expected_run(Kernel::kMeanImage, target));
     testing::internal::CaptureStdout();
     kep::exportRAW(e, labels.data(), H, W, const_cast<char*>("labels.txt"));
     kep::exportPGM(e, lines.data(), const_cast<char*>("lines.pgm"), H, W);

@@ -38,7 +38,8 @@ ScopedWorkdir::~ScopedWorkdir() {
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name)) previous_ = old, had_ = true;
-  ::setenv(name, value, 1);
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {

@@ -28,8 +28,8 @@ class ScopedWorkdir {
   std::string previous_;
 };
 
-// Sets an environment variable for the object's lifetime and puts back what
-// was there.
+// Sets an environment variable (unsets it for a null value) for the
+// object's lifetime and puts back what was there.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value);
