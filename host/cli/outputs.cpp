@@ -80,7 +80,7 @@ void write_outputs(const OutputPlan& plan, RasterImage& raster, uint32_t* labels
   mask_labels(labels, W, H, raster.valid);
   if (!plan.preview.empty())
     write_preview(plan.preview, raster.image.get(), labels, raster.display_bands, raster.valid,
-                  raster.georeference);
+                  raster.georeference, facts.threads);
   raster.image.reset();
   if (!plan.labels.path.empty()) {
     LabelsOutput labels_output = plan.labels;

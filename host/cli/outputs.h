@@ -41,6 +41,7 @@ void check_outputs_writable(const OutputPlan& plan);
 // What the labels raster records of the run, as its metadata.
 struct RunFacts {
   std::string sigma, tau, plugin_version, simd;
+  unsigned threads = 1;  // for the host's own work on the outputs
 };
 
 // Writes the planned files after a successful run. labels: the plug-in's W*H

@@ -12,6 +12,8 @@
 #include "gdal_support.h"
 #include "kep_host_lib.h"
 #include "output_paths.h"
+#include "parallel/parallel_for.h"
+#include "png_writer.h"
 
 namespace kep_host {
 namespace {
@@ -75,7 +77,7 @@ Stretch percentile_stretch(GDALRasterBand* band) {
 
 void write_preview(const std::string& path, image_struct* image, const uint32_t* labels,
                    const std::vector<uint32_t>& display_bands, const std::vector<uint8_t>& valid,
-                   const Georeference& georeference) {
+                   const Georeference& georeference, unsigned threads) {
   const uint32_t W = get_image_width(image);
   const uint32_t H = get_image_height(image);
   const uint32_t bands = get_image_bands(image);
@@ -92,47 +94,46 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
   const uint32_t shown = static_cast<uint32_t>(chosen.size());
   const std::string fail = "cannot write the preview " + path + ": ";
 
-  GdalErrorCollector errors(true);
   GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
-  GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");
-  if (!mem || !png) throw Failure(fail + "GDAL lacks the PNG driver");
-
-  // The displayed bands as GDAL bands over the host image itself.
-  DatasetPtr samples(mem->Create("", static_cast<int>(W), static_cast<int>(H), 0, GDT_Float64,
-                                 nullptr));
-  if (!samples) throw Failure(fail + "out of memory");
-  for (uint32_t b : chosen) {
-    double* first = pv ? data + b : data + std::size_t{b} * N;
-    if (masked)
-      for (std::size_t p = 0; p < N; ++p)
-        if (!valid[p]) first[p * pixel_step] = std::numeric_limits<double>::quiet_NaN();
-    const std::string items[] = {data_pointer_option(first),
-                                 "PIXELOFFSET=" + std::to_string(8 * pixel_step),
-                                 "LINEOFFSET=" + std::to_string(8 * pixel_step * W)};
-    const char* options[] = {items[0].c_str(), items[1].c_str(), items[2].c_str(), nullptr};
-    if (samples->AddBand(GDT_Float64, const_cast<char**>(options)) != CE_None)
-      throw Failure(fail + errors.message("GDAL cannot wrap the image"));
-    samples->GetRasterBand(samples->GetRasterCount())
-        ->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
-  }
+  if (!mem) throw Failure(fail + "GDAL lacks the MEM driver");
 
   const int out_bands = masked ? 4 : 3;
   std::vector<uint8_t> rgba(N * out_bands);
   // The histograms read the host image's bands line by line through GDAL's
   // block cache, which would otherwise keep a copy of every band shown.
   ScopedCacheMax cache(GIntBig{16} << 20);
-  for (uint32_t i = 0; i < shown; ++i) {
-    const Stretch stretch = percentile_stretch(samples->GetRasterBand(static_cast<int>(i) + 1));
-    const double* first = pv ? data + chosen[i] : data + std::size_t{chosen[i]} * N;
-    for (std::size_t p = 0; p < N; ++p) {
-      const uint8_t v = masked && !valid[p] ? kMaskedGrey : stretch(first[p * pixel_step]);
-      if (shown == 3) {
-        rgba[i * N + p] = v;
-      } else {
-        rgba[p] = rgba[N + p] = rgba[2 * N + p] = v;
+  // Each shown band on a thread of its own, as a GDAL band over the host
+  // image itself in a dataset of its own (a dataset is used by one thread).
+  const unsigned parts = threads > 1 ? shown : 1;
+  kep::run_parts(parts, [&](unsigned part) {
+    for (uint32_t i = part; i < shown; i += parts) {
+      GdalErrorCollector errors(true);
+      double* first = pv ? data + chosen[i] : data + std::size_t{chosen[i]} * N;
+      if (masked)
+        for (std::size_t p = 0; p < N; ++p)
+          if (!valid[p]) first[p * pixel_step] = std::numeric_limits<double>::quiet_NaN();
+      DatasetPtr samples(mem->Create("", static_cast<int>(W), static_cast<int>(H), 0, GDT_Float64,
+                                     nullptr));
+      if (!samples) throw Failure(fail + "out of memory");
+      const std::string items[] = {data_pointer_option(first),
+                                   "PIXELOFFSET=" + std::to_string(8 * pixel_step),
+                                   "LINEOFFSET=" + std::to_string(8 * pixel_step * W)};
+      const char* options[] = {items[0].c_str(), items[1].c_str(), items[2].c_str(), nullptr};
+      if (samples->AddBand(GDT_Float64, const_cast<char**>(options)) != CE_None)
+        throw Failure(fail + errors.message("GDAL cannot wrap the image"));
+      GDALRasterBand* band = samples->GetRasterBand(1);
+      band->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
+      const Stretch stretch = percentile_stretch(band);
+      for (std::size_t p = 0; p < N; ++p) {
+        const uint8_t v = masked && !valid[p] ? kMaskedGrey : stretch(first[p * pixel_step]);
+        if (shown == 3) {
+          rgba[i * N + p] = v;
+        } else {
+          rgba[p] = rgba[N + p] = rgba[2 * N + p] = v;
+        }
       }
     }
-  }
+  });
   if (masked)
     for (std::size_t p = 0; p < N; ++p) rgba[3 * N + p] = valid[p] ? 255 : 0;
   // A valid pixel lies on a boundary when its right or lower neighbour is a
@@ -153,41 +154,31 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
       }
     }
   }
-  samples.reset();
 
   const std::filesystem::path target(path);
   TemporaryOutput temp(path, "the preview",
                        {target.filename().string() + ".aux.xml", target.stem().string() + ".wld"});
-  // The picture's bands are the planes of rgba itself, not a copy.
-  DatasetPtr picture(mem->Create("", static_cast<int>(W), static_cast<int>(H), 0, GDT_Byte,
-                                 nullptr));
-  if (!picture) throw Failure(fail + errors.message("out of memory"));
-  for (int i = 0; i < out_bands; ++i) {
-    const std::string item = data_pointer_option(rgba.data() + static_cast<std::size_t>(i) * N);
-    const char* options[] = {item.c_str(), nullptr};
-    if (picture->AddBand(GDT_Byte, const_cast<char**>(options)) != CE_None)
-      throw Failure(fail + errors.message("GDAL cannot wrap the picture"));
-  }
-  if (masked) picture->GetRasterBand(4)->SetColorInterpretation(GCI_AlphaBand);
-  const bool placed = georeference.has_geotransform;
-  if (placed) {
-    std::array<double, 6> transform = georeference.geotransform;
-    picture->SetGeoTransform(transform.data());
-    if (!georeference.projection_wkt.empty())
-      picture->SetProjection(georeference.projection_wkt.c_str());
-  }
-  // What PNG cannot hold (the georeference) goes into PATH.aux.xml, and only
-  // then: an .aux.xml for nothing would be clutter.
-  CPLConfigOptionSetter side_file("GDAL_PAM_ENABLED", placed ? "YES" : "NO", false);
   // zlib level 1: on a 5 MP photograph a fifth of the time of GDAL's
-  // default level 6 for a quarter more bytes, a fair trade for a preview.
-  const char* options[] = {"ZLEVEL=1", placed ? "WORLDFILE=YES" : nullptr, nullptr};
-  {
-    DatasetPtr out(png->CreateCopy(temp.temp().c_str(), picture.get(), FALSE,
-                                   const_cast<char**>(options), nullptr, nullptr));
-    if (!out) throw Failure(fail + errors.message("the PNG driver failed"));
+  // default level 6 for a quarter more bytes, a fair trade for a preview;
+  // the rows compressed on every thread.
+  write_png(temp.temp(), rgba.data(), W, H, out_bands, 1, threads);
+  if (georeference.has_geotransform) {
+    // What PNG cannot hold goes into the world file and PATH.aux.xml
+    // (geotransform and CRS), which GDAL writes for a file it only reads.
+    std::array<double, 6> transform = georeference.geotransform;
+    GdalErrorCollector errors(true);
+    if (!GDALWriteWorldFile(temp.temp().c_str(), "wld", transform.data()))
+      throw Failure(fail + errors.message("GDAL could not write the world file"));
+    CPLConfigOptionSetter side_file("GDAL_PAM_ENABLED", "YES", false);
+    {
+      DatasetPtr placed(GDALDataset::Open(temp.temp().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+      if (!placed) throw Failure(fail + errors.message("GDAL cannot read the picture back"));
+      placed->SetGeoTransform(transform.data());
+      if (!georeference.projection_wkt.empty())
+        placed->SetProjection(georeference.projection_wkt.c_str());
+    }
+    if (errors.failed()) throw Failure(fail + errors.message(""));
   }
-  if (errors.failed()) throw Failure(fail + errors.message(""));
   temp.commit();
 }
 

@@ -21,10 +21,11 @@ namespace kep_host {
 // grey and transparent (an alpha band), and their samples in image are
 // overwritten (NaN) to keep them out of the stretch: call it once the
 // plug-in is done with image. georeference, when there is one, goes into
-// PATH.aux.xml (with the projection) and the world file STEM.wld. Throws
-// Failure naming path.
+// PATH.aux.xml (with the projection) and the world file STEM.wld. The
+// bands are stretched and the PNG compressed on up to `threads` threads.
+// Throws Failure naming path.
 void write_preview(const std::string& path, image_struct* image, const uint32_t* labels,
                    const std::vector<uint32_t>& display_bands, const std::vector<uint8_t>& valid,
-                   const Georeference& georeference);
+                   const Georeference& georeference, unsigned threads = 1);
 
 }  // namespace kep_host

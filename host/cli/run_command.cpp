@@ -286,7 +286,8 @@ void segment(const RunOptions& options, RunResult& result) {
   result.regions = count_regions(labels.get(), W, H, raster.valid, image_path);
 
   progress.stage("writing the outputs");
-  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd};
+  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
+                       result.threads.value_or(1)};
   write_outputs(outputs, raster, labels.get(), facts);
   for (const auto& [kind, path] : {std::pair{"preview", outputs.preview},
                                    {"labels", outputs.labels.path},

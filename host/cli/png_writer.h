@@ -1,0 +1,20 @@
+// A PNG file of 8-bit planes, its compression split over threads: each run
+// of rows is filtered and deflated on its own (a fresh window, ended by a
+// sync flush), and the pieces form one zlib stream with the combined
+// checksum, which every PNG reader decodes as usual.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kep_host {
+
+// Writes channels planes (1: grey, 2: grey and alpha, 3: RGB, 4: RGBA) of
+// width x height bytes, plane k at planes + k * width * height, row-major,
+// to path at zlib level `level`, on up to `threads` threads. Each row takes
+// the filter with the smallest sum of absolute values, as libpng chooses.
+// Throws Failure naming path.
+void write_png(const std::string& path, const uint8_t* planes, uint32_t width, uint32_t height,
+               int channels, int level, unsigned threads);
+
+}  // namespace kep_host

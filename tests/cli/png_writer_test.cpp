@@ -1,0 +1,135 @@
+// The preview's PNG writer: what GDAL's PNG driver (libpng) decodes from it
+// is the planes given, byte for byte, for every channel count, shape and
+// thread count (the rows deflated in runs of their own).
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "kep_host_lib.h"
+#include "png_writer.h"
+
+namespace kep_cli_test {
+namespace {
+
+struct PngCase {
+  const char* name;
+  uint32_t width, height;
+  int channels;
+};
+
+// Runs of rows start every 64 rows at least: 1 x 300 and 7 x 129 split.
+constexpr PngCase kPngCases[] = {
+    {"one_pixel_rgb", 1, 1, 3},       {"one_column_rgba", 1, 300, 4},
+    {"one_row_rgb", 300, 1, 3},       {"grey_primes", 7, 129, 1},
+    {"grey_alpha_primes", 131, 67, 2}, {"rgba_many_runs", 61, 701, 4},
+};
+
+constexpr unsigned kThreadCounts[] = {1, 2, 3, 7, 16, 64};
+
+// Smooth ramps (where the predicting filters win), noise (where None wins)
+// and flat stretches, different in every plane.
+std::vector<uint8_t> planes_of(const PngCase& c) {
+  const std::size_t N = std::size_t{c.width} * c.height;
+  std::vector<uint8_t> planes(N * c.channels);
+  uint32_t noise = 12345;
+  for (int k = 0; k < c.channels; ++k)
+    for (uint32_t r = 0; r < c.height; ++r)
+      for (uint32_t col = 0; col < c.width; ++col) {
+        noise = noise * 1103515245u + 12345u;
+        const uint32_t zone = (r / 17 + col / 13 + k) % 3;
+        planes[k * N + r * c.width + col] =
+            static_cast<uint8_t>(zone == 0 ? r * 3 + col * (k + 1) : zone == 1 ? noise >> 24 : 200);
+      }
+  return planes;
+}
+
+// The file's chunks checked (each CRC, IHDR first, IEND last) and its IDAT
+// data inflated as one zlib stream to its end, which checks the Adler-32 of
+// the whole image (libpng stops before it once it has every row). Returns
+// the number of bytes inflated, or -1 naming the fault in *fault.
+long inflated_size(const std::string& path, std::string* fault) {
+  const std::string file = read_text(path);
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(file[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(file[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(file[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(file[at + 3]));
+  };
+  std::string idat, types;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const uint32_t length = u32(at);
+    const std::string type = file.substr(at + 4, 4);
+    if (at + 12 + length > file.size()) return *fault = "chunk past the end", -1;
+    const auto* bytes = reinterpret_cast<const Bytef*>(file.data() + at + 4);
+    if (crc32(0L, bytes, 4 + length) != u32(at + 8 + length)) return *fault = "bad CRC", -1;
+    if (type == "IDAT") idat += file.substr(at + 8, length);
+    types += type + " ";
+    at += 12 + length;
+  }
+  if (types.rfind("IHDR ", 0) != 0 || types.size() < 10 || types.substr(types.size() - 5) != "IEND ")
+    return *fault = "chunks " + types, -1;
+  z_stream zs{};
+  inflateInit(&zs);
+  zs.next_in = reinterpret_cast<Bytef*>(idat.data());
+  zs.avail_in = static_cast<uInt>(idat.size());
+  std::vector<uint8_t> out(1 << 16);
+  long total = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    status = inflate(&zs, Z_NO_FLUSH);
+    total += static_cast<long>(out.size() - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  if (status != Z_STREAM_END) return *fault = zs.msg ? zs.msg : "stream cut short", -1;
+  return total;
+}
+
+class PngWriterTest : public ::testing::TestWithParam<PngCase> {};
+
+TEST_P(PngWriterTest, DecodesToThePlanesGiven) {
+  const PngCase& c = GetParam();
+  const std::vector<uint8_t> planes = planes_of(c);
+  TempDir dir;
+  for (const unsigned threads : kThreadCounts) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string path = dir / ("p" + std::to_string(threads) + ".png");
+    kep_host::write_png(path, planes.data(), c.width, c.height, c.channels, 1, threads);
+    std::string fault;
+    EXPECT_EQ(inflated_size(path, &fault),
+              static_cast<long>(c.height) * (1 + static_cast<long>(c.width) * c.channels))
+        << fault;
+    const Raster decoded = read_raster(path);
+    ASSERT_EQ(decoded.width, static_cast<int>(c.width));
+    ASSERT_EQ(decoded.height, static_cast<int>(c.height));
+    ASSERT_EQ(decoded.bands, c.channels);
+    ASSERT_EQ(decoded.type, GDT_Byte);
+    std::vector<uint8_t> bytes(decoded.samples.begin(), decoded.samples.end());
+    EXPECT_EQ(bytes, planes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PngWriterTest, ::testing::ValuesIn(kPngCases),
+                         [](const ::testing::TestParamInfo<PngCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(PngWriterFailureTest, AnUnwritablePathIsNamed) {
+  TempDir dir;
+  const std::vector<uint8_t> planes(3 * 4 * 4, 7);
+  const std::string path = dir / "missing/p.png";
+  try {
+    kep_host::write_png(path, planes.data(), 4, 4, 3, 1, 1);
+    FAIL() << "no failure";
+  } catch (const kep_host::Failure& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace kep_cli_test
