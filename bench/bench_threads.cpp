@@ -1,8 +1,10 @@
 // Thread scaling of the whole run (1, 2, 4, 8 threads and every CPU this
 // process may use, as KEP_THREADS=auto gives), with the peak heap per pixel:
 // the shipped photograph, a 100-band cube and a 20-megapixel photograph (the
-// shipped one tiled, mirrored at every seam), on the best target. Each figure of one input comes from the same process, so
-// their ratios are measured under the same conditions.
+// shipped one tiled, mirrored at every seam), on the best target; and of
+// each stage after the gradient on that 20-megapixel photograph. Each figure
+// of one input comes from the same process, so their ratios are measured
+// under the same conditions.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,6 +13,11 @@
 
 #include "bench_support.h"
 #include "pipeline/execution.h"
+#include "pipeline/stages.h"
+#include "quickshift/quickshift_cpu.h"
+#include "quickshift/quickshift_fast.h"
+#include "segmentation/flatten.h"
+#include "segmentation/label_export.h"
 #include "synthetic_images.h"
 
 namespace {
@@ -67,9 +74,123 @@ void BM_RunThreads(benchmark::State& state) {
 void thread_args(benchmark::internal::Benchmark* b) {
   for (const int which : {kPhotograph, kCube, kLargePhotograph})
     for (const int threads : {1, 2, 4, 8, 0}) b->Args({which, threads});
-  b->ArgNames({"input", "threads"})->Unit(benchmark::kMillisecond)->Iterations(1);
+  b->ArgNames({"input", "threads"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
+// The stages' inputs on the 20-megapixel photograph at sigma 6, tau 2: its
+// gradient features, densities, parent map and flat labels, made once.
+struct StageInputs {
+  kep::Features features;
+  std::vector<float> E, map;
+  std::vector<int32_t> flat;
+  kep::QuickshiftWindow window{};
+};
+
+// The threads KEP_THREADS=auto gives.
+unsigned auto_threads() {
+  setenv("KEP_THREADS", "auto", 1);
+  const kep::ExecutionChoice choice = kep::execution_from_environment();
+  unsetenv("KEP_THREADS");
+  return choice.ok ? choice.execution.threads : 1;
+}
+
+kep::Execution best_on(unsigned threads) {
+  kep::Execution e = kep::default_execution();
+  e.threads = threads;
+  return e;
+}
+
+const StageInputs& stage_inputs() {
+  static StageInputs in;
+  if (!in.flat.empty()) return in;
+  const Samples& s = input(kLargePhotograph);
+  const kep::Execution all = best_on(auto_threads());
+  std::vector<uint8_t> bytes(size_t{s.width} * s.height);
+  kep::compute_gradient(kep::Samples{s.bv.data(), s.width, s.height, s.bands}, bytes.data(), all);
+  in.features = kep::gradient_features(bytes.data(), s.width, s.height, all);
+  const image_t& im = in.features.im;
+  const size_t n = size_t{s.width} * s.height;
+  in.window = kep::quickshift_window(im, 6, 2);
+  in.E.resize(n);
+  in.map.resize(n);
+  std::vector<float> gaps(n);
+  kep::quickshift_density(all, im, 6, in.window.R_loop, in.E.data());
+  kep::quickshift_link(all, im, in.window.tR_loop, in.window.tau2, in.E.data(), in.map.data(),
+                       nullptr, gaps.data());
+  int* flat = kep::map_to_flatmap(all, in.map.data(), static_cast<unsigned>(n));
+  in.flat.assign(flat, flat + n);
+  std::free(flat);
+  return in;
+}
+
+enum Stage { kDensity, kLinking, kFlattening, kMeanImage, kLabelText, kBoundaries };
+
+// range(0): the stage; range(1): threads, 0 for every usable CPU, -1 for
+// the literal path (on one).
+void BM_StageThreads(benchmark::State& state) {
+  const StageInputs& in = stage_inputs();
+  const bool literal = state.range(1) < 0;
+  const unsigned threads = literal               ? 1
+                           : state.range(1) == 0 ? auto_threads()
+                                                 : static_cast<unsigned>(state.range(1));
+  kep::Execution e = best_on(threads);
+  if (literal) e.simd = kep::SimdTarget::kLiteral;
+  const image_t& im = in.features.im;
+  const unsigned N1 = static_cast<unsigned>(im.N1), N2 = static_cast<unsigned>(im.N2);
+  const size_t n = size_t{N1} * N2;
+  std::vector<float> out(n), gaps(n);
+  std::vector<int32_t> lines(n);
+  std::vector<int32_t> flat = in.flat;
+  const std::string dir = kep_bench::scratch_dir() + "/plugins/output/";
+  std::string text_path = dir + "segmentacion.txt", pgm_path = dir + "lineasKEP.pgm";
+  for (auto _ : state) {
+    switch (static_cast<Stage>(state.range(0))) {
+      case kDensity:
+        kep::quickshift_density(e, im, 6, in.window.R_loop, out.data());
+        break;
+      case kLinking:
+        kep::quickshift_link(e, im, in.window.tR_loop, in.window.tau2, in.E.data(), out.data(),
+                             nullptr, gaps.data());
+        break;
+      case kFlattening:
+        std::free(kep::map_to_flatmap(e, const_cast<float*>(in.map.data()),
+                                      static_cast<unsigned>(n)));
+        break;
+      case kMeanImage: {
+        int roots = 0, nonzero = 0;
+        std::free(kep::mean_value_image(e, im, flat.data(), &roots, &nonzero).I);
+        break;
+      }
+      case kLabelText:
+        kep_bench::testing_quiet_begin();
+        kep::exportRAW(e, flat.data(), N1, N2, &text_path[0]);
+        kep_bench::testing_quiet_end();
+        break;
+      case kBoundaries:
+        kep_bench::testing_quiet_begin();
+        kep::basin2lines(e, flat.data(), lines.data(), N1, N2);
+        kep::exportPGM(e, lines.data(), &pgm_path[0], N1, N2);
+        kep_bench::testing_quiet_end();
+        break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["threads"] = threads;
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(n) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The literal density and linking of 20 megapixels take minutes: the
+// literal rows are those of the later stages.
+void stage_args(benchmark::internal::Benchmark* b) {
+  for (const int stage : {kDensity, kLinking, kFlattening, kMeanImage, kLabelText, kBoundaries}) {
+    if (stage >= kFlattening) b->Args({stage, -1});
+    for (const int threads : {1, 2, 4, 8, 0}) b->Args({stage, threads});
+  }
+  b->ArgNames({"stage", "threads"})->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
 }
 
 }  // namespace
 
 BENCHMARK(BM_RunThreads)->Apply(thread_args);
+BENCHMARK(BM_StageThreads)->Apply(stage_args);

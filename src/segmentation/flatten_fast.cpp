@@ -1,6 +1,7 @@
 // The fast flattening and mean-value image, on up to a given number of
 // threads, and their kernel table.
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -72,13 +73,21 @@ image_t mean_value_image_fast(image_t im, const int* flatmap, int* roots, int* n
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
-  auto calloc_floats = [](std::size_t count) {
-    float* p = static_cast<float*>(std::calloc(count == 0 ? 1 : count, sizeof(float)));
+  auto floats = [](std::size_t count) {
+    float* p = static_cast<float*>(std::malloc((count == 0 ? 1 : count) * sizeof(float)));
     if (!p) throw std::bad_alloc();
     return std::unique_ptr<float[], Free>(p);
   };
-  auto meancolor = calloc_floats(total);
-  auto counts = calloc_floats(N);
+  // The sums start from zeros made by contiguous parts: the sums' scattered
+  // first writes would otherwise take the pages' faults in an order that
+  // keeps the threads waiting on each other.
+  auto meancolor = floats(total);
+  auto counts = floats(N);
+  parallel_for(threads, N, kMinPixels, [&](std::size_t b, std::size_t e) {
+    std::memset(counts.get() + b, 0, (e - b) * sizeof(float));
+    for (int k = 0; k < im.K; ++k)
+      std::memset(meancolor.get() + N * k + b, 0, (e - b) * sizeof(float));
+  });
   // The parts share out the labels: each takes every pixel of its labels in
   // ascending order, so a region's sums are added in the literal order
   // whichever part holds it (each part reads the whole label map).
@@ -109,7 +118,7 @@ image_t mean_value_image_fast(image_t im, const int* flatmap, int* roots, int* n
   }
 
   image_t imout = im;
-  auto features = calloc_floats(total);
+  auto features = floats(total);  // every element written below
   parallel_for(threads, N, kMinPixels, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p)
       for (int k = 0; k < im.K; ++k) features[p + N * k] = meancolor[flatmap[p] + N * k];
