@@ -34,14 +34,17 @@ void write_image(image_t im, const char* filename) {
       for (int r = 0; r < im.N1; ++r)
         IMGOUT.getPixelPt(c, im.N1 - 1 - r)[k] =
             kep::feature_to_byte(im.I[r + im.N1 * c + plane * k]);
+  kep::write_pnm(IMGOUT, filename);
+}
 
+void kep::write_pnm(const Image& image, const char* filename) {
   kep::ResultFile file(filename);
   if (!file.get()) throw Exception("Could not open the file");
   bool written = false;
   {
     __gnu_cxx::stdio_filebuf<char> buffer(file.get(), std::ios::out | std::ios::binary);
     std::ostream ofs(&buffer);
-    ofs << IMGOUT;
+    ofs << image;
     ofs.flush();  // into the FILE, whose errors commit sees
     written = !ofs.fail();
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Image.h"
+#include "pipeline/execution.h"
 #include "quickshift/quickshift_common.h"
 
 namespace kep {
@@ -33,3 +34,21 @@ void image_to_matlab(Image& IMG, image_t& im);
 // when the file cannot be created ("Could not open the file", also for a
 // directory or device at filename) or written ("Could not write the file").
 void write_image(image_t im, const char* filename);
+
+namespace kep {
+
+// Writes image as a raw PNM the way write_image does, with its exceptions.
+void write_pnm(const Image& image, const char* filename);
+
+// image_to_matlab and write_image on up to `threads` threads
+// (image_convert_fast.cpp): the same array and the same file; im.I of
+// image_to_matlab_fast is malloc'ed (every element is written).
+void image_to_matlab_fast(Image& IMG, image_t& im, unsigned threads);
+void write_image_fast(image_t im, const char* filename, unsigned threads);
+
+// The two on the run's path: the literal code on the literal path, the fast
+// one on every target.
+void image_to_matlab(const Execution& execution, Image& IMG, image_t& im);
+void write_image(const Execution& execution, image_t im, const char* filename);
+
+}  // namespace kep

@@ -78,9 +78,9 @@ void compute_gradient(const Samples& planar, uint8_t* result, const Execution& e
     throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, "out of memory for the gradient");
 }
 
-Features gradient_features(Image& gradient_image, const Execution& /*execution*/) {
+Features gradient_features(Image& gradient_image, const Execution& execution) {
   Features features;
-  image_to_matlab(gradient_image, features.im);
+  image_to_matlab(execution, gradient_image, features.im);
   features.owner.reset(features.im.I);
   return features;
 }

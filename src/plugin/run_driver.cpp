@@ -170,7 +170,7 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   {
     const Features imout = mean_image(im.im, flatmap.get(), Messages::kHost, execution);
     try {
-      write_image(imout.im, outfile.c_str());
+      write_image(execution, imout.im, outfile.c_str());
     } catch (const Exception& e) {
       throw file_error("could not write " + outfile + ": " + e.getMessage());
     }

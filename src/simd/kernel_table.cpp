@@ -21,6 +21,7 @@ const char* kernel_name(Kernel kernel) {
     case Kernel::kBoundaryMap: return "boundary map";
     case Kernel::kBoundaryImage: return "boundary image";
     case Kernel::kMeanImage: return "mean image";
+    case Kernel::kImageConvert: return "image conversion";
   }
   return "?";
 }

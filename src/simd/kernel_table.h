@@ -31,8 +31,9 @@ enum class Kernel {
   kBoundaryMap,    // basin2lines
   kBoundaryImage,  // exportPGM
   kMeanImage,      // mean_value_image
+  kImageConvert,   // image_to_matlab and write_image
 };
-constexpr std::size_t kKernelCount = 9;
+constexpr std::size_t kKernelCount = 10;
 
 const char* kernel_name(Kernel kernel);
 

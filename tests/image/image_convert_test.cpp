@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
 #include "image/image_convert.h"
+#include "synthetic_images.h"
 #include "test_support.h"
 
 namespace {
@@ -85,7 +87,15 @@ TEST(WriteImageTest, ThreePlanesGiveP6) {
   EXPECT_EQ(kep_test::read_file("rgb.pnm"), std::string("P6\n1 1 255\n\xff\x00\x7f", 14));
 }
 
-TEST(WriteImageTest, RefusesWhatItCannotWrite) {
+// The literal writer and the fast one on three threads.
+using Writer = void (*)(image_t, const char*);
+void write_fast(image_t im, const char* filename) { kep::write_image_fast(im, filename, 3); }
+const Writer kWriters[] = {&write_image, &write_fast};
+
+class WriteImageRefusalTest : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(WriteImageRefusalTest, RefusesWhatItCannotWrite) {
+  const Writer write_image = GetParam();
   kep_test::ScopedWorkdir dir;
   std::vector<float> values(4, 1.0f);
   for (int k : {0, 2, 4}) {
@@ -124,6 +134,51 @@ TEST(WriteImageTest, RefusesWhatItCannotWrite) {
   }
   EXPECT_EQ(kep_test::read_file("full.pnm"), "old");
   EXPECT_EQ(kep_test::directory_entries("."), (std::vector<std::string>{"full.pnm", "plugins"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(LiteralAndFast, WriteImageRefusalTest, ::testing::ValuesIn(kWriters));
+
+// The fast conversions against the literal ones on one, a few and more
+// threads than blocks: shapes round the 16-row and 16-column blocks, grey
+// and colour, every byte value and feature values beyond 0..32.
+TEST(ImageConvertFastTest, SameFeaturesAndFileBytesAsTheLiteralCode) {
+  struct Shape {
+    int width, height;
+    Image::PixelType type;
+  };
+  const Shape shapes[] = {{1, 1, Image::L},    {1, 37, Image::L},     {37, 1, Image::RGB},
+                          {15, 17, Image::RGB}, {16, 16, Image::L},   {17, 15, Image::L},
+                          {131, 97, Image::RGB}, {600, 450, Image::L}};
+  kep_test::ScopedWorkdir dir;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height);
+    Image image(shape.type, shape.width, shape.height);
+    kep_test::Lcg rng(static_cast<uint64_t>(shape.width) * 31 + shape.height);
+    for (int i = 0; i < image.getDataSize(); ++i)
+      image.getDataPt()[i] = static_cast<unsigned char>(rng.next());
+    image_t literal{};
+    image_to_matlab(image, literal);
+    const size_t count = static_cast<size_t>(literal.N1) * literal.N2 * literal.K;
+    // Features off the byte grid and out of range for the writer.
+    std::vector<float> values(literal.I, literal.I + count);
+    for (size_t i = 0; i < count; i += 7) values[i] = static_cast<float>(rng.uniform() * 40.0 - 4.0);
+    const image_t out{values.data(), literal.N1, literal.N2, literal.K};
+    write_image(out, "literal.pnm");
+    const std::string expected = kep_test::read_file("literal.pnm");
+    for (const unsigned threads : {1u, 2u, 3u, 7u, 16u, 64u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      image_t fast{};
+      kep::image_to_matlab_fast(image, fast, threads);
+      EXPECT_EQ(fast.N1, literal.N1);
+      EXPECT_EQ(fast.N2, literal.N2);
+      EXPECT_EQ(fast.K, literal.K);
+      EXPECT_EQ(0, std::memcmp(fast.I, literal.I, count * sizeof(float)));
+      std::free(fast.I);
+      kep::write_image_fast(out, "fast.pnm", threads);
+      EXPECT_TRUE(kep_test::read_file("fast.pnm") == expected) << "file bytes differ";
+    }
+    std::free(literal.I);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "gradient/RCMG-fast.h"
 #include "plugin/run_driver.h"
 #include "quickshift/quickshift_fast.h"
+#include "image/image_convert.h"
 #include "segmentation/flatten.h"
 #include "segmentation/label_export.h"
 #include "simd/exp_narrow.h"
@@ -29,7 +30,7 @@ constexpr Kernel kTargetKernels[] = {Kernel::kGradient, Kernel::kDensity, Kernel
                                      Kernel::kExpNarrow};
 constexpr Kernel kPortableKernels[] = {Kernel::kFlatten, Kernel::kLabelText,
                                        Kernel::kBoundaryMap, Kernel::kBoundaryImage,
-                                       Kernel::kMeanImage};
+                                       Kernel::kMeanImage, Kernel::kImageConvert};
 
 // What each kernel must report on a path: the target's own code for the
 // kernels compiled per target, the code compiled once for the others.
@@ -80,6 +81,11 @@ TEST(KernelTableTest, EachEntryPointRunsTheCodeOfTheGivenPath) {
     int roots = 0, nonzero = 0;
     std::free(kep::mean_value_image(e, im, labels.data(), &roots, &nonzero).I);
     EXPECT_EQ(kep::last_kernel_run(Kernel::kMeanImage), expected_run(Kernel::kMeanImage, target));
+    const image_t mean = kep::mean_value_image(e, im, labels.data(), &roots, &nonzero);
+    kep::write_image(e, mean, "mean.pnm");
+    std::free(mean.I);
+    EXPECT_EQ(kep::last_kernel_run(Kernel::kImageConvert),
+              expected_run(Kernel::kImageConvert, target));
     testing::internal::CaptureStdout();
     kep::exportRAW(e, labels.data(), H, W, const_cast<char*>("labels.txt"));
     kep::exportPGM(e, lines.data(), const_cast<char*>("lines.pgm"), H, W);

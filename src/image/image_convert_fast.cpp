@@ -1,0 +1,125 @@
+// The conversions between Image and image_t on up to a given number of
+// threads, and their kernel table. Every element is converted on its own, so
+// any split gives the literal bytes.
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "image/image_convert.h"
+#include "parallel/parallel_for.h"
+#include "simd/kernel_table.h"
+
+namespace kep {
+namespace {
+
+// Columns (or rows) taken together, so that the other order's reads or
+// writes go a cache line at a time.
+constexpr int kBlock = 16;
+
+// Parts hold at least this many pixels' worth of blocks.
+std::size_t min_blocks(int line) {
+  return std::max<std::size_t>(1, (std::size_t{1} << 16) / (static_cast<std::size_t>(kBlock) *
+                                                             static_cast<std::size_t>(line > 0 ? line : 1)));
+}
+
+int blocks_of(int count) { return count / kBlock + (count % kBlock != 0); }
+
+}  // namespace
+
+void image_to_matlab_fast(Image& IMG, image_t& im, unsigned threads) {
+  const int N1 = IMG.getHeight(), N2 = IMG.getWidth(), K = IMG.getPixelSize();
+  const std::size_t plane = static_cast<std::size_t>(N1) * static_cast<std::size_t>(N2);
+  float* I = static_cast<float*>(std::malloc((plane * K == 0 ? 1 : plane * K) * sizeof(float)));
+  if (!I) throw std::bad_alloc();
+  float value[256];
+  for (int b = 0; b < 256; ++b) value[b] = byte_to_feature(static_cast<unsigned char>(b));
+  const unsigned char* const pt = IMG.getDataPt();
+  // Parts of whole blocks of columns; each row of a block is K * kBlock
+  // consecutive bytes of the picture.
+  parallel_for(threads, blocks_of(N2), min_blocks(N1), [&](std::size_t b0, std::size_t b1) {
+    const int c0 = static_cast<int>(b0) * kBlock;
+    const int c1 = std::min(N2, static_cast<int>(b1) * kBlock);
+    for (int cb = c0; cb < c1; cb += kBlock) {
+      const int ce = std::min(c1, cb + kBlock);
+      for (int r = 0; r < N1; ++r) {
+        const unsigned char* row = pt + static_cast<std::size_t>(K) * N2 * (N1 - 1 - r);
+        for (int c = cb; c < ce; ++c)
+          for (int k = 0; k < K; ++k)
+            I[r + static_cast<std::size_t>(N1) * c + plane * k] = value[row[K * c + k]];
+      }
+    }
+  });
+  im.N1 = N1;
+  im.N2 = N2;
+  im.K = K;
+  im.I = I;
+}
+
+void write_image_fast(image_t im, const char* filename, unsigned threads) {
+  if (im.K != 1 && im.K != 3)
+    throw Exception("write_image: only 1 or 3 planes can be written as PNM");
+  const int N1 = im.N1, N2 = im.N2, K = im.K;
+  Image IMGOUT(K > 1 ? Image::RGB : Image::L, N2, N1);
+  const std::size_t plane = static_cast<std::size_t>(N1) * static_cast<std::size_t>(N2);
+  unsigned char* const pt = IMGOUT.getDataPt();
+  // Parts of whole blocks of feature rows; each column of a block is kBlock
+  // consecutive floats of a plane.
+  parallel_for(threads, blocks_of(N1), min_blocks(N2), [&](std::size_t b0, std::size_t b1) {
+    const int r0 = static_cast<int>(b0) * kBlock;
+    const int r1 = std::min(N1, static_cast<int>(b1) * kBlock);
+    for (int rb = r0; rb < r1; rb += kBlock) {
+      const int re = std::min(r1, rb + kBlock);
+      for (int c = 0; c < N2; ++c)
+        for (int r = rb; r < re; ++r) {
+          unsigned char* px = pt + static_cast<std::size_t>(K) * (c + static_cast<std::size_t>(N2) * (N1 - 1 - r));
+          for (int k = 0; k < K; ++k)
+            px[k] = feature_to_byte(im.I[r + static_cast<std::size_t>(N1) * c + plane * k]);
+        }
+    }
+  });
+  write_pnm(IMGOUT, filename);
+}
+
+namespace {
+
+// The entry of a path in the conversions' kernel table.
+struct ConvertKernels {
+  void (*to_features)(Image& IMG, image_t& im, unsigned threads);
+  void (*to_file)(image_t im, const char* filename, unsigned threads);
+};
+
+void to_features_literal(Image& IMG, image_t& im, unsigned) {
+  record_kernel_run(Kernel::kImageConvert, "literal");
+  image_to_matlab(IMG, im);
+}
+void to_file_literal(image_t im, const char* filename, unsigned) {
+  record_kernel_run(Kernel::kImageConvert, "literal");
+  write_image(im, filename);
+}
+void to_features_portable(Image& IMG, image_t& im, unsigned threads) {
+  record_kernel_run(Kernel::kImageConvert, "portable");
+  image_to_matlab_fast(IMG, im, threads);
+}
+void to_file_portable(image_t im, const char* filename, unsigned threads) {
+  record_kernel_run(Kernel::kImageConvert, "portable");
+  write_image_fast(im, filename, threads);
+}
+const ConvertKernels kLiteral = {&to_features_literal, &to_file_literal};
+const ConvertKernels kPortable = {&to_features_portable, &to_file_portable};
+
+const ConvertKernels& kernels(const Execution& execution) {
+  static const KernelTable<ConvertKernels> table = make_portable_kernel_table(&kLiteral, &kPortable);
+  return kernel_entry(table, Kernel::kImageConvert, execution.simd);
+}
+
+}  // namespace
+
+void image_to_matlab(const Execution& execution, Image& IMG, image_t& im) {
+  kernels(execution).to_features(IMG, im, execution.threads);
+}
+
+void write_image(const Execution& execution, image_t im, const char* filename) {
+  kernels(execution).to_file(im, filename, execution.threads);
+}
+
+}  // namespace kep
