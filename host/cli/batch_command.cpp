@@ -269,6 +269,9 @@ int run_batch_command(const BatchOptions& options) {
   if (ec || !fs::is_directory(options.out_dir))
     throw Failure("cannot create the output directory " + options.out_dir + ": " +
                   (ec ? ec.message() : "a file of that name is in the way"));
+  if (const int error = directory_refuses_files(options.out_dir))
+    throw Failure("cannot write into the output directory " + options.out_dir + ": " +
+                  std::strerror(error));
   if (!options.summary_path.empty()) check_output_path(options.summary_path, "the summary");
 
   std::vector<Job> jobs(images.size());

@@ -103,6 +103,13 @@ bool same_file(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+int directory_refuses_files(const std::string& dir) {
+  std::string probe = (fs::path(dir) / (std::string(kTempPrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(probe.data())) return errno;
+  ::rmdir(probe.c_str());
+  return 0;
+}
+
 void check_output_collisions(const std::vector<NamedOutput>& outputs, const std::string& input,
                              const std::string& plugin_output_dir) {
   const std::string input_path = resolved(input);
@@ -137,6 +144,8 @@ void check_output_path(const std::string& path, const char* what) {
   const fs::file_status status = fs::status(target, ec);
   if (fs::exists(status) && !fs::is_regular_file(status))
     throw Failure(std::string("cannot write ") + what + " " + path + ": it is not a regular file");
+  if (const int error = directory_refuses_files(dir))
+    throw Failure(std::string("cannot write ") + what + " " + path + ": " + std::strerror(error));
 }
 
 TemporaryOutput::TemporaryOutput(const std::string& path, const char* what,

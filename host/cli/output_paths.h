@@ -8,9 +8,14 @@
 
 namespace kep_host {
 
+// 0 when a file can be made in dir, else the errno that refused it: a
+// temporary directory is made there and removed (access() would pass for
+// root where the file system still refuses, e.g. /proc or a read-only mount).
+int directory_refuses_files(const std::string& dir);
+
 // Throws Failure unless a file can be created at path: its directory exists
-// and path is neither a directory nor another non-regular file. Checked
-// before the run, to fail early.
+// and takes new files, and path is neither a directory nor another
+// non-regular file. Checked before the run, to fail early.
 void check_output_path(const std::string& path, const char* what);
 
 // One file kep-host is to write: the option that names it (for messages)

@@ -122,6 +122,12 @@ const StatusCase kStatusCases[] = {
      {"run", "good.png", "--labels", "nowhere/l.tif"},
      1,
      "cannot write the labels nowhere/l.tif: the directory nowhere does not exist"},
+    // A directory that exists but takes no new file (root too is refused in
+    // /proc): found before the plug-in runs, not after its files are written.
+    {"labels_directory_refuses_files",
+     {"run", "good.png", "--labels", "/proc/l.tif"},
+     1,
+     "cannot write the labels /proc/l.tif: "},
     {"preview_is_directory",
      {"run", "good.png", "--preview", "."},
      1,
@@ -130,6 +136,10 @@ const StatusCase kStatusCases[] = {
      {"batch", "good.png", "--out", "blocker/b"},
      1,
      "cannot create the output directory blocker/b"},
+    {"batch_out_refuses_files",
+     {"batch", "good.png", "--out", "/proc"},
+     1,
+     "cannot write into the output directory /proc: "},
     {"batch_folder_without_images",
      {"batch", "empty", "--out", "b"},
      1,
