@@ -163,6 +163,10 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
     kep-host's default (KEP_THREADS, else every core its worker may use).
     Returns one FileResult per path, in order; failures are in the records,
     never raised."""
+    # A str is iterable too: its characters would each become a run.
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError(f"paths must be a list of paths, not the one path {paths!r} "
+                        "(segment_file takes one)")
     paths = [os.fspath(p) for p in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
     sigma, tau = _parameter("sigma", sigma), _parameter("tau", tau)

@@ -5,6 +5,7 @@ failures in the records."""
 import filecmp
 import logging
 import os
+import pathlib
 import shutil
 
 import numpy
@@ -99,6 +100,13 @@ def test_a_file_that_cannot_be_segmented_is_a_record(inputs, tmp_path, monkeypat
     monkeypatch.setenv("KEP_HOST", str(tmp_path / "no-host"))
     no_host = kep.segment_file(SAMPLE, tmp_path / "none")
     assert not no_host.ok and "cannot run" in no_host.error
+
+
+@pytest.mark.parametrize("one_path", [SAMPLE, pathlib.Path(SAMPLE)], ids=["str", "Path"])
+def test_one_path_is_not_a_list_of_paths(one_path, tmp_path):
+    with pytest.raises(TypeError, match="paths must be a list of paths"):
+        kep.segment_files(one_path, tmp_path / "out")
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.fixture(params=["local processes", "dask cluster"])
