@@ -229,9 +229,13 @@ std::istream& operator>>(std::istream& is, Image& I) {
   return is;
 }
 
+std::string pnm_header(Image::PixelType type, int width, int height) {
+  return std::string("P") + (type == Image::L ? '5' : '6') + '\n' + std::to_string(width) + ' ' +
+         std::to_string(height) + " 255" + '\n';
+}
+
 std::ostream& operator<<(std::ostream& os, const Image& I) {
-  os << 'P' << (I.getPixelType() == Image::L ? '5' : '6') << '\n' << std::flush;
-  os << I.getWidth() << ' ' << I.getHeight() << " 255" << '\n' << std::flush;
+  os << pnm_header(I.getPixelType(), I.getWidth(), I.getHeight()) << std::flush;
   const std::streamsize row_bytes =
       static_cast<std::streamsize>(I.getPixelSize()) * I.getWidth();
   for (int y = I.getHeight() - 1; y >= 0 && row_bytes > 0; --y)

@@ -5,6 +5,7 @@
 
 #include <istream>
 #include <ostream>
+#include <string>
 
 #include "Exception.h"
 
@@ -53,3 +54,7 @@ class Image {
 };
 
 std::ostream& operator<<(std::ostream& os, Image::PixelType type);
+
+// The header operator<< writes before the raster: "P5" or "P6", the width,
+// the height and maxval 255.
+std::string pnm_header(Image::PixelType type, int width, int height);

@@ -39,6 +39,10 @@ namespace kep {
 
 // Writes image as a raw PNM the way write_image does, with its exceptions.
 void write_pnm(const Image& image, const char* filename);
+// The same file from the raster in file order (top row first, width *
+// height pixels of type's size), in one write.
+void write_pnm_raster(const char* filename, Image::PixelType type, int width, int height,
+                      const unsigned char* raster);
 
 // image_to_matlab and write_image on up to `threads` threads
 // (image_convert_fast.cpp): the same array and the same file; im.I of

@@ -3,6 +3,7 @@
 // any split gives the literal bytes.
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "image/image_convert.h"
@@ -59,9 +60,13 @@ void write_image_fast(image_t im, const char* filename, unsigned threads) {
   if (im.K != 1 && im.K != 3)
     throw Exception("write_image: only 1 or 3 planes can be written as PNM");
   const int N1 = im.N1, N2 = im.N2, K = im.K;
-  Image IMGOUT(K > 1 ? Image::RGB : Image::L, N2, N1);
   const std::size_t plane = static_cast<std::size_t>(N1) * static_cast<std::size_t>(N2);
-  unsigned char* const pt = IMGOUT.getDataPt();
+  // The raster in file order: feature row r is the picture's row r from the
+  // top.
+  std::unique_ptr<unsigned char[], void (*)(void*)> raster(
+      static_cast<unsigned char*>(std::malloc(plane * K == 0 ? 1 : plane * K)), &std::free);
+  if (!raster) throw std::bad_alloc();
+  unsigned char* const pt = raster.get();
   // Parts of whole blocks of feature rows; each column of a block is kBlock
   // consecutive floats of a plane.
   parallel_for(threads, blocks_of(N1), min_blocks(N2), [&](std::size_t b0, std::size_t b1) {
@@ -71,13 +76,13 @@ void write_image_fast(image_t im, const char* filename, unsigned threads) {
       const int re = std::min(r1, rb + kBlock);
       for (int c = 0; c < N2; ++c)
         for (int r = rb; r < re; ++r) {
-          unsigned char* px = pt + static_cast<std::size_t>(K) * (c + static_cast<std::size_t>(N2) * (N1 - 1 - r));
+          unsigned char* px = pt + static_cast<std::size_t>(K) * (c + static_cast<std::size_t>(N2) * r);
           for (int k = 0; k < K; ++k)
             px[k] = feature_to_byte(im.I[r + static_cast<std::size_t>(N1) * c + plane * k]);
         }
     }
   });
-  write_pnm(IMGOUT, filename);
+  write_pnm_raster(filename, K > 1 ? Image::RGB : Image::L, N2, N1, pt);
 }
 
 namespace {

@@ -4,18 +4,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "parallel/parallel_for.h"
+
 namespace kep {
 namespace {
 
-// The distinct values of a plane, when there are at most 256: levels[] and
-// each pixel's level index. False when there are more.
-bool find_levels(const float* I, size_t n, std::vector<uint32_t>& levels,
-                 std::vector<uint8_t>& level_of) {
+// The distinct values of n values of a plane, when there are at most 256:
+// levels[] in order of appearance and each value's level index in
+// level_of[0, n). False when there are more.
+bool find_levels(const float* I, size_t n, std::vector<uint32_t>& levels, uint8_t* level_of) {
   constexpr uint32_t kSlots = 1024;  // open addressing, load <= 1/4
   constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   std::vector<uint32_t> key(kSlots, 0), slot_level(kSlots, kEmpty);
   levels.clear();
-  level_of.resize(n);
   uint32_t last_bits = 0, last_level = kEmpty;
   for (size_t p = 0; p < n; ++p) {
     uint32_t bits;
@@ -39,26 +40,11 @@ bool find_levels(const float* I, size_t n, std::vector<uint32_t>& levels,
   return true;
 }
 
-// Levels renumbered in ascending value: the frequent levels of an image
-// (those of its smooth regions) then lie close together, so the class and
-// term look-ups of neighbouring pixels share cache lines. Only the numbering
-// changes; every term is the same float.
-void sort_levels(std::vector<uint32_t>& levels, std::vector<uint8_t>& level_of) {
-  const int M = static_cast<int>(levels.size());
-  auto order_key = [](uint32_t bits) { return bits & 0x80000000u ? ~bits : bits | 0x80000000u; };
-  std::vector<int> by_value(M);
-  for (int u = 0; u < M; ++u) by_value[u] = u;
-  std::sort(by_value.begin(), by_value.end(),
-            [&](int x, int y) { return order_key(levels[x]) < order_key(levels[y]); });
-  std::vector<uint32_t> sorted(M);
-  uint8_t renumber[256] = {};
-  for (int r = 0; r < M; ++r) {
-    sorted[r] = levels[by_value[r]];
-    renumber[by_value[r]] = static_cast<uint8_t>(r);
-  }
-  levels.swap(sorted);
-  for (uint8_t& l : level_of) l = renumber[l];
-}
+// Levels numbered in ascending value: the frequent levels of an image (those
+// of its smooth regions) then lie close together, so the class and term
+// look-ups of neighbouring pixels share cache lines. The numbering depends
+// only on the set of values, not on where they were found first.
+uint32_t order_key(uint32_t bits) { return bits & 0x80000000u ? ~bits : bits | 0x80000000u; }
 
 float float_of(uint32_t bits) {
   float f;
@@ -142,11 +128,37 @@ void find_rows(int R1, int R2, DensityLevels& out) {
 
 }  // namespace
 
-bool density_levels(const float* I, size_t n, DensityLevels& out) {
+bool density_levels(const float* I, size_t n, DensityLevels& out, unsigned threads) {
+  out.level_of.resize(n);
+  // Each part finds the levels of its pixels and numbers them its own way;
+  // the union, sorted, numbers them for all, and each part renumbers.
+  const unsigned parts = part_count(n, threads, size_t{1} << 15);
+  std::vector<std::vector<uint32_t>> found(parts);
+  std::vector<char> ok(parts, 0);
+  run_parts(parts, [&](unsigned part) {
+    const size_t b = part_begin(n, parts, part), e = part_begin(n, parts, part + 1);
+    ok[part] = find_levels(I + b, e - b, found[part], out.level_of.data() + b);
+  });
   std::vector<uint32_t> levels;
-  if (!find_levels(I, n, levels, out.level_of)) return false;
+  for (unsigned part = 0; part < parts; ++part) {
+    if (!ok[part]) return false;
+    levels.insert(levels.end(), found[part].begin(), found[part].end());
+  }
+  std::sort(levels.begin(), levels.end(),
+            [](uint32_t x, uint32_t y) { return order_key(x) < order_key(y); });
+  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  if (levels.size() > 256) return false;
+  run_parts(parts, [&](unsigned part) {
+    uint8_t renumber[256] = {};
+    for (size_t u = 0; u < found[part].size(); ++u)
+      renumber[u] = static_cast<uint8_t>(
+          std::lower_bound(levels.begin(), levels.end(), found[part][u],
+                           [](uint32_t x, uint32_t y) { return order_key(x) < order_key(y); }) -
+          levels.begin());
+    const size_t b = part_begin(n, parts, part), e = part_begin(n, parts, part + 1);
+    for (size_t p = b; p < e; ++p) out.level_of[p] = renumber[out.level_of[p]];
+  });
   out.M = static_cast<int>(levels.size());
-  sort_levels(levels, out.level_of);
   find_classes(levels, out);
   return true;
 }

@@ -39,9 +39,9 @@ enum class TableRows {
 };
 
 // Fills the levels, level_of and classes of `levels` for the n values of a
-// plane. False, with `levels` unspecified, when there are more than 256
-// distinct values.
-bool density_levels(const float* I, std::size_t n, DensityLevels& levels);
+// plane, on up to `threads` threads (the same result on any number). False,
+// with `levels` unspecified, when there are more than 256 distinct values.
+bool density_levels(const float* I, std::size_t n, DensityLevels& levels, unsigned threads);
 
 // The form of table a plane of n pixels and window half-sizes R1 (rows), R2
 // (columns) takes, and for kWhole its rows (step_row, row_step). A run holds

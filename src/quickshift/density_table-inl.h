@@ -187,7 +187,7 @@ bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool pe
   const size_t n = static_cast<size_t>(N1) * N2;
   const int R1 = std::min(R, N1 - 1), R2 = std::min(R, N2 - 1);
   DensityLevels levels;
-  if (!density_levels(im.I, n, levels)) return false;
+  if (!density_levels(im.I, n, levels, threads)) return false;
   const TableRows form = density_table_rows(levels, n, R1, R2, per_column_step);
   if (form == TableRows::kNone) return false;
   const int M = levels.M, M1 = M + 1;

@@ -66,6 +66,8 @@ constexpr Case kCases[] = {
     {"gradient_many_columns", 40, 211, 1, 2, 3, Features::kGradient},
     {"planes_many_columns", 12, 131, 2, 1, 2, Features::kRandom},
     {"levels_rows_fewer_than_threads", 2, 97, 1, 3, 2, Features::kLevels},
+    // Enough pixels for the levels to be found in parts and merged.
+    {"gradient_levels_in_parts", 330, 400, 1, 1, 2, Features::kGradient},
     {"infinite_values", 23, 19, 1, 2, 3, Features::kInfinite},
     {"infinite_values_planes", 14, 9, 2, 1.5f, 2, Features::kInfinite},
     {"sigma_zero", 9, 8, 1, 0, 2, Features::kRandom},
