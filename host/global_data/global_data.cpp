@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image_store.h"
+#include "huge_pages.h"
 #include "sample_scale.h"
 
 namespace {
@@ -23,6 +24,12 @@ struct UninitialisedAllocator : std::allocator<T> {
   UninitialisedAllocator() = default;
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  // An image's samples on huge pages where the kernel has them.
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>::allocate(n);
+    global_data::advise_huge_pages(p, n * sizeof(T));
+    return p;
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

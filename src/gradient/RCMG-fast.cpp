@@ -37,6 +37,7 @@
 
 #include "gradient/RCMG-CPU.h"
 #include "gradient/RCMG-fast.h"
+#include "huge_pages.h"
 #include "parallel/parallel_for.h"
 #include "simd/kernel_table.h"
 
@@ -414,6 +415,7 @@ bool Rcmg(const rcmg_detail::SampleView& in, uint8_t* result, unsigned threads) 
   std::unique_ptr<double[], decltype(&std::free)> plane(
       static_cast<double*>(std::malloc(count * sizeof(double))), &std::free);
   if (!plane) return false;
+  global_data::advise_huge_pages(plane.get(), count * sizeof(double));
   double* const out = plane.get();
   const unsigned parts = part_count(H, threads, kMinRowsPerPart);
   // Ring of three anchor rows, twelve displacement rows each, with room for

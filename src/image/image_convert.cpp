@@ -8,6 +8,7 @@
 #include <new>
 #include <ostream>
 
+#include "huge_pages.h"
 #include "image/result_file.h"
 
 void image_to_matlab(Image& IMG, image_t& im) {
@@ -16,8 +17,10 @@ void image_to_matlab(Image& IMG, image_t& im) {
   im.K = IMG.getPixelSize();
   const int plane = im.N1 * im.N2;
   const std::size_t count = static_cast<std::size_t>(plane) * static_cast<std::size_t>(im.K);
-  im.I = static_cast<float*>(std::calloc(count == 0 ? 1 : count, sizeof(float)));
+  // Every feature is written below: no zero-fill.
+  im.I = static_cast<float*>(std::malloc((count == 0 ? 1 : count) * sizeof(float)));
   if (!im.I) throw std::bad_alloc();
+  global_data::advise_huge_pages(im.I, count * sizeof(float));
   for (int k = 0; k < im.K; ++k)
     for (int c = 0; c < im.N2; ++c)
       for (int r = 0; r < im.N1; ++r) {

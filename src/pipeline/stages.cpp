@@ -88,7 +88,7 @@ Features gradient_features(Image& gradient_image, const Execution& execution) {
 Features gradient_features(const uint8_t* gradient, uint32_t width, uint32_t height,
                            const Execution& /*execution*/) {
   Features features;
-  features.owner = allocate<float>(uint64_t{width} * height, "the gradient features");
+  features.owner = allocate_uninitialised<float>(uint64_t{width} * height, "the gradient features");
   features.im = image_t{features.owner.get(), static_cast<int>(height), static_cast<int>(width), 1};
   float* I = features.owner.get();
   for (uint64_t c = 0; c < width; ++c)
@@ -104,11 +104,12 @@ Forest quick_shift(const image_t& im, float sigma, float tau, Messages messages,
   // Beyond 2^24 pixels a float no longer holds every index: parents stay ints.
   const bool int_parents = N > kFloatParentLimit;
   if (int_parents)
-    forest.parents = allocate<int32_t>(N, "the parent map");
+    forest.parents = allocate_uninitialised<int32_t>(N, "the parent map");
   else
-    forest.map = allocate<float>(N, "the parent map");
-  Buffer<float> gaps = allocate<float>(N, "the gaps");
-  Buffer<float> E = allocate<float>(N, "the densities");
+    forest.map = allocate_uninitialised<float>(N, "the parent map");
+  // Every pixel's density, parent and gap are written by the passes.
+  Buffer<float> gaps = allocate_uninitialised<float>(N, "the gaps");
+  Buffer<float> E = allocate_uninitialised<float>(N, "the densities");
   if (messages == Messages::kHost) {
     send("Mode: cpu\n");
     if (int_parents)
@@ -140,7 +141,7 @@ Buffer<int32_t> flatten(Forest forest, const Execution& execution) {
 
 Buffer<int32_t> boundary_map(const int32_t* flatmap, uint32_t N1, uint32_t N2,
                              const Execution& execution) {
-  Buffer<int32_t> lines = allocate<int32_t>(uint64_t{N1} * N2, "the boundary map");
+  Buffer<int32_t> lines = allocate_uninitialised<int32_t>(uint64_t{N1} * N2, "the boundary map");
   // Its width is N1: a line of the map is an image column.
   basin2lines(execution, const_cast<int32_t*>(flatmap), lines.get(), N1, N2);
   return lines;
@@ -164,7 +165,7 @@ uint32_t count_regions(const int32_t* flatmap, uint32_t pixels) {
 }
 
 Buffer<uint32_t> label_array(const int32_t* flatmap, uint64_t count, const Execution& execution) {
-  Buffer<uint32_t> labels = allocate<uint32_t>(count, "the label array");
+  Buffer<uint32_t> labels = allocate_uninitialised<uint32_t>(count, "the label array");
   // The copy also makes the new pages: in parts, so that each thread takes
   // its own page faults.
   parallel_for(execution.threads, count, std::size_t{1} << 18, [&](std::size_t b, std::size_t e) {

@@ -2,8 +2,8 @@
 // files and messages round them, kep::segment chains them without a file.
 // Per-pixel arrays are indexed column-major, p = r + N1*c (N1 = H rows,
 // N2 = W columns). Every stage throws SegmentError with the plug-in's result
-// code and message; allocations go through calloc, so that running out of
-// memory is a result, not a crash.
+// code and message; allocations go through calloc or malloc, so that running
+// out of memory is a result, not a crash.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "huge_pages.h"
 #include "image/Image.h"
 #include "pipeline/execution.h"
 #include "pipeline/segment.h"
@@ -26,13 +27,25 @@ struct FreeDeleter {
 template <typename T>
 using Buffer = std::unique_ptr<T[], FreeDeleter>;
 
-// A zero-filled array of count elements; throws SegmentError (out of memory
-// for what) when it cannot be had.
+// An array of count elements, zero-filled or (for an array whose every
+// element the caller writes before reading) left as it comes; on huge pages
+// where the kernel has them. Throws SegmentError (out of memory for what)
+// when it cannot be had.
+template <typename T>
+Buffer<T> allocate_array(uint64_t count, const char* what, bool zeroed) {
+  const uint64_t n = count == 0 ? 1 : count;
+  T* p = static_cast<T*>(zeroed ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T)));
+  if (!p) throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, std::string("out of memory for ") + what);
+  global_data::advise_huge_pages(p, n * sizeof(T));
+  return Buffer<T>(p);
+}
 template <typename T>
 Buffer<T> allocate(uint64_t count, const char* what) {
-  T* p = static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T)));
-  if (!p) throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, std::string("out of memory for ") + what);
-  return Buffer<T>(p);
+  return allocate_array<T>(count, what, true);
+}
+template <typename T>
+Buffer<T> allocate_uninitialised(uint64_t count, const char* what) {
+  return allocate_array<T>(count, what, false);
 }
 
 // "W x H pixels, B bands", as the messages give an image's size.

@@ -108,7 +108,7 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   uint32_t H = get_image_height(image1);
   uint32_t bands = get_image_bands(image1);
   check_image_size(W, H, bands);
-  Buffer<guint8> result = allocate<guint8>(uint64_t{W} * H, "the gradient");
+  Buffer<guint8> result = allocate_uninitialised<guint8>(uint64_t{W} * H, "the gradient");
 
   send("####################################### \n");
   send("###              KEP                ### \n");

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "huge_pages.h"
 #include "parallel/parallel_for.h"
 #include "segmentation/flatten.h"
 #include "simd/kernel_table.h"
@@ -58,6 +59,7 @@ void flatten_forest_fast(int* flatmap, unsigned int size, unsigned threads) {
 int* map_to_flatmap_fast(float* map, unsigned int size, unsigned threads) {
   int* flatmap = static_cast<int*>(std::malloc((size == 0 ? 1 : size) * sizeof(int)));
   if (!flatmap) throw std::bad_alloc();
+  global_data::advise_huge_pages(flatmap, std::size_t{size} * sizeof(int));
   parallel_for(threads, size, kMinPixels, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p) flatmap[p] = static_cast<int>(map[p]);
   });
@@ -76,6 +78,7 @@ image_t mean_value_image_fast(image_t im, const int* flatmap, int* roots, int* n
   auto floats = [](std::size_t count) {
     float* p = static_cast<float*>(std::malloc((count == 0 ? 1 : count) * sizeof(float)));
     if (!p) throw std::bad_alloc();
+    global_data::advise_huge_pages(p, count * sizeof(float));
     return std::unique_ptr<float[], Free>(p);
   };
   // The sums start from zeros made by contiguous parts: the sums' scattered

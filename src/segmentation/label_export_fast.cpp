@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "huge_pages.h"
 #include "image/result_file.h"
 #include "label_export.h"
 #include "parallel/parallel_for.h"
@@ -210,6 +211,7 @@ int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int w
   std::unique_ptr<uint8_t[], decltype(&std::free)> bytes(
       static_cast<uint8_t*>(std::malloc(pixels == 0 ? 1 : pixels)), &std::free);
   if (!bytes) return label_export_failure(o_file);
+  global_data::advise_huge_pages(bytes.get(), pixels);
   row_major_low_bytes(v, height, width, bytes.get(), threads);
   ResultFile result(o_file);
   std::FILE* file = result.get();
