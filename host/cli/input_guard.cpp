@@ -98,7 +98,11 @@ class ConfinedFiles final : public VSIFilesystemHandler {
     } else if (!state_->trust.network && std::strstr(name, "://")) {
       why = std::string(name) + " is on the network";
     } else if (!reachable(real)) {
-      why = std::string(name) + " is outside the input's folder " + state_->input_folder;
+      // A link is named by where it leads: its own name lies in the folder.
+      std::error_code ec;
+      const bool link = fs::absolute(name, ec).lexically_normal().string() != real;
+      why = std::string(name) + (link ? " leads to " + real + "," : " is") +
+            " outside the input's folder " + state_->input_folder + " (--trust-input reads it)";
     } else {
       struct stat info {};
       if (::stat(real.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))

@@ -181,7 +181,7 @@ const HostileCase kHostileCases[] = {
        std::filesystem::create_symlink("/etc/passwd", d / "mine/data.raw");
        write_bytes(d / "mine/input.vrt", vrt("data.raw", true));
      },
-     {"mine/input.vrt", "--allow-vrt-raw"}, "data.raw is outside the input's folder"},
+     {"mine/input.vrt", "--allow-vrt-raw"}, "data.raw leads to /etc/passwd, outside the input's folder"},
     {"vrt_referring_to_itself",
      [](const TempDir& d) { write_bytes(d / "input.vrt", vrt("input.vrt")); },
      {"input.vrt"}, "input.vrt refers to itself"},
@@ -245,6 +245,31 @@ TEST_P(HostileInputTest, OneClearLineAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, HostileInputTest, ::testing::ValuesIn(kHostileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The input itself a link out of its folder: refused naming where it leads
+// and the option that lifts the refusal, which then reads it.
+TEST(UntrustedInput, InputLinkedOutOfItsFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_directories(dir / "mine");
+  write_raster(dir / "elsewhere/real.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  std::filesystem::create_symlink("../elsewhere/real.png", dir / "mine/input.png");
+  const std::vector<std::string> args = {"run", "mine/input.png", "-q", "--workdir", "w",
+                                         "--sigma", "2", "--tau", "3"};
+  const HostResult refused = run_host(args, dir.path());
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("mine/input.png leads to "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("elsewhere/real.png, outside the input's folder"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("(--trust-input reads it)"), std::string::npos) << refused.err;
+  EXPECT_FALSE(exists(dir / "w/labels.tif"));
+
+  std::vector<std::string> trusting = args;
+  trusting.push_back("--trust-input");
+  const HostResult trusted = run_host(trusting, dir.path());
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_TRUE(exists(dir / "w/labels.tif"));
+}
 
 // An HTTP server on 127.0.0.1 that answers 404 to everything and counts the
 // requests, while it lives.
