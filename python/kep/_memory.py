@@ -58,6 +58,13 @@ def _planar(image):
     shape (bands, H, W). Converted and transposed in one copy, and not copied
     at all when the image already is such an array (or a view of one, as a
     (bands, H, W) raster transposed to (H, W, bands))."""
+    masked = numpy.ma.count_masked(image) if numpy.ma.isMaskedArray(image) else 0
+    if masked:
+        # asarray would drop the mask and segment the fill values under it.
+        raise ValueError(
+            f"image is a masked array with {masked} masked samples, and every pixel is "
+            "segmented: fill them first (kep-host sets each to its band's mean of the valid "
+            "samples), or use kep.segment_file, which applies the file's mask")
     array = numpy.asarray(image)
     if array.dtype.kind not in "iuf":
         raise TypeError(f"image must hold integer or floating-point samples, not {array.dtype}")

@@ -93,6 +93,7 @@ LAYOUTS = {
     "reversed twice": lambda a: a[::-1, ::-1].copy()[::-1, ::-1],
     "__array__": ArrayLike,
     "nested lists": lambda a: a.tolist(),
+    "masked array, nothing masked": lambda a: numpy.ma.masked_array(a, mask=False),
 }
 
 
@@ -129,6 +130,8 @@ BAD_INPUTS = [
     (numpy.zeros((3, 3), complex), {}, TypeError, "integer or floating-point samples, not complex128"),
     (numpy.array([["a", "b"]]), {}, TypeError, "not <U1"),
     (numpy.zeros((3, 3), bool), {}, TypeError, "not bool"),
+    (numpy.ma.masked_array(numpy.ones((3, 3)), mask=numpy.eye(3)), {}, ValueError,
+     "a masked array with 3 masked samples"),
     (numpy.zeros((3, 3)), {"sigma": 2.5}, ValueError, "sigma must be a whole number from -999 to 9999"),
     (numpy.zeros((3, 3)), {"sigma": 10000}, ValueError, "not 10000"),
     (numpy.zeros((3, 3)), {"tau": -1000}, ValueError, "tau must be a whole number"),
