@@ -7,6 +7,7 @@
 // with --benchmark_filter naming it explicitly (KEP_BENCH_LITERAL_2048=1).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "fast_targets.h"
 #include "gradient/RCMG-CPU.h"
 #include "gradient/RCMG-fast.h"
+#include "quickshift/density_levels.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"
 #include "segmentation/flatten.h"
@@ -98,6 +100,69 @@ void BM_Density(benchmark::State& state, Method method) {
     benchmark::DoNotOptimize(E.data());
   }
   set_rate(state, static_cast<double>(size) * size);
+}
+
+// The floor of the table design: its look-ups alone, term =
+// row[classes[pixel level * (M+1) + neighbour level]] added up per pixel,
+// for as many terms as the pairs of distinct columns look up ((R+1)(2R+1) -
+// R per pixel with the symmetry), on the gradient's own levels and classes,
+// with no buffer, no second column and no division (whole groups of eight
+// rows only).
+void BM_DensityLookupFloor(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const float sigma = static_cast<float>(state.range(1));
+  const GradientInput& g = gradient_input(size);
+  const int R = std::min(static_cast<int>(std::ceil(3 * sigma)), size - 1);
+  kep::DensityLevels levels;
+  if (!kep::density_levels(g.features.data(), g.features.size(), levels, 1)) {
+    state.SkipWithError("more than 256 levels");
+    return;
+  }
+  const int M1 = levels.M + 1, C1 = levels.row_length();
+  std::vector<float> row(static_cast<size_t>(C1) * (2 * R + 1));
+  for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(i % 97) * 1e-3f;
+  // A column of pixel levels and its neighbour column, padded by R either way.
+  const int N1 = g.N1;
+  std::vector<int32_t> la(N1), lb(N1 + 2 * R, levels.M);
+  for (int r = 0; r < N1; ++r) la[r] = levels.level_of[r] * M1;
+  for (int r = 0; r < N1; ++r) lb[R + r] = levels.level_of[static_cast<size_t>(N1) + r];
+  const uint16_t* cls = levels.classes.data();
+  std::vector<float> e(N1);
+  // Column pairs per image: a pixel's (R+1)(2R+1) - R terms, 2R+1 a pair.
+  const long pairs = static_cast<long>(g.N2) * ((R + 1) * (2 * R + 1) - R) / (2 * R + 1);
+  for (auto _ : state) {
+    for (long p = 0; p < pairs; ++p) {
+      // Eight pixels at a time: eight independent chains of additions, the
+      // look-ups' throughput rather than one chain's latency.
+      for (int i = 0; i + 8 <= N1; i += 8) {
+        float acc[8];
+        for (int l = 0; l < 8; ++l) acc[l] = e[i + l];
+        for (int o = 0; o <= 2 * R; ++o) {
+          const float* const rp = row.data() + static_cast<size_t>(o) * C1;
+          const int32_t* const b = lb.data() + i + o;
+          for (int l = 0; l < 8; ++l) acc[l] += rp[cls[la[i + l] + b[l]]];
+        }
+        for (int l = 0; l < 8; ++l) e[i + l] = acc[l];
+      }
+      benchmark::DoNotOptimize(e.data());
+    }
+  }
+  set_rate(state, static_cast<double>(size) * size);
+}
+
+// The fast density on rows x columns of a gradient image: how the cost per
+// pixel follows the height of the columns the pairs are made of.
+void BM_DensityShape(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
+  const std::vector<float> features = kep_test::photo_gradient_features(cols, rows, 3);
+  image_t im{const_cast<float*>(features.data()), rows, cols, 1};
+  const kep::QuickshiftWindow w = kep::quickshift_window(im, 6, 2);
+  std::vector<float> E(static_cast<size_t>(rows) * cols);
+  for (auto _ : state) {
+    kep::quickshift_density(kep_test::on(best_target()), im, 6, w.R_loop, E.data());
+    benchmark::DoNotOptimize(E.data());
+  }
+  set_rate(state, static_cast<double>(rows) * cols);
 }
 
 // The floor: the fast exponential alone, once for every distinct pair of a
@@ -281,6 +346,13 @@ BENCHMARK_CAPTURE(BM_Density, literal, Method::kLiteral)->Apply(density_args);
 BENCHMARK_CAPTURE(BM_Density, fast, Method::kFast)->Apply(density_args);
 BENCHMARK_CAPTURE(BM_Density, fast_exponential, Method::kFastExponential)->Apply(density_args);
 BENCHMARK(BM_DensityFloor)->Apply(density_args);
+BENCHMARK(BM_DensityLookupFloor)->Apply(density_args);
+BENCHMARK(BM_DensityShape)
+    ->Args({256, 4096})
+    ->Args({1024, 1024})
+    ->Args({4096, 256})
+    ->ArgNames({"rows", "columns"})
+    ->Unit(benchmark::kMillisecond);
 // Windows covering the whole image: the tables made per column step.
 BENCHMARK_CAPTURE(BM_Density, fast, Method::kFast)
     ->Args({512, 9999})

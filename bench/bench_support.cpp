@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <fstream>
 
 #include "bench_memory.h"
@@ -34,16 +36,26 @@ void testing_quiet_end() {
 }
 
 std::string scratch_dir() {
-  static std::string dir;
-  if (dir.empty()) {
+  // Removed with what the runs left in it when the program ends: it lives
+  // in memory.
+  struct Scratch {
+    std::string path;
+    ~Scratch() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static Scratch dir;
+  if (dir.path.empty()) {
     // Memory-backed when available, so that file-system writeback stays out
     // of the writers' figures.
     char pattern[] = "/dev/shm/kep-bench-XXXXXX";
-    dir = mkdtemp(pattern);
-    mkdir((dir + "/plugins").c_str(), 0755);
-    mkdir((dir + "/plugins/output").c_str(), 0755);
+    if (!mkdtemp(pattern)) return ".";
+    dir.path = pattern;
+    mkdir((dir.path + "/plugins").c_str(), 0755);
+    mkdir((dir.path + "/plugins/output").c_str(), 0755);
   }
-  return dir;
+  return dir.path;
 }
 
 const std::vector<double>& scene_bands(uint32_t& W, uint32_t& H) {
