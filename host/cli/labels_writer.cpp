@@ -49,14 +49,7 @@ DatasetPtr labels_dataset(const uint32_t* labels, uint32_t width, uint32_t heigh
                            band_options[2].c_str(), nullptr};
   if (dataset->AddBand(GDT_UInt32, const_cast<char**>(options)) != CE_None)
     throw Failure("GDAL cannot wrap the label array");
-  if (georeference.has_geotransform) {
-    std::array<double, 6> transform = georeference.geotransform;
-    dataset->SetGeoTransform(transform.data());
-  }
-  if (!georeference.projection_wkt.empty())
-    dataset->SetProjection(georeference.projection_wkt.c_str());
-  if (!georeference.area_or_point.empty())
-    dataset->SetMetadataItem(GDALMD_AREA_OR_POINT, georeference.area_or_point.c_str());
+  set_georeference(*dataset, georeference);
   GDALRasterBand* band = dataset->GetRasterBand(1);
   band->SetNoDataValue(kNoDataLabel);
   band->SetDescription("region label (column-major index of the region's root)");

@@ -162,20 +162,22 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
   // default level 6 for a quarter more bytes, a fair trade for a preview;
   // the rows compressed on every thread.
   write_png(temp.temp(), rgba.data(), W, H, out_bands, 1, threads);
-  if (georeference.has_geotransform) {
-    // What PNG cannot hold goes into the world file and PATH.aux.xml
-    // (geotransform and CRS), which GDAL writes for a file it only reads.
+  if (georeference.has_geotransform || !georeference.gcps.empty()) {
+    // What PNG cannot hold goes into PATH.aux.xml (geotransform or ground
+    // control points, and CRS), which GDAL writes for a file it only reads,
+    // and a geotransform into the world file too.
     std::array<double, 6> transform = georeference.geotransform;
     GdalErrorCollector errors(true);
-    if (!GDALWriteWorldFile(temp.temp().c_str(), "wld", transform.data()))
+    if (georeference.has_geotransform &&
+        !GDALWriteWorldFile(temp.temp().c_str(), "wld", transform.data()))
       throw Failure(fail + errors.message("GDAL could not write the world file"));
     CPLConfigOptionSetter side_file("GDAL_PAM_ENABLED", "YES", false);
     {
       DatasetPtr placed(GDALDataset::Open(temp.temp().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
       if (!placed) throw Failure(fail + errors.message("GDAL cannot read the picture back"));
-      placed->SetGeoTransform(transform.data());
-      if (!georeference.projection_wkt.empty())
-        placed->SetProjection(georeference.projection_wkt.c_str());
+      Georeference picture = georeference;
+      picture.area_or_point.clear();  // metadata of the source file, not of a picture
+      set_georeference(*placed, picture);
     }
     if (errors.failed()) throw Failure(fail + errors.message(""));
   }

@@ -205,6 +205,44 @@ TEST(Preview, GeoreferencedWhenTheInputIs) {
   EXPECT_NE(preview->GetGeoTransform(transform), CE_None);
 }
 
+// An input placed by ground control points instead of a geotransform (an
+// unrectified scene) passes them, with their CRS, to the labels and the
+// preview's .aux.xml, so that gdalwarp can put either on the map.
+TEST(Georeference, GroundControlPointsReachLabelsAndPreview) {
+  TempDir dir;
+  write_raster(dir / "scene.tif", "GTiff", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  OGRSpatialReference utm;
+  utm.SetFromUserInput(kUtm.srs.c_str());
+  {
+    const Dataset scene(GDALDataset::Open((dir / "scene.tif").c_str(), GDAL_OF_UPDATE));
+    ASSERT_TRUE(scene);
+    GDAL_GCP points[3] = {};
+    const double where[3][4] = {{0, 0, 500000, 4000000}, {40, 0, 500400, 4000010},
+                                {0, 30, 499990, 3999700}};
+    for (int i = 0; i < 3; ++i)
+      points[i] = {const_cast<char*>("p"), const_cast<char*>(""), where[i][0], where[i][1],
+                   where[i][2], where[i][3], 0};
+    ASSERT_EQ(scene->SetGCPs(3, points, &utm), CE_None);
+  }
+  const HostResult result = run_host({"run", "scene.tif", "--workdir", "w", "--preview", "p.png",
+                                      "--sigma", "2", "--tau", "3", "-q"},
+                                     dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(exists(dir / "p.wld"));
+  for (const char* name : {"w/labels.tif", "p.png"}) {
+    const Dataset placed = open(dir / name);
+    ASSERT_TRUE(placed) << name;
+    double transform[6];
+    EXPECT_NE(placed->GetGeoTransform(transform), CE_None) << name;
+    ASSERT_EQ(placed->GetGCPCount(), 3) << name;
+    EXPECT_EQ(placed->GetGCPs()[1].dfGCPPixel, 40) << name;
+    EXPECT_EQ(placed->GetGCPs()[1].dfGCPX, 500400) << name;
+    EXPECT_EQ(placed->GetGCPs()[2].dfGCPY, 3999700) << name;
+    ASSERT_NE(placed->GetGCPSpatialRef(), nullptr) << name;
+    EXPECT_TRUE(placed->GetGCPSpatialRef()->IsSame(&utm)) << name;
+  }
+}
+
 // A long but valid file name stays writable: the temporary name does not
 // lengthen it.
 TEST(OutputNames, LongestFileNamesWork) {
