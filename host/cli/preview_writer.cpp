@@ -102,8 +102,10 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
   // The histograms read the host image's bands line by line through GDAL's
   // block cache, which would otherwise keep a copy of every band shown.
   ScopedCacheMax cache(GIntBig{16} << 20);
-  // Each shown band on a thread of its own, as a GDAL band over the host
-  // image itself in a dataset of its own (a dataset is used by one thread).
+  // Each shown band's stretch on a thread of its own, as a GDAL band over
+  // the host image itself in a dataset of its own (a dataset is used by one
+  // thread).
+  std::vector<Stretch> stretches(shown);
   const unsigned parts = threads > 1 ? shown : 1;
   kep::run_parts(parts, [&](unsigned part) {
     for (uint32_t i = part; i < shown; i += parts) {
@@ -123,9 +125,18 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
         throw Failure(fail + errors.message("GDAL cannot wrap the image"));
       GDALRasterBand* band = samples->GetRasterBand(1);
       band->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
-      const Stretch stretch = percentile_stretch(band);
-      for (std::size_t p = 0; p < N; ++p) {
-        const uint8_t v = masked && !valid[p] ? kMaskedGrey : stretch(first[p * pixel_step]);
+      stretches[i] = percentile_stretch(band);
+    }
+  });
+  // The picture's bytes by rows over the threads: each row's pixels, then
+  // its boundaries (a valid pixel whose right or lower neighbour is a valid
+  // pixel of another region).
+  auto is_valid = [&](std::size_t r, std::size_t c) { return !masked || valid[r * W + c]; };
+  kep::parallel_for(threads, H, 16, [&](std::size_t r0, std::size_t r1) {
+    for (uint32_t i = 0; i < shown; ++i) {
+      const double* first = pv ? data + chosen[i] : data + std::size_t{chosen[i]} * N;
+      for (std::size_t p = r0 * W; p < r1 * W; ++p) {
+        const uint8_t v = masked && !valid[p] ? kMaskedGrey : stretches[i](first[p * pixel_step]);
         if (shown == 3) {
           rgba[i * N + p] = v;
         } else {
@@ -133,27 +144,24 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
         }
       }
     }
-  });
-  if (masked)
-    for (std::size_t p = 0; p < N; ++p) rgba[3 * N + p] = valid[p] ? 255 : 0;
-  // A valid pixel lies on a boundary when its right or lower neighbour is a
-  // valid pixel of another region.
-  auto is_valid = [&](std::size_t r, std::size_t c) { return !masked || valid[r * W + c]; };
-  for (uint32_t r = 0; r < H; ++r) {
-    for (uint32_t c = 0; c < W; ++c) {
-      if (!is_valid(r, c)) continue;
-      const uint32_t label = labels[r + std::size_t{H} * c];
-      const bool edge =
-          (c + 1 < W && is_valid(r, c + 1) && labels[r + std::size_t{H} * (c + 1)] != label) ||
-          (r + 1 < H && is_valid(r + 1, c) && labels[r + 1 + std::size_t{H} * c] != label);
-      if (edge) {
-        const std::size_t p = std::size_t{r} * W + c;
-        rgba[p] = 255;
-        rgba[N + p] = 0;
-        rgba[2 * N + p] = 0;
+    if (masked)
+      for (std::size_t p = r0 * W; p < r1 * W; ++p) rgba[3 * N + p] = valid[p] ? 255 : 0;
+    for (std::size_t r = r0; r < r1; ++r) {
+      for (uint32_t c = 0; c < W; ++c) {
+        if (!is_valid(r, c)) continue;
+        const uint32_t label = labels[r + std::size_t{H} * c];
+        const bool edge =
+            (c + 1 < W && is_valid(r, c + 1) && labels[r + std::size_t{H} * (c + 1)] != label) ||
+            (r + 1 < H && is_valid(r + 1, c) && labels[r + 1 + std::size_t{H} * c] != label);
+        if (edge) {
+          const std::size_t p = r * W + c;
+          rgba[p] = 255;
+          rgba[N + p] = 0;
+          rgba[2 * N + p] = 0;
+        }
       }
     }
-  }
+  });
 
   const std::filesystem::path target(path);
   TemporaryOutput temp(path, "the preview",

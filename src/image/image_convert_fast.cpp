@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "huge_pages.h"
 #include "image/image_convert.h"
 #include "parallel/parallel_for.h"
 #include "simd/kernel_table.h"
@@ -32,6 +33,7 @@ void image_to_matlab_fast(Image& IMG, image_t& im, unsigned threads) {
   const std::size_t plane = static_cast<std::size_t>(N1) * static_cast<std::size_t>(N2);
   float* I = static_cast<float*>(std::malloc((plane * K == 0 ? 1 : plane * K) * sizeof(float)));
   if (!I) throw std::bad_alloc();
+  global_data::advise_huge_pages(I, plane * K * sizeof(float));
   float value[256];
   for (int b = 0; b < 256; ++b) value[b] = byte_to_feature(static_cast<unsigned char>(b));
   const unsigned char* const pt = IMG.getDataPt();
@@ -66,6 +68,7 @@ void write_image_fast(image_t im, const char* filename, unsigned threads) {
   std::unique_ptr<unsigned char[], void (*)(void*)> raster(
       static_cast<unsigned char*>(std::malloc(plane * K == 0 ? 1 : plane * K)), &std::free);
   if (!raster) throw std::bad_alloc();
+  global_data::advise_huge_pages(raster.get(), plane * K);
   unsigned char* const pt = raster.get();
   // Parts of whole blocks of feature rows; each column of a block is kBlock
   // consecutive floats of a plane.
