@@ -42,6 +42,7 @@ struct ReadOptions {
   bool allow_network = false;  // --allow-network, --trust-input
   bool allow_vrt_raw = false;  // --allow-vrt-raw, --trust-input
   bool allow_outside = false;  // --trust-input: other folders, non-regular files
+  unsigned threads = 0;        // GDAL's decoding threads (GDAL_NUM_THREADS); 0: every core
 };
 
 struct InfoOptions {

@@ -70,7 +70,8 @@ void write_labels(const LabelsOutput& output, const uint32_t* labels, uint32_t w
   // Labels are names, not quantities: an overview pixel takes one of them.
   default_option(driver, options, "RESAMPLING", "NEAREST");
   default_option(driver, options, "OVERVIEW_RESAMPLING", "NEAREST");
-  default_option(driver, options, "NUM_THREADS", "ALL_CPUS");
+  default_option(driver, options, "NUM_THREADS",
+                 output.threads ? std::to_string(output.threads).c_str() : "ALL_CPUS");
   std::vector<char*> option_list;
   for (std::string& item : options) option_list.push_back(item.data());
   option_list.push_back(nullptr);

@@ -26,14 +26,15 @@ struct LabelsOutput {
   std::vector<std::string> creation_options;  // NAME=VALUE, as -co gives them
   // Dataset metadata items, e.g. the run's parameters.
   std::vector<std::pair<std::string, std::string>> metadata;
+  unsigned threads = 0;  // GeoTIFF's compression threads by default; 0: every core
 };
 
 // Writes the W*H labels (column-major r + H*c, masked pixels kNoDataLabel)
 // as one UInt32 band in the picture's own order (row r, column c), read
 // straight from the array by RasterIO strides, with the source's
 // georeference, NoData kNoDataLabel and output.metadata. GeoTIFF defaults:
-// LZW strips, compressed on every core (NUM_THREADS=ALL_CPUS) unless the
-// creation options say otherwise; COG overviews by nearest label. Throws
+// LZW strips, compressed on output.threads threads (NUM_THREADS; ALL_CPUS
+// for 0) unless the creation options say otherwise; COG overviews by nearest label. Throws
 // Failure naming the file.
 void write_labels(const LabelsOutput& output, const uint32_t* labels, uint32_t width,
                   uint32_t height, const Georeference& georeference);

@@ -84,6 +84,7 @@ void write_outputs(const OutputPlan& plan, RasterImage& raster, uint32_t* labels
   raster.image.reset();
   if (!plan.labels.path.empty()) {
     LabelsOutput labels_output = plan.labels;
+    labels_output.threads = facts.threads;
     labels_output.metadata = {{"KEP_SIGMA", facts.sigma},
                               {"KEP_TAU", facts.tau},
                               {"KEP_PLUGIN_VERSION", facts.plugin_version},

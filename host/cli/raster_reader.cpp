@@ -457,8 +457,10 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
     GdalErrorCollector errors(quiet);
     // A decoder's report of corrupt data (a JPEG cut short) fails the read.
     ScopedConfig jpeg_errors("GDAL_ERROR_ON_LIBJPEG_WARNING", "TRUE");
-    // Drivers that decode in parallel (GeoTIFF, JPEG 2000) use every core.
-    ScopedConfig threads("GDAL_NUM_THREADS", "ALL_CPUS", true);
+    // Drivers that decode in parallel (GeoTIFF, JPEG 2000) use the run's
+    // threads, unless GDAL_NUM_THREADS is set.
+    const std::string decoders = options.threads ? std::to_string(options.threads) : "ALL_CPUS";
+    ScopedConfig threads("GDAL_NUM_THREADS", decoders.c_str(), true);
     GDALGetCacheMax64();  // sized once, from the machine, before the confinement
     InputConfinement confinement(
         path, InputTrust{options.allow_network, options.allow_vrt_raw, options.allow_outside});

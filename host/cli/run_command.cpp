@@ -210,7 +210,9 @@ void segment(const RunOptions& options, RunResult& result) {
   const OutputPlan outputs = plan_outputs(options, image_path, workdir);
 
   progress.stage("reading " + image_path);
-  RasterImage raster = read_raster(image_path, options.read, quiet, options.memory_share);
+  ReadOptions read = options.read;
+  read.threads = result.threads.value_or(1);
+  RasterImage raster = read_raster(image_path, read, quiet, options.memory_share);
   const uint32_t W = raster.width;
   const uint32_t H = raster.height;
   result.driver = raster.driver;
