@@ -144,8 +144,12 @@ void write_region_layer(const std::string& path, const std::string& format, cons
                          srs.importFromWkt(projection_wkt.c_str()) == OGRERR_NONE;
     // The polygons' coordinates come from the geotransform: x east, y north.
     srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    // GDAL's CSV writer quotes integers by default ("1446"), so that
+    // spreadsheets and readers take the labels and counts for text.
+    const char* csv_options[] = {"STRING_QUOTING=IF_NEEDED", nullptr};
     OGRLayer* layer = out->CreateLayer("regions", has_srs ? &srs : nullptr,
-                                       geometries ? wkbMultiPolygon : wkbNone, nullptr);
+                                       geometries ? wkbMultiPolygon : wkbNone,
+                                       format == "CSV" ? const_cast<char**>(csv_options) : nullptr);
     if (!layer) throw Failure(fail + errors.message("the layer cannot be created"));
     std::vector<std::string> fields = {"label", "pixels"};
     if (table.has_area) fields.push_back("area");

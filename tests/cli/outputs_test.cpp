@@ -329,6 +329,9 @@ TEST(NodataScene, ToRegionsWithStatisticsInOneCommand) {
     }
     EXPECT_EQ(pixels, valid);
     EXPECT_NEAR(area, valid * 100.0, 1e-6);
+    if (std::string(file) == "regions.csv") {
+      EXPECT_EQ(read_text(dir / file).find('"'), std::string::npos) << "numbers quoted as text";
+    }
     if (std::string(file) == "regions.gpkg") {
       EXPECT_NEAR(geometry_area, valid * 100.0, 1e-6);
     }
