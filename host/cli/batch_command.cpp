@@ -210,9 +210,17 @@ void finish_job(Job& job, int wait_status, double timeout_seconds) {
   }
 }
 
+// The columns a name takes in the table: one per UTF-8 character (every
+// byte but the continuation bytes 10xxxxxx), so that "área.tif" lines up.
+std::size_t text_columns(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
+    return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  }));
+}
+
 void print_table(const std::vector<Job>& jobs) {
   std::size_t image_width = 5;
-  for (const Job& job : jobs) image_width = std::max(image_width, job.image.size());
+  for (const Job& job : jobs) image_width = std::max(image_width, text_columns(job.image));
   std::ostringstream out;
   out << std::left << std::setw(static_cast<int>(image_width)) << "image"
       << "  result  " << std::right << std::setw(8) << "regions"
@@ -226,8 +234,8 @@ void print_table(const std::vector<Job>& jobs) {
     time << std::fixed << std::setprecision(2) << job.seconds << " s";
     const std::string regions =
         ok && job.result.regions ? std::to_string(*job.result.regions) : "-";
-    out << std::left << std::setw(static_cast<int>(image_width)) << job.image << "  "
-        << std::setw(6) << (ok ? "ok" : "FAILED") << "  " << std::right << std::setw(8)
+    out << job.image << std::string(image_width - text_columns(job.image), ' ') << "  "
+        << std::left << std::setw(6) << (ok ? "ok" : "FAILED") << "  " << std::right << std::setw(8)
         << regions << "  " << std::setw(8) << (ok ? time.str() : "-") << "  " << job.workdir
         << "\n";
   }

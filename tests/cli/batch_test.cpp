@@ -86,6 +86,27 @@ TEST(Batch, AllGoodExitsZeroAndSameNamesGetTheirOwnDirectories) {
   EXPECT_EQ(read_label_text(dir / "r/scene-2/plugins/output/segmentacion.txt").size(), 20u);
 }
 
+// The table's columns line up in characters, whatever the names' bytes.
+TEST(Batch, TableColumnsLineUpWithNonAsciiNames) {
+  TempDir dir;
+  const std::vector<std::string> images = {"\xc3\xa1rea \xc3\xa9t\xc3\xa9.png", "plain.png"};
+  for (const std::string& image : images)
+    write_raster(dir / image, "PNG", 20, 15, 3, GDT_Byte, blocky_pattern(255));
+  const HostResult batch = run_host({"batch", images[0], images[1], "--out", "r", "--sigma", "2",
+                                     "--tau", "3", "--no-pictures", "-q"},
+                                    dir.path());
+  ASSERT_EQ(batch.status, 0) << batch.out << batch.err;
+  std::vector<std::size_t> ok_columns;
+  for (const std::string& image : images) {
+    const std::string row = row_of(batch.out, image);
+    const std::string before = row.substr(0, row.find(" ok "));
+    ASSERT_NE(before, row) << batch.out;
+    ok_columns.push_back(static_cast<std::size_t>(std::count_if(
+        before.begin(), before.end(), [](char ch) { return (ch & 0xC0) != 0x80; })));
+  }
+  EXPECT_EQ(ok_columns[0], ok_columns[1]) << batch.out;
+}
+
 // A run that dies takes only itself down; the table says how it ended.
 TEST(Batch, CrashedRunIsReportedAndTheBatchGoesOn) {
   TempDir dir;
