@@ -78,22 +78,39 @@ bool skip_slow_literal(benchmark::State& state, bool literal, int size) {
 // ---------------------------------------------------------------- density
 
 // method: the literal pass, the fast pass as a run takes it (tables for the
-// gradient's 256 levels), or the fast pass forced onto the exponential (what
-// features of many distinct values get).
-enum class Method { kLiteral, kFast, kFastExponential };
+// gradient's 256 levels), the fast pass with every table term read from
+// memory (the loop before small tables went into vector registers), or the
+// fast pass forced onto the exponential (what features of many distinct
+// values get).
+enum class Method { kLiteral, kFast, kFastFromMemory, kFastExponential };
 
-void BM_Density(benchmark::State& state, Method method) {
+// The gradient features of a square posterized to `levels` values (0: the
+// gradient's own, up to 256).
+const GradientInput& density_input(int size, int levels) {
+  static std::vector<std::pair<std::pair<int, int>, GradientInput>> cache;
+  for (auto& e : cache)
+    if (e.first == std::make_pair(size, levels)) return e.second;
+  GradientInput g = gradient_input(size);
+  if (levels > 0)
+    for (float& v : g.features) v = std::floor(v * static_cast<float>(levels) / 32.001f);
+  cache.emplace_back(std::make_pair(size, levels), std::move(g));
+  return cache.back().second;
+}
+
+// Args {size, sigma}; the features posterized to `levels` values unless 0.
+void density_bench(benchmark::State& state, Method method, int levels) {
   const int size = static_cast<int>(state.range(0));
   const float sigma = static_cast<float>(state.range(1));
   const bool literal = method == Method::kLiteral;
   if (skip_slow_literal(state, literal, size)) return;
-  const GradientInput& g = gradient_input(size);
+  const GradientInput& g = density_input(size, levels);
   image_t im{const_cast<float*>(g.features.data()), g.N1, g.N2, 1};
   const kep::QuickshiftWindow w = kep::quickshift_window(im, sigma, 2);
   std::vector<float> E(static_cast<size_t>(size) * size);
   const SimdTarget target = literal ? SimdTarget::kLiteral : best_target();
-  const kep::DensityMethod how = method == Method::kFastExponential
-                                     ? kep::DensityMethod::kExponential
+  const kep::DensityMethod how = method == Method::kFastExponential ? kep::DensityMethod::kExponential
+                                 : method == Method::kFastFromMemory
+                                     ? kep::DensityMethod::kTablesFromMemory
                                      : kep::DensityMethod::kAuto;
   for (auto _ : state) {
     kep::quickshift_density(kep_test::on(target), im, sigma, w.R_loop, E.data(), how);
@@ -102,16 +119,23 @@ void BM_Density(benchmark::State& state, Method method) {
   set_rate(state, static_cast<double>(size) * size);
 }
 
+void BM_Density(benchmark::State& state, Method method) { density_bench(state, method, 0); }
+
+// Args {size, sigma, levels}.
+void BM_DensityLevels(benchmark::State& state, Method method) {
+  density_bench(state, method, static_cast<int>(state.range(2)));
+}
+
 // The floor of the table design: its look-ups alone, term =
 // row[classes[pixel level * (M+1) + neighbour level]] added up per pixel,
 // for as many terms as the pairs of distinct columns look up ((R+1)(2R+1) -
 // R per pixel with the symmetry), on the gradient's own levels and classes,
 // with no buffer, no second column and no division (whole groups of eight
-// rows only).
-void BM_DensityLookupFloor(benchmark::State& state) {
+// rows only); the features posterized to `levels` values unless 0.
+void lookup_floor_bench(benchmark::State& state, int levels_asked) {
   const int size = static_cast<int>(state.range(0));
   const float sigma = static_cast<float>(state.range(1));
-  const GradientInput& g = gradient_input(size);
+  const GradientInput& g = density_input(size, levels_asked);
   const int R = std::min(static_cast<int>(std::ceil(3 * sigma)), size - 1);
   kep::DensityLevels levels;
   if (!kep::density_levels(g.features.data(), g.features.size(), levels, 1)) {
@@ -148,6 +172,11 @@ void BM_DensityLookupFloor(benchmark::State& state) {
     }
   }
   set_rate(state, static_cast<double>(size) * size);
+}
+
+void BM_DensityLookupFloor(benchmark::State& state) { lookup_floor_bench(state, 0); }
+void BM_DensityLevelsLookupFloor(benchmark::State& state) {
+  lookup_floor_bench(state, static_cast<int>(state.range(2)));
 }
 
 // The fast density on rows x columns of a gradient image: how the cost per
@@ -340,11 +369,21 @@ void density_args(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->MinTime(0.2);
 }
 
+// The gradient posterized to 4, 8 and 15 levels: tables small enough for
+// vector registers where the target has them.
+void few_level_args(benchmark::internal::Benchmark* b) {
+  for (int size : {256, 512})
+    for (int sigma : {3, 6, 10})
+      for (int levels : {4, 8, 15}) b->Args({size, sigma, levels});
+  b->Unit(benchmark::kMillisecond)->MinTime(0.2);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Density, literal, Method::kLiteral)->Apply(density_args);
 BENCHMARK_CAPTURE(BM_Density, fast, Method::kFast)->Apply(density_args);
 BENCHMARK_CAPTURE(BM_Density, fast_exponential, Method::kFastExponential)->Apply(density_args);
+BENCHMARK_CAPTURE(BM_Density, fast_from_memory, Method::kFastFromMemory)->Apply(density_args);
 BENCHMARK(BM_DensityFloor)->Apply(density_args);
 BENCHMARK(BM_DensityLookupFloor)->Apply(density_args);
 BENCHMARK(BM_DensityShape)
@@ -353,6 +392,11 @@ BENCHMARK(BM_DensityShape)
     ->Args({4096, 256})
     ->ArgNames({"rows", "columns"})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DensityLevels, literal, Method::kLiteral)->Apply(few_level_args);
+BENCHMARK_CAPTURE(BM_DensityLevels, fast, Method::kFast)->Apply(few_level_args);
+BENCHMARK_CAPTURE(BM_DensityLevels, fast_from_memory, Method::kFastFromMemory)
+    ->Apply(few_level_args);
+BENCHMARK(BM_DensityLevelsLookupFloor)->Apply(few_level_args);
 // Windows covering the whole image: the tables made per column step.
 BENCHMARK_CAPTURE(BM_Density, fast, Method::kFast)
     ->Args({512, 9999})

@@ -51,7 +51,8 @@ void Density(const image_t& im, float sigma, int R, float* E, DensityMethod meth
   }
   const bool tables = method != DensityMethod::kExponential && K == 1 &&
                       DensitySumsByTable(im, sigma, R, E,
-                                         method == DensityMethod::kTablesPerColumnStep, threads);
+                                         method == DensityMethod::kTablesPerColumnStep,
+                                         method != DensityMethod::kTablesFromMemory, threads);
   if (!tables) DensitySumsByExp(im, sigma, R, E, threads);
   DivideByWindow(im, R, E, threads);
 }

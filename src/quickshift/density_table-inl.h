@@ -39,6 +39,11 @@ struct TableTerms {
   const float* table;        // one row of `nclass` terms per distinct spatial step
   const int32_t* step_row;   // (R2+1)*(2*R1+1): table row of (dj2, dj1)
   int nclass;                // row length: the classes, then the sentinel's +0.0
+  // Register form (AVX-512, small tables): the class table padded with
+  // zeros to class_vectors vectors of 32 uint16; null for look-ups from memory.
+  const uint16_t* class_regs;
+  int class_vectors;         // 2, 4 or 8: class table entries up to 64, 128, 256
+  int term_vectors;          // 1, 2 or 4: row lengths up to 16, 32, 64
 
   void set_columns(const int32_t* a, const int32_t* b) {
     la = a;
@@ -105,6 +110,143 @@ HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const 
 #endif
 }
 
+#if HWY_TARGET == HWY_AVX3
+// Small tables held in vector registers: with at most 256 level pairs and 64
+// classes the two look-ups of a term are permutes, sixteen pixels at once.
+// A pair index (at most 255) sits in the low half of its 32-bit lane, zero in
+// the high half; entry 0 of the class table (the pair of level 0 with itself)
+// is class 0, so the 16-bit permute leaves the lane holding the class alone.
+template <int kC>
+HWY_INLINE __m512i ClassOf(const __m512i* c, __m512i idx) {
+  const __m512i r0 = _mm512_permutex2var_epi16(c[0], idx, c[1]);
+  if (kC == 2) return r0;
+  const __mmask32 bit6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
+  const __m512i lo = _mm512_mask_blend_epi16(bit6, r0, _mm512_permutex2var_epi16(c[2], idx, c[3]));
+  if (kC == 4) return lo;
+  const __m512i hi = _mm512_mask_blend_epi16(bit6, _mm512_permutex2var_epi16(c[4], idx, c[5]),
+                                             _mm512_permutex2var_epi16(c[6], idx, c[7]));
+  return _mm512_mask_blend_epi16(_mm512_test_epi16_mask(idx, _mm512_set1_epi16(128)), lo, hi);
+}
+
+// The terms of sixteen classes from a table row held in kT vectors.
+template <int kT>
+HWY_INLINE __m512 TermOf(const __m512* t, __m512i c) {
+  if (kT == 1) return _mm512_permutexvar_ps(c, t[0]);
+  const __m512 r0 = _mm512_permutex2var_ps(t[0], c, t[1]);
+  if (kT == 2) return r0;
+  return _mm512_mask_blend_ps(_mm512_test_epi32_mask(c, _mm512_set1_epi32(32)), r0,
+                              _mm512_permutex2var_ps(t[2], c, t[3]));
+}
+
+// The class table and one table row in registers; the row's vectors read
+// its nclass floats alone (masked: lanes past its end are not read).
+template <int kC, int kT>
+struct RegisterTables {
+  __m512i c[kC];
+  __mmask16 row_mask[kT];
+  __m512 t[kT];
+
+  explicit RegisterTables(const TableTerms& terms) {
+    for (int j = 0; j < kC; ++j) c[j] = _mm512_loadu_si512(terms.class_regs + 32 * j);
+    for (int j = 0; j < kT; ++j) {
+      const int n = std::min(16, std::max(0, terms.nclass - 16 * j));
+      row_mask[j] = static_cast<__mmask16>((1u << n) - 1);
+    }
+  }
+  HWY_INLINE void load_row(const float* rp) {
+    for (int j = 0; j < kT; ++j) t[j] = _mm512_maskz_loadu_ps(row_mask[j], rp + 16 * j);
+  }
+  // The terms of sixteen pair indices from the row loaded last.
+  HWY_INLINE __m512 term(__m512i idx) const { return TermOf<kT>(t, ClassOf<kC>(c, idx)); }
+};
+
+// TableColumn by permutes: sixteen pixel rows a group, the offsets that reach
+// the image for any of them ascending, each pixel's terms added in that order.
+template <bool kStore, int kC, int kT>
+HWY_NOINLINE void RegisterColumn(const DensityFrame& f, const TableTerms& terms,
+                                 const float* const* rowp, float* ea) {
+  const int R1 = f.R1, N1 = f.N1;
+  const size_t S = static_cast<size_t>(f.layout.stride);
+  const int pad = f.layout.pad;
+  RegisterTables<kC, kT> regs(terms);
+  const int32_t* const la = terms.la + pad;
+  const int32_t* const lb = terms.lb + pad;
+  float* const e = ea + pad;
+  float* const tb = kStore ? f.tbuf + pad : nullptr;
+  for (int i = 0; i < N1; i += 16) {
+    const int lo = std::max(-R1, -(i + 15)), hi = std::min(R1, N1 - 1 - i);
+    __m512 acc = _mm512_loadu_ps(e + i);
+    const __m512i base = _mm512_loadu_si512(la + i);
+    for (int dj1 = lo; dj1 <= hi; ++dj1) {
+      regs.load_row(rowp[dj1 + R1]);
+      const __m512 F = regs.term(_mm512_add_epi32(base, _mm512_loadu_si512(lb + i + dj1)));
+      if (kStore) _mm512_storeu_ps(tb + static_cast<size_t>(dj1 + R1) * S + i, F);
+      acc = _mm512_add_ps(acc, F);
+    }
+    _mm512_storeu_ps(e + i, acc);
+  }
+}
+
+// DiagonalStore by permutes; the last group's store masked to the pixels
+// whose neighbour is in the image.
+template <int kC, int kT>
+HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& terms) {
+  const int R1 = f.R1, N1 = f.N1;
+  const size_t S = static_cast<size_t>(f.layout.stride);
+  const int pad = f.layout.pad;
+  RegisterTables<kC, kT> regs(terms);
+  const int32_t* const la = terms.la + pad;
+  for (int o = 0; o <= R1; ++o) {
+    regs.load_row(terms.table + static_cast<size_t>(terms.step_row[o + R1]) * terms.nclass);
+    const int32_t* const lp = terms.lb + pad + o;
+    float* const tp = f.tbuf + pad + static_cast<size_t>(o + R1) * S;
+    const int hi = N1 - o;
+    for (int i = 0; i < hi; i += 16) {
+      const __m512 F =
+          regs.term(_mm512_add_epi32(_mm512_loadu_si512(la + i), _mm512_loadu_si512(lp + i)));
+      if (i + 16 <= hi)
+        _mm512_storeu_ps(tp + i, F);
+      else
+        _mm512_mask_storeu_ps(tp + i, static_cast<__mmask16>((1u << (hi - i)) - 1), F);
+    }
+  }
+}
+
+#define KEP_REGISTER_FORMS_(X) X(2, 1) X(2, 2) X(2, 4) X(4, 1) X(4, 2) X(4, 4) X(8, 1) X(8, 2) X(8, 4)
+
+template <bool kStore>
+void RegisterColumnOfForm(const DensityFrame& f, const TableTerms& terms, const float* const* rowp,
+                          float* ea) {
+  switch (terms.class_vectors * 8 + terms.term_vectors) {
+#define KEP_COLUMN_FORM_(kc, kt) \
+  case kc * 8 + kt:              \
+    return RegisterColumn<kStore, kc, kt>(f, terms, rowp, ea);
+    KEP_REGISTER_FORMS_(KEP_COLUMN_FORM_)
+#undef KEP_COLUMN_FORM_
+  }
+}
+
+void RegisterDiagonalOfForm(const DensityFrame& f, const TableTerms& terms) {
+  switch (terms.class_vectors * 8 + terms.term_vectors) {
+#define KEP_DIAGONAL_FORM_(kc, kt) \
+  case kc * 8 + kt:                \
+    return RegisterDiagonal<kc, kt>(f, terms);
+    KEP_REGISTER_FORMS_(KEP_DIAGONAL_FORM_)
+#undef KEP_DIAGONAL_FORM_
+  }
+}
+#undef KEP_REGISTER_FORMS_
+
+// The register form for a plane of M levels and C1 row entries, when its
+// tables fit: the class table's vectors (0: they do not) and the row's.
+void RegisterForm(int M1, int C1, int& class_vectors, int& term_vectors) {
+  const int pairs = M1 * M1;
+  class_vectors = pairs <= 64 ? 2 : pairs <= 128 ? 4 : pairs <= 256 ? 8 : 0;
+  term_vectors = C1 <= 16 ? 1 : C1 <= 32 ? 2 : 4;
+  if (C1 > 64) class_vectors = 0;
+}
+#endif  // HWY_TARGET == HWY_AVX3
+
 // The table terms of pixel column la against neighbour column lb into the
 // pixels' padded sums ea and (kStore) the buffer, eight pixel rows at a
 // time; each group runs the offsets that reach the image for any of its
@@ -115,6 +257,9 @@ HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const 
 template <bool kStore>
 HWY_NOINLINE void TableColumn(const DensityFrame& f, const TableTerms& terms, const float* const* rowp,
                  float* ea) {
+#if HWY_TARGET == HWY_AVX3
+  if (terms.class_regs) return RegisterColumnOfForm<kStore>(f, terms, rowp, ea);
+#endif
   const int R1 = f.R1, N1 = f.N1;
   const size_t S = static_cast<size_t>(f.layout.stride);
   const int pad = f.layout.pad;
@@ -149,6 +294,9 @@ void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj
 // lies outside the image are not written: they hold +0.0, as the pairs of
 // distinct columns leave them.
 void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
+#if HWY_TARGET == HWY_AVX3
+  if (terms.class_regs) return RegisterDiagonalOfForm(f, terms);
+#endif
   const int R1 = f.R1, N1 = f.N1;
   const size_t S = static_cast<size_t>(f.layout.stride);
   const int pad = f.layout.pad;
@@ -181,8 +329,10 @@ void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
 // The window sums of every pixel by table (not yet divided by the window
 // sizes); N1, N2 and R positive. Returns false, with E untouched, when the
 // plane has more than 256 distinct values or no table fits its allowance.
+// registers: small tables may be held in vector registers where the target
+// has them (otherwise every term is read from memory).
 bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool per_column_step,
-                        unsigned threads) {
+                        bool registers, unsigned threads) {
   const int N1 = im.N1, N2 = im.N2;
   const size_t n = static_cast<size_t>(N1) * N2;
   const int R1 = std::min(R, N1 - 1), R2 = std::min(R, N2 - 1);
@@ -212,6 +362,19 @@ bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool pe
   terms.step_row = levels.step_row.data();
   terms.nclass = C1;
   terms.la = terms.lb = nullptr;
+  terms.class_regs = nullptr;
+  terms.class_vectors = terms.term_vectors = 0;
+#if HWY_TARGET == HWY_AVX3
+  std::vector<uint16_t> class_regs;
+  if (registers) RegisterForm(M1, C1, terms.class_vectors, terms.term_vectors);
+  if (terms.class_vectors) {
+    class_regs.assign(static_cast<size_t>(32) * terms.class_vectors, 0);
+    std::copy(levels.classes.begin(), levels.classes.end(), class_regs.begin());
+    terms.class_regs = class_regs.data();
+  }
+#else
+  (void)registers;
+#endif
 
   // The pixel column holds level * (M+1) (the row of the class table), the
   // neighbour column the level; rows outside the image the sentinel's.

@@ -22,9 +22,11 @@ void quickshift_int(const Execution& execution, const image_t& im, float sigma, 
 // the features are one plane of at most 256 distinct values (a gradient
 // image) and the exponential otherwise; kExponential always evaluates it;
 // kTablesPerColumnStep takes the tables' form for windows too wide for one
-// table (rows made for each column step) wherever tables apply. The literal
-// path has one way.
-enum class DensityMethod { kAuto, kExponential, kTablesPerColumnStep };
+// table (rows made for each column step) wherever tables apply;
+// kTablesFromMemory takes the tables as kAuto does but reads every term from
+// memory, never from small tables held in vector registers (the loop of the
+// targets without them). The literal path has one way.
+enum class DensityMethod { kAuto, kExponential, kTablesPerColumnStep, kTablesFromMemory };
 
 // Densities as quickshift_density_literal, on up to execution.threads
 // threads (each pixel's sum in the literal order on any number).

@@ -22,6 +22,8 @@ enum class Features {
   kUniform,    // one value: densities equal up to the border effect
   kGradient,   // gradient of a photo-like image, 256 levels
   kInfinite,   // random with +-inf sprinkled in: infinite distances, NaN from inf - inf
+  kSteps,      // `levels` equally spaced values: about as many classes as levels
+  kScattered,  // `levels` random values: a class for nearly every pair of them
 };
 
 struct Case {
@@ -29,6 +31,7 @@ struct Case {
   int N1, N2, K;
   float sigma, tau;
   Features features;
+  int levels = 0;  // kSteps, kScattered
 };
 
 // Shapes: single pixel, single row and column, primes, rows one below, at
@@ -73,6 +76,20 @@ constexpr Case kCases[] = {
     {"sigma_zero", 9, 8, 1, 0, 2, Features::kRandom},
     {"sigma_small_negative", 9, 8, 1, -0.2f, 2, Features::kRandom},
     {"sigma_negative", 9, 8, 1, -1, 2, Features::kRandom},
+    // Tables small enough for vector registers (AVX-512): class tables of up
+    // to 64, 128 and 256 level pairs, rows of up to 16, 32 and 64 entries,
+    // and just past either bound (from memory again); rows one below, at and
+    // one above a sixteen-pixel group; windows taller than the image.
+    {"steps_2_rows_1", 1, 40, 1, 2, 2, Features::kSteps, 2},
+    {"steps_7_rows_16", 16, 29, 1, 2, 2, Features::kSteps, 7},
+    {"steps_8_rows_17", 17, 23, 1, 3, 2, Features::kSteps, 8},
+    {"steps_11_rows_15", 15, 26, 1, 1.5f, 2, Features::kSteps, 11},
+    {"steps_15_rows_33", 33, 21, 1, 3, 2, Features::kSteps, 15},
+    {"steps_16_rows_31", 31, 19, 1, 2, 2, Features::kSteps, 16},
+    {"scattered_5_window_beyond_rows", 6, 47, 1, 3, 2, Features::kScattered, 5},
+    {"scattered_7_rows_47", 47, 13, 1, 2, 2, Features::kScattered, 7},
+    {"scattered_10_rows_32", 32, 17, 1, 2.5f, 2, Features::kScattered, 10},
+    {"scattered_12_rows_19", 19, 24, 1, 2, 2, Features::kScattered, 12},
 };
 
 // Thread counts: one, a few, primes, more threads than most shapes have
@@ -95,6 +112,8 @@ const char* method_name(kep::DensityMethod method) {
       return "exponential";
     case kep::DensityMethod::kTablesPerColumnStep:
       return "tables per column step";
+    case kep::DensityMethod::kTablesFromMemory:
+      return "tables from memory";
   }
   return "?";
 }
@@ -122,6 +141,15 @@ std::vector<float> make_features(const Case& c) {
     case Features::kUniform:
       for (float& v : f) v = 4.0f;
       break;
+    case Features::kSteps:
+      for (float& v : f) v = static_cast<float>((rng.next() % c.levels) * 32.0 / (c.levels - 1));
+      break;
+    case Features::kScattered: {
+      std::vector<float> values(c.levels);
+      for (float& v : values) v = static_cast<float>(rng.uniform() * 32.0);
+      for (float& v : f) v = values[rng.next() % c.levels];
+      break;
+    }
     case Features::kGradient: {
       for (int k = 0; k < c.K; ++k) {
         const std::vector<float> g = kep_test::photo_gradient_features(c.N2, c.N1, 11 + k);
@@ -151,10 +179,11 @@ TEST_P(QuickshiftFastTest, DensityAndLinksMatchTheLiteralPasses) {
   for (const SimdTarget target : kep_test::fast_targets()) {
     SCOPED_TRACE(kep::simd_target_name(target));
     // Every way of getting the terms (tables where the plane has few values,
-    // whole or per column step) on any number of threads; sentinels after
-    // the arrays catch writes past the last pixel.
+    // whole or per column step, in registers or from memory) on any number
+    // of threads; sentinels after the arrays catch writes past the last pixel.
     for (const auto method : {kep::DensityMethod::kAuto, kep::DensityMethod::kExponential,
-                              kep::DensityMethod::kTablesPerColumnStep}) {
+                              kep::DensityMethod::kTablesPerColumnStep,
+                              kep::DensityMethod::kTablesFromMemory}) {
       SCOPED_TRACE(method_name(method));
       for (const unsigned threads : thread_counts(target)) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
