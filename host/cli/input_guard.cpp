@@ -97,6 +97,10 @@ class ConfinedFiles final : public VSIFilesystemHandler {
       why = "kep-host does not write while it reads an input (" + std::string(name) + ")";
     } else if (!state_->trust.network && std::strstr(name, "://")) {
       why = std::string(name) + " is on the network";
+    } else if (!reachable(real) && !fs::exists(fs::symlink_status(real))) {
+      // Refused all the same, but named for what it is (a subdataset name
+      // whose file is missing gives no folder to compare with).
+      why = std::string(name) + ": no such file";
     } else if (!reachable(real)) {
       // A link is named by where it leads: its own name lies in the folder.
       std::error_code ec;

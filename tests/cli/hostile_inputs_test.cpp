@@ -182,6 +182,8 @@ const HostileCase kHostileCases[] = {
        write_bytes(d / "mine/input.vrt", vrt("data.raw", true));
      },
      {"mine/input.vrt", "--allow-vrt-raw"}, "data.raw leads to /etc/passwd, outside the input's folder"},
+    {"subdataset_of_a_missing_file", [](const TempDir&) {}, {"GTIFF_DIR:1:sub/absent.tif"},
+     "sub/absent.tif: no such file"},
     {"vrt_referring_to_itself",
      [](const TempDir& d) { write_bytes(d / "input.vrt", vrt("input.vrt")); },
      {"input.vrt"}, "input.vrt refers to itself"},
