@@ -6,9 +6,12 @@ whatever the front end."""
 import concurrent.futures
 import dataclasses
 import json
+import numbers
 import os
 import subprocess
 from typing import Optional
+
+import numpy
 
 from . import _paths
 from ._memory import _parameter
@@ -149,6 +152,18 @@ def _usable_cpus():
     return len(os.sched_getaffinity(0)) or 1
 
 
+def _jobs(jobs, count):
+    """How many local kep-host processes run at once."""
+    if jobs is None:
+        return max(1, min(_usable_cpus(), count))
+    reason = f"jobs must be None or a whole number from 1 up, not {jobs!r}"
+    if isinstance(jobs, (bool, numpy.bool_)) or not isinstance(jobs, numbers.Integral):
+        raise TypeError(reason)
+    if jobs < 1:
+        raise ValueError(reason)
+    return max(1, min(int(jobs), count))
+
+
 def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **options):
     """Segments many rasters as segment_file does, each in its own subfolder
     of out_dir (named after its stem, numbered when two clash).
@@ -167,10 +182,13 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError(f"paths must be a list of paths, not the one path {paths!r} "
                         "(segment_file takes one)")
+    if client is not None and not callable(getattr(client, "map", None)):
+        raise TypeError("client must be a dask.distributed.Client (e.g. Client(address)), "
+                        f"not {client!r}")
     paths = [os.fspath(p) for p in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
     sigma, tau = _parameter("sigma", sigma), _parameter("tau", tau)
-    workers = max(1, min(jobs or _usable_cpus(), len(paths)))
+    workers = _jobs(jobs, len(paths))
     if client is None:
         options = {"memory_share": workers, **options}
         if options.get("threads") in (None, "auto") and not os.environ.get("KEP_THREADS"):

@@ -102,10 +102,23 @@ def test_a_file_that_cannot_be_segmented_is_a_record(inputs, tmp_path, monkeypat
     assert not no_host.ok and "cannot run" in no_host.error
 
 
-@pytest.mark.parametrize("one_path", [SAMPLE, pathlib.Path(SAMPLE)], ids=["str", "Path"])
-def test_one_path_is_not_a_list_of_paths(one_path, tmp_path):
-    with pytest.raises(TypeError, match="paths must be a list of paths"):
-        kep.segment_files(one_path, tmp_path / "out")
+@pytest.mark.parametrize("paths, arguments, error, words", [
+    (SAMPLE, {}, TypeError, "paths must be a list of paths"),
+    (pathlib.Path(SAMPLE), {}, TypeError, "paths must be a list of paths"),
+    ([SAMPLE], {"jobs": 0}, ValueError, "jobs must be None or a whole number from 1 up, not 0"),
+    ([SAMPLE], {"jobs": -2}, ValueError, "not -2"),
+    ([SAMPLE], {"jobs": 2.5}, TypeError, "not 2.5"),
+    ([SAMPLE], {"jobs": "4"}, TypeError, "not '4'"),
+    ([SAMPLE], {"jobs": True}, TypeError, "not True"),
+    ([SAMPLE], {"client": "tcp://scheduler:8786"}, TypeError,
+     "client must be a dask.distributed.Client"),
+], ids=["str", "Path", "jobs 0", "jobs negative", "jobs fraction", "jobs text", "jobs bool",
+        "client address"])
+def test_bad_arguments_to_segment_files_raise_before_any_run(paths, arguments, error, words,
+                                                            tmp_path):
+    with pytest.raises(error) as raised:
+        kep.segment_files(paths, tmp_path / "out", **arguments)
+    assert words in str(raised.value)
     assert not (tmp_path / "out").exists()
 
 
