@@ -7,6 +7,7 @@
 // under the same conditions.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -74,7 +75,18 @@ void BM_RunThreads(benchmark::State& state) {
 void thread_args(benchmark::internal::Benchmark* b) {
   for (const int which : {kPhotograph, kCube, kLargePhotograph})
     for (const int threads : {1, 2, 4, 8, 0}) b->Args({which, threads});
-  b->ArgNames({"input", "threads"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  // The machine is shared: the least of three runs is the one least
+  // disturbed by other work.
+  b->ArgNames({"input", "threads"})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->ComputeStatistics("min",
+                          [](const std::vector<double>& v) {
+                            return *std::min_element(v.begin(), v.end());
+                          })
+      ->ReportAggregatesOnly(true)
+      ->UseRealTime();
 }
 
 // The stages' inputs on the 20-megapixel photograph at sigma 6, tau 2: its

@@ -1,6 +1,8 @@
 // Fast label writers: the bytes of the literal ones without a formatted call
 // per label or a character call per byte, on up to a given number of
 // threads; the writers' kernel table.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +89,25 @@ char* format_rows(const int32_t* v, unsigned int height, unsigned int width, uns
   return p;
 }
 
+// The length of the text format_rows makes of rows r0..r1: each label's
+// sign, digits and blank, and a newline a row.
+size_t text_length(const int32_t* v, unsigned int height, unsigned int width, unsigned int r0,
+                   unsigned int r1) {
+  size_t n = r1 - r0;
+  for (unsigned int c = 0; c < width; ++c) {
+    const int32_t* col = v + static_cast<size_t>(height) * c;
+    for (unsigned int r = r0; r < r1; ++r) {
+      const int32_t x = col[r];
+      uint32_t u = static_cast<uint32_t>(x);
+      if (x < 0) u = 0u - u;
+      size_t digits = 1;
+      for (uint32_t t = 10; digits < 10 && u >= t; t *= 10) ++digits;
+      n += digits + (x < 0) + 1;
+    }
+  }
+  return n;
+}
+
 // Lines [y0, y1) of the boundary map, with the literal conditions and no
 // branches: a neighbour outside the image is replaced by the pixel itself,
 // which is never strictly greater.
@@ -123,26 +144,27 @@ struct FreeDeleter {
 
 int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file,
                    unsigned threads) {
-  // The text goes out in chunks of whole rows, a few large writes per file:
-  // each round, up to `threads` parts format a chunk each, then the chunks
-  // are written in order. A row takes at most 12 characters a label
-  // ("-2147483648 ") and "\n", plus the label copies' 16 bytes of slack.
-  const size_t row_max = static_cast<size_t>(width) * 12 + 17;
+  // The text goes out in chunks of whole rows, a few large writes per file.
+  // On several threads, each part takes a band of rows: the first pass
+  // measures every band's text, the second formats each band chunk by chunk
+  // and writes it at its own offset. Two parallel steps whatever the size:
+  // no rounds that would each wait for threads to be scheduled.
+  const size_t row_max = static_cast<size_t>(width) * 12 + 17;  // "-2147483648 " a label, "\n", slack
   const unsigned int chunk_rows = static_cast<unsigned int>(
       std::max<size_t>(kRowBlock, (size_t{1} << 18) / row_max / kRowBlock * kRowBlock));
   const size_t chunk_bytes = static_cast<size_t>(chunk_rows) * row_max;
   const size_t block_ints = static_cast<size_t>(kRowBlock) * (width ? width : 1);
-  const unsigned int chunks = height / chunk_rows + (height % chunk_rows != 0);
+  const size_t min_rows = std::max<size_t>(chunk_rows, kMinLabels / (width ? width : 1));
+  const unsigned wanted = part_count(height, threads, min_rows);
   // As many parts as there are buffers for (the literal writer, which needs
   // none, when there is room for none).
   std::vector<std::unique_ptr<char[], FreeDeleter>> text;
   std::vector<std::unique_ptr<int32_t[], FreeDeleter>> block;
-  std::vector<size_t> length;
-  const unsigned wanted = part_count(chunks, threads, 1);
+  std::vector<size_t> offset;
   try {
     text.reserve(wanted);
     block.reserve(wanted);  // the pushes below cannot throw
-    length.assign(wanted, 0);
+    offset.assign(wanted + 1, 0);
     for (unsigned i = 0; i < wanted; ++i) {
       std::unique_ptr<char[], FreeDeleter> t(static_cast<char*>(std::malloc(chunk_bytes)));
       std::unique_ptr<int32_t[], FreeDeleter> b(
@@ -159,17 +181,48 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
   ResultFile result(r_file);
   std::FILE* file = result.get();
   if (!file) return label_export_failure(r_file);
-  for (unsigned int first = 0; first < chunks; first += parts) {
-    const unsigned round = std::min(parts, chunks - first);
-    parallel_parts(round, round, 1, [&](unsigned part, size_t, size_t) {
-      const unsigned int r0 = (first + part) * chunk_rows;
+  auto band = [&](unsigned part, unsigned int& r0, unsigned int& r1) {
+    r0 = static_cast<unsigned int>(part_begin(height, parts, part));
+    r1 = static_cast<unsigned int>(part_begin(height, parts, part + 1));
+  };
+  if (parts == 1) {
+    for (unsigned int r0 = 0; r0 < height; r0 += chunk_rows) {
       const unsigned int r1 = std::min(height, r0 + chunk_rows);
-      char* const out = text[part].get();
-      length[part] =
-          static_cast<size_t>(format_rows(v, height, width, r0, r1, block[part].get(), out) - out);
+      char* const out = text[0].get();
+      std::fwrite(out, 1, static_cast<size_t>(format_rows(v, height, width, r0, r1, block[0].get(), out) - out),
+                  file);
+    }
+  } else {
+    run_parts(parts, [&](unsigned part) {
+      unsigned int r0, r1;
+      band(part, r0, r1);
+      offset[part + 1] = text_length(v, height, width, r0, r1);
     });
-    for (unsigned part = 0; part < round; ++part)
-      std::fwrite(text[part].get(), 1, length[part], file);
+    for (unsigned part = 0; part < parts; ++part) offset[part + 1] += offset[part];
+    const int fd = fileno(file);
+    std::vector<char> failed(parts, 0);
+    run_parts(parts, [&](unsigned part) {
+      unsigned int r0, r1;
+      band(part, r0, r1);
+      size_t at = offset[part];
+      for (unsigned int c0 = r0; c0 < r1 && !failed[part]; c0 += chunk_rows) {
+        const unsigned int c1 = std::min(r1, c0 + chunk_rows);
+        char* const out = text[part].get();
+        const char* p = out;
+        const char* const end = format_rows(v, height, width, c0, c1, block[part].get(), out);
+        while (p < end) {
+          const ssize_t n = ::pwrite(fd, p, static_cast<size_t>(end - p), static_cast<off_t>(at));
+          if (n <= 0) {
+            failed[part] = 1;
+            break;
+          }
+          p += n;
+          at += static_cast<size_t>(n);
+        }
+      }
+    });
+    for (const char f : failed)
+      if (f) return label_export_failure(r_file);  // the temporary goes with `result`
   }
   if (!result.commit()) return label_export_failure(r_file);
   label_export_saved(r_file, height, width);

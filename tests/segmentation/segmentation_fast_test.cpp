@@ -160,6 +160,40 @@ TEST(SegmentationFastFailureTest, MissingDirectoryIsReportedAlike) {
               write_with([&](char* p) { return kep::exportPGM_fast(labels.data(), p, 2, 3); }, path));
 }
 
+// A disk that fills part way through: the fast writers, on one thread and on
+// several (each band written at its offset), fail as the literal ones do and
+// leave the file under the name as it was, with no temporary.
+TEST(SegmentationFastFailureTest, DiskFullPartWayIsReportedAlike) {
+  kep_test::ScopedWorkdir dir(false);
+  const Case c{"large_any", 400, 700, Labels::kAny};
+  std::vector<int32_t> labels = make_labels(c);
+  kep_test::write_file("labels.txt", "old text");
+  for (const unsigned threads : {1u, 7u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    Written literal_text, fast_text, literal_image, fast_image;
+    {
+      kep_test::ScopedFileSizeLimit limit(100000);
+      literal_text = write_with(
+          [&](char* p) { return kep::exportRAW_literal(labels.data(), c.N1, c.N2, p); },
+          "labels.txt");
+      fast_text = write_with(
+          [&](char* p) { return kep::exportRAW_fast(labels.data(), c.N1, c.N2, p, threads); },
+          "labels.txt");
+      literal_image = write_with(
+          [&](char* p) { return kep::exportPGM_literal(labels.data(), p, c.N1, c.N2); },
+          "labels.txt");
+      fast_image = write_with(
+          [&](char* p) { return kep::exportPGM_fast(labels.data(), p, c.N1, c.N2, threads); },
+          "labels.txt");
+    }
+    EXPECT_EQ(fast_text.result, 1);
+    expect_same(literal_text, fast_text);
+    expect_same(literal_image, fast_image);
+    EXPECT_EQ(kep_test::read_file("labels.txt"), "old text");
+    EXPECT_EQ(kep_test::directory_entries("."), std::vector<std::string>{"labels.txt"});
+  }
+}
+
 // Forests of several shapes: the fast flattening gives every pixel the root
 // the literal pointer jumping gives it.
 TEST(FlattenFastTest, EveryPixelGetsTheLiteralRoot) {
