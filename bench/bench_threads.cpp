@@ -4,7 +4,9 @@
 // shipped one tiled, mirrored at every seam), on the best target; and of
 // each stage after the gradient on that 20-megapixel photograph. Each figure
 // of one input comes from the same process, so their ratios are measured
-// under the same conditions.
+// under the same conditions. The gradient's scaling (and its peak heap, with
+// the literal path's bordered copy beside) on the cube and the large
+// photograph.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_memory.h"
 #include "bench_support.h"
 #include "pipeline/execution.h"
 #include "pipeline/stages.h"
@@ -202,7 +205,41 @@ void stage_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"stage", "threads"})->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
 }
 
+// The gradient stage on the samples as the host holds them (the fast paths
+// read them in place, the literal path copies them into its bordered
+// buffer), with the peak heap it adds per pixel. range(0): the input;
+// range(1): threads, 0 for every usable CPU, -1 for the literal path.
+void BM_GradientThreads(benchmark::State& state) {
+  const Samples& s = input(static_cast<Input>(state.range(0)));
+  const bool literal = state.range(1) < 0;
+  const unsigned threads = literal               ? 1
+                           : state.range(1) == 0 ? auto_threads()
+                                                 : static_cast<unsigned>(state.range(1));
+  kep::Execution e = best_on(threads);
+  if (literal) e.simd = kep::SimdTarget::kLiteral;
+  const double n = static_cast<double>(s.width) * s.height;
+  std::vector<uint8_t> bytes(static_cast<size_t>(n));
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t base = kep_bench::heap_in_use();
+    kep_bench::reset_heap_peak();
+    kep::compute_gradient(kep::Samples{s.bv.data(), s.width, s.height, s.bands}, bytes.data(), e);
+    peak = kep_bench::heap_peak() - base;
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.counters["threads"] = threads;
+  state.counters["MP/s"] = benchmark::Counter(n * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_B/px"] = static_cast<double>(peak) / n;
+}
+
+void gradient_args(benchmark::internal::Benchmark* b) {
+  for (const int which : {kCube, kLargePhotograph})
+    for (const int threads : {-1, 1, 2, 4, 8, 0}) b->Args({which, threads});
+  b->ArgNames({"input", "threads"})->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
+}
+
 }  // namespace
 
 BENCHMARK(BM_RunThreads)->Apply(thread_args);
+BENCHMARK(BM_GradientThreads)->Apply(gradient_args);
 BENCHMARK(BM_StageThreads)->Apply(stage_args);
