@@ -138,18 +138,21 @@ const StageInputs& stage_inputs() {
   return in;
 }
 
+// The execution a benchmark argument names: that many threads on the best
+// target, 0 for every usable CPU, -1 for the literal path (on one).
+kep::Execution execution_of(int64_t arg) {
+  if (arg < 0) return kep::Execution{kep::SimdTarget::kLiteral, 1};
+  return best_on(arg == 0 ? auto_threads() : static_cast<unsigned>(arg));
+}
+
 enum Stage { kDensity, kLinking, kFlattening, kMeanImage, kLabelText, kBoundaries };
 
 // range(0): the stage; range(1): threads, 0 for every usable CPU, -1 for
 // the literal path (on one).
 void BM_StageThreads(benchmark::State& state) {
   const StageInputs& in = stage_inputs();
-  const bool literal = state.range(1) < 0;
-  const unsigned threads = literal               ? 1
-                           : state.range(1) == 0 ? auto_threads()
-                                                 : static_cast<unsigned>(state.range(1));
-  kep::Execution e = best_on(threads);
-  if (literal) e.simd = kep::SimdTarget::kLiteral;
+  const kep::Execution e = execution_of(state.range(1));
+  const unsigned threads = e.threads;
   const image_t& im = in.features.im;
   const unsigned N1 = static_cast<unsigned>(im.N1), N2 = static_cast<unsigned>(im.N2);
   const size_t n = size_t{N1} * N2;
@@ -211,12 +214,8 @@ void stage_args(benchmark::internal::Benchmark* b) {
 // range(1): threads, 0 for every usable CPU, -1 for the literal path.
 void BM_GradientThreads(benchmark::State& state) {
   const Samples& s = input(static_cast<Input>(state.range(0)));
-  const bool literal = state.range(1) < 0;
-  const unsigned threads = literal               ? 1
-                           : state.range(1) == 0 ? auto_threads()
-                                                 : static_cast<unsigned>(state.range(1));
-  kep::Execution e = best_on(threads);
-  if (literal) e.simd = kep::SimdTarget::kLiteral;
+  const kep::Execution e = execution_of(state.range(1));
+  const unsigned threads = e.threads;
   const double n = static_cast<double>(s.width) * s.height;
   std::vector<uint8_t> bytes(static_cast<size_t>(n));
   std::size_t peak = 0;
