@@ -160,31 +160,48 @@ struct RegisterTables {
   HWY_INLINE __m512 term(__m512i idx) const { return TermOf<kT>(t, ClassOf<kC>(c, idx)); }
 };
 
-// TableColumn by permutes: sixteen pixel rows a group, the offsets that reach
-// the image for any of them ascending, each pixel's terms added in that order.
+// TableColumn by permutes: kGroups groups of sixteen pixel rows from row i
+// share each table row loaded; the offsets that reach the image for any of
+// their rows ascending, each pixel's terms added in that order (offsets past
+// a group's reach add and store +0.0, the sentinel's terms).
+template <bool kStore, int kGroups, int kC, int kT>
+HWY_INLINE void RegisterRows(const RegisterTables<kC, kT>& tables, const float* const* rowp,
+                             const int32_t* la, const int32_t* lb, float* e, float* tb, size_t S,
+                             int R1, int N1, int i) {
+  RegisterTables<kC, kT> regs = tables;
+  const int lo = std::max(-R1, -(i + 16 * kGroups - 1)), hi = std::min(R1, N1 - 1 - i);
+  __m512 acc[kGroups];
+  __m512i base[kGroups];
+  for (int g = 0; g < kGroups; ++g) {
+    acc[g] = _mm512_loadu_ps(e + i + 16 * g);
+    base[g] = _mm512_loadu_si512(la + i + 16 * g);
+  }
+  for (int dj1 = lo; dj1 <= hi; ++dj1) {
+    regs.load_row(rowp[dj1 + R1]);
+    for (int g = 0; g < kGroups; ++g) {
+      const __m512 F =
+          regs.term(_mm512_add_epi32(base[g], _mm512_loadu_si512(lb + i + 16 * g + dj1)));
+      if (kStore) _mm512_storeu_ps(tb + static_cast<size_t>(dj1 + R1) * S + i + 16 * g, F);
+      acc[g] = _mm512_add_ps(acc[g], F);
+    }
+  }
+  for (int g = 0; g < kGroups; ++g) _mm512_storeu_ps(e + i + 16 * g, acc[g]);
+}
+
 template <bool kStore, int kC, int kT>
 HWY_NOINLINE void RegisterColumn(const DensityFrame& f, const TableTerms& terms,
                                  const float* const* rowp, float* ea) {
   const int R1 = f.R1, N1 = f.N1;
   const size_t S = static_cast<size_t>(f.layout.stride);
   const int pad = f.layout.pad;
-  RegisterTables<kC, kT> regs(terms);
+  const RegisterTables<kC, kT> regs(terms);
   const int32_t* const la = terms.la + pad;
   const int32_t* const lb = terms.lb + pad;
   float* const e = ea + pad;
   float* const tb = kStore ? f.tbuf + pad : nullptr;
-  for (int i = 0; i < N1; i += 16) {
-    const int lo = std::max(-R1, -(i + 15)), hi = std::min(R1, N1 - 1 - i);
-    __m512 acc = _mm512_loadu_ps(e + i);
-    const __m512i base = _mm512_loadu_si512(la + i);
-    for (int dj1 = lo; dj1 <= hi; ++dj1) {
-      regs.load_row(rowp[dj1 + R1]);
-      const __m512 F = regs.term(_mm512_add_epi32(base, _mm512_loadu_si512(lb + i + dj1)));
-      if (kStore) _mm512_storeu_ps(tb + static_cast<size_t>(dj1 + R1) * S + i, F);
-      acc = _mm512_add_ps(acc, F);
-    }
-    _mm512_storeu_ps(e + i, acc);
-  }
+  int i = 0;
+  for (; i + 16 < N1; i += 32) RegisterRows<kStore, 2>(regs, rowp, la, lb, e, tb, S, R1, N1, i);
+  if (i < N1) RegisterRows<kStore, 1>(regs, rowp, la, lb, e, tb, S, R1, N1, i);
 }
 
 // DiagonalStore by permutes; the last group's store masked to the pixels
