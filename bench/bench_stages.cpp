@@ -392,7 +392,6 @@ BENCHMARK(BM_DensityShape)
     ->Args({4096, 256})
     ->ArgNames({"rows", "columns"})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DensityLevels, literal, Method::kLiteral)->Apply(few_level_args);
 BENCHMARK_CAPTURE(BM_DensityLevels, fast, Method::kFast)->Apply(few_level_args);
 BENCHMARK_CAPTURE(BM_DensityLevels, fast_from_memory, Method::kFastFromMemory)
     ->Apply(few_level_args);
