@@ -161,7 +161,8 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
             [&run](const std::string& v) { run.read.layout = parse_layout(v); });
   add.value("--threads", "N|auto",
             "threads the plug-in may use (KEP_THREADS; default: auto,\n"
-            "the cores this process may use, or KEP_THREADS if set)",
+            "the cores this process may use, shared among batch's\n"
+            "runs, or KEP_THREADS if set)",
             [&run](const std::string& v) { run.threads = thread_count(v); });
   add.flag("--wait", "wait while another run holds the working directory\n(default: fail at once)",
            run.wait_for_lock);
@@ -281,7 +282,7 @@ void add_batch(CLI::App& app, BatchOptions& batch, std::vector<OptionAdder::Forw
   add.flag("-r,--recursive", "take the images in the folders' subfolders too", batch.recursive);
   add.list("--include", "GLOB",
            "in folders, take only files whose names match GLOB, e.g.\n"
-           "'*.tif' (may be given more than once; default: every file)",
+           "'*.tif' (may be given more than once; default: the files\nGDAL recognises)",
            batch.include);
   add.value("--timeout", "SECONDS", "stop a run that takes longer, reported as timed out",
             [&batch](const std::string& v) {
