@@ -31,8 +31,15 @@ bool has_word(const char* list, const std::string& word) {
   return false;
 }
 
+// Formats whose file would not hold the data: MEM and Memory keep it in
+// memory, and a VRT of kep-host's in-memory labels would only point there.
+bool holds_no_data(GDALDriver* driver) {
+  const std::string name = driver->GetDescription();
+  return name == "MEM" || name == "Memory" || name == "VRT";
+}
+
 bool writes(GDALDriver* driver, const char* kind) {
-  return driver->GetMetadataItem(kind) != nullptr &&
+  return !holds_no_data(driver) && driver->GetMetadataItem(kind) != nullptr &&
          (driver->GetMetadataItem(GDAL_DCAP_CREATE) != nullptr ||
           driver->GetMetadataItem(GDAL_DCAP_CREATECOPY) != nullptr);
 }
@@ -65,6 +72,10 @@ GDALDriver* resolve(const std::string& path, const std::string& format, const ch
                     const char* kind, const char* kind_text, const char* fallback) {
   if (!format.empty()) {
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
+    if (driver && holds_no_data(driver))
+      throw UsageError("run", std::string(option ? option : "") + ": the " + format +
+                                  " format writes no file that holds the data (writers: " +
+                                  writer_list(kind) + ")");
     if (!driver || !writes(driver, kind))
       throw UsageError("run", std::string(option ? option : "") + ": GDAL has no " + kind_text +
                                   " writer called '" + format + "' (writers: " +

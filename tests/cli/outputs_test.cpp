@@ -40,6 +40,11 @@ const RefusedCase kRefusedCases[] = {
     {"labels_extension_unknown", {"--labels", "l.abc"}, "no raster format GDAL writes has the extension .abc"},
     {"labels_format_unknown", {"-of", "NoSuchFormat"}, "GDAL has no raster writer called 'NoSuchFormat'"},
     {"labels_format_not_raster", {"-of", "GeoJSON"}, "GDAL has no raster writer called 'GeoJSON'"},
+    // A VRT of the labels would point at kep-host's memory; MEM writes no file.
+    {"labels_as_vrt", {"--labels", "l.vrt"}, "no raster format GDAL writes has the extension .vrt"},
+    {"labels_format_vrt", {"-of", "VRT"}, "--labels-format: the VRT format writes no file that holds the data"},
+    {"labels_format_in_memory", {"-of", "MEM"}, "the MEM format writes no file"},
+    {"polygons_format_in_memory", {"--polygons", "r.x", "--polygons-format", "Memory"}, "the Memory format writes no file"},
     {"creation_option_without_value", {"-co", "COMPRESS"}, "-co takes NAME=VALUE, not 'COMPRESS'"},
     {"preview_not_png", {"--preview", "p.jpg"}, "the preview is a PNG picture"},
     {"polygons_extension_unknown", {"--polygons", "r.abc"}, "no vector format GDAL writes has the extension .abc"},
