@@ -18,6 +18,8 @@ from ._memory import _parameter
 
 # Options that segment_file sets itself.
 _RESERVED = {"workdir", "json", "sigma", "tau"}
+# Options naming a file of each image's own.
+_PER_IMAGE_FILES = ("labels", "preview", "polygons", "stats")
 
 
 @dataclasses.dataclass
@@ -176,6 +178,10 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
     KEP_HOST) and must see the paths and out_dir on a shared filesystem
     (paths are made absolute here); each run takes threads= threads, or
     kep-host's default (KEP_THREADS, else every core its worker may use).
+    Options naming an image's own file (labels, preview, polygons, stats)
+    take a relative name, which each image's file takes in its working
+    directory (polygons="regions.gpkg" gives out_dir/<stem>/regions.gpkg);
+    an absolute path, one file for every image, raises ValueError.
     Returns one FileResult per path, in order; failures are in the records,
     never raised."""
     # A str is iterable too: its characters would each become a run.
@@ -193,9 +199,23 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
         options = {"memory_share": workers, **options}
         if options.get("threads") in (None, "auto") and not os.environ.get("KEP_THREADS"):
             options["threads"] = max(1, _usable_cpus() // workers)
+    # Each image's own files go into its working directory: one name for
+    # all, as kep-host would take it, would be one file that every run replaces.
+    own_files = {}
+    for name in _PER_IMAGE_FILES:
+        if isinstance(options.get(name), (str, os.PathLike)):
+            own_files[name] = os.fspath(options.pop(name))
+            if os.path.isabs(own_files[name]):
+                raise ValueError(f"{name}={own_files[name]!r} would be one file for every "
+                                 "image: give a relative name, which each image's file takes "
+                                 "in its own working directory")
     arguments = _option_arguments(options)
-    job_list = [(os.path.abspath(p), os.path.join(out_dir, name), sigma, tau, arguments)
-                for p, name in zip(paths, _workdir_names(paths))]
+    job_list = []
+    for path, name in zip(paths, _workdir_names(paths)):
+        workdir = os.path.join(out_dir, name)
+        own = {option: os.path.join(workdir, file) for option, file in own_files.items()}
+        job_list.append((os.path.abspath(path), workdir, sigma, tau,
+                         arguments + _option_arguments(own)))
     if client is None:
         # Each job is a kep-host process: threads here only wait for them.
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:

@@ -112,14 +112,32 @@ def test_a_file_that_cannot_be_segmented_is_a_record(inputs, tmp_path, monkeypat
     ([SAMPLE], {"jobs": True}, TypeError, "not True"),
     ([SAMPLE], {"client": "tcp://scheduler:8786"}, TypeError,
      "client must be a dask.distributed.Client"),
+    ([SAMPLE], {"polygons": "/tmp/regions.gpkg"}, ValueError,
+     "polygons='/tmp/regions.gpkg' would be one file for every image"),
 ], ids=["str", "Path", "jobs 0", "jobs negative", "jobs fraction", "jobs text", "jobs bool",
-        "client address"])
+        "client address", "one polygons file for all"])
 def test_bad_arguments_to_segment_files_raise_before_any_run(paths, arguments, error, words,
                                                             tmp_path):
     with pytest.raises(error) as raised:
         kep.segment_files(paths, tmp_path / "out", **arguments)
     assert words in str(raised.value)
     assert not (tmp_path / "out").exists()
+
+
+def test_each_image_gets_its_own_named_files(inputs, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    paths = inputs["good"][:2]
+    records = kep.segment_files(paths, "out", sigma=SIGMA, tau=TAU, polygons="regions.gpkg",
+                                stats=pathlib.Path("regions.csv"),
+                                preview="look.png", jobs=2)
+    for record in records:
+        assert record.ok, record.error
+        workdir = record.outputs["workdir"]
+        for kind, name in [("polygons", "regions.gpkg"), ("stats", "regions.csv"),
+                           ("preview", "look.png")]:
+            assert os.path.samefile(record.outputs[kind], os.path.join(workdir, name)), kind
+    assert records[0].outputs["workdir"] != records[1].outputs["workdir"]
+    assert not (tmp_path / "regions.gpkg").exists()
 
 
 @pytest.fixture(params=["local processes", "dask cluster"])
