@@ -5,10 +5,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "pipeline/segment.h"
+#include "pipeline/stages.h"
 #include "plugin_fixture.h"
 #include "synthetic_images.h"
 #include "test_support.h"
@@ -155,6 +157,31 @@ TEST(SegmentRefusalTest, SizesBeyondTheLimits) {
     } catch (const kep::SegmentError& e) {
       EXPECT_EQ(e.status(), 1u);
       EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The count of NaN and infinite samples the gradient stage refuses is the
+// same on every thread count, the samples split into parts of 2^18 or more
+// (first and last samples included).
+TEST(GradientStageTest, NonFiniteSamplesCountedOnEveryThreadCount) {
+  const uint32_t W = 700, H = 400, bands = 3;
+  std::vector<double> bv(std::size_t{W} * H * bands, 0.25);
+  const std::size_t bad[] = {0, 1, 262143, 262144, 262145, 524287, 700001, bv.size() - 1};
+  for (std::size_t i = 0; i < std::size(bad); ++i)
+    bv[bad[i]] = i % 3 == 0 ? NAN : i % 3 == 1 ? INFINITY : -INFINITY;
+  const kep::Samples samples{bv.data(), W, H, bands};
+  for (const unsigned threads : {1u, 2u, 3u, 7u, 16u, 64u}) {
+    kep::Execution execution = kep::default_execution();
+    execution.threads = threads;
+    EXPECT_EQ(kep::count_non_finite(samples, execution), std::size(bad)) << threads << " threads";
+    std::vector<uint8_t> bytes(std::size_t{W} * H);
+    try {
+      kep::compute_gradient(samples, bytes.data(), execution);
+      FAIL() << "non-finite samples accepted";
+    } catch (const kep::SegmentError& e) {
+      EXPECT_NE(std::string(e.what()).find("holds 8 samples that are not finite"), std::string::npos)
+          << e.what();
     }
   }
 }
