@@ -4,6 +4,7 @@
 #include <gdal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "gdal_support.h"
@@ -13,9 +14,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An overview or mask file GDAL reads with the image it is named after
+// (X.ovr, X.msk beside X): a TIFF GDAL recognises, but no image of its own.
+bool side_file(const fs::path& file) {
+  std::string extension = file.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::error_code ec;
+  return (extension == ".ovr" || extension == ".msk") &&
+         fs::is_regular_file(file.parent_path() / file.stem(), ec);
+}
+
 bool wanted(const fs::path& file, const std::vector<std::string>& include) {
   const std::string name = file.filename().string();
   if (include.empty()) {
+    if (side_file(file)) return false;
     static const bool registered = (initialise_gdal(), true);  // once, when first needed
     (void)registered;
     CPLPushErrorHandler(CPLQuietErrorHandler);

@@ -231,6 +231,10 @@ TEST_P(BatchFolder, RowsForTheImagesTaken) {
   std::ofstream(dir / "in/broken.png", std::ios::binary) << "\x89PNG\r\n\x1a\nnot really";
   std::ofstream(dir / "in/notes.txt") << "not an image\n";
   std::ofstream(dir / "in/a.png.aux.xml") << "<PAMDataset/>\n";
+  // b.tif's overviews and mask, TIFFs GDAL recognises (a .msk of 255: no pixel masked).
+  write_raster(dir / "in/b.tif.ovr", "GTiff", 5, 6, 1, GDT_UInt16, blocky_pattern(4000));
+  write_raster(dir / "in/b.tif.MSK", "GTiff", 10, 12, 1, GDT_Byte,
+               [](int, int, int) { return 255.0; });
   std::vector<std::string> args = {"batch", "in", "--out", "r", "--sigma", "2",
                                    "--no-pictures", "--summary", std::string("r/") + test.summary};
   args.insert(args.end(), test.options.begin(), test.options.end());
