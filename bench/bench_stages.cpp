@@ -1,5 +1,6 @@
 // Every stage of a run and the whole run, literal against the fast path of
-// the best target, on photo-like inputs. Counters: MP/s (megapixels per
+// the best target (or of the one KEP_SIMD names as the program starts, e.g.
+// KEP_SIMD=avx2 on an AVX-512 machine), on photo-like inputs. Counters: MP/s (megapixels per
 // second); the literal and fast variants of a stage run in the same process,
 // so their ratio is measured under the same conditions.
 //
@@ -37,11 +38,17 @@ using kep_bench::scratch_dir;
 using kep_bench::testing_quiet_begin;
 using kep_bench::testing_quiet_end;
 
-SimdTarget best_target() {
+SimdTarget chosen_target() {
+  const kep::SimdSelection named = kep::simd_selection(std::getenv("KEP_SIMD"));
+  if (named.ok && named.target != SimdTarget::kLiteral) return named.target;
   SimdTarget t = SimdTarget::kLiteral;
   kep::supported_simd_targets(&t, 1);
   return t;
 }
+// Read before any benchmark sets KEP_SIMD for a whole run.
+const SimdTarget kFastTarget = chosen_target();
+
+SimdTarget best_target() { return kFastTarget; }
 
 // Forces the dispatch points onto the literal path or the best target.
 void use_path(bool literal) {

@@ -39,11 +39,12 @@ struct TableTerms {
   const float* table;        // one row of `nclass` terms per distinct spatial step
   const int32_t* step_row;   // (R2+1)*(2*R1+1): table row of (dj2, dj1)
   int nclass;                // row length: the classes, then the sentinel's +0.0
-  // Register form (AVX-512, small tables): the class table padded with
-  // zeros to class_vectors vectors of 32 uint16; null for look-ups from memory.
+  // Register form (AVX-512, AVX2; small tables): the class table padded
+  // with zeros to class_vectors vectors (RegisterTables); null for look-ups
+  // from memory.
   const uint16_t* class_regs;
-  int class_vectors;         // 2, 4 or 8: class table entries up to 64, 128, 256
-  int term_vectors;          // 1, 2 or 4: row lengths up to 16, 32, 64
+  int class_vectors;
+  int term_vectors;          // 1, 2 or 4 vectors of the row
 
   void set_columns(const int32_t* a, const int32_t* b) {
     la = a;
@@ -110,36 +111,30 @@ HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const 
 #endif
 }
 
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
+#define KEP_REGISTER_TABLES_ 1
+// Small tables held in vector registers: a term's two look-ups are permutes,
+// a vector of pixels at once. A pair index sits in the low byte of its 32-bit
+// lane, zeros above; entry 0 of the class table (the pair of level 0 with
+// itself) is class 0, so the byte or 16-bit permute leaves the lane holding
+// the class alone.
+using RD = hn::ScalableTag<float>;
+using RDI = hn::RebindToSigned<RD>;
+using RV = hn::Vec<RD>;
+using RVI = hn::Vec<RDI>;
+
+// The entries of a table row that its vector j holds, of `lanes` floats.
+inline unsigned RowLanes(const TableTerms& terms, int j, int lanes) {
+  return static_cast<unsigned>(std::min(lanes, std::max(0, terms.nclass - lanes * j)));
+}
+
 #if HWY_TARGET == HWY_AVX3
-// Small tables held in vector registers: with at most 256 level pairs and 64
-// classes the two look-ups of a term are permutes, sixteen pixels at once.
-// A pair index (at most 255) sits in the low half of its 32-bit lane, zero in
-// the high half; entry 0 of the class table (the pair of level 0 with itself)
-// is class 0, so the 16-bit permute leaves the lane holding the class alone.
-template <int kC>
-HWY_INLINE __m512i ClassOf(const __m512i* c, __m512i idx) {
-  const __m512i r0 = _mm512_permutex2var_epi16(c[0], idx, c[1]);
-  if (kC == 2) return r0;
-  const __mmask32 bit6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
-  const __m512i lo = _mm512_mask_blend_epi16(bit6, r0, _mm512_permutex2var_epi16(c[2], idx, c[3]));
-  if (kC == 4) return lo;
-  const __m512i hi = _mm512_mask_blend_epi16(bit6, _mm512_permutex2var_epi16(c[4], idx, c[5]),
-                                             _mm512_permutex2var_epi16(c[6], idx, c[7]));
-  return _mm512_mask_blend_epi16(_mm512_test_epi16_mask(idx, _mm512_set1_epi16(128)), lo, hi);
-}
+// AVX-512: class tables of up to 64, 128, 256 entries in kC = 2, 4, 8
+// vectors of 32 uint16; rows of up to 16, 32, 64 entries in kT = 1, 2, 4.
+#define KEP_REGISTER_FORMS_(X) X(2, 1) X(2, 2) X(2, 4) X(4, 1) X(4, 2) X(4, 4) X(8, 1) X(8, 2) X(8, 4)
+constexpr int kClassLanes = 32;
+constexpr int kClassBounds[3] = {64, 128, 256};
 
-// The terms of sixteen classes from a table row held in kT vectors.
-template <int kT>
-HWY_INLINE __m512 TermOf(const __m512* t, __m512i c) {
-  if (kT == 1) return _mm512_permutexvar_ps(c, t[0]);
-  const __m512 r0 = _mm512_permutex2var_ps(t[0], c, t[1]);
-  if (kT == 2) return r0;
-  return _mm512_mask_blend_ps(_mm512_test_epi32_mask(c, _mm512_set1_epi32(32)), r0,
-                              _mm512_permutex2var_ps(t[2], c, t[3]));
-}
-
-// The class table and one table row in registers; the row's vectors read
-// its nclass floats alone (masked: lanes past its end are not read).
 template <int kC, int kT>
 struct RegisterTables {
   __m512i c[kC];
@@ -148,44 +143,114 @@ struct RegisterTables {
 
   explicit RegisterTables(const TableTerms& terms) {
     for (int j = 0; j < kC; ++j) c[j] = _mm512_loadu_si512(terms.class_regs + 32 * j);
-    for (int j = 0; j < kT; ++j) {
-      const int n = std::min(16, std::max(0, terms.nclass - 16 * j));
-      row_mask[j] = static_cast<__mmask16>((1u << n) - 1);
-    }
+    for (int j = 0; j < kT; ++j) row_mask[j] = static_cast<__mmask16>((1u << RowLanes(terms, j, 16)) - 1);
   }
+  // The row's vectors hold its nclass floats alone: the lanes past its end
+  // are not read.
   HWY_INLINE void load_row(const float* rp) {
     for (int j = 0; j < kT; ++j) t[j] = _mm512_maskz_loadu_ps(row_mask[j], rp + 16 * j);
   }
-  // The terms of sixteen pair indices from the row loaded last.
-  HWY_INLINE __m512 term(__m512i idx) const { return TermOf<kT>(t, ClassOf<kC>(c, idx)); }
+  HWY_INLINE __m512i class_of(__m512i idx) const {
+    const __m512i r0 = _mm512_permutex2var_epi16(c[0], idx, c[1]);
+    if (kC == 2) return r0;
+    const __mmask32 bit6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(64));
+    const __m512i lo = _mm512_mask_blend_epi16(bit6, r0, _mm512_permutex2var_epi16(c[2], idx, c[3]));
+    if (kC == 4) return lo;
+    const __m512i hi = _mm512_mask_blend_epi16(bit6, _mm512_permutex2var_epi16(c[4], idx, c[5]),
+                                               _mm512_permutex2var_epi16(c[6], idx, c[7]));
+    return _mm512_mask_blend_epi16(_mm512_test_epi16_mask(idx, _mm512_set1_epi16(128)), lo, hi);
+  }
+  // The terms of a vector of pair indices from the row loaded last.
+  HWY_INLINE RV term(RVI idx) const {
+    const __m512i k = class_of(idx.raw);
+    if (kT == 1) return RV{_mm512_permutexvar_ps(k, t[0])};
+    const __m512 r0 = _mm512_permutex2var_ps(t[0], k, t[1]);
+    if (kT == 2) return RV{r0};
+    return RV{_mm512_mask_blend_ps(_mm512_test_epi32_mask(k, _mm512_set1_epi32(32)), r0,
+                                   _mm512_permutex2var_ps(t[2], k, t[3]))};
+  }
 };
+#else
+// AVX2: class tables of up to 16, 32, 64 entries in kC = 1, 2, 4 byte
+// shuffles of 16 entries; rows of up to 8, 16, 32 entries in kT = 1, 2, 4.
+// A blend takes the high bit of each byte (or lane), where a shift puts the
+// index bit that chooses.
+#define KEP_REGISTER_FORMS_(X) X(1, 1) X(1, 2) X(1, 4) X(2, 1) X(2, 2) X(2, 4) X(4, 1) X(4, 2) X(4, 4)
+constexpr int kClassLanes = 16;
+constexpr int kClassBounds[3] = {16, 32, 64};
 
-// TableColumn by permutes: kGroups groups of sixteen pixel rows from row i
-// share each table row loaded; the offsets that reach the image for any of
-// their rows ascending, each pixel's terms added in that order (offsets past
-// a group's reach add and store +0.0, the sentinel's terms).
-template <bool kStore, int kGroups, int kC, int kT>
-HWY_INLINE void RegisterRows(const RegisterTables<kC, kT>& tables, const float* const* rowp,
-                             const int32_t* la, const int32_t* lb, float* e, float* tb, size_t S,
-                             int R1, int N1, int i) {
-  RegisterTables<kC, kT> regs = tables;
-  const int lo = std::max(-R1, -(i + 16 * kGroups - 1)), hi = std::min(R1, N1 - 1 - i);
-  __m512 acc[kGroups];
-  __m512i base[kGroups];
+template <int kC, int kT>
+struct RegisterTables {
+  __m256i c[kC];
+  __m256i row_mask[kT];
+  __m256 t[kT];
+
+  explicit RegisterTables(const TableTerms& terms) {
+    for (int j = 0; j < kC; ++j) {
+      const uint16_t* const p = terms.class_regs + 16 * j;
+      const __m128i bytes = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)));
+      c[j] = _mm256_broadcastsi128_si256(bytes);
+    }
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int j = 0; j < kT; ++j)
+      row_mask[j] = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(RowLanes(terms, j, 8))), lane);
+  }
+  HWY_INLINE void load_row(const float* rp) {
+    for (int j = 0; j < kT; ++j) t[j] = _mm256_maskload_ps(rp + 8 * j, row_mask[j]);
+  }
+  HWY_INLINE __m256i class_of(__m256i idx) const {
+    const __m256i r0 = _mm256_shuffle_epi8(c[0], idx);
+    if (kC == 1) return r0;
+    const __m256i bit4 = _mm256_slli_epi16(idx, 3);
+    const __m256i lo = _mm256_blendv_epi8(r0, _mm256_shuffle_epi8(c[1], idx), bit4);
+    if (kC == 2) return lo;
+    const __m256i hi = _mm256_blendv_epi8(_mm256_shuffle_epi8(c[2], idx),
+                                          _mm256_shuffle_epi8(c[3], idx), bit4);
+    return _mm256_blendv_epi8(lo, hi, _mm256_slli_epi16(idx, 2));
+  }
+  HWY_INLINE RV term(RVI idx) const {
+    const __m256i k = class_of(idx.raw);
+    const __m256 r0 = _mm256_permutevar8x32_ps(t[0], k);
+    if (kT == 1) return RV{r0};
+    const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(k, 28));
+    const __m256 lo = _mm256_blendv_ps(r0, _mm256_permutevar8x32_ps(t[1], k), bit3);
+    if (kT == 2) return RV{lo};
+    const __m256 hi = _mm256_blendv_ps(_mm256_permutevar8x32_ps(t[2], k),
+                                       _mm256_permutevar8x32_ps(t[3], k), bit3);
+    return RV{_mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_slli_epi32(k, 27)))};
+  }
+};
+#endif
+
+// TableColumn by permutes: kGroups vectors of pixel rows from row i share
+// each table row loaded; the offsets that reach the image for any of their
+// rows ascending, each pixel's terms added in that order (offsets past a
+// vector's reach add and store +0.0, the sentinel's terms).
+template <bool kStore, int kGroups, class Tables>
+HWY_INLINE void RegisterRows(const Tables& tables, const float* const* rowp, const int32_t* la,
+                             const int32_t* lb, float* e, float* tb, size_t S, int R1, int N1,
+                             int i) {
+  const RD d;
+  const RDI di;
+  const int L = static_cast<int>(hn::Lanes(d));
+  Tables regs = tables;
+  const int lo = std::max(-R1, -(i + L * kGroups - 1)), hi = std::min(R1, N1 - 1 - i);
+  RV acc[kGroups];
+  RVI base[kGroups];
   for (int g = 0; g < kGroups; ++g) {
-    acc[g] = _mm512_loadu_ps(e + i + 16 * g);
-    base[g] = _mm512_loadu_si512(la + i + 16 * g);
+    acc[g] = hn::LoadU(d, e + i + L * g);
+    base[g] = hn::LoadU(di, la + i + L * g);
   }
   for (int dj1 = lo; dj1 <= hi; ++dj1) {
     regs.load_row(rowp[dj1 + R1]);
     for (int g = 0; g < kGroups; ++g) {
-      const __m512 F =
-          regs.term(_mm512_add_epi32(base[g], _mm512_loadu_si512(lb + i + 16 * g + dj1)));
-      if (kStore) _mm512_storeu_ps(tb + static_cast<size_t>(dj1 + R1) * S + i + 16 * g, F);
-      acc[g] = _mm512_add_ps(acc[g], F);
+      const RV F = regs.term(hn::Add(base[g], hn::LoadU(di, lb + i + L * g + dj1)));
+      if (kStore) hn::StoreU(F, d, tb + static_cast<size_t>(dj1 + R1) * S + i + L * g);
+      acc[g] = hn::Add(acc[g], F);
     }
   }
-  for (int g = 0; g < kGroups; ++g) _mm512_storeu_ps(e + i + 16 * g, acc[g]);
+  for (int g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, e + i + L * g);
 }
 
 template <bool kStore, int kC, int kT>
@@ -194,23 +259,27 @@ HWY_NOINLINE void RegisterColumn(const DensityFrame& f, const TableTerms& terms,
   const int R1 = f.R1, N1 = f.N1;
   const size_t S = static_cast<size_t>(f.layout.stride);
   const int pad = f.layout.pad;
+  const int L = static_cast<int>(hn::Lanes(RD()));
   const RegisterTables<kC, kT> regs(terms);
   const int32_t* const la = terms.la + pad;
   const int32_t* const lb = terms.lb + pad;
   float* const e = ea + pad;
   float* const tb = kStore ? f.tbuf + pad : nullptr;
   int i = 0;
-  for (; i + 16 < N1; i += 32) RegisterRows<kStore, 2>(regs, rowp, la, lb, e, tb, S, R1, N1, i);
+  for (; i + L < N1; i += 2 * L) RegisterRows<kStore, 2>(regs, rowp, la, lb, e, tb, S, R1, N1, i);
   if (i < N1) RegisterRows<kStore, 1>(regs, rowp, la, lb, e, tb, S, R1, N1, i);
 }
 
-// DiagonalStore by permutes; the last group's store masked to the pixels
+// DiagonalStore by permutes; the last vector's store masked to the pixels
 // whose neighbour is in the image.
 template <int kC, int kT>
 HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& terms) {
   const int R1 = f.R1, N1 = f.N1;
   const size_t S = static_cast<size_t>(f.layout.stride);
   const int pad = f.layout.pad;
+  const RD d;
+  const RDI di;
+  const int L = static_cast<int>(hn::Lanes(d));
   RegisterTables<kC, kT> regs(terms);
   const int32_t* const la = terms.la + pad;
   for (int o = 0; o <= R1; ++o) {
@@ -218,18 +287,15 @@ HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& term
     const int32_t* const lp = terms.lb + pad + o;
     float* const tp = f.tbuf + pad + static_cast<size_t>(o + R1) * S;
     const int hi = N1 - o;
-    for (int i = 0; i < hi; i += 16) {
-      const __m512 F =
-          regs.term(_mm512_add_epi32(_mm512_loadu_si512(la + i), _mm512_loadu_si512(lp + i)));
-      if (i + 16 <= hi)
-        _mm512_storeu_ps(tp + i, F);
+    for (int i = 0; i < hi; i += L) {
+      const RV F = regs.term(hn::Add(hn::LoadU(di, la + i), hn::LoadU(di, lp + i)));
+      if (i + L <= hi)
+        hn::StoreU(F, d, tp + i);
       else
-        _mm512_mask_storeu_ps(tp + i, static_cast<__mmask16>((1u << (hi - i)) - 1), F);
+        hn::BlendedStore(F, hn::FirstN(d, static_cast<size_t>(hi - i)), d, tp + i);
     }
   }
 }
-
-#define KEP_REGISTER_FORMS_(X) X(2, 1) X(2, 2) X(2, 4) X(4, 1) X(4, 2) X(4, 4) X(8, 1) X(8, 2) X(8, 4)
 
 template <bool kStore>
 void RegisterColumnOfForm(const DensityFrame& f, const TableTerms& terms, const float* const* rowp,
@@ -258,11 +324,14 @@ void RegisterDiagonalOfForm(const DensityFrame& f, const TableTerms& terms) {
 // tables fit: the class table's vectors (0: they do not) and the row's.
 void RegisterForm(int M1, int C1, int& class_vectors, int& term_vectors) {
   const int pairs = M1 * M1;
-  class_vectors = pairs <= 64 ? 2 : pairs <= 128 ? 4 : pairs <= 256 ? 8 : 0;
-  term_vectors = C1 <= 16 ? 1 : C1 <= 32 ? 2 : 4;
-  if (C1 > 64) class_vectors = 0;
+  const int row_lanes = static_cast<int>(hn::Lanes(RD()));
+  class_vectors = 0;
+  for (int k = 0; k < 3 && !class_vectors; ++k)
+    if (pairs <= kClassBounds[k]) class_vectors = kClassBounds[k] / kClassLanes;
+  term_vectors = C1 <= row_lanes ? 1 : C1 <= 2 * row_lanes ? 2 : 4;
+  if (C1 > 4 * row_lanes) class_vectors = 0;
 }
-#endif  // HWY_TARGET == HWY_AVX3
+#endif  // HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
 
 // The table terms of pixel column la against neighbour column lb into the
 // pixels' padded sums ea and (kStore) the buffer, eight pixel rows at a
@@ -274,7 +343,7 @@ void RegisterForm(int M1, int C1, int& class_vectors, int& term_vectors) {
 template <bool kStore>
 HWY_NOINLINE void TableColumn(const DensityFrame& f, const TableTerms& terms, const float* const* rowp,
                  float* ea) {
-#if HWY_TARGET == HWY_AVX3
+#ifdef KEP_REGISTER_TABLES_
   if (terms.class_regs) return RegisterColumnOfForm<kStore>(f, terms, rowp, ea);
 #endif
   const int R1 = f.R1, N1 = f.N1;
@@ -311,7 +380,7 @@ void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj
 // lies outside the image are not written: they hold +0.0, as the pairs of
 // distinct columns leave them.
 void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
-#if HWY_TARGET == HWY_AVX3
+#ifdef KEP_REGISTER_TABLES_
   if (terms.class_regs) return RegisterDiagonalOfForm(f, terms);
 #endif
   const int R1 = f.R1, N1 = f.N1;
@@ -381,11 +450,11 @@ bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool pe
   terms.la = terms.lb = nullptr;
   terms.class_regs = nullptr;
   terms.class_vectors = terms.term_vectors = 0;
-#if HWY_TARGET == HWY_AVX3
+#ifdef KEP_REGISTER_TABLES_
   std::vector<uint16_t> class_regs;
   if (registers) RegisterForm(M1, C1, terms.class_vectors, terms.term_vectors);
   if (terms.class_vectors) {
-    class_regs.assign(static_cast<size_t>(32) * terms.class_vectors, 0);
+    class_regs.assign(static_cast<size_t>(kClassLanes) * terms.class_vectors, 0);
     std::copy(levels.classes.begin(), levels.classes.end(), class_regs.begin());
     terms.class_regs = class_regs.data();
   }
@@ -475,6 +544,8 @@ bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool pe
   }
   return true;
 }
+
+#undef KEP_REGISTER_TABLES_
 
 }  // namespace
 }  // namespace HWY_NAMESPACE
