@@ -58,7 +58,8 @@ def kep_host():
 def _option_arguments(options):
     """kep-host options from keyword arguments: polygons='x.gpkg' gives
     --polygons x.gpkg, no_mask=True gives --no-mask (False or None: left out),
-    a list or tuple is joined with commas (bands=[1, 2, 3] gives --bands 1,2,3)."""
+    a list, tuple, range or NumPy array is joined with commas (bands=[1, 2, 3]
+    or bands=range(1, 4) gives --bands 1,2,3)."""
     arguments = []
     for name, value in options.items():
         if name in _RESERVED:
@@ -68,8 +69,8 @@ def _option_arguments(options):
             arguments.append(flag)
         elif value is False or value is None:
             continue
-        elif isinstance(value, (list, tuple)):
-            arguments += [flag, ",".join(str(v) for v in value)]
+        elif isinstance(value, (list, tuple, range, numpy.ndarray)):
+            arguments += [flag, ",".join(str(v) for v in numpy.ravel(value).tolist())]
         else:
             arguments += [flag, os.fspath(value) if isinstance(value, os.PathLike) else str(value)]
     return arguments

@@ -79,9 +79,13 @@ def test_options_become_kep_host_options(tmp_path):
     assert "preview" not in record.outputs
     assert not (tmp_path / "a" / "preview.png").exists()
     assert record.summary["bands"] == 2
-    numpy.testing.assert_array_equal(
-        read_raster(record.outputs["labels"]),
-        run_kep_host(SAMPLE, str(tmp_path / "b"), "--bands", "3,1"))
+    expected = run_kep_host(SAMPLE, str(tmp_path / "b"), "--bands", "3,1")
+    numpy.testing.assert_array_equal(read_raster(record.outputs["labels"]), expected)
+    # Any sequence of band numbers: a range, a NumPy array (of NumPy integers).
+    for i, bands in enumerate([(3, numpy.int64(1)), range(3, 0, -2), numpy.array([3, 1])]):
+        record = kep.segment_file(SAMPLE, tmp_path / f"a{i}", no_preview=True, bands=bands)
+        assert record.ok, (bands, record.error)
+        numpy.testing.assert_array_equal(read_raster(record.outputs["labels"]), expected)
 
     unknown = kep.segment_file(SAMPLE, tmp_path / "c", no_such_option=7)
     assert not unknown.ok and "--no-such-option" in unknown.error
