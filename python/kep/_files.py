@@ -8,6 +8,7 @@ import dataclasses
 import json
 import numbers
 import os
+import re
 import subprocess
 from typing import Optional
 
@@ -139,6 +140,30 @@ def _workdir_names(paths):
     return names
 
 
+def _absolute_input(path):
+    """path as any working directory reads it: a file name made absolute, and
+    so the file inside GDAL's special names (/vsizip/scene.zip/a.tif,
+    NETCDF:"scene.nc":var, GTIFF_DIR:2:scene.tif), which abspath alone would
+    turn into a file name that does not exist."""
+    if not path or os.path.exists(path):
+        return os.path.abspath(path)
+    if path.startswith("/vsi"):
+        cut = path.find("/", 1) + 1
+        rest = path[cut:] if cut else ""
+        if rest and not rest.startswith(("/", "{")) and "://" not in rest:
+            return path[:cut] + os.path.abspath(rest)
+        return path
+    quoted = re.match(r'([A-Za-z0-9_]+):"([^"]+)"(.*)$', path, re.S)
+    if quoted and os.path.exists(quoted[2]):
+        return f'{quoted[1]}:"{os.path.abspath(quoted[2])}"{quoted[3]}'
+    parts = path.split(":")
+    for i in range(1, len(parts)):
+        if parts[i] and os.path.isfile(parts[i]):
+            parts[i] = os.path.abspath(parts[i])
+            return ":".join(parts)
+    return os.path.abspath(path)
+
+
 def _segment_task(job):
     """One image on a worker: job is (path, workdir, sigma, tau, arguments)."""
     return _run_host(*job)
@@ -177,7 +202,8 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
     otherwise). With a dask.distributed.Client each image is one task on
     that cluster's workers, which need this package and kep-host (or
     KEP_HOST) and must see the paths and out_dir on a shared filesystem
-    (paths are made absolute here); each run takes threads= threads, or
+    (paths are made absolute here, the file inside /vsizip/ and subdataset
+    names too); each run takes threads= threads, or
     kep-host's default (KEP_THREADS, else every core its worker may use).
     Options naming an image's own file (labels, preview, polygons, stats)
     take a relative name, which each image's file takes in its working
@@ -215,7 +241,7 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
     for path, name in zip(paths, _workdir_names(paths)):
         workdir = os.path.join(out_dir, name)
         own = {option: os.path.join(workdir, file) for option, file in own_files.items()}
-        job_list.append((os.path.abspath(path), workdir, sigma, tau,
+        job_list.append((_absolute_input(path), workdir, sigma, tau,
                          arguments + _option_arguments(own)))
     if client is None:
         # Each job is a kep-host process: threads here only wait for them.

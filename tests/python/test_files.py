@@ -7,6 +7,7 @@ import logging
 import os
 import pathlib
 import shutil
+import zipfile
 
 import numpy
 import pytest
@@ -142,6 +143,29 @@ def test_each_image_gets_its_own_named_files(inputs, tmp_path, monkeypatch):
             assert os.path.samefile(record.outputs[kind], os.path.join(workdir, name)), kind
     assert records[0].outputs["workdir"] != records[1].outputs["workdir"]
     assert not (tmp_path / "regions.gpkg").exists()
+
+
+def test_gdal_special_names_reach_the_file_from_any_directory(expected, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("in")
+    shutil.copy(SAMPLE, "in/scene.ppm")
+    gdal = pytest.importorskip("osgeo.gdal")
+    gdal.Translate("in/scene.tif", SAMPLE)
+    with zipfile.ZipFile("in/scenes.zip", "w") as archive:
+        archive.write(SAMPLE, "inner/scene.ppm")
+    names = ["/vsizip/in/scenes.zip/inner/scene.ppm", "GTIFF_DIR:1:in/scene.tif",
+             "in/scene.ppm"]
+    if gdal.GetDriverByName("netCDF"):
+        gdal.Translate("in/scene.nc", SAMPLE, format="netCDF")
+        names.append('NETCDF:"in/scene.nc":Band1')
+    records = kep.segment_files(names, "out", sigma=SIGMA, tau=TAU, jobs=2)
+    for record in records:
+        if record.path.startswith("NETCDF:"):
+            assert record.ok, record.error
+        else:
+            assert_same_files(record, *expected[SAMPLE])
+        # Handed over with the file's absolute path, as a worker elsewhere needs it.
+        assert str(tmp_path / "in") in record.summary["input"], record.summary["input"]
 
 
 @pytest.fixture(params=["local processes", "dask cluster"])
