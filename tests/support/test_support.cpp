@@ -161,7 +161,7 @@ int live_threads() {
 
 int live_threads_settled(int most) {
   int n = live_threads();
-  for (int waited_ms = 0; n > most && waited_ms < 2000; waited_ms += 5) {
+  for (int waited_ms = 0; n > most && waited_ms < 10000; waited_ms += 5) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     n = live_threads();
   }

@@ -112,9 +112,9 @@ std::string pgm_bytes(int width, int height, const std::vector<uint8_t>& top_dow
 // Threads of this process (the entries of /proc/self/task); -1 when unknown.
 int live_threads();
 
-// live_threads() once it is at most `most`, waiting up to two seconds: a
-// joined thread's entry can outlast its join by a moment, a thread left
-// running never leaves.
+// live_threads() once it is at most `most`, waiting up to ten seconds: a
+// joined thread's entry can outlast its join by a moment (longer on a loaded
+// machine), a thread left running never leaves.
 int live_threads_settled(int most);
 
 }  // namespace kep_test
