@@ -404,11 +404,13 @@ bool is_command(const std::string& name) {
 // What is left over after parsing: an unknown option, or an argument
 // nothing takes.
 void refuse_extras(const std::string& command, std::vector<std::string> extras) {
-  // CLI11 leaves the "--" that ends the options among them.
+  // CLI11 leaves the "--" that ends the options among them; what follows it
+  // is an argument, whatever its first character.
+  const auto options_end = std::find(extras.begin(), extras.end(), "--");
+  for (auto arg = extras.begin(); arg != options_end; ++arg)
+    if (arg->size() > 1 && (*arg)[0] == '-')
+      throw UsageError(command, "unknown option " + arg->substr(0, arg->find('=')));
   extras.erase(std::remove(extras.begin(), extras.end(), "--"), extras.end());
-  for (const std::string& arg : extras)
-    if (arg.size() > 1 && arg[0] == '-')
-      throw UsageError(command, "unknown option " + arg.substr(0, arg.find('=')));
   if (extras.empty()) return;
   if (command.empty()) throw UsageError("", "unknown command '" + extras.front() + "'");
   if (command == "run")

@@ -77,6 +77,7 @@ const StatusCase kStatusCases[] = {
     {"band_range_backwards", {"run", "good.png", "--bands", "3-1"}, 2, "runs backwards"},
     {"band_list_gap", {"run", "good.png", "--bands", "1,,2"}, 2, "is not a band number"},
     {"two_images", {"run", "good.png", "good.png"}, 2, "use batch for several"},
+    {"argument_after_double_dash", {"run", "--", "good.png", "-q"}, 2, "use batch for several"},
     {"batch_without_out", {"batch", "good.png"}, 2, "--out DIR is required"},
     {"batch_without_images", {"batch", "--out", "b"}, 2, "no images given"},
     {"batch_bad_jobs", {"batch", "good.png", "--out", "b", "--jobs", "0"}, 2, "--jobs must be"},
