@@ -324,7 +324,8 @@ std::string base_file(const std::string& input) {
     std::string part = name.substr(colon + 1);
     const bool quoted = !part.empty() && part[0] == '"';
     part = quoted ? part.substr(1, part.find('"', 1) - 1) : part.substr(0, part.find(':'));
-    if (::stat(part.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return part;
+    // A directory too: some datasets are one (ZARR:"store.zarr":/array).
+    if (::stat(part.c_str(), &info) == 0) return part;
   }
   return name;
 }

@@ -143,8 +143,9 @@ const char* file_kind(mode_t mode) {
   return "not a regular file";
 }
 
-// Refuses what kep-host does not open: a directory, a missing file, a
-// FIFO or device (it may never end), a name on the network. GDAL also opens
+// Refuses what kep-host does not open: a directory GDAL reads no raster
+// from, a missing file, a FIFO or device (it may never end), a name on the
+// network. GDAL also opens
 // names that are not files (/vsizip/..., /vsistdin/, NETCDF:...:var), so only
 // an existing local path is checked for its kind.
 void check_input_name(const std::string& path, const ReadOptions& options) {
@@ -154,10 +155,19 @@ void check_input_name(const std::string& path, const ReadOptions& options) {
                   "--allow-network or --trust-input is given");
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) throw Failure("cannot read " + path + ": it is a directory");
-    if (!S_ISREG(info.st_mode) && !options.allow_outside)
+    // Some datasets are directories (a Zarr store, an ArcInfo grid): GDAL says which.
+    if (S_ISDIR(info.st_mode)) {
+      CPLPushErrorHandler(CPLQuietErrorHandler);
+      const bool dataset =
+          GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, nullptr, nullptr) != nullptr;
+      CPLPopErrorHandler();
+      if (!dataset)
+        throw Failure("cannot read " + path +
+                      ": it is a directory (kep-host batch takes the images in a folder)");
+    } else if (!S_ISREG(info.st_mode) && !options.allow_outside) {
       throw Failure("cannot read " + path + ": it is " + file_kind(info.st_mode) +
                     ", not a regular file (--trust-input reads it anyway)");
+    }
   } else if (errno == ENOENT && path.find(':') == std::string::npos &&
              path.rfind("/vsi", 0) != 0) {
     throw Failure("cannot read " + path + ": no such file");

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -96,6 +97,8 @@ constexpr FormatCase kFormats[] = {
     {"tiff_float64_negative", "GTiff", "picture.tif", GDT_Float64, 2, -3.5},
     {"envi_float32_cube", "ENVI", "cube.img", GDT_Float32, 48, 0.01},
     {"envi_cube_by_header", "ENVI", "cube.img", GDT_Float32, 12, 1000.0, "cube.hdr"},
+    // A dataset that is a directory.
+    {"zarr_store", "Zarr", "store.zarr", GDT_UInt16, 1, 4095},
 };
 
 class FormatTest : public ::testing::TestWithParam<std::tuple<FormatCase, const char*>> {};
@@ -315,6 +318,26 @@ TEST(Preview, ShowsTheBandsTheFileMarksRedGreenBlue) {
     }
   EXPECT_GT(red_levels_seen, 3) << "red should show band 3";
   EXPECT_EQ(blue_not_mid_grey, 0) << "blue should show the flat band 4";
+}
+
+// A directory dataset named by its folder and by GDAL's subdataset name of
+// its array: the same labels, while a plain folder is still refused.
+TEST(DirectoryDataset, ByFolderAndBySubdatasetName) {
+  TempDir dir;
+  write_raster(dir / "store.zarr", "Zarr", kWidth, kHeight, 1, GDT_UInt16, blocky_pattern(4095));
+  std::filesystem::create_directory(dir / "plain");
+  std::vector<std::vector<uint32_t>> labels;
+  for (const char* name : {"store.zarr", "ZARR:\"store.zarr\":/store"}) {
+    const HostResult result = run_host(
+        {"run", name, "--sigma", "2", "--tau", "3", "--workdir", "w", "--no-preview", "-q"},
+        dir.path());
+    ASSERT_EQ(result.status, 0) << name << ": " << result.err;
+    labels.push_back(labels_of(read_raster(dir / "w/labels.tif")));
+  }
+  EXPECT_EQ(labels[0], labels[1]);
+  const HostResult plain = run_host({"run", "plain", "-q"}, dir.path());
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("cannot read plain: it is a directory"), std::string::npos) << plain.err;
 }
 
 // The first command a newcomer types: no image, the shipped sample, all six files.
