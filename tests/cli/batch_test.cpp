@@ -169,7 +169,7 @@ namespace {
 
 // A folder stands for its images: with --recursive its subfolders' too, with
 // --include only the names matching; without, what GDAL recognises (no
-// side-car or text files). The summary has one row per image, and each row
+// side-car or text files, and a folder that is a dataset as one image). The summary has one row per image, and each row
 // holds what that run left in its result.json.
 struct FolderCase {
   const char* name;
@@ -180,8 +180,9 @@ struct FolderCase {
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
 const FolderCase kFolderCases[] = {
-    {"folder", {}, "s.json", {"in/a.png", "in/b.tif", "in/broken.png"}},
-    {"recursive", {"-r"}, "s.csv", {"in/a.png", "in/b.tif", "in/broken.png", "in/sub/c.png"}},
+    {"folder", {}, "s.json", {"in/a.png", "in/b.tif", "in/broken.png", "in/store.zarr"}},
+    {"recursive", {"-r"}, "s.csv",
+     {"in/a.png", "in/b.tif", "in/broken.png", "in/store.zarr", "in/sub/c.png"}},
     {"include", {"--recursive", "--include", "*.png"}, "s.json",
      {"in/a.png", "in/broken.png", "in/sub/c.png"}},
     {"include_twice", {"--include", "*.tif", "--include", "a.p?g"}, "S.CSV", {"in/a.png", "in/b.tif"}},
@@ -228,6 +229,8 @@ TEST_P(BatchFolder, RowsForTheImagesTaken) {
   write_raster(dir / "in/a.png", "PNG", 12, 10, 3, GDT_Byte, blocky_pattern(255));
   write_raster(dir / "in/b.tif", "GTiff", 10, 12, 1, GDT_UInt16, blocky_pattern(4000));
   write_raster(dir / "in/sub/c.png", "PNG", 9, 7, 3, GDT_Byte, blocky_pattern(255));
+  // A folder that is one image (whose array folder GDAL would open too).
+  write_raster(dir / "in/store.zarr", "Zarr", 8, 6, 1, GDT_UInt16, blocky_pattern(4000));
   std::ofstream(dir / "in/broken.png", std::ios::binary) << "\x89PNG\r\n\x1a\nnot really";
   std::ofstream(dir / "in/notes.txt") << "not an image\n";
   std::ofstream(dir / "in/a.png.aux.xml") << "<PAMDataset/>\n";
