@@ -3,6 +3,7 @@
 #include <cpl_conv.h>
 #include <cpl_string.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <vector>
@@ -89,6 +90,20 @@ void write_labels(const LabelsOutput& output, const uint32_t* labels, uint32_t w
     out->FlushCache();
   }
   if (errors.failed()) throw Failure(fail + errors.message(""));
+  // A format may keep NoData in a form that reads back as another value
+  // (EHdr writes 4.2949673e+09): its masked pixels would read as a label.
+  if (std::find(labels, labels + std::size_t{width} * height, kNoDataLabel) !=
+      labels + std::size_t{width} * height) {
+    DatasetPtr written(GDALDataset::Open(temp.temp().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    int has_nodata = 0;
+    const double nodata =
+        written ? written->GetRasterBand(1)->GetNoDataValue(&has_nodata) : 0.0;
+    if (!has_nodata || nodata != kNoDataLabel)
+      throw Failure(fail + "the " + output.format + " format does not keep the NoData value " +
+                    std::to_string(kNoDataLabel) + " of the masked pixels (it reads back as " +
+                    (has_nodata ? CPLSPrintf("%.10g", nodata) : "none") +
+                    "); name a .tif file or another format with --labels-format");
+  }
   temp.commit();
 }
 

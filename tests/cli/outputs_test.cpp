@@ -177,6 +177,32 @@ TEST_P(LabelsFormatTest, SameLabelsWithMetadataAndNoData) {
 INSTANTIATE_TEST_SUITE_P(Formats, LabelsFormatTest, ::testing::ValuesIn(kLabelsFormatCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A format that keeps NoData as another value (EHdr writes 4.2949673e+09)
+// would turn the masked pixels into a label: with masked pixels the run
+// fails naming it and leaves no file; with none, nothing is lost.
+TEST(LabelsFormat, OneThatLosesTheNoDataValueFailsWhenPixelsAreMasked) {
+  TempDir dir;
+  write_raster(dir / "scene.tif", "GTiff", 40, 30, 1, GDT_Byte,
+               [](int, int r, int c) { return r < 2 ? 0.0 : 10 + (c / 7) * 40; });
+  set_nodata(dir / "scene.tif", 0);
+  const std::vector<std::string> args = {"run", "scene.tif", "--workdir", "w", "--labels",
+                                         "l.bil", "--no-preview", "--sigma", "2", "--tau", "3",
+                                         "-q"};
+  const HostResult masked = run_host(args, dir.path());
+  EXPECT_EQ(masked.status, 1) << masked.err;
+  EXPECT_NE(masked.err.find("cannot write the labels l.bil: the EHdr format does not keep the "
+                            "NoData value 4294967295 of the masked pixels (it reads back as "
+                            "4294967300)"),
+            std::string::npos)
+      << masked.err;
+  EXPECT_FALSE(exists(dir / "l.bil"));
+  std::vector<std::string> unmasked = args;
+  unmasked.push_back("--no-mask");
+  const HostResult all = run_host(unmasked, dir.path());
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_TRUE(exists(dir / "l.bil"));
+}
+
 // A georeferenced input's preview lies in place: its .aux.xml holds the
 // geotransform and projection, its world file the geotransform; an input
 // without georeference gets neither, and stale ones go.
