@@ -20,7 +20,9 @@ struct DatasetCloser {
 using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 
 // While it lives, GDAL's failures are collected instead of printed; warnings
-// go to standard error unless quiet.
+// go to standard error unless quiet. The failures of GDAL's own worker
+// threads (a GeoTIFF's tiles compressed on several) are collected by the
+// innermost live collector too.
 class GdalErrorCollector {
  public:
   explicit GdalErrorCollector(bool quiet = false);
@@ -28,14 +30,18 @@ class GdalErrorCollector {
   GdalErrorCollector(const GdalErrorCollector&) = delete;
   GdalErrorCollector& operator=(const GdalErrorCollector&) = delete;
 
-  bool failed() const { return !failure_.empty(); }
+  bool failed() const;
   // The first failure reported, or fallback when there was none.
   std::string message(const std::string& fallback) const;
 
  private:
   static void CPL_STDCALL handle(CPLErr level, CPLErrorNum number, const char* text);
+  static void CPL_STDCALL handle_other_threads(CPLErr level, CPLErrorNum number,
+                                               const char* text);
+  void take(CPLErr level, CPLErrorNum number, const char* text);  // under the lock
   bool quiet_;
   std::string failure_;
+  GdalErrorCollector* outer_ = nullptr;  // the collector live before this one
 };
 
 // "DATAPOINTER=..." for a MEM band over memory at data (CPLPrintPointer
