@@ -13,6 +13,24 @@ unsigned part_count(std::size_t count, unsigned threads, std::size_t min_items) 
   return static_cast<unsigned>(std::clamp<std::size_t>(most, 1, threads));
 }
 
+std::vector<std::size_t> guided_bounds(std::size_t count, unsigned threads, std::size_t min_items,
+                                       std::size_t small) {
+  std::vector<std::size_t> bounds{0};
+  if (count == 0) return bounds;
+  const unsigned parts = part_count(count, threads, min_items);
+  const std::size_t floor =
+      std::max({min_items, std::size_t{1}, std::min(small, (count + parts - 1) / parts)});
+  std::size_t begin = 0;
+  while (begin < count) {
+    const std::size_t left = count - begin;
+    std::size_t size = parts <= 1 ? left : std::max((left + parts - 1) / parts, floor);
+    if (size >= left || left - size < min_items) size = left;
+    begin += size;
+    bounds.push_back(begin);
+  }
+  return bounds;
+}
+
 void run_parts(unsigned parts, void (*task)(void*, unsigned), void* context) {
   if (parts == 0) return;
   if (parts == 1) {

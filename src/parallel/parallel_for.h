@@ -9,9 +9,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kep {
 
@@ -63,6 +65,32 @@ template <class F>
 void parallel_for(unsigned threads, std::size_t count, std::size_t min_items, F&& body) {
   parallel_parts(threads, count, min_items,
                  [&](unsigned, std::size_t begin, std::size_t end) { body(begin, end); });
+}
+
+// Bounds of contiguous chunks covering [0, count) for `threads` threads that
+// take the chunks in order as each comes free (parallel_chunks): each chunk
+// is a 1/threads share of what is left, never shorter than
+// min(small, count / threads) or than min_items (the last merged into the
+// one before when shorter). The sizes decrease, so threads end together
+// even where items differ in cost, with few chunks. One chunk for one
+// thread; none for no items. Chunk i is [bounds[i], bounds[i + 1]).
+std::vector<std::size_t> guided_bounds(std::size_t count, unsigned threads, std::size_t min_items,
+                                       std::size_t small);
+
+// body(begin, end) for every chunk of `bounds`, on up to `threads` threads,
+// each taking the next chunk not yet taken when it finishes one. With one
+// thread or one chunk, all on the calling thread in order.
+template <class F>
+void parallel_chunks(unsigned threads, const std::vector<std::size_t>& bounds, F&& body) {
+  const std::size_t chunks = bounds.size() < 2 ? 0 : bounds.size() - 1;
+  if (threads <= 1 || chunks <= 1) {
+    for (std::size_t i = 0; i < chunks; ++i) body(bounds[i], bounds[i + 1]);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  run_parts(static_cast<unsigned>(std::min<std::size_t>(threads, chunks)), [&](unsigned) {
+    for (std::size_t i = next++; i < chunks; i = next++) body(bounds[i], bounds[i + 1]);
+  });
 }
 
 }  // namespace kep

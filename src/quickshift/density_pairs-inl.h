@@ -266,21 +266,24 @@ void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f
   }
 }
 
-// All columns, cut into parts of at least max(R2, 8) columns for up to
-// `threads` threads, each with columns of its own (a part repeats column a's
-// share of the pairs that cross its right edge: at most about R2 / (2 * its
-// width) of its work).
+// All columns, cut into chunks of at least max(R2, 8) columns, each with
+// columns of its own (a chunk repeats column a's share of the pairs that
+// cross its right edge: about R2 / (2 * its width) of its work). Columns
+// differ in cost with the image's content, so up to `threads` threads share
+// the chunks as they come free, the chunks shrinking towards the end down to
+// four times that minimum (the repeated share then at most 1/8).
 template <class Terms, class Column, class LoadA, class LoadB>
 void DensityPairs(const image_t& im, int R, const Terms& terms, const DensityFrame& f,
                   size_t column_size, bool separate_d, Column outside_a, Column outside_b,
                   const LoadA& load_a, const LoadB& load_b, float* E, unsigned threads) {
   const int R2 = std::min(R, im.N2 - 1);
-  parallel_for(threads, static_cast<size_t>(im.N2), static_cast<size_t>(std::max(R2, 8)),
-               [&](size_t c0, size_t c1) {
-                 PairColumns<Column> cols(f, column_size, separate_d, outside_a, outside_b);
-                 DensityPairsOfColumns(im, R, terms, f, cols, load_a, load_b, E,
-                                       static_cast<int>(c0), static_cast<int>(c1));
-               });
+  const size_t least = static_cast<size_t>(std::max(R2, 8));
+  parallel_chunks(threads, guided_bounds(static_cast<size_t>(im.N2), threads, least, 4 * least),
+                  [&](size_t c0, size_t c1) {
+                    PairColumns<Column> cols(f, column_size, separate_d, outside_a, outside_b);
+                    DensityPairsOfColumns(im, R, terms, f, cols, load_a, load_b, E,
+                                          static_cast<int>(c0), static_cast<int>(c1));
+                  });
 }
 
 // Divides every window sum by the product of its two extents.

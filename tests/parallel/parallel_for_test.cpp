@@ -109,4 +109,52 @@ TEST(ParallelForTest, FirstFailureRethrownAfterEveryPartEnds) {
   }
 }
 
+// Chunks shared as threads come free: contiguous, in order, covering every
+// item once; none shorter than min_items unless all are one; sizes never
+// growing except for the merged last; one chunk for one thread; every chunk
+// run once whatever the thread count, and no thread left behind.
+TEST(ParallelForTest, GuidedChunksCoverEveryItemOnce) {
+  const int before = live_threads();
+  for (unsigned threads : kThreadCounts)
+    for (std::size_t count : kCounts)
+      for (std::size_t min_items : {std::size_t{1}, std::size_t{5}})
+        for (std::size_t small : {std::size_t{1}, std::size_t{20}}) {
+          SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " items, min "
+                                          << min_items << ", small " << small);
+          const std::vector<std::size_t> bounds =
+              kep::guided_bounds(count, threads, min_items, small);
+          ASSERT_FALSE(bounds.empty());
+          EXPECT_EQ(bounds.front(), 0u);
+          EXPECT_EQ(bounds.back(), count);
+          const std::size_t chunks = bounds.size() - 1;
+          EXPECT_EQ(chunks == 0, count == 0);
+          if (threads == 1) {
+            EXPECT_LE(chunks, 1u);
+          }
+          for (std::size_t i = 0; i < chunks; ++i) {
+            EXPECT_GT(bounds[i + 1], bounds[i]) << "chunk " << i;
+            if (chunks > 1) {
+              EXPECT_GE(bounds[i + 1] - bounds[i], min_items) << "chunk " << i;
+            }
+            if (i + 2 < chunks) {
+              EXPECT_LE(bounds[i + 2] - bounds[i + 1], bounds[i + 1] - bounds[i]) << "chunk " << i;
+            }
+          }
+          std::vector<std::atomic<int>> seen(count);
+          std::atomic<std::size_t> runs{0};
+          kep::parallel_chunks(threads, bounds, [&](std::size_t b, std::size_t e) {
+            ++runs;
+            for (std::size_t i = b; i < e; ++i) seen[i]++;
+          });
+          EXPECT_EQ(runs.load(), chunks);
+          for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+        }
+  EXPECT_EQ(kep_test::live_threads_settled(before), before);
+  // 1009 items on 7 threads, chunks down to 20: more chunks than threads,
+  // the first a seventh of all.
+  const std::vector<std::size_t> guided = kep::guided_bounds(1009, 7, 5, 20);
+  EXPECT_GT(guided.size() - 1, 7u);
+  EXPECT_EQ(guided[1], 145u);
+}
+
 }  // namespace
