@@ -123,11 +123,15 @@ Forest quick_shift(const image_t& im, float sigma, float tau, Messages messages,
     quickshift_link(execution, im, w.tR_loop, w.tau2, E.get(), forest.map.get(),
                     forest.parents.get(), gaps.get());
   }
-  for (uint32_t p = 0; p < N; ++p) {
-    const bool root = int_parents ? forest.parents[p] == static_cast<int32_t>(p)
-                                  : forest.map[p] == static_cast<float>(p);
-    if (root) assert(gaps[p] == kRootGap);
-  }
+  // Every root has the root gap (asserts stay in optimised builds): a pass
+  // over every pixel, split over the run's threads like the passes above.
+  parallel_for(execution.threads, N, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p) {
+      const bool root = int_parents ? forest.parents[p] == static_cast<int32_t>(p)
+                                    : forest.map[p] == static_cast<float>(p);
+      if (root) assert(gaps[p] == kRootGap);
+    }
+  });
   return forest;
 }
 
