@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,9 @@ namespace {
 // Rows per run at least: fewer would cost more in restarted windows than
 // the threads win.
 constexpr std::size_t kMinRowsPerPart = 64;
+
+// The longest chunk a PNG may hold.
+constexpr std::size_t kLargestChunk = 0x7FFFFFFF;
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
@@ -125,7 +129,7 @@ struct FileCloser {
 }  // namespace
 
 void write_png(const std::string& path, const uint8_t* planes, uint32_t width, uint32_t height,
-               int channels, int level, unsigned threads) {
+               int channels, int level, unsigned threads, std::size_t max_chunk) {
   static const uint8_t kColourType[5] = {0, 0, 4, 2, 6};
   const std::size_t H = height;
   const unsigned parts = kep::part_count(H, threads, kMinRowsPerPart);
@@ -153,7 +157,13 @@ void write_png(const std::string& path, const uint8_t* planes, uint32_t width, u
   // checksum of the whole filtered image.
   const uint8_t zlib_header[2] = {0x78, 0x01};
   put_chunk(file.get(), "IDAT", zlib_header, 2, ok);
-  for (const Piece& piece : pieces) put_chunk(file.get(), "IDAT", piece.bytes.data(), piece.bytes.size(), ok);
+  // A piece can exceed what one chunk may hold (a run of rows of a large
+  // picture on few threads): it is cut into chunks of at most max_chunk.
+  const std::size_t chunk_limit = std::max<std::size_t>(1, std::min(max_chunk, kLargestChunk));
+  for (const Piece& piece : pieces)
+    for (std::size_t at = 0; at < piece.bytes.size(); at += chunk_limit)
+      put_chunk(file.get(), "IDAT", piece.bytes.data() + at,
+                std::min(chunk_limit, piece.bytes.size() - at), ok);
   std::vector<uint8_t> checksum;
   put_u32(checksum, static_cast<uint32_t>(adler));
   put_chunk(file.get(), "IDAT", checksum.data(), checksum.size(), ok);

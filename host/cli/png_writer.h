@@ -4,6 +4,7 @@
 // checksum, which every PNG reader decodes as usual.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,8 +14,12 @@ namespace kep_host {
 // width x height bytes, plane k at planes + k * width * height, row-major,
 // to path at zlib level `level`, on up to `threads` threads. Each row takes
 // the filter with the smallest sum of absolute values, as libpng chooses.
+// The compressed stream goes into IDAT chunks of at most max_chunk bytes
+// (a PNG chunk holds at most 2^31 - 1; readers refuse a longer one).
 // Throws Failure naming path.
+constexpr std::size_t kPngChunkBytes = std::size_t{1} << 20;
 void write_png(const std::string& path, const uint8_t* planes, uint32_t width, uint32_t height,
-               int channels, int level, unsigned threads);
+               int channels, int level, unsigned threads,
+               std::size_t max_chunk = kPngChunkBytes);
 
 }  // namespace kep_host

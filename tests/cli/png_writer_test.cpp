@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +32,11 @@ constexpr PngCase kPngCases[] = {
 
 constexpr unsigned kThreadCounts[] = {1, 2, 3, 7, 16, 64};
 
+// IDAT chunk limits: the default, and limits that cut every run of rows
+// into many chunks, as a run of a large picture longer than a PNG chunk may
+// be is cut (5: the zlib header's and checksum's chunks are 2 and 4 bytes).
+constexpr std::size_t kChunkLimits[] = {kep_host::kPngChunkBytes, 100, 5};
+
 // Smooth ramps (where the predicting filters win), noise (where None wins)
 // and flat stretches, different in every plane.
 std::vector<uint8_t> planes_of(const PngCase& c) {
@@ -50,8 +57,9 @@ std::vector<uint8_t> planes_of(const PngCase& c) {
 // The file's chunks checked (each CRC, IHDR first, IEND last) and its IDAT
 // data inflated as one zlib stream to its end, which checks the Adler-32 of
 // the whole image (libpng stops before it once it has every row). Returns
-// the number of bytes inflated, or -1 naming the fault in *fault.
-long inflated_size(const std::string& path, std::string* fault) {
+// the number of bytes inflated, or -1 naming the fault in *fault; the
+// longest IDAT chunk's length in *longest_idat.
+long inflated_size(const std::string& path, std::string* fault, std::size_t* longest_idat) {
   const std::string file = read_text(path);
   const auto u32 = [&](std::size_t at) {
     return static_cast<uint32_t>(static_cast<uint8_t>(file[at])) << 24 |
@@ -60,13 +68,17 @@ long inflated_size(const std::string& path, std::string* fault) {
            static_cast<uint32_t>(static_cast<uint8_t>(file[at + 3]));
   };
   std::string idat, types;
+  *longest_idat = 0;
   for (std::size_t at = 8; at + 12 <= file.size();) {
     const uint32_t length = u32(at);
     const std::string type = file.substr(at + 4, 4);
     if (at + 12 + length > file.size()) return *fault = "chunk past the end", -1;
     const auto* bytes = reinterpret_cast<const Bytef*>(file.data() + at + 4);
     if (crc32(0L, bytes, 4 + length) != u32(at + 8 + length)) return *fault = "bad CRC", -1;
-    if (type == "IDAT") idat += file.substr(at + 8, length);
+    if (type == "IDAT") {
+      idat += file.substr(at + 8, length);
+      *longest_idat = std::max<std::size_t>(*longest_idat, length);
+    }
     types += type + " ";
     at += 12 + length;
   }
@@ -96,21 +108,25 @@ TEST_P(PngWriterTest, DecodesToThePlanesGiven) {
   const PngCase& c = GetParam();
   const std::vector<uint8_t> planes = planes_of(c);
   TempDir dir;
-  for (const unsigned threads : kThreadCounts) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    const std::string path = dir / ("p" + std::to_string(threads) + ".png");
-    kep_host::write_png(path, planes.data(), c.width, c.height, c.channels, 1, threads);
-    std::string fault;
-    EXPECT_EQ(inflated_size(path, &fault),
-              static_cast<long>(c.height) * (1 + static_cast<long>(c.width) * c.channels))
-        << fault;
-    const Raster decoded = read_raster(path);
-    ASSERT_EQ(decoded.width, static_cast<int>(c.width));
-    ASSERT_EQ(decoded.height, static_cast<int>(c.height));
-    ASSERT_EQ(decoded.bands, c.channels);
-    ASSERT_EQ(decoded.type, GDT_Byte);
-    std::vector<uint8_t> bytes(decoded.samples.begin(), decoded.samples.end());
-    EXPECT_EQ(bytes, planes);
+  for (const std::size_t limit : kChunkLimits) {
+    for (const unsigned threads : kThreadCounts) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, chunks of " + std::to_string(limit));
+      const std::string path = dir / ("p" + std::to_string(threads) + ".png");
+      kep_host::write_png(path, planes.data(), c.width, c.height, c.channels, 1, threads, limit);
+      std::string fault;
+      std::size_t longest_idat = 0;
+      EXPECT_EQ(inflated_size(path, &fault, &longest_idat),
+                static_cast<long>(c.height) * (1 + static_cast<long>(c.width) * c.channels))
+          << fault;
+      EXPECT_LE(longest_idat, limit);
+      const Raster decoded = read_raster(path);
+      ASSERT_EQ(decoded.width, static_cast<int>(c.width));
+      ASSERT_EQ(decoded.height, static_cast<int>(c.height));
+      ASSERT_EQ(decoded.bands, c.channels);
+      ASSERT_EQ(decoded.type, GDT_Byte);
+      std::vector<uint8_t> bytes(decoded.samples.begin(), decoded.samples.end());
+      EXPECT_EQ(bytes, planes);
+    }
   }
 }
 
