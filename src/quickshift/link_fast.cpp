@@ -128,11 +128,15 @@ void Link(const image_t& im, int tR, float tau2, const float* E, float* map, int
     quickshift_link_literal(im, tR, tau2, E, map, parents, gaps);
     return;
   }
-  // A part loads its 2 * T2 columns of margin once: parts of at least 16
-  // columns keep that small.
-  parallel_for(threads, static_cast<size_t>(N2), 16, [&](size_t c0, size_t c1) {
-    LinkColumns(im, tR, tau2, E, map, parents, gaps, static_cast<int>(c0), static_cast<int>(c1));
-  });
+  // A chunk loads its 2 * T2 columns of margin once: chunks of at least 16
+  // columns keep that small. Columns differ in cost with the content (flat
+  // regions link sooner), so the threads take the chunks as they come free,
+  // the chunks shrinking towards the end down to 64 columns.
+  parallel_chunks(threads, guided_bounds(static_cast<size_t>(N2), threads, 16, 64),
+                  [&](size_t c0, size_t c1) {
+                    LinkColumns(im, tR, tau2, E, map, parents, gaps, static_cast<int>(c0),
+                                static_cast<int>(c1));
+                  });
 }
 
 const LinkKernels kLinkKernels = {&Link};
