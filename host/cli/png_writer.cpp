@@ -82,6 +82,8 @@ Piece deflate_rows(const uint8_t* planes, uint32_t W, uint32_t H, int channels, 
   if (row0 > 0) interleave(row0 - 1, prior.data());
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return piece;
+  // The stream's state is released on every way out, std::bad_alloc too.
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> stream(&zs, &deflateEnd);
   piece.bytes.resize(deflateBound(&zs, static_cast<uLong>((row1 - row0) * (bytes + 1))) + 64);
   zs.next_out = piece.bytes.data();
   zs.avail_out = static_cast<uInt>(piece.bytes.size());
@@ -100,7 +102,6 @@ Piece deflate_rows(const uint8_t* planes, uint32_t W, uint32_t H, int channels, 
     row.swap(prior);
   }
   piece.bytes.resize(piece.bytes.size() - zs.avail_out);
-  deflateEnd(&zs);
   piece.ok = ok;
   return piece;
 }

@@ -2,11 +2,13 @@
 // is the planes given, byte for byte, for every channel count, shape and
 // thread count (the rows deflated in runs of their own).
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,29 @@ TEST(PngWriterFailureTest, AnUnwritablePathIsNamed) {
   } catch (const kep_host::Failure& e) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
   }
+}
+
+// A picture whose compressed rows cannot be given memory: the failure is
+// thrown, no file is left, and the compressor's state of each attempt is
+// released (zlib's ~270 KiB a stream).
+TEST(PngWriterFailureTest, APictureBeyondMemoryLeavesNothingBehind) {
+#ifdef KEP_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator aborts on a request beyond memory";
+#endif
+  TempDir dir;
+  const std::string path = dir / "p.png";
+  // Only the first row is read before the compressed rows' buffer is asked
+  // for: 2^20 x (2^32 - 1) RGBA would need 16 PiB.
+  const std::vector<uint8_t> planes(std::size_t{4} << 20, 7);
+  const auto in_use = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t before = in_use();
+  for (int attempt = 0; attempt < 20; ++attempt)
+    EXPECT_ANY_THROW(kep_host::write_png(path, planes.data(), 1u << 20, 0xFFFFFFFFu, 4, 1, 1));
+  EXPECT_LT(in_use(), before + (std::size_t{1} << 20));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace
