@@ -131,7 +131,11 @@ bool start_job(Job& job, const std::vector<std::string>& args) {
   }
   // An earlier batch's result must not pass for this one's.
   fs::remove(job.result_file, ec);
-  const int log = ::open(job.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The log is made new: an earlier one, or a link planted at its name, is
+  // removed first, never written through.
+  fs::remove(job.log, ec);
+  const int log =
+      ::open(job.log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (log < 0) {
     fail_job(job, "failed", "cannot create " + job.log + ": " + std::strerror(errno));
     return false;

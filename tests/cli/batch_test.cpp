@@ -86,6 +86,23 @@ TEST(Batch, AllGoodExitsZeroAndSameNamesGetTheirOwnDirectories) {
   EXPECT_EQ(read_label_text(dir / "r/scene-2/plugins/output/segmentacion.txt").size(), 20u);
 }
 
+// A link planted at a run's log, in an output folder used before, is
+// replaced, not followed: the file it points to keeps its bytes.
+TEST(Batch, APlantedLinkAtARunsLogIsNotFollowed) {
+  TempDir dir;
+  write_raster(dir / "scene.png", "PNG", 20, 15, 3, GDT_Byte, blocky_pattern(255));
+  std::ofstream(dir / "precious.txt") << "keep me\n";
+  std::filesystem::create_directories(dir / "r/scene");
+  std::filesystem::create_symlink(dir / "precious.txt", dir / "r/scene/kep-host.log");
+  const HostResult batch = run_host({"batch", "scene.png", "--out", "r", "--sigma", "2", "--tau",
+                                     "3", "--no-pictures"},
+                                    dir.path());
+  EXPECT_EQ(batch.status, 0) << batch.out << batch.err;
+  EXPECT_EQ(read_text(dir / "precious.txt"), "keep me\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "r/scene/kep-host.log"));
+  EXPECT_NE(read_text(dir / "r/scene/kep-host.log").find("KEP"), std::string::npos);
+}
+
 // The table's columns line up in characters, whatever the names' bytes.
 TEST(Batch, TableColumnsLineUpWithNonAsciiNames) {
   TempDir dir;
