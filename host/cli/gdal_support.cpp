@@ -3,8 +3,10 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace kep_host {
 
@@ -18,9 +20,11 @@ std::string data_pointer_option(const void* data) {
 
 namespace {
 
-// The innermost live collector, for the threads that have none of their own.
+// The live collectors in the order they were made, for the threads that
+// have none of their own (the last one takes their reports). Collectors of
+// several threads end in any order: each leaves the list where it is.
 std::mutex g_collector_mutex;
-GdalErrorCollector* g_live_collector = nullptr;
+std::vector<GdalErrorCollector*> g_live_collectors;
 
 }  // namespace
 
@@ -31,8 +35,7 @@ GdalErrorCollector::GdalErrorCollector(bool quiet) : quiet_(quiet) {
   (void)installed;
   {
     std::lock_guard<std::mutex> lock(g_collector_mutex);
-    outer_ = g_live_collector;
-    g_live_collector = this;
+    g_live_collectors.push_back(this);
   }
   CPLPushErrorHandlerEx(&GdalErrorCollector::handle, this);
 }
@@ -40,7 +43,7 @@ GdalErrorCollector::GdalErrorCollector(bool quiet) : quiet_(quiet) {
 GdalErrorCollector::~GdalErrorCollector() {
   CPLPopErrorHandler();
   std::lock_guard<std::mutex> lock(g_collector_mutex);
-  g_live_collector = outer_;
+  g_live_collectors.erase(std::find(g_live_collectors.begin(), g_live_collectors.end(), this));
 }
 
 bool GdalErrorCollector::failed() const {
@@ -64,8 +67,8 @@ void CPL_STDCALL GdalErrorCollector::handle(CPLErr level, CPLErrorNum number,
 void CPL_STDCALL GdalErrorCollector::handle_other_threads(CPLErr level, CPLErrorNum number,
                                                           const char* text) {
   std::lock_guard<std::mutex> lock(g_collector_mutex);
-  if (g_live_collector)
-    g_live_collector->take(level, number, text);
+  if (!g_live_collectors.empty())
+    g_live_collectors.back()->take(level, number, text);
   else
     CPLDefaultErrorHandler(level, number, text);
 }

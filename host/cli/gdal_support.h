@@ -22,7 +22,7 @@ using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 // While it lives, GDAL's failures are collected instead of printed; warnings
 // go to standard error unless quiet. The failures of GDAL's own worker
 // threads (a GeoTIFF's tiles compressed on several) are collected by the
-// innermost live collector too.
+// live collector made last too.
 class GdalErrorCollector {
  public:
   explicit GdalErrorCollector(bool quiet = false);
@@ -41,7 +41,6 @@ class GdalErrorCollector {
   void take(CPLErr level, CPLErrorNum number, const char* text);  // under the lock
   bool quiet_;
   std::string failure_;
-  GdalErrorCollector* outer_ = nullptr;  // the collector live before this one
 };
 
 // "DATAPOINTER=..." for a MEM band over memory at data (CPLPrintPointer
