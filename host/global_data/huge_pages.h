@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace global_data {
 
@@ -29,6 +30,19 @@ inline void advise_huge_pages(void* data, std::size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+// A large array of count elements of size bytes each, released with free:
+// from calloc when zeroed, else (for an array whose every element is written
+// before it is read) from malloc, with huge pages asked for as above. At
+// least one element, so that an empty image still has an array to free.
+// nullptr when it cannot be had.
+inline void* allocate_large_array(std::size_t count, std::size_t size, bool zeroed) {
+  const std::size_t n = count == 0 ? 1 : count;
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  void* p = zeroed ? std::calloc(n, size) : std::malloc(n * size);
+  advise_huge_pages(p, n * size);
+  return p;
 }
 
 }  // namespace global_data

@@ -413,9 +413,9 @@ bool Rcmg(const rcmg_detail::SampleView& in, uint8_t* result, unsigned threads) 
 
   // Every gradient is written before it is read: no zero-fill.
   std::unique_ptr<double[], decltype(&std::free)> plane(
-      static_cast<double*>(std::malloc(count * sizeof(double))), &std::free);
+      static_cast<double*>(global_data::allocate_large_array(count, sizeof(double), false)),
+      &std::free);
   if (!plane) return false;
-  global_data::advise_huge_pages(plane.get(), count * sizeof(double));
   double* const out = plane.get();
   const unsigned parts = part_count(H, threads, kMinRowsPerPart);
   // Ring of three anchor rows, twelve displacement rows each, with room for

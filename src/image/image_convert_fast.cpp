@@ -31,9 +31,8 @@ int blocks_of(int count) { return count / kBlock + (count % kBlock != 0); }
 void image_to_matlab_fast(Image& IMG, image_t& im, unsigned threads) {
   const int N1 = IMG.getHeight(), N2 = IMG.getWidth(), K = IMG.getPixelSize();
   const std::size_t plane = static_cast<std::size_t>(N1) * static_cast<std::size_t>(N2);
-  float* I = static_cast<float*>(std::malloc((plane * K == 0 ? 1 : plane * K) * sizeof(float)));
+  float* I = static_cast<float*>(global_data::allocate_large_array(plane * K, sizeof(float), false));
   if (!I) throw std::bad_alloc();
-  global_data::advise_huge_pages(I, plane * K * sizeof(float));
   float value[256];
   for (int b = 0; b < 256; ++b) value[b] = byte_to_feature(static_cast<unsigned char>(b));
   const unsigned char* const pt = IMG.getDataPt();
@@ -66,9 +65,9 @@ void write_image_fast(image_t im, const char* filename, unsigned threads) {
   // The raster in file order: feature row r is the picture's row r from the
   // top.
   std::unique_ptr<unsigned char[], void (*)(void*)> raster(
-      static_cast<unsigned char*>(std::malloc(plane * K == 0 ? 1 : plane * K)), &std::free);
+      static_cast<unsigned char*>(global_data::allocate_large_array(plane * K, 1, false)),
+      &std::free);
   if (!raster) throw std::bad_alloc();
-  global_data::advise_huge_pages(raster.get(), plane * K);
   unsigned char* const pt = raster.get();
   // Parts of whole blocks of feature rows; each column of a block is kBlock
   // consecutive floats of a plane.

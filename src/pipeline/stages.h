@@ -33,10 +33,9 @@ using Buffer = std::unique_ptr<T[], FreeDeleter>;
 // when it cannot be had.
 template <typename T>
 Buffer<T> allocate_array(uint64_t count, const char* what, bool zeroed) {
-  const uint64_t n = count == 0 ? 1 : count;
-  T* p = static_cast<T*>(zeroed ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T)));
+  T* p = static_cast<T*>(
+      global_data::allocate_large_array(static_cast<std::size_t>(count), sizeof(T), zeroed));
   if (!p) throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, std::string("out of memory for ") + what);
-  global_data::advise_huge_pages(p, n * sizeof(T));
   return Buffer<T>(p);
 }
 template <typename T>

@@ -57,9 +57,8 @@ void flatten_forest_fast(int* flatmap, unsigned int size, unsigned threads) {
 }
 
 int* map_to_flatmap_fast(float* map, unsigned int size, unsigned threads) {
-  int* flatmap = static_cast<int*>(std::malloc((size == 0 ? 1 : size) * sizeof(int)));
+  int* flatmap = static_cast<int*>(global_data::allocate_large_array(size, sizeof(int), false));
   if (!flatmap) throw std::bad_alloc();
-  global_data::advise_huge_pages(flatmap, std::size_t{size} * sizeof(int));
   parallel_for(threads, size, kMinPixels, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p) flatmap[p] = static_cast<int>(map[p]);
   });
@@ -76,9 +75,8 @@ image_t mean_value_image_fast(image_t im, const int* flatmap, int* roots, int* n
     void operator()(void* p) const { std::free(p); }
   };
   auto floats = [](std::size_t count) {
-    float* p = static_cast<float*>(std::malloc((count == 0 ? 1 : count) * sizeof(float)));
+    float* p = static_cast<float*>(global_data::allocate_large_array(count, sizeof(float), false));
     if (!p) throw std::bad_alloc();
-    global_data::advise_huge_pages(p, count * sizeof(float));
     return std::unique_ptr<float[], Free>(p);
   };
   // The sums start from zeros made by contiguous parts: the sums' scattered

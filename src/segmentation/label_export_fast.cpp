@@ -262,9 +262,8 @@ int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int w
                    unsigned threads) {
   const size_t pixels = static_cast<size_t>(height) * width;
   std::unique_ptr<uint8_t[], decltype(&std::free)> bytes(
-      static_cast<uint8_t*>(std::malloc(pixels == 0 ? 1 : pixels)), &std::free);
+      static_cast<uint8_t*>(global_data::allocate_large_array(pixels, 1, false)), &std::free);
   if (!bytes) return label_export_failure(o_file);
-  global_data::advise_huge_pages(bytes.get(), pixels);
   row_major_low_bytes(v, height, width, bytes.get(), threads);
   ResultFile result(o_file);
   std::FILE* file = result.get();
