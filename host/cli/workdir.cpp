@@ -98,8 +98,11 @@ void remove_stale_temporaries(const std::string& workdir) {
       const bool part = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
       const bool temp_dir = name.rfind(".kep", 0) == 0 && entry.is_directory(ignored) &&
                             !entry.is_symlink(ignored);
+      // The plug-in's own temporaries: result files being written and an
+      // earlier run's files set aside for removal.
+      const bool plugin_temp = dir == output && name.size() == 11 && name.rfind(".kep-", 0) == 0;
       // remove_all takes a link away without following it.
-      if ((part && dir == output) || temp_dir) fs::remove_all(entry.path(), ignored);
+      if ((part && dir == output) || temp_dir || plugin_temp) fs::remove_all(entry.path(), ignored);
     }
   }
 }

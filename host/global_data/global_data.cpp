@@ -10,6 +10,7 @@
 #include "image_store.h"
 #include "huge_pages.h"
 #include "sample_scale.h"
+#include "thread_setting.h"
 
 namespace {
 
@@ -125,7 +126,12 @@ gboolean exchange_pv_bv(image_struct* image, gchar* error) {
 }
 
 gboolean image_scale_0_1(image_struct* image) {
-  global_data::scale_samples_0_1(image->data.data(), image->data.size());
+  // The run's KEP_THREADS setting; a value the plug-in refuses gives one.
+  unsigned threads = 1;
+  std::string unused;
+  if (!global_data::threads_from_environment(threads, unused)) threads = 1;
+  global_data::scale_samples_0_1(image->data.data(), image->data.data(), image->data.size(),
+                                 threads);
   return TRUE;
 }
 

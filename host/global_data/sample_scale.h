@@ -5,29 +5,97 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace global_data {
+namespace scale_detail {
 
-// Scales count samples in place by (v - min) / (max - min) in double, min and
-// max taken over the samples that are not NaN. When they are all equal (or
-// there are none), every sample that is not NaN becomes 0. NaN stays NaN; an
-// infinite min or max makes the scaled values NaN.
-inline void scale_samples_0_1(double* data, std::size_t count) {
+struct Range {
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < count; ++i) {
-    const double v = data[i];
+};
+
+// The least and greatest samples of [b, e) that are not NaN, each the first
+// of its value in order (+0.0 and -0.0 compare equal: the first one stays).
+inline Range min_max(const double* in, std::size_t b, std::size_t e, Range r = {}) {
+  for (std::size_t i = b; i < e; ++i) {
+    const double v = in[i];
     if (std::isnan(v)) continue;
-    if (v < lo) lo = v;
-    if (v > hi) hi = v;
+    if (v < r.lo) r.lo = v;
+    if (v > r.hi) r.hi = v;
   }
-  if (!(hi > lo)) {  // constant, empty or all NaN
-    for (std::size_t i = 0; i < count; ++i)
-      if (!std::isnan(data[i])) data[i] = 0.0;
+  return r;
+}
+
+inline void scale(const double* in, double* out, std::size_t b, std::size_t e, Range r) {
+  if (!(r.hi > r.lo)) {  // constant, empty or all NaN
+    for (std::size_t i = b; i < e; ++i) out[i] = std::isnan(in[i]) ? in[i] : 0.0;
     return;
   }
-  const double range = hi - lo;
-  for (std::size_t i = 0; i < count; ++i) data[i] = (data[i] - lo) / range;
+  const double range = r.hi - r.lo;
+  for (std::size_t i = b; i < e; ++i) out[i] = (in[i] - r.lo) / range;
+}
+
+// Runs task(part) for every part < parts, part 0 on the caller's thread and
+// the others on threads joined before it returns; a part whose thread cannot
+// be started runs on the caller's thread.
+template <typename Task>
+void run_parts(unsigned parts, const Task& task) {
+  std::vector<std::thread> threads;
+  std::vector<unsigned> inline_parts;
+  try {
+    threads.reserve(parts);
+    inline_parts.reserve(parts);
+  } catch (...) {
+    for (unsigned p = 0; p < parts; ++p) task(p);
+    return;
+  }
+  for (unsigned p = 1; p < parts; ++p) {
+    try {
+      threads.emplace_back([&task, p] { task(p); });
+    } catch (...) {  // std::system_error
+      inline_parts.push_back(p);
+    }
+  }
+  task(0);
+  for (const unsigned p : inline_parts) task(p);
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace scale_detail
+
+// Writes (v - min) / (max - min) in double of every sample of in to out
+// (which may be in), min and max taken over the samples that are not NaN.
+// When they are all equal (or there are none), every sample that is not NaN
+// becomes 0. NaN stays NaN; an infinite min or max makes the scaled values
+// NaN. On up to `threads` threads, parts of at least 64 Ki samples; the
+// result is the same on any number (each part's first extreme, combined in
+// part order, is the first extreme of the whole).
+inline void scale_samples_0_1(const double* in, double* out, std::size_t count,
+                              unsigned threads = 1) {
+  constexpr std::size_t kMinPart = std::size_t{1} << 16;
+  std::size_t parts = count / kMinPart;
+  if (parts > threads) parts = threads;
+  if (parts <= 1) {
+    scale_detail::scale(in, out, 0, count, scale_detail::min_max(in, 0, count));
+    return;
+  }
+  const unsigned n = static_cast<unsigned>(parts);
+  auto begin = [&](unsigned p) { return count / n * p + (p < count % n ? p : count % n); };
+  std::vector<scale_detail::Range> ranges(n);
+  scale_detail::run_parts(n, [&](unsigned p) {
+    ranges[p] = scale_detail::min_max(in, begin(p), begin(p + 1));
+  });
+  scale_detail::Range whole;
+  for (const scale_detail::Range& r : ranges) {
+    if (r.lo < whole.lo) whole.lo = r.lo;
+    if (r.hi > whole.hi) whole.hi = r.hi;
+  }
+  scale_detail::run_parts(n, [&](unsigned p) {
+    scale_detail::scale(in, out, begin(p), begin(p + 1), whole);
+  });
 }
 
 }  // namespace global_data

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kep {
@@ -39,6 +40,16 @@ std::string directory_of(const std::string& path) {
 }
 
 }  // namespace
+
+std::string set_aside(const char* path) {
+  const std::string dir = directory_of(path);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = dir + ".kep-" + random_suffix();
+    if (::renameat2(AT_FDCWD, path, AT_FDCWD, temp.c_str(), RENAME_NOREPLACE) == 0) return temp;
+    if (errno != EEXIST) break;
+  }
+  return std::string();
+}
 
 ResultFile::ResultFile(const char* path) : path_(path) {
   struct stat info {};

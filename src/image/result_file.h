@@ -36,4 +36,9 @@ class ResultFile {
   std::string error_;
 };
 
+// Moves the file or link at path out of the way, to a new temporary name
+// beside it (replacing nothing there), so that it can be removed later. The
+// new name; empty, with nothing moved, when it could not be moved.
+std::string set_aside(const char* path);
+
 }  // namespace kep

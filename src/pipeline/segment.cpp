@@ -13,10 +13,11 @@ namespace kep {
 namespace {
 
 // The samples scaled onto 0..1 as the host's image_scale_0_1 does, in a copy.
-std::vector<double> scaled_copy(const Samples& samples) {
-  std::vector<double> scaled(samples.data,
-                             samples.data + uint64_t{samples.bands} * samples.width * samples.height);
-  global_data::scale_samples_0_1(scaled.data(), scaled.size());
+Buffer<double> scaled_copy(const Samples& samples, unsigned threads) {
+  const uint64_t count = uint64_t{samples.bands} * samples.width * samples.height;
+  Buffer<double> scaled = allocate_uninitialised<double>(count, "the scaled samples");
+  global_data::scale_samples_0_1(samples.data, scaled.get(), static_cast<std::size_t>(count),
+                                 threads);
   return scaled;
 }
 
@@ -41,9 +42,9 @@ auto guarded(F&& chain) -> decltype(chain()) {
 std::vector<uint8_t> gradient_of(const Samples& samples, const Execution& execution) {
   check_image_size(samples.width, samples.height, samples.bands);
   if (!samples.data) throw SegmentError(KEP_RESULT_INVALID_IMAGE, "the image has no data");
-  const std::vector<double> scaled = scaled_copy(samples);
+  const Buffer<double> scaled = scaled_copy(samples, execution.threads);
   std::vector<uint8_t> bytes(uint64_t{samples.width} * samples.height);
-  compute_gradient(Samples{scaled.data(), samples.width, samples.height, samples.bands},
+  compute_gradient(Samples{scaled.get(), samples.width, samples.height, samples.bands},
                    bytes.data(), execution);
   return bytes;
 }

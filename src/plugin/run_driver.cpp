@@ -11,10 +11,14 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "descriptor.h"
 #include "image/Image.h"
 #include "image/image_convert.h"
+#include "image/result_file.h"
 #include "pipeline/execution.h"
 #include "pipeline/stages.h"
 #include "segmentation/label_export.h"
@@ -44,16 +48,53 @@ SegmentError file_error(const std::string& message) {
 // host fails to save cannot be taken for this image's, and a failed run
 // leaves no earlier result beside its own. Links are removed, not followed;
 // a directory or device at a name is left for its writer to refuse.
-void remove_previous_files(const char* const* names, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    struct stat info {};
-    if (::lstat(names[i], &info) != 0) continue;
-    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
-    if (::unlink(names[i]) != 0 && errno != ENOENT)
-      throw file_error(std::string("could not remove the previous ") + names[i] + ": " +
-                       std::strerror(errno));
+//
+// Freeing a large file's pages takes a while (tens of milliseconds for the
+// label text of 20 megapixels). On more than one thread the files are moved
+// aside at once, each under a new temporary name, and removed by a thread of
+// their own while the stages run; it is joined when the run ends, whatever
+// way it ends. On one thread they are removed here.
+class PreviousFiles {
+ public:
+  PreviousFiles() = default;
+  PreviousFiles(const PreviousFiles&) = delete;
+  PreviousFiles& operator=(const PreviousFiles&) = delete;
+  ~PreviousFiles() {
+    if (remover_.joinable()) remover_.join();
   }
-}
+
+  void remove(const char* const* names, std::size_t count, unsigned threads) {
+    for (std::size_t i = 0; i < count; ++i) {
+      struct stat info {};
+      if (::lstat(names[i], &info) != 0) continue;
+      if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+      if (threads > 1 && info.st_size >= kLargeFile) {
+        std::string aside = set_aside(names[i]);
+        if (!aside.empty()) {
+          aside_.push_back(std::move(aside));
+          continue;
+        }
+      }
+      if (::unlink(names[i]) != 0 && errno != ENOENT)
+        throw file_error(std::string("could not remove the previous ") + names[i] + ": " +
+                         std::strerror(errno));
+    }
+    if (aside_.empty()) return;
+    try {
+      remover_ = std::thread([this] { unlink_aside(); });
+    } catch (...) {  // no thread to be had: remove them now
+      unlink_aside();
+    }
+  }
+
+ private:
+  static constexpr off_t kLargeFile = off_t{1} << 20;
+  void unlink_aside() {
+    for (const std::string& name : aside_) ::unlink(name.c_str());
+  }
+  std::vector<std::string> aside_;
+  std::thread remover_;
+};
 
 // Refuses a call of run while another is running; released when it ends.
 class RunGuard {
@@ -136,7 +177,8 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   if (dot != std::string::npos) outfile.resize(dot);
   outfile += "-cpu.pnm";
   const char* const run_files[] = {file, labels_file, lines_file, outfile.c_str()};
-  remove_previous_files(run_files, 4);
+  PreviousFiles previous;
+  previous.remove(run_files, 4, execution.threads);
   // A FALSE result or an error text is a failed save, whatever the file holds.
   std::memset(error, 0, sizeof error);
   const gboolean saved = save_pgm_byte(file, result.get(), W, H, error,

@@ -71,18 +71,20 @@ TEST_F(WorkdirLock, WaitWaitsForTheFirstRun) {
 }
 
 // What a killed run leaves (a half-written "*.part" in plugins/output, here
-// a folder in the way, and a writer's temporary folder) does not stop the
-// next run, which clears it away.
+// a folder in the way, the plug-in's temporaries there and a writer's
+// temporary folder) does not stop the next run, which clears it away.
 TEST_F(WorkdirLock, StaleTemporariesOfAKilledRunAreClearedByTheNext) {
   fs::create_directories(dir_ / "w/plugins/output/RCMG.pgm.part/inside");
   fs::create_directories(dir_ / "w/.kepA1b2C3");
   std::ofstream(dir_ / "w/.kepA1b2C3/labels.tif") << "half";
   std::ofstream(dir_ / "w/plugins/output/segmentacion.txt.part") << "1 2";
+  std::ofstream(dir_ / "w/plugins/output/.kep-a1b2c3") << "1 2";
   const HostResult run = run_host({"run", "a.png", "--workdir", "w", "--sigma", "2", "-q"},
                                   dir_.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(leftover_parts(dir_.path()).empty());
   EXPECT_FALSE(exists(dir_ / "w/.kepA1b2C3"));
+  EXPECT_FALSE(exists(dir_ / "w/plugins/output/.kep-a1b2c3"));
   EXPECT_TRUE(exists(dir_ / "w/plugins/output/RCMG.pgm"));
 }
 

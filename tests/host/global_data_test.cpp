@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
+#include "sample_scale.h"
 #include "test_support.h"
 
 namespace {
@@ -48,6 +52,59 @@ TEST(GlobalDataTest, ScaleOfConstantAndNanSamples) {
   EXPECT_EQ(n[0], 0.0);
   EXPECT_TRUE(std::isnan(n[1]));
   EXPECT_EQ(n[2], 1.0);
+}
+
+// Samples over several parts of the threaded scaling, with NaN throughout:
+// a minimum of -0.0 and a later +0.0 (only the first found scales -0.0 to
+// +0.0), an infinite maximum, or all alike.
+std::vector<double> awkward_samples(std::size_t count, int kind) {
+  std::mt19937 random(static_cast<unsigned>(count) + static_cast<unsigned>(kind));
+  std::uniform_real_distribution<double> u(0.25, 0.75);
+  std::vector<double> v(count);
+  for (double& x : v) x = kind == 2 ? 5.0 : u(random);
+  for (std::size_t i = 7; i < count; i += 1009) v[i] = std::numeric_limits<double>::quiet_NaN();
+  if (kind == 0) {  // zeros of both signs as the minimum, in different parts
+    v[count / 2] = -0.0;
+    v[count - 2] = 0.0;
+    v[count / 3] = 1.5;
+  } else if (kind == 1) {  // an infinite maximum: every scaled value NaN
+    v[count / 2] = std::numeric_limits<double>::infinity();
+  }
+  return v;
+}
+
+TEST(GlobalDataTest, ScaleOnThreadsEqualsOneThreadBitForBit) {
+  for (const std::size_t count : {std::size_t{5}, std::size_t{65536 * 2 - 1}, std::size_t{65536 * 7 + 13}})
+    for (const int kind : {0, 1, 2}) {
+      const std::vector<double> in = awkward_samples(count, kind);
+      std::vector<double> one(count);
+      global_data::scale_samples_0_1(in.data(), one.data(), count, 1);
+      for (const unsigned threads : {2u, 3u, 7u, 16u}) {
+        std::vector<double> out(count);
+        global_data::scale_samples_0_1(in.data(), out.data(), count, threads);
+        EXPECT_EQ(std::memcmp(out.data(), one.data(), count * sizeof(double)), 0)
+            << count << " samples, kind " << kind << ", " << threads << " threads";
+        std::vector<double> in_place = in;
+        global_data::scale_samples_0_1(in_place.data(), in_place.data(), count, threads);
+        EXPECT_EQ(std::memcmp(in_place.data(), one.data(), count * sizeof(double)), 0);
+      }
+    }
+}
+
+TEST(GlobalDataTest, HostScalingFollowsKepThreads) {
+  const std::size_t count = 65536 * 5 + 1;
+  const std::vector<double> in = awkward_samples(count, 0);
+  std::vector<double> one(count);
+  global_data::scale_samples_0_1(in.data(), one.data(), count, 1);
+  // A refused value scales on one thread; the plug-in reports it.
+  for (const char* setting : {"4", "auto", "bogus"}) {
+    setenv("KEP_THREADS", setting, 1);
+    auto image = kep_test::make_host_image(static_cast<uint32_t>(count), 1, 1, BV, in);
+    EXPECT_TRUE(image_scale_0_1(image.get()));
+    EXPECT_EQ(std::memcmp(get_image_data(image.get()), one.data(), count * sizeof(double)), 0)
+        << setting;
+  }
+  unsetenv("KEP_THREADS");
 }
 
 TEST(GlobalDataTest, ImpossibleSizesGiveNoImage) {

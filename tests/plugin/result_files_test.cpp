@@ -2,7 +2,7 @@
 // result name is replaced, never written through; a failed save of the
 // gradient fails the run even with an older gradient in place; a call that
 // overlaps a running one is refused; stale temporaries of a killed run do not
-// matter; a full disk under each result file fails the run, naming the file,
+// matter, an earlier run's files are gone when run returns; a full disk under each result file fails the run, naming the file,
 // with no file cut short under a final name.
 #include <gtest/gtest.h>
 
@@ -165,6 +165,30 @@ TEST(StaleFilesTest, TemporariesOfAKilledRunDoNotMatter) {
   ASSERT_EQ(out.status, 0u) << last(out);
   expect_reference_results();
   EXPECT_EQ(strays(), (std::vector<std::string>{".kep-a1b2c3"}));  // not ours to remove
+}
+
+// An earlier run's large files are gone when run returns, on any number of
+// threads (on several they are moved aside and removed while the run goes
+// on), and a hard link among them leaves its other name's bytes alone.
+TEST(StaleFilesTest, LargeEarlierFilesAreGoneWhenTheRunReturns) {
+  const std::string big(3u << 20, '7');
+  for (const char* threads : {"1", "2", "7"}) {
+    kep_test::ScopedWorkdir dir;
+    reference_files();
+    const std::string precious = dir.path() + "/precious";
+    kep_test::write_file(precious, big);
+    ASSERT_EQ(::link(precious.c_str(), kResults[2]), 0);
+    kep_test::write_file(kGradient, big);
+    kep_test::write_file(kResults[0], big);
+    kep_test::write_file(kResults[1], big);
+    setenv("KEP_THREADS", threads, 1);
+    const Outcome out = run_once();
+    unsetenv("KEP_THREADS");
+    ASSERT_EQ(out.status, 0u) << last(out);
+    expect_reference_results();
+    EXPECT_TRUE(strays().empty()) << threads << " threads";
+    EXPECT_EQ(kep_test::read_file(precious), big);
+  }
 }
 
 // The gradient save --------------------------------------------------------------
