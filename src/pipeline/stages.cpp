@@ -168,14 +168,4 @@ uint32_t count_regions(const int32_t* flatmap, uint32_t pixels) {
   return roots;
 }
 
-Buffer<uint32_t> label_array(const int32_t* flatmap, uint64_t count, const Execution& execution) {
-  Buffer<uint32_t> labels = allocate_uninitialised<uint32_t>(count, "the label array");
-  // The copy also makes the new pages: in parts, so that each thread takes
-  // its own page faults.
-  parallel_for(execution.threads, count, std::size_t{1} << 18, [&](std::size_t b, std::size_t e) {
-    std::memcpy(labels.get() + b, flatmap + b, (e - b) * sizeof(uint32_t));
-  });
-  return labels;
-}
-
 }  // namespace kep

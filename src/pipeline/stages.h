@@ -108,7 +108,4 @@ Features mean_image(const image_t& im, const int32_t* flatmap, Messages messages
 // the number of regions (roots).
 uint32_t count_regions(const int32_t* flatmap, uint32_t pixels);
 
-// Handing over the labels: a new calloc'ed copy of the first count labels.
-Buffer<uint32_t> label_array(const int32_t* flatmap, uint64_t count, const Execution& execution);
-
 }  // namespace kep

@@ -197,7 +197,7 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
     throw SegmentError(KEP_RESULT_INVALID_IMAGE, std::string("the gradient file ") + file +
                                                      " has too many samples to segment");
 
-  const Buffer<int32_t> flatmap =
+  Buffer<int32_t> flatmap =
       flatten(quick_shift(im.im, sigma, tau, Messages::kHost, execution), execution);
 
   // A result file that cannot be written fails the run: the host must not
@@ -219,9 +219,10 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   }
   send("FIN\n");
 
-  Buffer<uint32_t> labels = label_array(flatmap.get(), uint64_t{W} * H, execution);
+  // The flat map is the label array (W x H roots, column-major, every one
+  // written): it is handed over as it is, not copied.
   std::free(*segmentacion);
-  *segmentacion = labels.release();
+  *segmentacion = reinterpret_cast<guint32*>(flatmap.release());
   return KEP_RESULT_OK;
 }
 
