@@ -70,7 +70,7 @@ struct Piece {
 };
 
 Piece deflate_rows(const uint8_t* planes, uint32_t W, uint32_t H, int channels, int level,
-                   std::size_t row0, std::size_t row1, bool last) {
+                   std::size_t row0, std::size_t row1, bool last, std::size_t window) {
   Piece piece;
   const std::size_t N = std::size_t{W} * H, bytes = std::size_t{W} * channels;
   std::vector<uint8_t> row(bytes), prior(bytes, 0), filtered(bytes + 1);
@@ -85,23 +85,55 @@ Piece deflate_rows(const uint8_t* planes, uint32_t W, uint32_t H, int channels, 
   // The stream's state is released on every way out, std::bad_alloc too.
   const std::unique_ptr<z_stream, int (*)(z_stream*)> stream(&zs, &deflateEnd);
   piece.bytes.resize(deflateBound(&zs, static_cast<uLong>((row1 - row0) * (bytes + 1))) + 64);
+  // zlib counts input and output in 32 bits: both go in windows of at most
+  // `window` bytes, so that runs of rows of any size deflate.
+  const std::size_t window_bytes = std::max<std::size_t>(1, std::min<std::size_t>(window, UINT32_MAX));
+  uint8_t* const out_end = piece.bytes.data() + piece.bytes.size();
   zs.next_out = piece.bytes.data();
-  zs.avail_out = static_cast<uInt>(piece.bytes.size());
-  piece.adler = adler32(0L, Z_NULL, 0);
+  zs.avail_out = 0;
+  piece.adler = adler32_z(0L, Z_NULL, 0);
   bool ok = true;
   for (std::size_t r = row0; r < row1 && ok; ++r) {
     interleave(r, row.data());
     filter_row(row.data(), prior.data(), bytes, channels, candidates, filtered.data());
-    piece.adler = adler32(piece.adler, filtered.data(), static_cast<uInt>(filtered.size()));
+    piece.adler = adler32_z(piece.adler, filtered.data(), filtered.size());
     piece.length += static_cast<uLong>(filtered.size());
-    zs.next_in = filtered.data();
-    zs.avail_in = static_cast<uInt>(filtered.size());
-    const int flush = r + 1 < row1 ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
-    const int status = deflate(&zs, flush);
-    ok = zs.avail_in == 0 && (status == Z_OK || (flush == Z_FINISH && status == Z_STREAM_END));
+    const int row_flush = r + 1 < row1 ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+    const uint8_t* in = filtered.data();
+    std::size_t in_left = filtered.size();
+    for (;;) {
+      if (zs.avail_in == 0) {
+        const std::size_t take = std::min(in_left, window_bytes);
+        zs.next_in = const_cast<uint8_t*>(in);
+        zs.avail_in = static_cast<uInt>(take);
+        in += take;
+        in_left -= take;
+      }
+      if (zs.avail_out == 0)
+        zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out_end - zs.next_out, window_bytes));
+      const int flush = in_left > 0 ? Z_NO_FLUSH : row_flush;
+      const int status = deflate(&zs, flush);
+      if (status == Z_STREAM_END) {
+        ok = flush == Z_FINISH && zs.avail_in == 0;
+        break;
+      }
+      // Z_BUF_ERROR: no progress was possible, which a bound-sized buffer
+      // never causes while input or output room is left.
+      if (status != Z_OK || (zs.avail_out == 0 && zs.next_out == out_end)) {
+        ok = false;
+        break;
+      }
+      // Done with this row once its input is in and, for a sync flush, the
+      // flush is complete (deflate leaves output room when it has nothing
+      // more to write); without a flush zlib keeps what is pending.
+      if (zs.avail_in == 0 && in_left == 0 &&
+          (flush == Z_NO_FLUSH || (flush == Z_SYNC_FLUSH && zs.avail_out > 0)))
+        break;
+    }
     row.swap(prior);
   }
-  piece.bytes.resize(piece.bytes.size() - zs.avail_out);
+  zs.avail_out = 0;
+  piece.bytes.resize(static_cast<std::size_t>(zs.next_out - piece.bytes.data()));
   piece.ok = ok;
   return piece;
 }
@@ -113,7 +145,7 @@ void put_chunk(std::FILE* file, const char* type, const uint8_t* data, std::size
   head.insert(head.end(), type, type + 4);
   uLong crc = crc32(0L, Z_NULL, 0);
   crc = crc32(crc, reinterpret_cast<const Bytef*>(type), 4);
-  if (size) crc = crc32(crc, data, static_cast<uInt>(size));
+  if (size) crc = crc32_z(crc, data, size);
   std::vector<uint8_t> tail;
   put_u32(tail, static_cast<uint32_t>(crc));
   ok = ok && std::fwrite(head.data(), 1, head.size(), file) == head.size() &&
@@ -130,14 +162,15 @@ struct FileCloser {
 }  // namespace
 
 void write_png(const std::string& path, const uint8_t* planes, uint32_t width, uint32_t height,
-               int channels, int level, unsigned threads, std::size_t max_chunk) {
+               int channels, int level, unsigned threads, std::size_t max_chunk,
+               std::size_t zlib_window) {
   static const uint8_t kColourType[5] = {0, 0, 4, 2, 6};
   const std::size_t H = height;
   const unsigned parts = kep::part_count(H, threads, kMinRowsPerPart);
   std::vector<Piece> pieces(parts);
   kep::run_parts(parts, [&](unsigned i) {
     pieces[i] = deflate_rows(planes, width, height, channels, level, kep::part_begin(H, parts, i),
-                             kep::part_begin(H, parts, i + 1), i + 1 == parts);
+                             kep::part_begin(H, parts, i + 1), i + 1 == parts, zlib_window);
   });
   uLong adler = adler32(0L, Z_NULL, 0);
   for (const Piece& piece : pieces) {

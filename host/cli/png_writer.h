@@ -16,10 +16,13 @@ namespace kep_host {
 // the filter with the smallest sum of absolute values, as libpng chooses.
 // The compressed stream goes into IDAT chunks of at most max_chunk bytes
 // (a PNG chunk holds at most 2^31 - 1; readers refuse a longer one).
-// Throws Failure naming path.
+// zlib, which counts in 32 bits, takes the rows and gives the stream in
+// windows of at most zlib_window bytes. Throws Failure naming path.
 constexpr std::size_t kPngChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kZlibWindowBytes = std::size_t{1} << 30;
 void write_png(const std::string& path, const uint8_t* planes, uint32_t width, uint32_t height,
                int channels, int level, unsigned threads,
-               std::size_t max_chunk = kPngChunkBytes);
+               std::size_t max_chunk = kPngChunkBytes,
+               std::size_t zlib_window = kZlibWindowBytes);
 
 }  // namespace kep_host

@@ -110,11 +110,16 @@ TEST_P(PngWriterTest, DecodesToThePlanesGiven) {
   const PngCase& c = GetParam();
   const std::vector<uint8_t> planes = planes_of(c);
   TempDir dir;
+  // zlib windows of 7 bytes: rows and the stream go in and out in many
+  // pieces, as they do in windows of 1 GiB for runs of rows above 4 GiB.
+  for (const std::size_t window : {kep_host::kZlibWindowBytes, std::size_t{7}})
   for (const std::size_t limit : kChunkLimits) {
     for (const unsigned threads : kThreadCounts) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, chunks of " + std::to_string(limit));
+      SCOPED_TRACE(std::to_string(threads) + " threads, chunks of " + std::to_string(limit) +
+                   ", zlib windows of " + std::to_string(window));
       const std::string path = dir / ("p" + std::to_string(threads) + ".png");
-      kep_host::write_png(path, planes.data(), c.width, c.height, c.channels, 1, threads, limit);
+      kep_host::write_png(path, planes.data(), c.width, c.height, c.channels, 1, threads, limit,
+                          window);
       std::string fault;
       std::size_t longest_idat = 0;
       EXPECT_EQ(inflated_size(path, &fault, &longest_idat),
