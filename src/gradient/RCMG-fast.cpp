@@ -397,9 +397,11 @@ void GradientRows(const rcmg_detail::SampleView& in, uint32_t row0, uint32_t row
   }
 }
 
-// Image rows per thread at least: each run of rows sums two anchor rows
-// more than it uses.
+// Image rows per run at least: each run of rows sums two anchor rows more
+// than it uses. Runs shrink towards the end down to kSmallRun rows (two
+// rows in 64 repeated).
 constexpr size_t kMinRowsPerPart = 4;
+constexpr size_t kSmallRun = 64;
 
 bool Rcmg(const rcmg_detail::SampleView& in, uint8_t* result, unsigned threads) {
   record_target_run<HWY_TARGET>(Kernel::kGradient);
@@ -417,23 +419,28 @@ bool Rcmg(const rcmg_detail::SampleView& in, uint8_t* result, unsigned threads) 
       &std::free);
   if (!plane) return false;
   double* const out = plane.get();
-  const unsigned parts = part_count(H, threads, kMinRowsPerPart);
+  // Runs of rows taken by the threads as they come free: the cores of a
+  // shared machine differ in speed from moment to moment, and a thread
+  // slowed down would hold up all the others at the end of equal parts.
+  const std::vector<size_t> runs = guided_bounds(H, threads, kMinRowsPerPart, kSmallRun);
+  const unsigned workers = chunk_workers(threads, runs);
   // Ring of three anchor rows, twelve displacement rows each, with room for
-  // the last vector's lanes, per part. Its lanes past the sums are read by
-  // the last vector of a row (their gradients are dropped): zero-filled.
+  // the last vector's lanes, per worker (each run sums its own rows into it
+  // from the start). Its lanes past the sums are read by the last vector of
+  // a row (their gradients are dropped): zero-filled.
   const size_t ring_len = 3 * kTypes * (W + 2 + 2 * L);
   std::unique_ptr<double[], decltype(&std::free)> rings(
-      static_cast<double*>(std::calloc(ring_len * parts, sizeof(double))), &std::free);
+      static_cast<double*>(std::calloc(ring_len * workers, sizeof(double))), &std::free);
   if (!rings) return false;
-  std::vector<double> part_min(parts, DBL_MAX), part_max(parts, 0.0);
-  run_parts(parts, [&](unsigned i) {
-    GradientRows(in, static_cast<uint32_t>(part_begin(H, parts, i)),
-                 static_cast<uint32_t>(part_begin(H, parts, i + 1)), pairs,
-                 rings.get() + ring_len * i, out, part_min[i], part_max[i]);
+  // The least and greatest gradients: the same whatever runs a worker took.
+  std::vector<double> part_min(workers, DBL_MAX), part_max(workers, 0.0);
+  parallel_chunks_by_worker(threads, runs, [&](unsigned w, size_t row0, size_t row1) {
+    GradientRows(in, static_cast<uint32_t>(row0), static_cast<uint32_t>(row1), pairs,
+                 rings.get() + ring_len * w, out, part_min[w], part_max[w]);
   });
   rings.reset();
   double min_value = DBL_MAX, max_value = 0.0;
-  for (unsigned i = 0; i < parts; ++i) {
+  for (unsigned i = 0; i < workers; ++i) {
     if (part_min[i] < min_value) min_value = part_min[i];
     if (part_max[i] > max_value) max_value = part_max[i];
   }

@@ -77,20 +77,39 @@ void parallel_for(unsigned threads, std::size_t count, std::size_t min_items, F&
 std::vector<std::size_t> guided_bounds(std::size_t count, unsigned threads, std::size_t min_items,
                                        std::size_t small);
 
-// body(begin, end) for every chunk of `bounds`, on up to `threads` threads,
-// each taking the next chunk not yet taken when it finishes one. With one
-// thread or one chunk, all on the calling thread in order.
-template <class F>
-void parallel_chunks(unsigned threads, const std::vector<std::size_t>& bounds, F&& body) {
+// The threads that take the chunks of `bounds` on up to `threads` threads:
+// as many as there are chunks, at most `threads`, one for one chunk.
+inline unsigned chunk_workers(unsigned threads, const std::vector<std::size_t>& bounds) {
   const std::size_t chunks = bounds.size() < 2 ? 0 : bounds.size() - 1;
-  if (threads <= 1 || chunks <= 1) {
-    for (std::size_t i = 0; i < chunks; ++i) body(bounds[i], bounds[i + 1]);
+  if (threads <= 1 || chunks <= 1) return 1;
+  return static_cast<unsigned>(std::min<std::size_t>(threads, chunks));
+}
+
+// body(worker, begin, end) for every chunk of `bounds`, on the
+// chunk_workers(threads, bounds) workers numbered from 0 (for per-worker
+// scratch), each taking the next chunk not yet taken when it finishes one.
+// With one worker, all on the calling thread in order.
+template <class F>
+void parallel_chunks_by_worker(unsigned threads, const std::vector<std::size_t>& bounds,
+                               F&& body) {
+  const std::size_t chunks = bounds.size() < 2 ? 0 : bounds.size() - 1;
+  const unsigned workers = chunk_workers(threads, bounds);
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < chunks; ++i) body(0u, bounds[i], bounds[i + 1]);
     return;
   }
   std::atomic<std::size_t> next{0};
-  run_parts(static_cast<unsigned>(std::min<std::size_t>(threads, chunks)), [&](unsigned) {
-    for (std::size_t i = next++; i < chunks; i = next++) body(bounds[i], bounds[i + 1]);
+  run_parts(workers, [&](unsigned worker) {
+    for (std::size_t i = next++; i < chunks; i = next++) body(worker, bounds[i], bounds[i + 1]);
   });
+}
+
+// body(begin, end) for every chunk of `bounds`, as parallel_chunks_by_worker
+// takes them.
+template <class F>
+void parallel_chunks(unsigned threads, const std::vector<std::size_t>& bounds, F&& body) {
+  parallel_chunks_by_worker(threads, bounds,
+                            [&](unsigned, std::size_t b, std::size_t e) { body(b, e); });
 }
 
 }  // namespace kep
