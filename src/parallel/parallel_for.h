@@ -60,12 +60,6 @@ unsigned parallel_parts(unsigned threads, std::size_t count, std::size_t min_ite
   return parts;
 }
 
-// body(begin, end) as above, for work that needs no per-part scratch.
-template <class F>
-void parallel_for(unsigned threads, std::size_t count, std::size_t min_items, F&& body) {
-  parallel_parts(threads, count, min_items,
-                 [&](unsigned, std::size_t begin, std::size_t end) { body(begin, end); });
-}
 
 // Bounds of contiguous chunks covering [0, count) for `threads` threads that
 // take the chunks in order as each comes free (parallel_chunks): each chunk
@@ -110,6 +104,19 @@ template <class F>
 void parallel_chunks(unsigned threads, const std::vector<std::size_t>& bounds, F&& body) {
   parallel_chunks_by_worker(threads, bounds,
                             [&](unsigned, std::size_t b, std::size_t e) { body(b, e); });
+}
+
+// body(begin, end) over contiguous ranges covering [0, count), for work that
+// needs no per-part scratch, on up to `threads` threads: guided chunks of at
+// least min_items (unless count itself is shorter), taken as the threads
+// come free, so that a thread the machine slows down holds up no other.
+template <class F>
+void parallel_for(unsigned threads, std::size_t count, std::size_t min_items, F&& body) {
+  if (part_count(count, threads, min_items) <= 1) {
+    if (count > 0) body(std::size_t{0}, count);
+    return;
+  }
+  parallel_chunks(threads, guided_bounds(count, threads, min_items, min_items), body);
 }
 
 }  // namespace kep
