@@ -271,14 +271,17 @@ void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f
 // cross its right edge: about R2 / (2 * its width) of its work). Columns
 // differ in cost with the image's content, so up to `threads` threads share
 // the chunks as they come free, the chunks shrinking towards the end down to
-// four times that minimum (the repeated share then at most 1/8).
+// twice that minimum (the repeated share then at most 1/4, on the last few
+// chunks alone). On 15 threads and 5000 columns a floor of twice the
+// minimum took 4 % less time than one of four times: the threads' shorter
+// wait at the end outweighs the work repeated.
 template <class Terms, class Column, class LoadA, class LoadB>
 void DensityPairs(const image_t& im, int R, const Terms& terms, const DensityFrame& f,
                   size_t column_size, bool separate_d, Column outside_a, Column outside_b,
                   const LoadA& load_a, const LoadB& load_b, float* E, unsigned threads) {
   const int R2 = std::min(R, im.N2 - 1);
   const size_t least = static_cast<size_t>(std::max(R2, 8));
-  parallel_chunks(threads, guided_bounds(static_cast<size_t>(im.N2), threads, least, 4 * least),
+  parallel_chunks(threads, guided_bounds(static_cast<size_t>(im.N2), threads, least, 2 * least),
                   [&](size_t c0, size_t c1) {
                     PairColumns<Column> cols(f, column_size, separate_d, outside_a, outside_b);
                     DensityPairsOfColumns(im, R, terms, f, cols, load_a, load_b, E,
