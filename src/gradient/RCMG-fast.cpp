@@ -290,10 +290,12 @@ void StretchBytes(const double* out, uint8_t* result, size_t count, double min_v
 }
 
 // The robust maximum of the pixels of lanes col.. of a row: the 36 pair
-// distances of each lane at src[k] + col, in table order. Each maximum runs
-// in four interleaved partial maxima (pairs k = 4m + j), combined at the end:
-// the greater of two values, never a NaN, does not depend on the grouping,
-// and ties are equal bits (distances are >= +0).
+// distances of each lane at src[k] + col, in table order. The maximum and
+// the last pair in table order equal to it run in four interleaved partials
+// (pairs k = 4m + j), each keeping its greatest distance and the last pair
+// that reached it, combined at the end: the greater of two values, never a
+// NaN, does not depend on the grouping, and ties are equal bits (distances
+// are >= +0).
 HWY_INLINE hn::Vec<DD> RobustMaximum(const double* const src[kRcmgPairs], uint32_t col,
                                      const rcmg_detail::PairGeometry pairs[kRcmgPairs]) {
   const DD d;
@@ -301,25 +303,27 @@ HWY_INLINE hn::Vec<DD> RobustMaximum(const double* const src[kRcmgPairs], uint32
   using VD = hn::Vec<DD>;
   using VI = hn::Vec<DI>;
   auto greater = [](VD v, VD c) { return hn::IfThenElse(hn::Gt(v, c), v, c); };
-  VD m0 = hn::Zero(d), m1 = m0, m2 = m0, m3 = m0;
-  for (int k = 0; k < kRcmgPairs; k += 4) {
-    m0 = greater(hn::LoadU(d, src[k] + col), m0);
-    m1 = greater(hn::LoadU(d, src[k + 1] + col), m1);
-    m2 = greater(hn::LoadU(d, src[k + 2] + col), m2);
-    m3 = greater(hn::LoadU(d, src[k + 3] + col), m3);
-  }
-  const VD cmg = greater(greater(m0, m1), greater(m2, m3));
-  // The last pair in table order equal to the maximum: each partial keeps
-  // its highest such k (-1: none) and the positions of that pair.
+  // A partial's maximum starts at +0.0 with no pair (-1): the first pair
+  // reaching it, at least +0.0, takes its place.
+  VD m[4];
   VI last[4], aside[4];
-  for (int j = 0; j < 4; ++j) last[j] = hn::Set(di, -1), aside[j] = hn::Zero(di);
+  for (int j = 0; j < 4; ++j) m[j] = hn::Zero(d), last[j] = hn::Set(di, -1), aside[j] = hn::Zero(di);
   for (int k = 0; k < kRcmgPairs; k += 4) {
     for (int j = 0; j < 4; ++j) {
-      const auto eq = hn::RebindMask(di, hn::Eq(hn::LoadU(d, src[k + j] + col), cmg));
-      last[j] = hn::IfThenElse(eq, hn::Set(di, k + j), last[j]);
-      aside[j] =
-          hn::IfThenElse(eq, hn::Set(di, static_cast<int64_t>(pairs[k + j].mask)), aside[j]);
+      const VD v = hn::LoadU(d, src[k + j] + col);
+      const auto reaches = hn::Ge(v, m[j]);
+      m[j] = hn::IfThenElse(reaches, v, m[j]);
+      const auto at = hn::RebindMask(di, reaches);
+      last[j] = hn::IfThenElse(at, hn::Set(di, k + j), last[j]);
+      aside[j] = hn::IfThenElse(at, hn::Set(di, static_cast<int64_t>(pairs[k + j].mask)), aside[j]);
     }
+  }
+  const VD cmg = greater(greater(m[0], m[1]), greater(m[2], m[3]));
+  // A partial below the maximum holds no pair equal to it.
+  for (int j = 0; j < 4; ++j) {
+    const auto below = hn::RebindMask(di, hn::Lt(m[j], cmg));
+    last[j] = hn::IfThenElse(below, hn::Set(di, -1), last[j]);
+    aside[j] = hn::IfThenElse(below, hn::Zero(di), aside[j]);
   }
   auto later = [](VI& la, VI& aa, VI lb, VI ab) {
     const auto b_wins = hn::Gt(lb, la);
