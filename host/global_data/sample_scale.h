@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,7 +39,8 @@ inline void scale(const double* in, double* out, std::size_t b, std::size_t e, R
 
 // Runs task(part) for every part < parts, part 0 on the caller's thread and
 // the others on threads joined before it returns; a part whose thread cannot
-// be started runs on the caller's thread.
+// be started runs on the caller's thread. (The host library links none of
+// the core, whose parallel_for.h does the same for the stages.)
 template <typename Task>
 void run_parts(unsigned parts, const Task& task) {
   std::vector<std::thread> threads;
