@@ -113,14 +113,39 @@ using DI = hn::RebindToSigned<DD>;
 using rcmg_detail::kType;
 using rcmg_detail::kTypes;
 
+// s[x] += (a - p)^2 for the buffer columns x of [lo, hi): a the anchor row's
+// sample of column x (row[x - 1]), p the partner's dx columns on
+// (partner[x + dx - 1]), either one 0.0 where its row lies in the frame
+// (kRow, kPartner false; its pointer is then not used). Offsets are kept
+// apart from the pointers, so that no pointer lies before the samples.
+template <bool kRow, bool kPartner>
+HWY_INLINE void AddSquares(const double* row, const double* partner, int dx, double* s, size_t lo,
+                           size_t hi) {
+  const DD d;
+  const size_t L = hn::Lanes(d);
+  const long shift = -1, partner_shift = dx - 1;
+  size_t x = lo;
+  for (; x + L <= hi; x += L) {
+    const auto a = kRow ? hn::LoadU(d, row + (static_cast<long>(x) + shift)) : hn::Zero(d);
+    const auto p =
+        kPartner ? hn::LoadU(d, partner + (static_cast<long>(x) + partner_shift)) : hn::Zero(d);
+    const auto diff = hn::Sub(a, p);
+    hn::StoreU(hn::Add(hn::LoadU(d, s + x), hn::Mul(diff, diff)), d, s + x);
+  }
+  for (; x < hi; ++x) {
+    const double a = kRow ? row[static_cast<long>(x) + shift] : 0.0;
+    const double p = kPartner ? partner[static_cast<long>(x) + partner_shift] : 0.0;
+    const double diff = a - p;
+    s[x] += diff * diff;
+  }
+}
+
 // Sums of one anchor row A (buffer rows 0..H+1, buffer columns 0..W+1, the
 // image at rows and columns 1..H, 1..W) for every displacement whose partner
 // row exists: S[t][X] = sum over bands of (v(A, X) - v(A + dy, X + dx))^2,
 // v the sample or 0.0 outside the image, for the anchors whose partner lies
 // inside the buffer.
 void AnchorRow(const rcmg_detail::SampleView& in, uint32_t A, double* const S[kTypes]) {
-  const DD d;
-  const size_t L = hn::Lanes(d);
   const size_t W = in.width, H = in.height;
   const size_t B = W + 2;
   // Per displacement: the anchors [v0, v1) whose operands in the image lie
@@ -179,48 +204,15 @@ void AnchorRow(const rcmg_detail::SampleView& in, uint32_t A, double* const S[kT
       for (int t = 0; t < kTypes; ++t) {
         const size_t lo = std::max(c0, v0[t]), hi = std::min(c1, v1[t]);
         if (!live[t] || lo >= hi) continue;
-        // Element x of row and partner: the operands of buffer column x
-        // (offsets kept so that no pointer lies before the samples).
-        const long shift = -1;
-        const long partner_shift = kType[t][1] - 1;
         double* s = S[t];
-        size_t x = lo;
-        if (anchor_row[t] >= 0 && partner_row[t] >= 0) {
-          const double* row = plane + anchor_row[t];
-          const double* partner = plane + partner_row[t];
-          for (; x + L <= hi; x += L) {
-            const auto diff = hn::Sub(hn::LoadU(d, row + (static_cast<long>(x) + shift)),
-                                      hn::LoadU(d, partner + (static_cast<long>(x) + partner_shift)));
-            hn::StoreU(hn::Add(hn::LoadU(d, s + x), hn::Mul(diff, diff)), d, s + x);
-          }
-          for (; x < hi; ++x) {
-            const double diff = row[static_cast<long>(x) + shift] -
-                                partner[static_cast<long>(x) + partner_shift];
-            s[x] += diff * diff;
-          }
-        } else if (anchor_row[t] >= 0) {
-          const double* row = plane + anchor_row[t];
-          for (; x + L <= hi; x += L) {
-            const auto diff =
-                hn::Sub(hn::LoadU(d, row + (static_cast<long>(x) + shift)), hn::Zero(d));
-            hn::StoreU(hn::Add(hn::LoadU(d, s + x), hn::Mul(diff, diff)), d, s + x);
-          }
-          for (; x < hi; ++x) {
-            const double diff = row[static_cast<long>(x) + shift] - 0.0;
-            s[x] += diff * diff;
-          }
-        } else {
-          const double* partner = plane + partner_row[t];
-          for (; x + L <= hi; x += L) {
-            const auto diff = hn::Sub(
-                hn::Zero(d), hn::LoadU(d, partner + (static_cast<long>(x) + partner_shift)));
-            hn::StoreU(hn::Add(hn::LoadU(d, s + x), hn::Mul(diff, diff)), d, s + x);
-          }
-          for (; x < hi; ++x) {
-            const double diff = 0.0 - partner[static_cast<long>(x) + partner_shift];
-            s[x] += diff * diff;
-          }
-        }
+        const double* row = anchor_row[t] >= 0 ? plane + anchor_row[t] : nullptr;
+        const double* partner = partner_row[t] >= 0 ? plane + partner_row[t] : nullptr;
+        if (row && partner)
+          AddSquares<true, true>(row, partner, kType[t][1], s, lo, hi);
+        else if (row)
+          AddSquares<true, false>(row, partner, kType[t][1], s, lo, hi);
+        else
+          AddSquares<false, true>(row, partner, kType[t][1], s, lo, hi);
       }
     }
   }
