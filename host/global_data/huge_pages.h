@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 namespace global_data {
 
@@ -43,6 +44,20 @@ inline void* allocate_large_array(std::size_t count, std::size_t size, bool zero
   void* p = zeroed ? std::calloc(n, size) : std::malloc(n * size);
   advise_huge_pages(p, n * size);
   return p;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+// An array released with free.
+template <typename T>
+using LargeArray = std::unique_ptr<T[], FreeDeleter>;
+
+// allocate_large_array's array of count elements of T, owned; null when it
+// cannot be had.
+template <typename T>
+LargeArray<T> large_array(std::size_t count, bool zeroed) {
+  return LargeArray<T>(static_cast<T*>(allocate_large_array(count, sizeof(T), zeroed)));
 }
 
 }  // namespace global_data

@@ -64,9 +64,8 @@ void write_image_fast(image_t im, const char* filename, unsigned threads) {
   const std::size_t plane = static_cast<std::size_t>(N1) * static_cast<std::size_t>(N2);
   // The raster in file order: feature row r is the picture's row r from the
   // top.
-  std::unique_ptr<unsigned char[], void (*)(void*)> raster(
-      static_cast<unsigned char*>(global_data::allocate_large_array(plane * K, 1, false)),
-      &std::free);
+  const global_data::LargeArray<unsigned char> raster =
+      global_data::large_array<unsigned char>(plane * K, false);
   if (!raster) throw std::bad_alloc();
   unsigned char* const pt = raster.get();
   // Parts of whole blocks of feature rows; each column of a block is kBlock

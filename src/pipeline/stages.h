@@ -20,12 +20,9 @@
 
 namespace kep {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-// A calloc'ed array released with free.
+// A calloc'ed or malloc'ed array released with free.
 template <typename T>
-using Buffer = std::unique_ptr<T[], FreeDeleter>;
+using Buffer = global_data::LargeArray<T>;
 
 // An array of count elements, zero-filled or (for an array whose every
 // element the caller writes before reading) left as it comes; on huge pages
@@ -33,10 +30,9 @@ using Buffer = std::unique_ptr<T[], FreeDeleter>;
 // when it cannot be had.
 template <typename T>
 Buffer<T> allocate_array(uint64_t count, const char* what, bool zeroed) {
-  T* p = static_cast<T*>(
-      global_data::allocate_large_array(static_cast<std::size_t>(count), sizeof(T), zeroed));
+  Buffer<T> p = global_data::large_array<T>(static_cast<std::size_t>(count), zeroed);
   if (!p) throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, std::string("out of memory for ") + what);
-  return Buffer<T>(p);
+  return p;
 }
 template <typename T>
 Buffer<T> allocate(uint64_t count, const char* what) {

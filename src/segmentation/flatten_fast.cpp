@@ -71,13 +71,10 @@ image_t mean_value_image_fast(image_t im, const int* flatmap, int* roots, int* n
   const int n = im.N1 * im.N2;
   const std::size_t N = static_cast<std::size_t>(n);
   const std::size_t total = N * static_cast<std::size_t>(im.K);
-  struct Free {
-    void operator()(void* p) const { std::free(p); }
-  };
   auto floats = [](std::size_t count) {
-    float* p = static_cast<float*>(global_data::allocate_large_array(count, sizeof(float), false));
+    global_data::LargeArray<float> p = global_data::large_array<float>(count, false);
     if (!p) throw std::bad_alloc();
-    return std::unique_ptr<float[], Free>(p);
+    return p;
   };
   // The sums start from zeros made by contiguous parts: the sums' scattered
   // first writes would otherwise take the pages' faults in an order that

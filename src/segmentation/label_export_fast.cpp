@@ -136,10 +136,6 @@ void boundary_lines(const int32_t* in, int32_t* out, unsigned int width, unsigne
   }
 }
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 }  // namespace
 
 int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file,
@@ -158,16 +154,16 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
   const unsigned wanted = part_count(height, threads, min_rows);
   // As many parts as there are buffers for (the literal writer, which needs
   // none, when there is room for none).
-  std::vector<std::unique_ptr<char[], FreeDeleter>> text;
-  std::vector<std::unique_ptr<int32_t[], FreeDeleter>> block;
+  std::vector<global_data::LargeArray<char>> text;
+  std::vector<global_data::LargeArray<int32_t>> block;
   std::vector<size_t> offset;
   try {
     text.reserve(wanted);
     block.reserve(wanted);  // the pushes below cannot throw
     offset.assign(wanted + 1, 0);
     for (unsigned i = 0; i < wanted; ++i) {
-      std::unique_ptr<char[], FreeDeleter> t(static_cast<char*>(std::malloc(chunk_bytes)));
-      std::unique_ptr<int32_t[], FreeDeleter> b(
+      global_data::LargeArray<char> t(static_cast<char*>(std::malloc(chunk_bytes)));
+      global_data::LargeArray<int32_t> b(
           static_cast<int32_t*>(std::malloc(sizeof(int32_t) * block_ints)));
       if (!t || !b) break;
       text.push_back(std::move(t));
@@ -261,8 +257,7 @@ void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int wid
 int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width,
                    unsigned threads) {
   const size_t pixels = static_cast<size_t>(height) * width;
-  std::unique_ptr<uint8_t[], decltype(&std::free)> bytes(
-      static_cast<uint8_t*>(global_data::allocate_large_array(pixels, 1, false)), &std::free);
+  const global_data::LargeArray<uint8_t> bytes = global_data::large_array<uint8_t>(pixels, false);
   if (!bytes) return label_export_failure(o_file);
   row_major_low_bytes(v, height, width, bytes.get(), threads);
   ResultFile result(o_file);
