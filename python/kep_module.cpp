@@ -16,6 +16,7 @@
 #include "pipeline/segment.h"
 #include "pipeline/stages.h"
 #include "plugin/kep_plugin.h"
+#include "thread_setting.h"
 
 namespace py = pybind11;
 
@@ -132,6 +133,7 @@ py::array_t<uint8_t> gradient(const py::array& planar, unsigned threads) {
 PYBIND11_MODULE(_kep, m) {
   m.doc() = "The in-memory KEP pipeline; use the kep package, which prepares the samples.";
   m.attr("__version__") = KEP_VERSION;
+  m.attr("MAX_THREADS") = global_data::kMaxThreads;  // the largest KEP_THREADS
   m.def("segment", &segment, py::arg("planar"), py::arg("sigma"), py::arg("tau"),
         py::arg("threads"), py::arg("products"));
   m.def("gradient", &gradient, py::arg("planar"), py::arg("threads"));

@@ -8,7 +8,7 @@ import numpy
 
 from . import _kep
 
-_MAX_THREADS = 1024  # as for KEP_THREADS
+_MAX_THREADS = _kep.MAX_THREADS  # as for KEP_THREADS
 
 
 @dataclasses.dataclass(frozen=True)
