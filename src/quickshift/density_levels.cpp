@@ -144,16 +144,15 @@ bool density_levels(const float* I, size_t n, DensityLevels& out, unsigned threa
     if (!ok[part]) return false;
     levels.insert(levels.end(), found[part].begin(), found[part].end());
   }
-  std::sort(levels.begin(), levels.end(),
-            [](uint32_t x, uint32_t y) { return order_key(x) < order_key(y); });
+  const auto by_value = [](uint32_t x, uint32_t y) { return order_key(x) < order_key(y); };
+  std::sort(levels.begin(), levels.end(), by_value);
   levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
   if (levels.size() > 256) return false;
   run_parts(parts, [&](unsigned part) {
     uint8_t renumber[256] = {};
     for (size_t u = 0; u < found[part].size(); ++u)
       renumber[u] = static_cast<uint8_t>(
-          std::lower_bound(levels.begin(), levels.end(), found[part][u],
-                           [](uint32_t x, uint32_t y) { return order_key(x) < order_key(y); }) -
+          std::lower_bound(levels.begin(), levels.end(), found[part][u], by_value) -
           levels.begin());
     const size_t b = part_begin(n, parts, part), e = part_begin(n, parts, part + 1);
     for (size_t p = b; p < e; ++p) out.level_of[p] = renumber[out.level_of[p]];
