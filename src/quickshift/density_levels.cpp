@@ -162,6 +162,26 @@ bool density_levels(const float* I, size_t n, DensityLevels& out, unsigned threa
   return true;
 }
 
+std::vector<int> frequent_levels(const DensityLevels& levels, int most, unsigned threads) {
+  const size_t n = levels.level_of.size();
+  const unsigned parts = part_count(n, threads, size_t{1} << 16);
+  std::vector<std::vector<size_t>> counts(parts, std::vector<size_t>(256, 0));
+  run_parts(parts, [&](unsigned part) {
+    const uint8_t* const lv = levels.level_of.data();
+    size_t* const c = counts[part].data();
+    const size_t e = part_begin(n, parts, part + 1);
+    for (size_t p = part_begin(n, parts, part); p < e; ++p) ++c[lv[p]];
+  });
+  std::vector<size_t> count(256, 0);
+  for (const std::vector<size_t>& c : counts)
+    for (int u = 0; u < 256; ++u) count[u] += c[u];
+  std::vector<int> order(static_cast<size_t>(levels.M));
+  for (int u = 0; u < levels.M; ++u) order[u] = u;
+  std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return count[x] > count[y]; });
+  order.resize(std::min(order.size(), static_cast<size_t>(std::max(most, 0))));
+  return order;
+}
+
 TableRows density_table_rows(DensityLevels& levels, size_t n, int R1, int R2,
                              bool per_column_step_only) {
   const size_t allowance = std::max<size_t>(size_t{64} << 20, 16 * n);

@@ -53,7 +53,8 @@ struct DensityFrame {
   int N1, R1;
   ColumnLayout layout;
   float* tbuf;  // 2*R1 + 1 padded rows, row R1 + o for row offset o
-  const float** rowp = nullptr;  // table path: 2*R1 + 1 row pointers, scratch
+  // Table path: 2*R1 + 1 row pointers, and as many for the low set, scratch.
+  const float** rowp = nullptr;
 };
 
 template <class Terms, bool kMasked>
@@ -215,7 +216,7 @@ struct PairColumns {
         tbuf(static_cast<size_t>(f.layout.stride) * (2 * f.R1 + 1), 0.0f),
         ea(f.layout.stride, 0.0f),
         eb(f.layout.stride, 0.0f),
-        rowp(2 * f.R1 + 1) {}
+        rowp(2 * (2 * f.R1 + 1)) {}
   Column* diagonal() { return d.empty() ? b.data() : d.data(); }
 };
 

@@ -31,6 +31,15 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 namespace {
 
+// Packed columns, for planes of more levels than the register tables hold:
+// a column entry keeps its look-up form in the bits of kLookupMask, the low
+// set's pair form (the register tables' index) from bit kLowShift, and the
+// sign bit (kNotLow) when the pixel's level is not in the low set. The sum
+// of two entries is taken unsigned (both sign bits may be set).
+constexpr int kLowShift = 20;
+constexpr int32_t kLookupMask = (int32_t{1} << kLowShift) - 1;
+constexpr int32_t kNotLow = INT32_MIN;
+
 // The table and the padded level columns of the current pair.
 struct TableTerms {
   const int32_t* la;         // padded column of level * (M+1), pixels
@@ -45,12 +54,23 @@ struct TableTerms {
   const uint16_t* class_regs;
   int class_vectors;
   int term_vectors;          // 1, 2 or 4 vectors of the row
+  // Packed columns: the register form of the low set (its classes, rows and
+  // row pointers rowp[2*R1 + 1 ...]), for the pixels and neighbours that lie
+  // in it (MixedColumn); null otherwise.
+  const TableTerms* low = nullptr;
 
   void set_columns(const int32_t* a, const int32_t* b) {
     la = a;
     lb = b;
   }
 };
+
+// The offsets of one block of TableColumn: their table rows stay in the
+// second-level cache while every group of rows takes them.
+inline int TableBlock(const TableTerms& terms) {
+  constexpr size_t kBlockBytes = size_t{96} << 10;
+  return static_cast<int>(std::max<size_t>(16, kBlockBytes / (sizeof(float) * terms.nclass)));
+}
 
 // Eight pixel rows i..i+7 of one column against the rows of a neighbour
 // column, offsets lo..hi (rowp[dj1 + R1] the table row of offset dj1): each
@@ -61,7 +81,7 @@ struct TableTerms {
 // and store +0.0. Two groups of four lanes by scalar look-ups: a look-up is
 // two dependent loads, which the processor overlaps across the eight pixels
 // better than vector gathers.
-template <bool kStore>
+template <bool kStore, bool kPacked = false>
 HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const int32_t* la,
                            const int32_t* lb, float* e, float* tb, size_t S, int R1, int i, int lo,
                            int hi) {
@@ -71,12 +91,19 @@ HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const 
   const hn::FixedTag<uint64_t, 2> d2u;
   auto acc0 = hn::LoadU(d4, e + i), acc1 = hn::LoadU(d4, e + i + 4);
   const auto base0 = hn::LoadU(d4i, la + i), base1 = hn::LoadU(d4i, la + i + 4);
+  const auto lookup = hn::Set(d4i, kPacked ? kLookupMask : -1);
   for (int dj1 = lo; dj1 <= hi; ++dj1) {
     const float* rp = rowp[dj1 + R1];
     // Pair indices by one vector add, read out two to a 64-bit word (the
     // lower lane in the low half).
-    const auto w0 = hn::BitCast(d2u, hn::Add(base0, hn::LoadU(d4i, lb + i + dj1)));
-    const auto w1 = hn::BitCast(d2u, hn::Add(base1, hn::LoadU(d4i, lb + i + 4 + dj1)));
+    auto s0 = hn::Add(base0, hn::LoadU(d4i, lb + i + dj1));
+    auto s1 = hn::Add(base1, hn::LoadU(d4i, lb + i + 4 + dj1));
+    if (kPacked) {
+      s0 = hn::And(s0, lookup);
+      s1 = hn::And(s1, lookup);
+    }
+    const auto w0 = hn::BitCast(d2u, s0);
+    const auto w1 = hn::BitCast(d2u, s1);
     const uint64_t p01 = hn::GetLane(w0), p23 = hn::ExtractLane(w0, 1);
     const uint64_t p45 = hn::GetLane(w1), p67 = hn::ExtractLane(w1, 1);
     auto F = hn::Set(d4, rp[cls[static_cast<uint32_t>(p01)]]);
@@ -98,11 +125,12 @@ HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const 
   hn::StoreU(acc0, d4, e + i);
   hn::StoreU(acc1, d4, e + i + 4);
 #else
+  const uint32_t lookup = kPacked ? kLookupMask : ~0u;
   for (int l = 0; l < 8; ++l) {
-    const int32_t b = la[i + l];
+    const uint32_t b = static_cast<uint32_t>(la[i + l]);
     float acc = e[i + l];
     for (int dj1 = lo; dj1 <= hi; ++dj1) {
-      const float F = rowp[dj1 + R1][cls[b + lb[i + l + dj1]]];
+      const float F = rowp[dj1 + R1][cls[(b + static_cast<uint32_t>(lb[i + l + dj1])) & lookup]];
       if (kStore) tb[static_cast<size_t>(dj1 + R1) * S + i + l] = F;
       acc += F;
     }
@@ -224,18 +252,19 @@ struct RegisterTables {
 #endif
 
 // TableColumn by permutes: kGroups vectors of pixel rows from row i share
-// each table row loaded; the offsets that reach the image for any of their
-// rows ascending, each pixel's terms added in that order (offsets past a
-// vector's reach add and store +0.0, the sentinel's terms).
-template <bool kStore, int kGroups, class Tables>
+// each table row loaded; the offsets of d0..d1 that reach the image for any
+// of their rows ascending, each pixel's terms added in that order (offsets
+// past a vector's reach add and store +0.0, the sentinel's terms). kPacked:
+// the index is the low set's pair form of packed columns.
+template <bool kStore, int kGroups, class Tables, bool kPacked = false>
 HWY_INLINE void RegisterRows(const Tables& tables, const float* const* rowp, const int32_t* la,
                              const int32_t* lb, float* e, float* tb, size_t S, int R1, int N1,
-                             int i) {
+                             int i, int d0, int d1) {
   const RD d;
   const RDI di;
   const int L = static_cast<int>(hn::Lanes(d));
   Tables regs = tables;
-  const int lo = std::max(-R1, -(i + L * kGroups - 1)), hi = std::min(R1, N1 - 1 - i);
+  const int lo = std::max(d0, -(i + L * kGroups - 1)), hi = std::min(d1, N1 - 1 - i);
   RV acc[kGroups];
   RVI base[kGroups];
   for (int g = 0; g < kGroups; ++g) {
@@ -245,7 +274,9 @@ HWY_INLINE void RegisterRows(const Tables& tables, const float* const* rowp, con
   for (int dj1 = lo; dj1 <= hi; ++dj1) {
     regs.load_row(rowp[dj1 + R1]);
     for (int g = 0; g < kGroups; ++g) {
-      const RV F = regs.term(hn::Add(base[g], hn::LoadU(di, lb + i + L * g + dj1)));
+      auto idx = hn::Add(base[g], hn::LoadU(di, lb + i + L * g + dj1));
+      if (kPacked) idx = hn::ShiftRight<kLowShift>(idx);
+      const RV F = regs.term(idx);
       if (kStore) hn::StoreU(F, d, tb + static_cast<size_t>(dj1 + R1) * S + i + L * g);
       acc[g] = hn::Add(acc[g], F);
     }
@@ -266,8 +297,119 @@ HWY_NOINLINE void RegisterColumn(const DensityFrame& f, const TableTerms& terms,
   float* const e = ea + pad;
   float* const tb = kStore ? f.tbuf + pad : nullptr;
   int i = 0;
-  for (; i + L < N1; i += 2 * L) RegisterRows<kStore, 2>(regs, rowp, la, lb, e, tb, S, R1, N1, i);
-  if (i < N1) RegisterRows<kStore, 1>(regs, rowp, la, lb, e, tb, S, R1, N1, i);
+  for (; i + L < N1; i += 2 * L)
+    RegisterRows<kStore, 2>(regs, rowp, la, lb, e, tb, S, R1, N1, i, -R1, R1);
+  if (i < N1) RegisterRows<kStore, 1>(regs, rowp, la, lb, e, tb, S, R1, N1, i, -R1, R1);
+}
+
+// Whether the vector of pixel rows from i of the packed column la lies in
+// the low set (rows outside the image hold the sentinel, which does).
+HWY_INLINE bool RowsLow(const int32_t* la, int i) {
+  const RDI di;
+  return hn::AllFalse(di, hn::Lt(hn::LoadU(di, la + i), hn::Zero(di)));
+}
+
+// What the rows of one MixedColumn call share.
+template <class Tables>
+struct MixedRows {
+  const Tables* regs;
+  const float* const* rowp;  // table rows by offset
+  const float* const* lowp;  // the low set's rows by offset
+  const uint16_t* classes;
+  const int32_t* la;
+  const int32_t* lb;
+  const int32_t* next;  // first neighbour row from each row on outside the low set
+  float* e;
+  float* tb;
+  size_t S;
+  int R1, N1;
+};
+
+// Rows i..i+rows-1, eight at a time, by look-ups from memory, offsets lo..hi.
+template <bool kStore, class Tables>
+HWY_NOINLINE void LookupRows(const MixedRows<Tables>& m, int i, int rows, int lo, int hi) {
+  const int end = std::min(i + rows, m.N1);
+  for (int k = i; k < end; k += 8) {
+    const int klo = std::max(lo, -(k + 7)), khi = std::min(hi, m.N1 - 1 - k);
+    if (klo <= khi)
+      TableRows8<kStore, true>(m.rowp, m.classes, m.la, m.lb, m.e, m.tb, m.S, m.R1, k, klo, khi);
+  }
+}
+
+// kGroups vectors of rows from i, their pixels all in the low set, offsets
+// d0..d1: the runs of offsets whose neighbour rows all lie in it too by the
+// register tables, the others by look-ups.
+template <bool kStore, int kGroups, class Tables>
+HWY_INLINE void LowRuns(const MixedRows<Tables>& m, int i, int d0, int d1) {
+  const int G = kGroups * static_cast<int>(hn::Lanes(RD()));
+  const int lo = std::max(d0, -(i + G - 1)), hi = std::min(d1, m.N1 - 1 - i);
+  const int32_t* const next = m.next;
+  for (int dj = lo; dj <= hi;) {
+    const int r = next[i + dj];
+    int last;
+    if (r >= i + dj + G) {
+      // Neighbour rows from i+dj on all in the low set until row r.
+      last = std::min(hi, r - G - i);
+      RegisterRows<kStore, kGroups, Tables, true>(*m.regs, m.lowp, m.la, m.lb, m.e, m.tb, m.S, m.R1,
+                                                  m.N1, i, dj, last);
+    } else {
+      // The offsets whose neighbour rows hold row r, and those of the rows
+      // outside after it while their offsets touch (one call for them all).
+      last = r - i;
+      while (last < hi && next[i + last + 1] < i + last + 1 + G) last = next[i + last + 1] - i;
+      last = std::min(last, hi);
+      LookupRows<kStore>(m, i, G, dj, last);
+    }
+    dj = last + 1;
+  }
+}
+
+// TableColumn for packed columns: a vector of pixel rows all in the low set
+// takes the runs of offsets whose neighbours are too by its register tables
+// (rowp[2*R1 + 1 ...], their row pointers); the rest goes by look-ups from
+// memory. Both keep each pixel's offsets ascending. On a photograph's
+// gradient most pixels take one of a few low levels (its smooth regions):
+// at sigma 6 on 512 x 512 three quarters of the terms came from registers,
+// and the density took 0.6 of the time by look-ups alone.
+template <bool kStore, int kC, int kT>
+HWY_NOINLINE void MixedColumn(const DensityFrame& f, const TableTerms& terms,
+                              const float* const* rowp, float* ea) {
+  using Tables = RegisterTables<kC, kT>;
+  const int R1 = f.R1, N1 = f.N1;
+  const int pad = f.layout.pad;
+  const int L = static_cast<int>(hn::Lanes(RD()));
+  const Tables regs(*terms.low);
+  MixedRows<Tables> m;
+  m.regs = &regs;
+  m.rowp = rowp;
+  m.lowp = rowp + 2 * R1 + 1;
+  m.classes = terms.classes;
+  m.S = static_cast<size_t>(f.layout.stride);
+  m.la = terms.la + pad;
+  m.lb = terms.lb + pad;
+  m.next = terms.lb + m.S + pad;
+  m.e = ea + pad;
+  m.tb = kStore ? f.tbuf + pad : nullptr;
+  m.R1 = R1;
+  m.N1 = N1;
+  const int block = TableBlock(terms);
+  for (int d0 = -R1; d0 <= R1; d0 += block) {
+    const int d1 = std::min(R1, d0 + block - 1);
+    for (int i = 0; i < N1; i += 2 * L) {
+      const bool low0 = RowsLow(m.la, i);
+      const bool low1 = i + L < N1 && RowsLow(m.la, i + L);
+      if (low0 && low1) {
+        LowRuns<kStore, 2>(m, i, d0, d1);
+        continue;
+      }
+      for (int h = 0; h < 2 && i + h * L < N1; ++h) {
+        if (h ? low1 : low0)
+          LowRuns<kStore, 1>(m, i + h * L, d0, d1);
+        else
+          LookupRows<kStore>(m, i + h * L, L, d0, d1);
+      }
+    }
+  }
 }
 
 // DiagonalStore by permutes; the last vector's store masked to the pixels
@@ -309,6 +451,18 @@ void RegisterColumnOfForm(const DensityFrame& f, const TableTerms& terms, const 
   }
 }
 
+template <bool kStore>
+void MixedColumnOfForm(const DensityFrame& f, const TableTerms& terms, const float* const* rowp,
+                       float* ea) {
+  switch (terms.low->class_vectors * 8 + terms.low->term_vectors) {
+#define KEP_COLUMN_FORM_(kc, kt) \
+  case kc * 8 + kt:              \
+    return MixedColumn<kStore, kc, kt>(f, terms, rowp, ea);
+    KEP_REGISTER_FORMS_(KEP_COLUMN_FORM_)
+#undef KEP_COLUMN_FORM_
+  }
+}
+
 void RegisterDiagonalOfForm(const DensityFrame& f, const TableTerms& terms) {
   switch (terms.class_vectors * 8 + terms.term_vectors) {
 #define KEP_DIAGONAL_FORM_(kc, kt) \
@@ -331,6 +485,68 @@ void RegisterForm(int M1, int C1, int& class_vectors, int& term_vectors) {
   term_vectors = C1 <= row_lanes ? 1 : C1 <= 2 * row_lanes ? 2 : 4;
   if (C1 > 4 * row_lanes) class_vectors = 0;
 }
+
+// The low set of a plane of more levels than the register tables hold: its
+// most frequent levels and the sentinel, as many as the tables take, with
+// the classes of their pairs (the register tables' index code(u) * codes +
+// code(v)) numbered in order of that index, and their table rows. The
+// packed column forms of every level (and the sentinel, last) in form_a
+// (pixels) and form_b (neighbours).
+struct LowSet {
+  TableTerms terms;
+  std::vector<uint16_t> class_regs;
+  std::vector<float> table;
+};
+
+bool MakeLowSet(const DensityLevels& levels, const float* table, unsigned threads, LowSet& low,
+                std::vector<int32_t>& form_a, std::vector<int32_t>& form_b) {
+  int codes_max = 1;
+  while ((codes_max + 1) * (codes_max + 1) <= kClassBounds[2]) ++codes_max;
+  const std::vector<int> frequent = frequent_levels(levels, codes_max - 1, threads);
+  const int M = levels.M, M1 = M + 1, C1 = levels.row_length();
+  for (int n = static_cast<int>(frequent.size()); n >= 1; --n) {
+    const int codes = n + 1;
+    std::vector<int> level_of_code(frequent.begin(), frequent.begin() + n);
+    level_of_code.push_back(M);
+    std::vector<int> local(static_cast<size_t>(C1), -1), global;
+    std::vector<uint16_t> cls(static_cast<size_t>(codes) * codes);
+    for (int a = 0; a < codes; ++a)
+      for (int b = 0; b < codes; ++b) {
+        const int g = levels.classes[static_cast<size_t>(level_of_code[a]) * M1 + level_of_code[b]];
+        if (local[g] < 0) {
+          local[g] = static_cast<int>(global.size());
+          global.push_back(g);
+        }
+        cls[static_cast<size_t>(a) * codes + b] = static_cast<uint16_t>(local[g]);
+      }
+    const int C = static_cast<int>(global.size());
+    int class_vectors = 0, term_vectors = 0;
+    RegisterForm(codes, C, class_vectors, term_vectors);
+    if (!class_vectors) continue;
+    low.class_regs.assign(static_cast<size_t>(kClassLanes) * class_vectors, 0);
+    std::copy(cls.begin(), cls.end(), low.class_regs.begin());
+    low.table.resize(levels.rows() * static_cast<size_t>(C));
+    for (size_t r = 0; r < levels.rows(); ++r)
+      for (int c = 0; c < C; ++c) low.table[r * C + c] = table[r * C1 + global[c]];
+    low.terms = TableTerms{};
+    low.terms.table = low.table.data();
+    low.terms.nclass = C;
+    low.terms.class_regs = low.class_regs.data();
+    low.terms.class_vectors = class_vectors;
+    low.terms.term_vectors = term_vectors;
+    for (int u = 0; u <= M; ++u) {
+      form_a[u] = (form_a[u] & kLookupMask) | kNotLow;
+      form_b[u] = (form_b[u] & kLookupMask) | kNotLow;
+    }
+    for (int a = 0; a < codes; ++a) {
+      const int u = level_of_code[a];
+      form_a[u] = (form_a[u] & kLookupMask) | (a * codes) << kLowShift;
+      form_b[u] = (form_b[u] & kLookupMask) | a << kLowShift;
+    }
+    return true;
+  }
+  return false;
+}
 #endif  // HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
 
 // The table terms of pixel column la against neighbour column lb into the
@@ -345,14 +561,13 @@ HWY_NOINLINE void TableColumn(const DensityFrame& f, const TableTerms& terms, co
                  float* ea) {
 #ifdef KEP_REGISTER_TABLES_
   if (terms.class_regs) return RegisterColumnOfForm<kStore>(f, terms, rowp, ea);
+  if (terms.low) return MixedColumnOfForm<kStore>(f, terms, rowp, ea);
 #endif
   const int R1 = f.R1, N1 = f.N1;
   const size_t S = static_cast<size_t>(f.layout.stride);
   const int pad = f.layout.pad;
   float* const tb = kStore ? f.tbuf + pad : nullptr;
-  constexpr size_t kBlockBytes = size_t{96} << 10;
-  const int block =
-      static_cast<int>(std::max<size_t>(16, kBlockBytes / (sizeof(float) * terms.nclass)));
+  const int block = TableBlock(terms);
   for (int d0 = -R1; d0 <= R1; d0 += block) {
     const int d1 = std::min(R1, d0 + block - 1);
     for (int i = 0; i < N1; i += 8) {
@@ -372,6 +587,9 @@ void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj
   const float** const rowp = f.rowp;
   for (int k = 0; k <= 2 * R1; ++k)
     rowp[k] = terms.table + static_cast<size_t>(rows[k]) * terms.nclass;
+  if (terms.low)
+    for (int k = 0; k <= 2 * R1; ++k)
+      rowp[2 * R1 + 1 + k] = terms.low->table + static_cast<size_t>(rows[k]) * terms.low->nclass;
   TableColumn<true>(f, terms, rowp, ea);
 }
 
@@ -388,6 +606,7 @@ void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
   const int pad = f.layout.pad;
   const uint16_t* const cls = terms.classes;
   const int32_t* const la = terms.la + pad;
+  const uint32_t lookup = terms.low ? kLookupMask : ~0u;  // packed columns
   for (int o = 0; o <= R1; ++o) {
     const float* const rp = terms.table + static_cast<size_t>(terms.step_row[o + R1]) * terms.nclass;
     const int32_t* const lp = terms.lb + pad + o;
@@ -398,8 +617,10 @@ void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
     const hn::FixedTag<float, 4> d4;
     const hn::FixedTag<int32_t, 4> d4i;
     const hn::FixedTag<uint64_t, 2> d2u;
+    const auto mask = hn::Set(d4i, static_cast<int32_t>(lookup));
     for (; i + 4 <= hi; i += 4) {
-      const auto w = hn::BitCast(d2u, hn::Add(hn::LoadU(d4i, la + i), hn::LoadU(d4i, lp + i)));
+      const auto w = hn::BitCast(
+          d2u, hn::And(hn::Add(hn::LoadU(d4i, la + i), hn::LoadU(d4i, lp + i)), mask));
       const uint64_t p01 = hn::GetLane(w), p23 = hn::ExtractLane(w, 1);
       auto F = hn::Set(d4, rp[cls[static_cast<uint32_t>(p01)]]);
       F = hn::InsertLane(F, 1, rp[cls[p01 >> 32]]);
@@ -408,7 +629,8 @@ void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
       hn::StoreU(F, d4, tp + i);
     }
 #endif
-    for (; i < hi; ++i) tp[i] = rp[cls[la[i] + lp[i]]];
+    for (; i < hi; ++i)
+      tp[i] = rp[cls[(static_cast<uint32_t>(la[i]) + static_cast<uint32_t>(lp[i])) & lookup]];
   }
 }
 
@@ -463,14 +685,32 @@ bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool pe
 #endif
 
   // The pixel column holds level * (M+1) (the row of the class table), the
-  // neighbour column the level; rows outside the image the sentinel's.
+  // neighbour column the level; rows outside the image the sentinel's. With
+  // a low set both are packed (kLowShift).
+  std::vector<int32_t> form_a(static_cast<size_t>(M1)), form_b(static_cast<size_t>(M1));
+  for (int u = 0; u <= M; ++u) {
+    form_a[u] = u * M1;
+    form_b[u] = u;
+  }
   auto load_scaled = [&](int col, int32_t* dst) {
     const uint8_t* lv = levels.level_of.data() + static_cast<size_t>(N1) * col;
-    for (int r = 0; r < N1; ++r) dst[pad + r] = static_cast<int32_t>(lv[r]) * M1;
+    const int32_t* const form = form_a.data();
+    for (int r = 0; r < N1; ++r) dst[pad + r] = form[lv[r]];
   };
+  bool mixed = false;
   auto load_plain = [&](int col, int32_t* dst) {
     const uint8_t* lv = levels.level_of.data() + static_cast<size_t>(N1) * col;
-    for (int r = 0; r < N1; ++r) dst[pad + r] = lv[r];
+    const int32_t* const form = form_b.data();
+    for (int r = 0; r < N1; ++r) dst[pad + r] = form[lv[r]];
+    if (!mixed) return;
+    // After the column, at S: the first row from each row on whose level is
+    // not in the low set (rows outside the image are).
+    int32_t* const next = dst + S;
+    int32_t first = INT32_MAX / 2;
+    for (int k = static_cast<int>(S) - 1; k >= 0; --k) {
+      if (dst[k] < 0) first = k - pad;
+      next[k] = first;
+    }
   };
   // A table row of step s: (float)exp((double)(-(0 + (float)s + q_c) / den))
   // for every class c by the exact exponential of this target, then +0.0.
@@ -488,8 +728,18 @@ bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool pe
         make_row(levels.row_step[r], table.data() + r * C1, x.data());
     });
     terms.table = table.data();
-    // The diagonal pair takes its pixels from a third column in the pixel form.
-    DensityPairs(im, R, terms, f, S, true, M * M1, M, load_scaled, load_plain, E, threads);
+#ifdef KEP_REGISTER_TABLES_
+    LowSet low;
+    if (registers && !terms.class_regs && MakeLowSet(levels, table.data(), threads, low, form_a, form_b)) {
+      terms.low = &low.terms;
+      mixed = true;
+    }
+#endif
+    // The diagonal pair takes its pixels from a third column in the pixel
+    // form. Mixed: the neighbour columns hold their next rows outside the low
+    // set after them.
+    DensityPairs(im, R, terms, f, mixed ? 2 * S : S, true, form_a[M], form_b[M], load_scaled,
+                 load_plain, E, threads);
     return true;
   }
 

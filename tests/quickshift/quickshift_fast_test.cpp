@@ -24,6 +24,7 @@ enum class Features {
   kInfinite,   // random with +-inf sprinkled in: infinite distances, NaN from inf - inf
   kSteps,      // `levels` equally spaced values: about as many classes as levels
   kScattered,  // `levels` random values: a class for nearly every pair of them
+  kMostlyFew,  // `levels` frequent bytes, runs of rare ones down the columns
 };
 
 struct Case {
@@ -31,7 +32,7 @@ struct Case {
   int N1, N2, K;
   float sigma, tau;
   Features features;
-  int levels = 0;  // kSteps, kScattered
+  int levels = 0;  // kSteps, kScattered, kMostlyFew
 };
 
 // Shapes: single pixel, single row and column, primes, rows one below, at
@@ -90,6 +91,16 @@ constexpr Case kCases[] = {
     {"scattered_7_rows_47", 47, 13, 1, 2, 2, Features::kScattered, 7},
     {"scattered_10_rows_32", 32, 17, 1, 2.5f, 2, Features::kScattered, 10},
     {"scattered_12_rows_19", 19, 24, 1, 2, 2, Features::kScattered, 12},
+    // More levels than the registers hold, most pixels in a few of them: the
+    // vectors of pixels and the runs of neighbour offsets that lie in those
+    // take the registers, the rest memory (AVX-512 holds 15 levels, AVX2 7);
+    // rows about the 16- and 32-row groups, windows taller than the image,
+    // offsets in two blocks (sigma 10).
+    {"mostly_few_rows_31", 31, 40, 1, 2, 2, Features::kMostlyFew, 12},
+    {"mostly_few_rows_33", 33, 29, 1, 3, 2, Features::kMostlyFew, 6},
+    {"mostly_few_rows_64", 64, 37, 1, 6, 2, Features::kMostlyFew, 15},
+    {"mostly_few_window_beyond_rows", 9, 50, 1, 4, 2, Features::kMostlyFew, 4},
+    {"mostly_few_sigma_10", 100, 45, 1, 10, 3, Features::kMostlyFew, 10},
 };
 
 // Thread counts: one, a few, primes, more threads than most shapes have
@@ -148,6 +159,22 @@ std::vector<float> make_features(const Case& c) {
       std::vector<float> values(c.levels);
       for (float& v : values) v = static_cast<float>(rng.uniform() * 32.0);
       for (float& v : f) v = values[rng.next() % c.levels];
+      break;
+    }
+    case Features::kMostlyFew: {
+      // Byte b stands for b * 32 / 255, as a gradient's features do.
+      auto value = [](uint32_t b) { return static_cast<float>(b * 32.0 / 255.0); };
+      for (size_t p = 0; p < n;) {
+        const uint32_t pick = rng.next() % 16;
+        if (pick > 1) {
+          f[p++] = value(rng.next() % c.levels);
+          continue;
+        }
+        // A run of one rare byte: short, or (pick 0, now and then) a column long.
+        const uint32_t rare = c.levels + rng.next() % (256 - c.levels);
+        const size_t run = pick == 0 && rng.next() % 8 == 0 ? c.N1 : 1 + rng.next() % 4;
+        for (size_t r = 0; r < run && p < n; ++r) f[p++] = value(rare);
+      }
       break;
     }
     case Features::kGradient: {
