@@ -13,29 +13,33 @@ namespace {
 // levels[] in order of appearance and each value's level index in
 // level_of[0, n). False when there are more.
 bool find_levels(const float* I, size_t n, std::vector<uint32_t>& levels, uint8_t* level_of) {
-  constexpr uint32_t kSlots = 1024;  // open addressing, load <= 1/4
-  constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  std::vector<uint32_t> key(kSlots, 0), slot_level(kSlots, kEmpty);
+  // Open addressing, load <= 1/4: a slot holds the value's bits above its
+  // level, or kEmpty. A pixel whose value sits in its first slot (nearly
+  // every one) costs one load and one well-predicted branch.
+  constexpr uint32_t kSlots = 1024;
+  constexpr uint64_t kEmpty = ~uint64_t{0};
+  std::vector<uint64_t> slot(kSlots, kEmpty);
   levels.clear();
-  uint32_t last_bits = 0, last_level = kEmpty;
   for (size_t p = 0; p < n; ++p) {
     uint32_t bits;
     std::memcpy(&bits, I + p, sizeof bits);
-    if (bits == last_bits && last_level != kEmpty) {
-      level_of[p] = static_cast<uint8_t>(last_level);
+    uint32_t h = (bits * 2654435761u) >> 22;
+    uint64_t e = slot[h];
+    if (static_cast<uint32_t>(e >> 32) == bits && e != kEmpty) {
+      level_of[p] = static_cast<uint8_t>(e);
       continue;
     }
-    uint32_t h = (bits * 2654435761u) >> 22;
-    while (slot_level[h] != kEmpty && key[h] != bits) h = (h + 1) & (kSlots - 1);
-    if (slot_level[h] == kEmpty) {
+    while (e != kEmpty && static_cast<uint32_t>(e >> 32) != bits) {
+      h = (h + 1) & (kSlots - 1);
+      e = slot[h];
+    }
+    if (e == kEmpty) {
       if (levels.size() == 256) return false;
-      key[h] = bits;
-      slot_level[h] = static_cast<uint32_t>(levels.size());
+      e = static_cast<uint64_t>(bits) << 32 | levels.size();
+      slot[h] = e;
       levels.push_back(bits);
     }
-    last_bits = bits;
-    last_level = slot_level[h];
-    level_of[p] = static_cast<uint8_t>(last_level);
+    level_of[p] = static_cast<uint8_t>(e);
   }
   return true;
 }

@@ -414,7 +414,9 @@ HWY_NOINLINE void MixedColumn(const DensityFrame& f, const TableTerms& terms,
 
 // DiagonalStore by permutes; the last vector's store masked to the pixels
 // whose neighbour is in the image.
-template <int kC, int kT>
+// kPacked: the low set's tables for the vectors whose pixels and neighbours
+// all lie in it, look-ups from memory for the others.
+template <int kC, int kT, bool kPacked = false>
 HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& terms) {
   const int R1 = f.R1, N1 = f.N1;
   const size_t S = static_cast<size_t>(f.layout.stride);
@@ -422,15 +424,31 @@ HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& term
   const RD d;
   const RDI di;
   const int L = static_cast<int>(hn::Lanes(d));
-  RegisterTables<kC, kT> regs(terms);
+  const TableTerms& regs_terms = kPacked ? *terms.low : terms;
+  RegisterTables<kC, kT> regs(regs_terms);
   const int32_t* const la = terms.la + pad;
   for (int o = 0; o <= R1; ++o) {
-    regs.load_row(terms.table + static_cast<size_t>(terms.step_row[o + R1]) * terms.nclass);
+    const size_t row = static_cast<size_t>(terms.step_row[o + R1]);
+    regs.load_row(regs_terms.table + row * regs_terms.nclass);
+    const float* const rp = terms.table + row * terms.nclass;
     const int32_t* const lp = terms.lb + pad + o;
     float* const tp = f.tbuf + pad + static_cast<size_t>(o + R1) * S;
     const int hi = N1 - o;
     for (int i = 0; i < hi; i += L) {
-      const RV F = regs.term(hn::Add(hn::LoadU(di, la + i), hn::LoadU(di, lp + i)));
+      const RVI a = hn::LoadU(di, la + i), b = hn::LoadU(di, lp + i);
+      RV F;
+      if (!kPacked) {
+        F = regs.term(hn::Add(a, b));
+      } else if (hn::AllFalse(di, hn::Lt(hn::Or(a, b), hn::Zero(di)))) {
+        F = regs.term(hn::ShiftRight<kLowShift>(hn::Add(a, b)));
+      } else {
+        const int end = std::min(L, hi - i);
+        for (int l = 0; l < end; ++l)
+          tp[i + l] = rp[terms.classes[(static_cast<uint32_t>(la[i + l]) +
+                                        static_cast<uint32_t>(lp[i + l])) &
+                                       kLookupMask]];
+        continue;
+      }
       if (i + L <= hi)
         hn::StoreU(F, d, tp + i);
       else
@@ -464,10 +482,12 @@ void MixedColumnOfForm(const DensityFrame& f, const TableTerms& terms, const flo
 }
 
 void RegisterDiagonalOfForm(const DensityFrame& f, const TableTerms& terms) {
-  switch (terms.class_vectors * 8 + terms.term_vectors) {
-#define KEP_DIAGONAL_FORM_(kc, kt) \
-  case kc * 8 + kt:                \
-    return RegisterDiagonal<kc, kt>(f, terms);
+  const TableTerms& regs = terms.low ? *terms.low : terms;
+  switch (regs.class_vectors * 8 + regs.term_vectors) {
+#define KEP_DIAGONAL_FORM_(kc, kt)                                             \
+  case kc * 8 + kt:                                                            \
+    return terms.low ? RegisterDiagonal<kc, kt, true>(f, terms) \
+                     : RegisterDiagonal<kc, kt>(f, terms);
     KEP_REGISTER_FORMS_(KEP_DIAGONAL_FORM_)
 #undef KEP_DIAGONAL_FORM_
   }
@@ -599,7 +619,7 @@ void PairTerms(const DensityFrame& f, const TableTerms& terms, float* ea, int dj
 // distinct columns leave them.
 void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
 #ifdef KEP_REGISTER_TABLES_
-  if (terms.class_regs) return RegisterDiagonalOfForm(f, terms);
+  if (terms.class_regs || terms.low) return RegisterDiagonalOfForm(f, terms);
 #endif
   const int R1 = f.R1, N1 = f.N1;
   const size_t S = static_cast<size_t>(f.layout.stride);
@@ -631,6 +651,24 @@ void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
 #endif
     for (; i < hi; ++i)
       tp[i] = rp[cls[(static_cast<uint32_t>(la[i]) + static_cast<uint32_t>(lp[i])) & lookup]];
+  }
+}
+
+// A column's rows in a packed or plain form: form[level] for each. (Out of
+// the caller's lambdas, whose captured sizes the int stores could alias.)
+void LoadForm(const uint8_t* levels, const int32_t* form, int rows, int32_t* out) {
+  for (int r = 0; r < rows; ++r) out[r] = form[levels[r]];
+}
+
+// After a packed neighbour column of S entries, S more: for each row, the
+// first row from it on whose level is not in the low set (rows outside the
+// image are), relative to the column's first row pad.
+void NextNotLow(int32_t* column, int S, int pad) {
+  int32_t* const next = column + S;
+  int32_t first = INT32_MAX / 2;
+  for (int k = S - 1; k >= 0; --k) {
+    if (column[k] < 0) first = k - pad;
+    next[k] = first;
   }
 }
 
@@ -692,25 +730,13 @@ bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool pe
     form_a[u] = u * M1;
     form_b[u] = u;
   }
+  bool mixed = false;  // a low set: the neighbour columns hold their next rows outside it
   auto load_scaled = [&](int col, int32_t* dst) {
-    const uint8_t* lv = levels.level_of.data() + static_cast<size_t>(N1) * col;
-    const int32_t* const form = form_a.data();
-    for (int r = 0; r < N1; ++r) dst[pad + r] = form[lv[r]];
+    LoadForm(levels.level_of.data() + static_cast<size_t>(N1) * col, form_a.data(), N1, dst + pad);
   };
-  bool mixed = false;
   auto load_plain = [&](int col, int32_t* dst) {
-    const uint8_t* lv = levels.level_of.data() + static_cast<size_t>(N1) * col;
-    const int32_t* const form = form_b.data();
-    for (int r = 0; r < N1; ++r) dst[pad + r] = form[lv[r]];
-    if (!mixed) return;
-    // After the column, at S: the first row from each row on whose level is
-    // not in the low set (rows outside the image are).
-    int32_t* const next = dst + S;
-    int32_t first = INT32_MAX / 2;
-    for (int k = static_cast<int>(S) - 1; k >= 0; --k) {
-      if (dst[k] < 0) first = k - pad;
-      next[k] = first;
-    }
+    LoadForm(levels.level_of.data() + static_cast<size_t>(N1) * col, form_b.data(), N1, dst + pad);
+    if (mixed) NextNotLow(dst, static_cast<int>(S), pad);
   };
   // A table row of step s: (float)exp((double)(-(0 + (float)s + q_c) / den))
   // for every class c by the exact exponential of this target, then +0.0.
