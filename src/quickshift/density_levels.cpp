@@ -13,17 +13,17 @@ namespace {
 // levels[] in order of appearance and each value's level index in
 // level_of[0, n). False when there are more.
 bool find_levels(const float* I, size_t n, std::vector<uint32_t>& levels, uint8_t* level_of) {
-  // Open addressing, load <= 1/4: a slot holds the value's bits above its
+  // Open addressing, load <= 1/16: a slot holds the value's bits above its
   // level, or kEmpty. A pixel whose value sits in its first slot (nearly
   // every one) costs one load and one well-predicted branch.
-  constexpr uint32_t kSlots = 1024;
+  constexpr uint32_t kSlots = 4096;
   constexpr uint64_t kEmpty = ~uint64_t{0};
   std::vector<uint64_t> slot(kSlots, kEmpty);
   levels.clear();
   for (size_t p = 0; p < n; ++p) {
     uint32_t bits;
     std::memcpy(&bits, I + p, sizeof bits);
-    uint32_t h = (bits * 2654435761u) >> 22;
+    uint32_t h = (bits * 2654435761u) >> 20;
     uint64_t e = slot[h];
     if (static_cast<uint32_t>(e >> 32) == bits && e != kEmpty) {
       level_of[p] = static_cast<uint8_t>(e);
