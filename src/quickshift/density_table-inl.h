@@ -33,12 +33,15 @@ namespace {
 
 // Packed columns, for planes of more levels than the register tables hold:
 // a column entry keeps its look-up form in the bits of kLookupMask, the low
-// set's pair form (the register tables' index) from bit kLowShift, and the
-// sign bit (kNotLow) when the pixel's level is not in the low set. The sum
-// of two entries is taken unsigned (both sign bits may be set).
+// set's pair form (the register tables' index, below 256 for a pair) from
+// bit kLowShift, and bit 30 (kNotLow) when the pixel's level is not in the
+// low set. In the sum of a pixel's and a neighbour's entries (taken
+// unsigned) bits 30 and 31 (kPairNotLow) are both clear exactly when both
+// levels are in it.
 constexpr int kLowShift = 20;
 constexpr int32_t kLookupMask = (int32_t{1} << kLowShift) - 1;
-constexpr int32_t kNotLow = INT32_MIN;
+constexpr int32_t kNotLow = int32_t{1} << 30;
+constexpr int32_t kPairNotLow = static_cast<int32_t>(0xC0000000u);
 
 // The table and the padded level columns of the current pair.
 struct TableTerms {
@@ -284,6 +287,79 @@ HWY_INLINE void RegisterRows(const Tables& tables, const float* const* rowp, con
   for (int g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, e + i + L * g);
 }
 
+// The look-ups from memory that packed columns fall back to.
+struct Lookups {
+  const float* const* rowp;  // table rows by offset
+  const uint16_t* classes;
+};
+
+// The lanes `outside` of F looked up from memory instead, from their pair
+// index sums.
+HWY_INLINE RV LookUpLanes(RV F, RVI sum, hn::Mask<RDI> outside, const float* rp,
+                          const uint16_t* classes) {
+  const RDI di;
+  alignas(64) int32_t lanes[hn::MaxLanes(di)];
+  uint8_t bytes[8] = {};
+  hn::Store(sum, di, lanes);
+  hn::StoreMaskBits(di, outside, bytes);
+  uint64_t bits;
+  std::memcpy(&bits, bytes, sizeof bits);
+  // Each lane by a broadcast into it alone (no store and reload of F).
+  auto r = F.raw;
+#if HWY_TARGET == HWY_AVX3
+  for (; bits; bits &= bits - 1) {
+    const int l = __builtin_ctzll(bits);
+    r = _mm512_mask_broadcastss_ps(r, static_cast<__mmask16>(1u << l),
+                                   _mm_set_ss(rp[classes[lanes[l] & kLookupMask]]));
+  }
+#else
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (; bits; bits &= bits - 1) {
+    const int l = __builtin_ctzll(bits);
+    const __m256 one = _mm256_castsi256_ps(_mm256_cmpeq_epi32(lane, _mm256_set1_epi32(l)));
+    r = _mm256_blendv_ps(r, _mm256_set1_ps(rp[classes[lanes[l] & kLookupMask]]), one);
+  }
+#endif
+  return RV{r};
+}
+
+// RegisterRows for packed columns where some pixels or neighbours lie
+// outside the low set: every offset's lanes whose pair is not in it are
+// looked up from memory. Out of line, so that the loop without them keeps
+// its registers.
+template <bool kStore, int kGroups, class Tables>
+HWY_NOINLINE void PatchedRows(const Tables& tables, const float* const* lowp,
+                              const Lookups& lookups, const int32_t* la, const int32_t* lb,
+                              float* e, float* tb, size_t S, int R1, int N1, int i, int d0,
+                              int d1) {
+  const RD d;
+  const RDI di;
+  const hn::RebindToUnsigned<RDI> du;
+  const int L = static_cast<int>(hn::Lanes(d));
+  Tables regs = tables;
+  const int lo = std::max(d0, -(i + L * kGroups - 1)), hi = std::min(d1, N1 - 1 - i);
+  const RVI pair_not_low = hn::Set(di, kPairNotLow);
+  RV acc[kGroups];
+  RVI base[kGroups];
+  for (int g = 0; g < kGroups; ++g) {
+    acc[g] = hn::LoadU(d, e + i + L * g);
+    base[g] = hn::LoadU(di, la + i + L * g);
+  }
+  for (int dj1 = lo; dj1 <= hi; ++dj1) {
+    regs.load_row(lowp[dj1 + R1]);
+    for (int g = 0; g < kGroups; ++g) {
+      const RVI sum = hn::Add(base[g], hn::LoadU(di, lb + i + L * g + dj1));
+      RV F = regs.term(hn::BitCast(di, hn::ShiftRight<kLowShift>(hn::BitCast(du, sum))));
+      const auto outside = hn::Ne(hn::And(sum, pair_not_low), hn::Zero(di));
+      if (!hn::AllFalse(di, outside))
+        F = LookUpLanes(F, sum, outside, lookups.rowp[dj1 + R1], lookups.classes);
+      if (kStore) hn::StoreU(F, d, tb + static_cast<size_t>(dj1 + R1) * S + i + L * g);
+      acc[g] = hn::Add(acc[g], F);
+    }
+  }
+  for (int g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, e + i + L * g);
+}
+
 template <bool kStore, int kC, int kT>
 HWY_NOINLINE void RegisterColumn(const DensityFrame& f, const TableTerms& terms,
                                  const float* const* rowp, float* ea) {
@@ -302,12 +378,16 @@ HWY_NOINLINE void RegisterColumn(const DensityFrame& f, const TableTerms& terms,
   if (i < N1) RegisterRows<kStore, 1>(regs, rowp, la, lb, e, tb, S, R1, N1, i, -R1, R1);
 }
 
-// Whether the vector of pixel rows from i of the packed column la lies in
-// the low set (rows outside the image hold the sentinel, which does).
-HWY_INLINE bool RowsLow(const int32_t* la, int i) {
+// The pixels of the vector of rows from i of the packed column la outside
+// the low set (rows outside the image hold the sentinel, which is in it).
+HWY_INLINE size_t NotLowPixels(const int32_t* la, int i) {
   const RDI di;
-  return hn::AllFalse(di, hn::Lt(hn::LoadU(di, la + i), hn::Zero(di)));
+  return hn::CountTrue(di, hn::TestBit(hn::LoadU(di, la + i), hn::Set(di, kNotLow)));
 }
+
+// A vector with at most this many pixels outside the low set takes the
+// register tables, those pixels' lanes looked up from memory at every offset.
+constexpr size_t kPatchedPixels = 3;
 
 // What the rows of one MixedColumn call share.
 template <class Tables>
@@ -316,6 +396,7 @@ struct MixedRows {
   const float* const* rowp;  // table rows by offset
   const float* const* lowp;  // the low set's rows by offset
   const uint16_t* classes;
+  Lookups lookups;  // rowp and classes
   const int32_t* la;
   const int32_t* lb;
   const int32_t* next;  // first neighbour row from each row on outside the low set
@@ -336,9 +417,17 @@ HWY_NOINLINE void LookupRows(const MixedRows<Tables>& m, int i, int rows, int lo
   }
 }
 
+// The rows of neighbours from k to end (not included) outside the low set.
+inline int NotLowRows(const int32_t* next, int k, int end) {
+  int count = 0;
+  for (int r = next[k]; r < end; r = next[r + 1]) ++count;
+  return count;
+}
+
 // kGroups vectors of rows from i, their pixels all in the low set, offsets
 // d0..d1: the runs of offsets whose neighbour rows all lie in it too by the
-// register tables, the others by look-ups.
+// register tables; the others by them too with the lanes outside it looked
+// up from memory (PatchedRows) when those are few, else by look-ups alone.
 template <bool kStore, int kGroups, class Tables>
 HWY_INLINE void LowRuns(const MixedRows<Tables>& m, int i, int d0, int d1) {
   const int G = kGroups * static_cast<int>(hn::Lanes(RD()));
@@ -358,7 +447,13 @@ HWY_INLINE void LowRuns(const MixedRows<Tables>& m, int i, int d0, int d1) {
       last = r - i;
       while (last < hi && next[i + last + 1] < i + last + 1 + G) last = next[i + last + 1] - i;
       last = std::min(last, hi);
-      LookupRows<kStore>(m, i, G, dj, last);
+      // A neighbour row outside the low set is one lane of a vector at about
+      // G offsets: few such rows for the run's offsets, few look-ups.
+      if (2 * NotLowRows(next, i + dj, i + last + G) <= last - dj + 1)
+        PatchedRows<kStore, kGroups>(*m.regs, m.lowp, m.lookups, m.la, m.lb, m.e, m.tb, m.S, m.R1,
+                                     m.N1, i, dj, last);
+      else
+        LookupRows<kStore>(m, i, G, dj, last);
     }
     dj = last + 1;
   }
@@ -384,6 +479,7 @@ HWY_NOINLINE void MixedColumn(const DensityFrame& f, const TableTerms& terms,
   m.rowp = rowp;
   m.lowp = rowp + 2 * R1 + 1;
   m.classes = terms.classes;
+  m.lookups = Lookups{rowp, terms.classes};
   m.S = static_cast<size_t>(f.layout.stride);
   m.la = terms.la + pad;
   m.lb = terms.lb + pad;
@@ -396,17 +492,22 @@ HWY_NOINLINE void MixedColumn(const DensityFrame& f, const TableTerms& terms,
   for (int d0 = -R1; d0 <= R1; d0 += block) {
     const int d1 = std::min(R1, d0 + block - 1);
     for (int i = 0; i < N1; i += 2 * L) {
-      const bool low0 = RowsLow(m.la, i);
-      const bool low1 = i + L < N1 && RowsLow(m.la, i + L);
-      if (low0 && low1) {
+      const size_t out0 = NotLowPixels(m.la, i);
+      const size_t out1 = i + L < N1 ? NotLowPixels(m.la, i + L) : 0;
+      if (!out0 && !out1 && i + L < N1) {
         LowRuns<kStore, 2>(m, i, d0, d1);
         continue;
       }
       for (int h = 0; h < 2 && i + h * L < N1; ++h) {
-        if (h ? low1 : low0)
-          LowRuns<kStore, 1>(m, i + h * L, d0, d1);
+        const int k = i + h * L;
+        const size_t out = h ? out1 : out0;
+        if (!out)
+          LowRuns<kStore, 1>(m, k, d0, d1);
+        else if (out <= kPatchedPixels)
+          PatchedRows<kStore, 1>(regs, m.lowp, m.lookups, m.la, m.lb, m.e, m.tb, m.S, R1, N1, k,
+                                 d0, d1);
         else
-          LookupRows<kStore>(m, i + h * L, L, d0, d1);
+          LookupRows<kStore>(m, k, L, d0, d1);
       }
     }
   }
@@ -439,7 +540,7 @@ HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& term
       RV F;
       if (!kPacked) {
         F = regs.term(hn::Add(a, b));
-      } else if (hn::AllFalse(di, hn::Lt(hn::Or(a, b), hn::Zero(di)))) {
+      } else if (hn::AllFalse(di, hn::TestBit(hn::Or(a, b), hn::Set(di, kNotLow)))) {
         F = regs.term(hn::ShiftRight<kLowShift>(hn::Add(a, b)));
       } else {
         const int end = std::min(L, hi - i);
@@ -667,7 +768,7 @@ void NextNotLow(int32_t* column, int S, int pad) {
   int32_t* const next = column + S;
   int32_t first = INT32_MAX / 2;
   for (int k = S - 1; k >= 0; --k) {
-    if (column[k] < 0) first = k - pad;
+    if (column[k] & kNotLow) first = k - pad;
     next[k] = first;
   }
 }
