@@ -254,39 +254,6 @@ struct RegisterTables {
 };
 #endif
 
-// TableColumn by permutes: kGroups vectors of pixel rows from row i share
-// each table row loaded; the offsets of d0..d1 that reach the image for any
-// of their rows ascending, each pixel's terms added in that order (offsets
-// past a vector's reach add and store +0.0, the sentinel's terms). kPacked:
-// the index is the low set's pair form of packed columns.
-template <bool kStore, int kGroups, class Tables, bool kPacked = false>
-HWY_INLINE void RegisterRows(const Tables& tables, const float* const* rowp, const int32_t* la,
-                             const int32_t* lb, float* e, float* tb, size_t S, int R1, int N1,
-                             int i, int d0, int d1) {
-  const RD d;
-  const RDI di;
-  const int L = static_cast<int>(hn::Lanes(d));
-  Tables regs = tables;
-  const int lo = std::max(d0, -(i + L * kGroups - 1)), hi = std::min(d1, N1 - 1 - i);
-  RV acc[kGroups];
-  RVI base[kGroups];
-  for (int g = 0; g < kGroups; ++g) {
-    acc[g] = hn::LoadU(d, e + i + L * g);
-    base[g] = hn::LoadU(di, la + i + L * g);
-  }
-  for (int dj1 = lo; dj1 <= hi; ++dj1) {
-    regs.load_row(rowp[dj1 + R1]);
-    for (int g = 0; g < kGroups; ++g) {
-      auto idx = hn::Add(base[g], hn::LoadU(di, lb + i + L * g + dj1));
-      if (kPacked) idx = hn::ShiftRight<kLowShift>(idx);
-      const RV F = regs.term(idx);
-      if (kStore) hn::StoreU(F, d, tb + static_cast<size_t>(dj1 + R1) * S + i + L * g);
-      acc[g] = hn::Add(acc[g], F);
-    }
-  }
-  for (int g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, e + i + L * g);
-}
-
 // The look-ups from memory that packed columns fall back to.
 struct Lookups {
   const float* const* rowp;  // table rows by offset
@@ -323,22 +290,23 @@ HWY_INLINE RV LookUpLanes(RV F, RVI sum, hn::Mask<RDI> outside, const float* rp,
   return RV{r};
 }
 
-// RegisterRows for packed columns where some pixels or neighbours lie
-// outside the low set: every offset's lanes whose pair is not in it are
-// looked up from memory. Out of line, so that the loop without them keeps
-// its registers.
-template <bool kStore, int kGroups, class Tables>
-HWY_NOINLINE void PatchedRows(const Tables& tables, const float* const* lowp,
-                              const Lookups& lookups, const int32_t* la, const int32_t* lb,
-                              float* e, float* tb, size_t S, int R1, int N1, int i, int d0,
-                              int d1) {
+// TableColumn by permutes: kGroups vectors of pixel rows from row i share
+// each table row loaded; the offsets of d0..d1 that reach the image for any
+// of their rows ascending, each pixel's terms added in that order (offsets
+// past a vector's reach add and store +0.0, the sentinel's terms). kPacked:
+// the index is the low set's pair form of packed columns; kPatched: with
+// the lanes whose pair is not in the low set looked up from memory
+// (`lookups`) at each offset.
+template <bool kStore, int kGroups, class Tables, bool kPacked = false, bool kPatched = false>
+HWY_INLINE void RegisterRows(const Tables& tables, const float* const* rowp, const int32_t* la,
+                             const int32_t* lb, float* e, float* tb, size_t S, int R1, int N1,
+                             int i, int d0, int d1, const Lookups* lookups = nullptr) {
   const RD d;
   const RDI di;
   const hn::RebindToUnsigned<RDI> du;
   const int L = static_cast<int>(hn::Lanes(d));
   Tables regs = tables;
   const int lo = std::max(d0, -(i + L * kGroups - 1)), hi = std::min(d1, N1 - 1 - i);
-  const RVI pair_not_low = hn::Set(di, kPairNotLow);
   RV acc[kGroups];
   RVI base[kGroups];
   for (int g = 0; g < kGroups; ++g) {
@@ -346,18 +314,33 @@ HWY_NOINLINE void PatchedRows(const Tables& tables, const float* const* lowp,
     base[g] = hn::LoadU(di, la + i + L * g);
   }
   for (int dj1 = lo; dj1 <= hi; ++dj1) {
-    regs.load_row(lowp[dj1 + R1]);
+    regs.load_row(rowp[dj1 + R1]);
     for (int g = 0; g < kGroups; ++g) {
       const RVI sum = hn::Add(base[g], hn::LoadU(di, lb + i + L * g + dj1));
-      RV F = regs.term(hn::BitCast(di, hn::ShiftRight<kLowShift>(hn::BitCast(du, sum))));
-      const auto outside = hn::Ne(hn::And(sum, pair_not_low), hn::Zero(di));
-      if (!hn::AllFalse(di, outside))
-        F = LookUpLanes(F, sum, outside, lookups.rowp[dj1 + R1], lookups.classes);
+      RV F = regs.term(kPacked ? hn::BitCast(di, hn::ShiftRight<kLowShift>(hn::BitCast(du, sum)))
+                               : sum);
+      if (kPatched) {
+        const auto outside = hn::Ne(hn::And(sum, hn::Set(di, kPairNotLow)), hn::Zero(di));
+        if (!hn::AllFalse(di, outside))
+          F = LookUpLanes(F, sum, outside, lookups->rowp[dj1 + R1], lookups->classes);
+      }
       if (kStore) hn::StoreU(F, d, tb + static_cast<size_t>(dj1 + R1) * S + i + L * g);
       acc[g] = hn::Add(acc[g], F);
     }
   }
   for (int g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, e + i + L * g);
+}
+
+// RegisterRows for packed columns where some pixels or neighbours lie
+// outside the low set. Out of line, so that the loop without look-ups
+// keeps its registers.
+template <bool kStore, int kGroups, class Tables>
+HWY_NOINLINE void PatchedRows(const Tables& tables, const float* const* lowp,
+                              const Lookups& lookups, const int32_t* la, const int32_t* lb,
+                              float* e, float* tb, size_t S, int R1, int N1, int i, int d0,
+                              int d1) {
+  RegisterRows<kStore, kGroups, Tables, true, true>(tables, lowp, la, lb, e, tb, S, R1, N1, i, d0,
+                                                    d1, &lookups);
 }
 
 template <bool kStore, int kC, int kT>
