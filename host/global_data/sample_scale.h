@@ -18,12 +18,38 @@ struct Range {
 
 // The least and greatest samples of [b, e) that are not NaN, each the first
 // of its value in order (+0.0 and -0.0 compare equal: the first one stays).
+// Four running extremes without branches (a NaN compares false and changes
+// none); they can differ from the in-order result only in the sign of a
+// zero, which the first zero of the range then decides.
 inline Range min_max(const double* in, std::size_t b, std::size_t e, Range r = {}) {
-  for (std::size_t i = b; i < e; ++i) {
+  const Range start = r;
+  double lo[4] = {r.lo, r.lo, r.lo, r.lo}, hi[4] = {r.hi, r.hi, r.hi, r.hi};
+  std::size_t i = b;
+  for (; i + 4 <= e; i += 4)
+    for (int k = 0; k < 4; ++k) {
+      const double v = in[i + k];
+      lo[k] = v < lo[k] ? v : lo[k];
+      hi[k] = v > hi[k] ? v : hi[k];
+    }
+  for (; i < e; ++i) {
     const double v = in[i];
-    if (std::isnan(v)) continue;
-    if (v < r.lo) r.lo = v;
-    if (v > r.hi) r.hi = v;
+    lo[0] = v < lo[0] ? v : lo[0];
+    hi[0] = v > hi[0] ? v : hi[0];
+  }
+  for (int k = 1; k < 4; ++k) {
+    lo[0] = lo[k] < lo[0] ? lo[k] : lo[0];
+    hi[0] = hi[k] > hi[0] ? hi[k] : hi[0];
+  }
+  r.lo = lo[0];
+  r.hi = hi[0];
+  const bool lo_zero = r.lo == 0.0 && start.lo != 0.0, hi_zero = r.hi == 0.0 && start.hi != 0.0;
+  if (lo_zero || hi_zero) {
+    for (std::size_t j = b; j < e; ++j)
+      if (in[j] == 0.0) {
+        if (lo_zero) r.lo = in[j];
+        if (hi_zero) r.hi = in[j];
+        break;
+      }
   }
   return r;
 }

@@ -91,6 +91,43 @@ TEST(GlobalDataTest, ScaleOnThreadsEqualsOneThreadBitForBit) {
     }
 }
 
+// The range as one pass in order finds it: the first of equal extremes.
+global_data::scale_detail::Range range_in_order(const std::vector<double>& v) {
+  global_data::scale_detail::Range r;
+  for (const double x : v) {
+    if (std::isnan(x)) continue;
+    if (x < r.lo) r.lo = x;
+    if (x > r.hi) r.hi = x;
+  }
+  return r;
+}
+
+// The minimum and maximum by four running extremes against the pass in
+// order, bit for bit: zeros of either sign first, in one group of four or
+// in different ones, as the minimum or the maximum; NaN anywhere; a tail
+// shorter than four.
+TEST(GlobalDataTest, RangeIsTheFirstOfEqualExtremes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> cases = {
+      {0.5, -0.0, 0.0, 0.25, 0.75},           // -0.0 first, same group
+      {0.5, 0.0, -0.0, 0.25, 0.75},           // +0.0 first, same group
+      {0.5, 0.25, 0.75, 0.5, 0.0, -0.0, 1},   // across groups
+      {0.5, 0.25, 0.75, -0.0, 0.5, 0.0, 1},   // -0.0 in the first group's last lane
+      {-1, -0.0, 0.0, -0.5},                  // zeros as the maximum
+      {-1, 0.0, -0.5, -2, -0.0},              // +0.0 as the maximum, -0.0 in the tail
+      {nan, -0.0, nan, 0.0, nan},             // NaN about the zeros
+      {nan, nan, nan},                        // no sample
+      {-0.0},
+      {3, 1, 2, 1, 3, 1, 2, 3, 9, -4, 9, -4}, // no zero
+  };
+  for (const std::vector<double>& v : cases) {
+    const auto want = range_in_order(v);
+    const auto got = global_data::scale_detail::min_max(v.data(), 0, v.size());
+    EXPECT_EQ(std::memcmp(&got.lo, &want.lo, sizeof(double)), 0) << testing::PrintToString(v);
+    EXPECT_EQ(std::memcmp(&got.hi, &want.hi, sizeof(double)), 0) << testing::PrintToString(v);
+  }
+}
+
 TEST(GlobalDataTest, HostScalingFollowsKepThreads) {
   const std::size_t count = 65536 * 5 + 1;
   const std::vector<double> in = awkward_samples(count, 0);
