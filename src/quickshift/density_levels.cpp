@@ -64,19 +64,22 @@ uint32_t bits_of(float q) {
 
 // Classes: the distinct bit patterns of q = fl(fl(u - v) * fl(u - v)), q
 // computed exactly as the loop does for the pair; q(u, v) is q(v, u) bit for
-// bit. Open addressing on the bits of q, grown as classes come. The pairs
-// with the sentinel level M get the class after the last.
+// bit. Open addressing on the bits of q (the high bits of a multiplicative
+// hash: q of round values differ in their high bits alone), grown to stay at
+// most a quarter full as classes come. The pairs with the sentinel level M
+// get the class after the last.
 void find_classes(const std::vector<uint32_t>& levels, DensityLevels& out) {
   const int M = static_cast<int>(levels.size());
   const size_t M1 = static_cast<size_t>(M) + 1;
   std::vector<float>& qs = out.class_q;
   qs.clear();
   out.classes.assign(M1 * M1, 0);
-  size_t slots = 2048;
+  int slot_bits = 12;
+  size_t slots = size_t{1} << slot_bits;
   std::vector<uint32_t> key(slots);
   std::vector<int32_t> id(slots, -1);
   auto find = [&](uint32_t bits) {
-    size_t h = (bits * 2654435761u) & (slots - 1);
+    size_t h = (bits * 2654435761u) >> (32 - slot_bits);
     while (id[h] >= 0 && key[h] != bits) h = (h + 1) & (slots - 1);
     return h;
   };
@@ -87,8 +90,8 @@ void find_classes(const std::vector<uint32_t>& levels, DensityLevels& out) {
       const uint32_t bits = bits_of(q);
       size_t h = find(bits);
       if (id[h] < 0) {
-        if (2 * (qs.size() + 1) > slots) {
-          slots *= 2;
+        if (4 * (qs.size() + 1) > slots) {
+          slots = size_t{1} << ++slot_bits;
           key.assign(slots, 0);
           id.assign(slots, -1);
           for (size_t c = 0; c < qs.size(); ++c) {
