@@ -169,7 +169,7 @@ bool density_levels(const float* I, size_t n, DensityLevels& out, unsigned threa
   return true;
 }
 
-std::vector<int> frequent_levels(const DensityLevels& levels, int most, unsigned threads) {
+FrequentLevels frequent_levels(const DensityLevels& levels, int most, unsigned threads) {
   const size_t n = levels.level_of.size();
   const unsigned parts = part_count(n, threads, size_t{1} << 16);
   std::vector<std::vector<size_t>> counts(parts, std::vector<size_t>(256, 0));
@@ -186,7 +186,10 @@ std::vector<int> frequent_levels(const DensityLevels& levels, int most, unsigned
   for (int u = 0; u < levels.M; ++u) order[u] = u;
   std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return count[x] > count[y]; });
   order.resize(std::min(order.size(), static_cast<size_t>(std::max(most, 0))));
-  return order;
+  FrequentLevels out;
+  out.levels = order;
+  for (const int u : order) out.pixels.push_back(count[u]);
+  return out;
 }
 
 TableRows density_table_rows(DensityLevels& levels, size_t n, int R1, int R2,

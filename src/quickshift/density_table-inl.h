@@ -596,6 +596,9 @@ void RegisterForm(int M1, int C1, int& class_vectors, int& term_vectors) {
 // code(v)) numbered in order of that index, and their table rows. The
 // packed column forms of every level (and the sentinel, last) in form_a
 // (pixels) and form_b (neighbours).
+// The low set must hold at least kLowShareOver / kLowShareOf of the pixels.
+constexpr size_t kLowShareOver = 3, kLowShareOf = 4;
+
 struct LowSet {
   TableTerms terms;
   std::vector<uint16_t> class_regs;
@@ -606,11 +609,17 @@ bool MakeLowSet(const DensityLevels& levels, const float* table, unsigned thread
                 std::vector<int32_t>& form_a, std::vector<int32_t>& form_b) {
   int codes_max = 1;
   while ((codes_max + 1) * (codes_max + 1) <= kClassBounds[2]) ++codes_max;
-  const std::vector<int> frequent = frequent_levels(levels, codes_max - 1, threads);
+  const FrequentLevels frequent = frequent_levels(levels, codes_max - 1, threads);
   const int M = levels.M, M1 = M + 1, C1 = levels.row_length();
-  for (int n = static_cast<int>(frequent.size()); n >= 1; --n) {
+  size_t in_set = 0;
+  for (const size_t count : frequent.pixels) in_set += count;
+  for (int n = static_cast<int>(frequent.levels.size()); n >= 1; --n) {
+    // Where the low set holds fewer pixels, most vectors would take the
+    // look-ups anyway, and the checks cost more than the registers save.
+    if (in_set < levels.level_of.size() / kLowShareOf * kLowShareOver) return false;
+    in_set -= frequent.pixels[n - 1];
     const int codes = n + 1;
-    std::vector<int> level_of_code(frequent.begin(), frequent.begin() + n);
+    std::vector<int> level_of_code(frequent.levels.begin(), frequent.levels.begin() + n);
     level_of_code.push_back(M);
     std::vector<int> local(static_cast<size_t>(C1), -1), global;
     std::vector<uint16_t> cls(static_cast<size_t>(codes) * codes);
