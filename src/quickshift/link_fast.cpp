@@ -60,7 +60,7 @@ HWY_INLINE void StoreLinks(int i0, int i2, int N1, VF d_best, VI b1, VI b2, floa
     hn::Store(d_best, df, best_d);
     hn::Store(b1, di, best_1);
     hn::Store(b2, di, best_2);
-    for (int l = 0; l < N1 - i0; ++l) {
+    for (int l = 0; l < std::min(L, N1 - i0); ++l) {
       const int i1 = i0 + l;
       store_link(i1 + N1 * i2, N1, static_cast<float>(i1 + best_1[l]),
                  static_cast<float>(i2 + best_2[l]), best_d[l], map, parents, gaps);
