@@ -2,7 +2,9 @@
 // distinct values (every gradient image): each (spatial step, level-pair
 // class) entry is made by the literal operations and this target's exact
 // exponential, so a look-up gives the bits the loop would compute. The
-// levels, classes and rows come from density_levels.h, compiled once.
+// levels, classes and rows come from density_levels.h, compiled once. Small
+// tables live in vector registers (AVX-512, AVX2); a plane of more levels
+// keeps its most frequent ones there (the low set, MixedColumn).
 // Included inside density_fast.cpp's per-target code, after
 // density_pairs-inl.h and exp_narrow-inl.h.
 
@@ -376,10 +378,8 @@ constexpr size_t kPatchedPixels = 3;
 template <class Tables>
 struct MixedRows {
   const Tables* regs;
-  const float* const* rowp;  // table rows by offset
   const float* const* lowp;  // the low set's rows by offset
-  const uint16_t* classes;
-  Lookups lookups;  // rowp and classes
+  Lookups lookups;           // the table's rows by offset and its classes
   const int32_t* la;
   const int32_t* lb;
   const int32_t* next;  // first neighbour row from each row on outside the low set
@@ -396,7 +396,8 @@ HWY_NOINLINE void LookupRows(const MixedRows<Tables>& m, int i, int rows, int lo
   for (int k = i; k < end; k += 8) {
     const int klo = std::max(lo, -(k + 7)), khi = std::min(hi, m.N1 - 1 - k);
     if (klo <= khi)
-      TableRows8<kStore, true>(m.rowp, m.classes, m.la, m.lb, m.e, m.tb, m.S, m.R1, k, klo, khi);
+      TableRows8<kStore, true>(m.lookups.rowp, m.lookups.classes, m.la, m.lb, m.e, m.tb, m.S, m.R1,
+                               k, klo, khi);
   }
 }
 
@@ -444,8 +445,10 @@ HWY_INLINE void LowRuns(const MixedRows<Tables>& m, int i, int d0, int d1) {
 
 // TableColumn for packed columns: a vector of pixel rows all in the low set
 // takes the runs of offsets whose neighbours are too by its register tables
-// (rowp[2*R1 + 1 ...], their row pointers); the rest goes by look-ups from
-// memory. Both keep each pixel's offsets ascending. On a photograph's
+// (rowp[2*R1 + 1 ...], their row pointers); one with at most kPatchedPixels
+// pixels outside it takes them with those lanes looked up from memory; the
+// rest goes by look-ups from memory. All keep each pixel's offsets
+// ascending. On a photograph's
 // gradient most pixels take one of a few low levels (its smooth regions):
 // at sigma 6 on 512 x 512 three quarters of the terms came from registers,
 // and the density took 0.6 of the time by look-ups alone.
@@ -459,9 +462,7 @@ HWY_NOINLINE void MixedColumn(const DensityFrame& f, const TableTerms& terms,
   const Tables regs(*terms.low);
   MixedRows<Tables> m;
   m.regs = &regs;
-  m.rowp = rowp;
   m.lowp = rowp + 2 * R1 + 1;
-  m.classes = terms.classes;
   m.lookups = Lookups{rowp, terms.classes};
   m.S = static_cast<size_t>(f.layout.stride);
   m.la = terms.la + pad;
