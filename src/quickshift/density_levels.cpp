@@ -1,6 +1,7 @@
 #include "quickshift/density_levels.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -155,40 +156,44 @@ bool density_levels(const float* I, size_t n, DensityLevels& out, unsigned threa
   std::sort(levels.begin(), levels.end(), by_value);
   levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
   if (levels.size() > 256) return false;
+  // Each part counts its pixels of each level as it renumbers them, in four
+  // counts by pixel index, so that a run of one level does not wait on its
+  // own count.
+  std::vector<std::array<uint32_t, 4 * 256>> counts(parts);
   run_parts(parts, [&](unsigned part) {
     uint8_t renumber[256] = {};
     for (size_t u = 0; u < found[part].size(); ++u)
       renumber[u] = static_cast<uint8_t>(
           std::lower_bound(levels.begin(), levels.end(), found[part][u], by_value) -
           levels.begin());
+    uint32_t* const c = counts[part].data();
+    std::fill_n(c, 4 * 256, 0u);
     const size_t b = part_begin(n, parts, part), e = part_begin(n, parts, part + 1);
-    for (size_t p = b; p < e; ++p) out.level_of[p] = renumber[out.level_of[p]];
+    uint8_t* const lv = out.level_of.data();
+    for (size_t p = b; p < e; ++p) {
+      const uint8_t u = renumber[lv[p]];
+      lv[p] = u;
+      ++c[(p & 3) * 256 + u];
+    }
   });
   out.M = static_cast<int>(levels.size());
+  out.pixels.assign(levels.size(), 0);
+  for (const std::array<uint32_t, 4 * 256>& c : counts)
+    for (size_t u = 0; u < levels.size(); ++u)
+      out.pixels[u] += size_t{c[u]} + c[256 + u] + c[512 + u] + c[768 + u];
   find_classes(levels, out);
   return true;
 }
 
-FrequentLevels frequent_levels(const DensityLevels& levels, int most, unsigned threads) {
-  const size_t n = levels.level_of.size();
-  const unsigned parts = part_count(n, threads, size_t{1} << 16);
-  std::vector<std::vector<size_t>> counts(parts, std::vector<size_t>(256, 0));
-  run_parts(parts, [&](unsigned part) {
-    const uint8_t* const lv = levels.level_of.data();
-    size_t* const c = counts[part].data();
-    const size_t e = part_begin(n, parts, part + 1);
-    for (size_t p = part_begin(n, parts, part); p < e; ++p) ++c[lv[p]];
-  });
-  std::vector<size_t> count(256, 0);
-  for (const std::vector<size_t>& c : counts)
-    for (int u = 0; u < 256; ++u) count[u] += c[u];
+FrequentLevels frequent_levels(const DensityLevels& levels, int most) {
   std::vector<int> order(static_cast<size_t>(levels.M));
   for (int u = 0; u < levels.M; ++u) order[u] = u;
-  std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return count[x] > count[y]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int x, int y) { return levels.pixels[x] > levels.pixels[y]; });
   order.resize(std::min(order.size(), static_cast<size_t>(std::max(most, 0))));
   FrequentLevels out;
   out.levels = order;
-  for (const int u : order) out.pixels.push_back(count[u]);
+  for (const int u : order) out.pixels.push_back(levels.pixels[u]);
   return out;
 }
 

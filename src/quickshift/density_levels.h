@@ -20,6 +20,7 @@ namespace kep {
 struct DensityLevels {
   int M = 0;                      // levels, numbered in ascending value; M: the sentinel
   std::vector<uint8_t> level_of;  // each pixel's level, p = r + N1*c
+  std::vector<std::size_t> pixels;  // the pixels of each level
   // (M+1)^2: class of the level pair (u, v) at u*(M+1) + v; every pair with
   // the sentinel has class classes_count(), the +0.0 column.
   std::vector<uint16_t> classes;
@@ -44,14 +45,14 @@ enum class TableRows {
 bool density_levels(const float* I, std::size_t n, DensityLevels& levels, unsigned threads);
 
 // Up to `most` of the plane's levels, the most frequent first (ties: the
-// lower level first), with the pixels of each, on up to `threads` threads
-// (the same on any number). The levels a plane's smooth regions are made
-// of: the register tables of the table path hold the pairs among them.
+// lower level first), with the pixels of each. The levels a plane's smooth
+// regions are made of: the register tables of the table path hold the pairs
+// among them.
 struct FrequentLevels {
   std::vector<int> levels;
   std::vector<std::size_t> pixels;
 };
-FrequentLevels frequent_levels(const DensityLevels& levels, int most, unsigned threads);
+FrequentLevels frequent_levels(const DensityLevels& levels, int most);
 
 // The form of table a plane of n pixels and window half-sizes R1 (rows), R2
 // (columns) takes, and for kWhole its rows (step_row, row_step). A run holds

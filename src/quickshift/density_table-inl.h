@@ -530,8 +530,7 @@ HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& term
         const int end = std::min(L, hi - i);
         for (int l = 0; l < end; ++l)
           tp[i + l] = rp[terms.classes[(static_cast<uint32_t>(la[i + l]) +
-                                        static_cast<uint32_t>(lp[i + l])) &
-                                       kLookupMask]];
+                                        static_cast<uint32_t>(lp[i + l])) & kLookupMask]];
         continue;
       }
       if (i + L <= hi)
@@ -606,11 +605,11 @@ struct LowSet {
   std::vector<float> table;
 };
 
-bool MakeLowSet(const DensityLevels& levels, const float* table, unsigned threads, LowSet& low,
+bool MakeLowSet(const DensityLevels& levels, const float* table, LowSet& low,
                 std::vector<int32_t>& form_a, std::vector<int32_t>& form_b) {
   int codes_max = 1;
   while ((codes_max + 1) * (codes_max + 1) <= kClassBounds[2]) ++codes_max;
-  const FrequentLevels frequent = frequent_levels(levels, codes_max - 1, threads);
+  const FrequentLevels frequent = frequent_levels(levels, codes_max - 1);
   const int M = levels.M, M1 = M + 1, C1 = levels.row_length();
   size_t in_set = 0;
   for (const size_t count : frequent.pixels) in_set += count;
@@ -850,7 +849,8 @@ bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool pe
     terms.table = table.data();
 #ifdef KEP_REGISTER_TABLES_
     LowSet low;
-    if (registers && !terms.class_regs && MakeLowSet(levels, table.data(), threads, low, form_a, form_b)) {
+    if (registers && !terms.class_regs &&
+        MakeLowSet(levels, table.data(), low, form_a, form_b)) {
       terms.low = &low.terms;
       mixed = true;
     }
