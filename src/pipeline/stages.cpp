@@ -152,12 +152,13 @@ Buffer<int32_t> boundary_map(const int32_t* flatmap, uint32_t N1, uint32_t N2,
 }
 
 Features mean_image(const image_t& im, const int32_t* flatmap, Messages messages,
-                    const Execution& execution) {
+                    const Execution& execution, RegionCounts* counts) {
   Features features;
   int roots = 0, nonzero = 0;
   features.im = mean_value_image(execution, im, flatmap, &roots, &nonzero);
   features.owner.reset(features.im.I);
   if (messages == Messages::kHost) print_region_counts(roots, nonzero);
+  if (counts) *counts = RegionCounts{roots, nonzero};
   assert(roots == nonzero);
   return features;
 }

@@ -98,9 +98,13 @@ Buffer<int32_t> flatten(Forest forest, const Execution& execution);
 Buffer<int32_t> boundary_map(const int32_t* flatmap, uint32_t N1, uint32_t N2,
                              const Execution& execution);
 // the mean-value image (each pixel its region's mean feature); with
-// Messages::kHost it prints the "Roots: %d" notice on standard output.
+// Messages::kHost it prints the "Roots: %d" notice on standard output. The
+// counts of that notice go to *counts when given (to print it later).
+struct RegionCounts {
+  int roots = 0, nonzero = 0;
+};
 Features mean_image(const image_t& im, const int32_t* flatmap, Messages messages,
-                    const Execution& execution);
+                    const Execution& execution, RegionCounts* counts = nullptr);
 // the number of regions (roots).
 uint32_t count_regions(const int32_t* flatmap, uint32_t pixels);
 

@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "image/result_file.h"
 #include "pipeline/execution.h"
 #include "pipeline/stages.h"
+#include "segmentation/flatten.h"
 #include "segmentation/label_export.h"
 
 namespace kep {
@@ -43,6 +47,63 @@ void report(const char* message) {
 SegmentError file_error(const std::string& message) {
   return SegmentError(KEP_RESULT_FILE_ERROR, message);
 }
+
+// The label text of a run. On more than one thread it is written by a
+// thread of its own with a third of the run's threads (its writes take the
+// file's lock one at a time, its formatting is quick), and rest() gives the
+// others to the stages meanwhile; finish() joins it (the destructor does
+// too, whatever way the run ends) and fails the run as a failed write would.
+// On one thread, or when no thread can be started, finish() writes it.
+class LabelTextWriter {
+ public:
+  LabelTextWriter(const Execution& execution, int32_t* flatmap, uint32_t N1, uint32_t N2,
+                  char* path)
+      : execution_(execution), flatmap_(flatmap), N1_(N1), N2_(N2), path_(path) {
+    if (execution.threads < 2) return;
+    own_ = execution;
+    own_.threads = std::max(1u, execution.threads / 3);
+    try {
+      thread_ = std::thread([this] {
+        try {
+          result_ = exportRAW(own_, flatmap_, N1_, N2_, path_);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: written in finish(), on the run's threads.
+    }
+  }
+  LabelTextWriter(const LabelTextWriter&) = delete;
+  LabelTextWriter& operator=(const LabelTextWriter&) = delete;
+  ~LabelTextWriter() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool started() const { return thread_.joinable(); }
+  Execution rest() const {
+    Execution rest = execution_;
+    rest.threads = execution_.threads - own_.threads;
+    return rest;
+  }
+  void finish() {
+    if (thread_.joinable())
+      thread_.join();
+    else
+      result_ = exportRAW(execution_, flatmap_, N1_, N2_, path_);
+    if (error_) std::rethrow_exception(error_);
+    if (result_ != 0) throw file_error(std::string("could not write ") + path_);
+  }
+
+ private:
+  Execution execution_, own_;
+  int32_t* flatmap_;
+  uint32_t N1_, N2_;
+  char* path_;
+  std::thread thread_;
+  int result_ = -1;
+  std::exception_ptr error_;
+};
 
 // The files of an earlier run go before this one writes any: a gradient the
 // host fails to save cannot be taken for this image's, and a failed run
@@ -202,20 +263,34 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
 
   // A result file that cannot be written fails the run: the host must not
   // take a run with missing products for a success.
-  if (exportRAW(execution, flatmap.get(), N1, N2, labels_file) != 0)
-    throw file_error(std::string("could not write ") + labels_file);
-  {
-    const Buffer<int32_t> lines = boundary_map(flatmap.get(), N1, N2, execution);
+  const auto write_lines = [&](const Buffer<int32_t>& lines) {
     if (exportPGM(execution, lines.get(), lines_file, N1, N2) != 0)
       throw file_error(std::string("could not write ") + lines_file);
-  }
-  {
-    const Features imout = mean_image(im.im, flatmap.get(), Messages::kHost, execution);
+  };
+  const auto write_mean = [&](const Features& imout) {
     try {
       write_image(execution, imout.im, outfile.c_str());
     } catch (const Exception& e) {
       throw file_error("could not write " + outfile + ": " + e.getMessage());
     }
+  };
+  LabelTextWriter text(execution, flatmap.get(), N1, N2, labels_file);
+  if (text.started()) {
+    // The label text, bound by its writes, goes out on a thread of its own
+    // while the mean image is computed on the other threads (the boundary
+    // map waits: both at once would add to the run's peak); the files and
+    // notices keep their order.
+    RegionCounts counts;
+    const Features imout =
+        mean_image(im.im, flatmap.get(), Messages::kNone, text.rest(), &counts);
+    text.finish();
+    write_lines(boundary_map(flatmap.get(), N1, N2, execution));
+    print_region_counts(counts.roots, counts.nonzero);
+    write_mean(imout);
+  } else {
+    text.finish();
+    write_lines(boundary_map(flatmap.get(), N1, N2, execution));
+    write_mean(mean_image(im.im, flatmap.get(), Messages::kHost, execution));
   }
   send("FIN\n");
 

@@ -322,12 +322,14 @@ struct FullDiskCase {
   const char* name;
   const char* result;      // the file that does not fit
   const char* full_after;  // the disk fills once this text has been printed; null: at once
+  const char* threads;     // KEP_THREADS (on more than one the label text has a thread of its own)
 };
 
 class FullDiskTest : public testing::TestWithParam<FullDiskCase> {};
 
 TEST_P(FullDiskTest, FailsNamingTheFileAndCutsNoFileShort) {
   const FullDiskCase& c = GetParam();
+  kep_test::ScopedEnv threads("KEP_THREADS", c.threads);
   kep_test::ScopedWorkdir dir;
   const auto& reference = reference_files();
   // Files beyond 16 bytes cannot be written once the disk is full; the
@@ -378,9 +380,14 @@ TEST_P(FullDiskTest, FailsNamingTheFileAndCutsNoFileShort) {
 }
 
 const FullDiskCase kFullDiskCases[] = {
-    {"labels_text", "plugins/output/segmentacion.txt", nullptr},
-    {"boundaries", "plugins/output/lineasKEP.pgm", "(INFO) Saved 'plugins/output/segmentacion.txt'"},
-    {"mean_image", "plugins/output/RCMG-cpu.pnm", "Roots: "},
+    {"labels_text", "plugins/output/segmentacion.txt", nullptr, nullptr},
+    {"boundaries", "plugins/output/lineasKEP.pgm", "(INFO) Saved 'plugins/output/segmentacion.txt'",
+     nullptr},
+    {"mean_image", "plugins/output/RCMG-cpu.pnm", "Roots: ", nullptr},
+    {"labels_text_threads", "plugins/output/segmentacion.txt", nullptr, "4"},
+    {"boundaries_threads", "plugins/output/lineasKEP.pgm",
+     "(INFO) Saved 'plugins/output/segmentacion.txt'", "4"},
+    {"mean_image_threads", "plugins/output/RCMG-cpu.pnm", "Roots: ", "4"},
 };
 INSTANTIATE_TEST_SUITE_P(Files, FullDiskTest, testing::ValuesIn(kFullDiskCases),
                          [](const auto& info) { return std::string(info.param.name); });
