@@ -277,14 +277,16 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   LabelTextWriter text(execution, flatmap.get(), N1, N2, labels_file);
   if (text.started()) {
     // The label text, bound by its writes, goes out on a thread of its own
-    // while the mean image is computed on the other threads (the boundary
-    // map waits: both at once would add to the run's peak); the files and
-    // notices keep their order.
+    // while the mean image and then the boundary map are computed on the
+    // other threads (one after the other: the mean image's working arrays
+    // are gone before the map is made, so the run's peak stays); the files
+    // and notices keep their order.
     RegionCounts counts;
     const Features imout =
         mean_image(im.im, flatmap.get(), Messages::kNone, text.rest(), &counts);
+    const Buffer<int32_t> lines = boundary_map(flatmap.get(), N1, N2, text.rest());
     text.finish();
-    write_lines(boundary_map(flatmap.get(), N1, N2, execution));
+    write_lines(lines);
     print_region_counts(counts.roots, counts.nonzero);
     write_mean(imout);
   } else {
