@@ -60,7 +60,6 @@ unsigned parallel_parts(unsigned threads, std::size_t count, std::size_t min_ite
   return parts;
 }
 
-
 // Bounds of contiguous chunks covering [0, count) for `threads` threads that
 // take the chunks in order as each comes free (parallel_chunks): each chunk
 // is a 1/threads share of what is left, never shorter than

@@ -185,16 +185,13 @@ bool density_levels(const float* I, size_t n, DensityLevels& out, unsigned threa
   return true;
 }
 
-FrequentLevels frequent_levels(const DensityLevels& levels, int most) {
+std::vector<int> frequent_levels(const DensityLevels& levels, int most) {
   std::vector<int> order(static_cast<size_t>(levels.M));
   for (int u = 0; u < levels.M; ++u) order[u] = u;
   std::stable_sort(order.begin(), order.end(),
                    [&](int x, int y) { return levels.pixels[x] > levels.pixels[y]; });
   order.resize(std::min(order.size(), static_cast<size_t>(std::max(most, 0))));
-  FrequentLevels out;
-  out.levels = order;
-  for (const int u : order) out.pixels.push_back(levels.pixels[u]);
-  return out;
+  return order;
 }
 
 TableRows density_table_rows(DensityLevels& levels, size_t n, int R1, int R2,

@@ -45,14 +45,9 @@ enum class TableRows {
 bool density_levels(const float* I, std::size_t n, DensityLevels& levels, unsigned threads);
 
 // Up to `most` of the plane's levels, the most frequent first (ties: the
-// lower level first), with the pixels of each. The levels a plane's smooth
-// regions are made of: the register tables of the table path hold the pairs
-// among them.
-struct FrequentLevels {
-  std::vector<int> levels;
-  std::vector<std::size_t> pixels;
-};
-FrequentLevels frequent_levels(const DensityLevels& levels, int most);
+// lower level first). The levels a plane's smooth regions are made of: the
+// register tables of the table path hold the pairs among them.
+std::vector<int> frequent_levels(const DensityLevels& levels, int most);
 
 // The form of table a plane of n pixels and window half-sizes R1 (rows), R2
 // (columns) takes, and for kWhole its rows (step_row, row_step). A run holds

@@ -144,6 +144,19 @@ HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const 
 #endif
 }
 
+// Pixel rows i0..i1-1 (eight at a time, the last eight cut at N1) by
+// look-ups from memory, offsets lo..hi where they reach the image.
+template <bool kStore, bool kPacked>
+HWY_INLINE void LookupRange(const float* const* rowp, const uint16_t* cls, const int32_t* la,
+                            const int32_t* lb, float* e, float* tb, size_t S, int R1, int N1,
+                            int i0, int i1, int lo, int hi) {
+  const int end = std::min(i1, N1);
+  for (int i = i0; i < end; i += 8) {
+    const int ilo = std::max(lo, -(i + 7)), ihi = std::min(hi, N1 - 1 - i);
+    if (ilo <= ihi) TableRows8<kStore, kPacked>(rowp, cls, la, lb, e, tb, S, R1, i, ilo, ihi);
+  }
+}
+
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
 #define KEP_REGISTER_TABLES_ 1
 // Small tables held in vector registers: a term's two look-ups are permutes,
@@ -389,16 +402,11 @@ struct MixedRows {
   int R1, N1;
 };
 
-// Rows i..i+rows-1, eight at a time, by look-ups from memory, offsets lo..hi.
+// Rows i..i+rows-1 by look-ups from memory, offsets lo..hi; out of line.
 template <bool kStore, class Tables>
 HWY_NOINLINE void LookupRows(const MixedRows<Tables>& m, int i, int rows, int lo, int hi) {
-  const int end = std::min(i + rows, m.N1);
-  for (int k = i; k < end; k += 8) {
-    const int klo = std::max(lo, -(k + 7)), khi = std::min(hi, m.N1 - 1 - k);
-    if (klo <= khi)
-      TableRows8<kStore, true>(m.lookups.rowp, m.lookups.classes, m.la, m.lb, m.e, m.tb, m.S, m.R1,
-                               k, klo, khi);
-  }
+  LookupRange<kStore, true>(m.lookups.rowp, m.lookups.classes, m.la, m.lb, m.e, m.tb, m.S, m.R1,
+                            m.N1, i, i + rows, lo, hi);
 }
 
 // The rows of neighbours from k to end (not included) outside the low set.
@@ -448,10 +456,10 @@ HWY_INLINE void LowRuns(const MixedRows<Tables>& m, int i, int d0, int d1) {
 // (rowp[2*R1 + 1 ...], their row pointers); one with at most kPatchedPixels
 // pixels outside it takes them with those lanes looked up from memory; the
 // rest goes by look-ups from memory. All keep each pixel's offsets
-// ascending. On a photograph's
-// gradient most pixels take one of a few low levels (its smooth regions):
-// at sigma 6 on 512 x 512 three quarters of the terms came from registers,
-// and the density took 0.6 of the time by look-ups alone.
+// ascending. On a photograph's gradient most pixels take one of a few low
+// levels (its smooth regions): at sigma 6 on 512 x 512 three quarters of
+// the terms came from registers, and the density took 0.6 of the time by
+// look-ups alone.
 template <bool kStore, int kC, int kT>
 HWY_NOINLINE void MixedColumn(const DensityFrame& f, const TableTerms& terms,
                               const float* const* rowp, float* ea) {
@@ -541,25 +549,17 @@ HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& term
   }
 }
 
+// The register column of the form of the tables in registers: the plane's
+// own, or its low set's (MixedColumn).
 template <bool kStore>
 void RegisterColumnOfForm(const DensityFrame& f, const TableTerms& terms, const float* const* rowp,
                           float* ea) {
-  switch (terms.class_vectors * 8 + terms.term_vectors) {
-#define KEP_COLUMN_FORM_(kc, kt) \
-  case kc * 8 + kt:              \
-    return RegisterColumn<kStore, kc, kt>(f, terms, rowp, ea);
-    KEP_REGISTER_FORMS_(KEP_COLUMN_FORM_)
-#undef KEP_COLUMN_FORM_
-  }
-}
-
-template <bool kStore>
-void MixedColumnOfForm(const DensityFrame& f, const TableTerms& terms, const float* const* rowp,
-                       float* ea) {
-  switch (terms.low->class_vectors * 8 + terms.low->term_vectors) {
-#define KEP_COLUMN_FORM_(kc, kt) \
-  case kc * 8 + kt:              \
-    return MixedColumn<kStore, kc, kt>(f, terms, rowp, ea);
+  const TableTerms& regs = terms.low ? *terms.low : terms;
+  switch (regs.class_vectors * 8 + regs.term_vectors) {
+#define KEP_COLUMN_FORM_(kc, kt)                                       \
+  case kc * 8 + kt:                                                    \
+    return terms.low ? MixedColumn<kStore, kc, kt>(f, terms, rowp, ea) \
+                     : RegisterColumn<kStore, kc, kt>(f, terms, rowp, ea);
     KEP_REGISTER_FORMS_(KEP_COLUMN_FORM_)
 #undef KEP_COLUMN_FORM_
   }
@@ -568,8 +568,8 @@ void MixedColumnOfForm(const DensityFrame& f, const TableTerms& terms, const flo
 void RegisterDiagonalOfForm(const DensityFrame& f, const TableTerms& terms) {
   const TableTerms& regs = terms.low ? *terms.low : terms;
   switch (regs.class_vectors * 8 + regs.term_vectors) {
-#define KEP_DIAGONAL_FORM_(kc, kt)                                             \
-  case kc * 8 + kt:                                                            \
+#define KEP_DIAGONAL_FORM_(kc, kt)                              \
+  case kc * 8 + kt:                                             \
     return terms.low ? RegisterDiagonal<kc, kt, true>(f, terms) \
                      : RegisterDiagonal<kc, kt>(f, terms);
     KEP_REGISTER_FORMS_(KEP_DIAGONAL_FORM_)
@@ -590,12 +590,6 @@ void RegisterForm(int M1, int C1, int& class_vectors, int& term_vectors) {
   if (C1 > 4 * row_lanes) class_vectors = 0;
 }
 
-// The low set of a plane of more levels than the register tables hold: its
-// most frequent levels and the sentinel, as many as the tables take, with
-// the classes of their pairs (the register tables' index code(u) * codes +
-// code(v)) numbered in order of that index, and their table rows. The
-// packed column forms of every level (and the sentinel, last) in form_a
-// (pixels) and form_b (neighbours).
 // The low set must hold at least kLowShareOver / kLowShareOf of the pixels.
 constexpr size_t kLowShareOver = 3, kLowShareOf = 4;
 
@@ -605,21 +599,28 @@ struct LowSet {
   std::vector<float> table;
 };
 
+// The low set of a plane of more levels than the register tables hold: its
+// most frequent levels and the sentinel, as many as the tables take, with
+// the classes of their pairs (the register tables' index code(u) * codes +
+// code(v)) numbered in order of that index, and their table rows. The
+// packed column forms of every level (and the sentinel, last) in form_a
+// (pixels) and form_b (neighbours). False, with nothing changed, where no
+// low set holding enough pixels fits.
 bool MakeLowSet(const DensityLevels& levels, const float* table, LowSet& low,
                 std::vector<int32_t>& form_a, std::vector<int32_t>& form_b) {
   int codes_max = 1;
   while ((codes_max + 1) * (codes_max + 1) <= kClassBounds[2]) ++codes_max;
-  const FrequentLevels frequent = frequent_levels(levels, codes_max - 1);
+  const std::vector<int> frequent = frequent_levels(levels, codes_max - 1);
   const int M = levels.M, M1 = M + 1, C1 = levels.row_length();
   size_t in_set = 0;
-  for (const size_t count : frequent.pixels) in_set += count;
-  for (int n = static_cast<int>(frequent.levels.size()); n >= 1; --n) {
+  for (const int u : frequent) in_set += levels.pixels[u];
+  for (int n = static_cast<int>(frequent.size()); n >= 1; --n) {
     // Where the low set holds fewer pixels, most vectors would take the
     // look-ups anyway, and the checks cost more than the registers save.
     if (in_set < levels.level_of.size() / kLowShareOf * kLowShareOver) return false;
-    in_set -= frequent.pixels[n - 1];
+    in_set -= levels.pixels[frequent[n - 1]];
     const int codes = n + 1;
-    std::vector<int> level_of_code(frequent.levels.begin(), frequent.levels.begin() + n);
+    std::vector<int> level_of_code(frequent.begin(), frequent.begin() + n);
     level_of_code.push_back(M);
     std::vector<int> local(static_cast<size_t>(C1), -1), global;
     std::vector<uint16_t> cls(static_cast<size_t>(codes) * codes);
@@ -673,23 +674,16 @@ template <bool kStore>
 HWY_NOINLINE void TableColumn(const DensityFrame& f, const TableTerms& terms, const float* const* rowp,
                  float* ea) {
 #ifdef KEP_REGISTER_TABLES_
-  if (terms.class_regs) return RegisterColumnOfForm<kStore>(f, terms, rowp, ea);
-  if (terms.low) return MixedColumnOfForm<kStore>(f, terms, rowp, ea);
+  if (terms.class_regs || terms.low) return RegisterColumnOfForm<kStore>(f, terms, rowp, ea);
 #endif
   const int R1 = f.R1, N1 = f.N1;
   const size_t S = static_cast<size_t>(f.layout.stride);
   const int pad = f.layout.pad;
   float* const tb = kStore ? f.tbuf + pad : nullptr;
   const int block = TableBlock(terms);
-  for (int d0 = -R1; d0 <= R1; d0 += block) {
-    const int d1 = std::min(R1, d0 + block - 1);
-    for (int i = 0; i < N1; i += 8) {
-      const int lo = std::max(d0, -(i + 7)), hi = std::min(d1, N1 - 1 - i);
-      if (lo > hi) continue;
-      TableRows8<kStore>(rowp, terms.classes, terms.la + pad, terms.lb + pad, ea + pad, tb, S, R1,
-                         i, lo, hi);
-    }
-  }
+  for (int d0 = -R1; d0 <= R1; d0 += block)
+    LookupRange<kStore, false>(rowp, terms.classes, terms.la + pad, terms.lb + pad, ea + pad, tb, S,
+                               R1, N1, 0, N1, d0, std::min(R1, d0 + block - 1));
 }
 
 // Pair of distinct columns a < b = a + dj2 by table: adds the terms to column
@@ -719,7 +713,6 @@ void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
   const int pad = f.layout.pad;
   const uint16_t* const cls = terms.classes;
   const int32_t* const la = terms.la + pad;
-  const uint32_t lookup = terms.low ? kLookupMask : ~0u;  // packed columns
   for (int o = 0; o <= R1; ++o) {
     const float* const rp = terms.table + static_cast<size_t>(terms.step_row[o + R1]) * terms.nclass;
     const int32_t* const lp = terms.lb + pad + o;
@@ -730,10 +723,8 @@ void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
     const hn::FixedTag<float, 4> d4;
     const hn::FixedTag<int32_t, 4> d4i;
     const hn::FixedTag<uint64_t, 2> d2u;
-    const auto mask = hn::Set(d4i, static_cast<int32_t>(lookup));
     for (; i + 4 <= hi; i += 4) {
-      const auto w = hn::BitCast(
-          d2u, hn::And(hn::Add(hn::LoadU(d4i, la + i), hn::LoadU(d4i, lp + i)), mask));
+      const auto w = hn::BitCast(d2u, hn::Add(hn::LoadU(d4i, la + i), hn::LoadU(d4i, lp + i)));
       const uint64_t p01 = hn::GetLane(w), p23 = hn::ExtractLane(w, 1);
       auto F = hn::Set(d4, rp[cls[static_cast<uint32_t>(p01)]]);
       F = hn::InsertLane(F, 1, rp[cls[p01 >> 32]]);
@@ -742,8 +733,7 @@ void DiagonalStore(const DensityFrame& f, const TableTerms& terms) {
       hn::StoreU(F, d4, tp + i);
     }
 #endif
-    for (; i < hi; ++i)
-      tp[i] = rp[cls[(static_cast<uint32_t>(la[i]) + static_cast<uint32_t>(lp[i])) & lookup]];
+    for (; i < hi; ++i) tp[i] = rp[cls[la[i] + lp[i]]];
   }
 }
 

@@ -52,7 +52,6 @@ HWY_INLINE void StoreLinks(int i0, int i2, int N1, VF d_best, VI b1, VI b2, floa
   const hn::DFromV<VF> df;
   const hn::RebindToSigned<decltype(df)> di;
   const int L = static_cast<int>(hn::Lanes(df));
-  const size_t p0 = static_cast<size_t>(i0) + static_cast<size_t>(N1) * i2;
   if (HWY_TARGET == HWY_SCALAR || i0 + L > N1) {
     HWY_ALIGN float best_d[hn::MaxLanes(df)];
     HWY_ALIGN int32_t best_1[hn::MaxLanes(di)];
@@ -68,6 +67,7 @@ HWY_INLINE void StoreLinks(int i0, int i2, int N1, VF d_best, VI b1, VI b2, floa
     return;
   }
 #if HWY_TARGET != HWY_SCALAR
+  const size_t p0 = static_cast<size_t>(i0) + static_cast<size_t>(N1) * i2;
   const VI p = hn::Iota(di, static_cast<int32_t>(p0));
   const VI j1 = hn::Add(hn::Iota(di, i0), b1);
   const VI j2 = hn::Add(hn::Set(di, i2), b2);
