@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "json_text.h"
 #include "kep_host_lib.h"
 #include "kep_plugin.h"
 #include "outputs.h"
@@ -303,7 +304,7 @@ void segment(const RunOptions& options, RunResult& result) {
 
 // Hands the result on: the JSON object on standard output, the result file.
 void report(const RunOptions& options, const RunResult& result) {
-  if (options.json) std::cout << to_json(result).dump(2) << std::endl;
+  if (options.json) std::cout << dump_json(to_json(result), 2) << std::endl;
   if (!options.result_file.empty()) {
     try {
       write_result_file(options.result_file, result);
