@@ -366,7 +366,8 @@ TEST_P(FullDiskTest, FailsNamingTheFileAndCutsNoFileShort) {
   // It names the file and the system's reason (past the file-size limit: EFBIG).
   const std::string& last = messages.back();
   const std::string reason = std::string(": ") + std::strerror(EFBIG) + "\n";
-  EXPECT_EQ(last.rfind("KEP error: could not write " + std::string(c.result) + ": ", 0), 0u) << last;
+  EXPECT_EQ(last.rfind("KEP error: could not write " + std::string(c.result) + ": ", 0), 0u)
+      << last;
   EXPECT_TRUE(last.size() > reason.size() &&
               last.compare(last.size() - reason.size(), reason.size(), reason) == 0)
       << last;
