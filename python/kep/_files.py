@@ -35,6 +35,9 @@ class FileResult:
              boundaries, mean_image, preview, labels, polygons, stats
     error    why it failed (None on success)
     summary  the whole JSON object kep-host printed (empty when it printed none)
+
+    Names (and the messages that hold them) are the str os.fsdecode gives for
+    their bytes, so that a name that is not UTF-8 still opens its file.
     """
 
     path: str
