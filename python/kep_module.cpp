@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "memory_budget.h"
 #include "pipeline/execution.h"
 #include "pipeline/segment.h"
 #include "pipeline/stages.h"
@@ -60,6 +61,24 @@ void run_released(Work&& work) {
 // before they are converted, which might take far more memory than the input.
 void check_size(uint64_t width, uint64_t height, uint64_t bands) {
   run_released([&] { kep::check_image_size(width, height, bands); });
+}
+
+// Refuses, before the samples are converted, a call whose run would not fit
+// in the memory this process may use, by kep-host's estimate of a run and
+// its budget (MemoryError naming the size). copied: the float64 samples will
+// be a new copy, which the estimate counts, rather than the caller's array,
+// which is in memory already.
+void check_memory(uint64_t width, uint64_t height, uint64_t bands, bool copied) {
+  double need = kep_host::run_memory_estimate(width, height, bands);
+  if (!copied) need -= static_cast<double>(sizeof(double)) * width * height * bands;
+  const std::string shortfall = kep_host::memory_shortfall(need, kep_host::memory_budget(1));
+  if (shortfall.empty()) return;
+  const std::string message = "cannot segment an image of height " + std::to_string(height) +
+                              ", width " + std::to_string(width) + " and " +
+                              std::to_string(bands) + (bands == 1 ? " band: " : " bands: ") +
+                              shortfall;
+  PyErr_SetString(PyExc_MemoryError, message.c_str());
+  throw py::error_already_set();
 }
 
 // The samples of a planar array; refuses anything _memory.py does not make.
@@ -138,4 +157,6 @@ PYBIND11_MODULE(_kep, m) {
         py::arg("threads"), py::arg("products"));
   m.def("gradient", &gradient, py::arg("planar"), py::arg("threads"));
   m.def("check_size", &check_size, py::arg("width"), py::arg("height"), py::arg("bands"));
+  m.def("check_memory", &check_memory, py::arg("width"), py::arg("height"), py::arg("bands"),
+        py::arg("copied"));
 }

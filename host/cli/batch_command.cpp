@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "batch_summary.h"
 #include "commands.h"
 #include "gdal_options.h"
+#include "json_text.h"
 #include "kep_host_lib.h"
 #include "output_paths.h"
 #include "progress.h"
@@ -180,7 +182,7 @@ bool read_result(Job& job) {
   std::ifstream in(job.result_file);
   if (!in) return false;
   try {
-    job.result = result_from_json(nlohmann::json::parse(in));
+    job.result = result_from_json(parse_json(std::string(std::istreambuf_iterator<char>(in), {})));
     return true;
   } catch (const std::exception&) {
     return false;

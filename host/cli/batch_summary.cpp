@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "json_text.h"
 #include "kep_host_lib.h"
 #include "output_paths.h"
 
@@ -66,7 +67,7 @@ std::string json_text(const std::vector<BatchRow>& rows) {
     object.update(to_json(row.result));
     list.push_back(object);
   }
-  return list.dump(2) + "\n";
+  return dump_json(list, 2) + "\n";
 }
 
 }  // namespace

@@ -139,4 +139,13 @@ double run_memory_estimate(uint64_t width, uint64_t height, uint64_t bands) {
   return pixels * (kBytesPerPixel + kBytesPerPixelBand * static_cast<double>(bands)) + kBaseBytes;
 }
 
+std::string memory_shortfall(double need, const MemoryBudget& budget) {
+  if (budget.bytes < 0 || need <= budget.bytes) return {};
+  const auto mib = [](double bytes) {
+    return std::to_string(static_cast<long long>(bytes / kMiB));
+  };
+  return "it would need about " + mib(need) + " MiB of memory, more than the " +
+         mib(budget.bytes) + " MiB this run may use (" + budget.limit + ")";
+}
+
 }  // namespace kep_host

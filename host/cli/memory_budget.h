@@ -23,4 +23,9 @@ MemoryBudget memory_budget(unsigned share);
 // in bytes (see the figures measured in memory_budget.cpp).
 double run_memory_estimate(uint64_t width, uint64_t height, uint64_t bands);
 
+// Why a run that needs `need` bytes does not fit in budget ("it would need
+// about N MiB of memory, more than the M MiB this run may use (limit)"), or
+// empty when it fits or no limit could be told.
+std::string memory_shortfall(double need, const MemoryBudget& budget);
+
 }  // namespace kep_host

@@ -65,14 +65,9 @@ void check_raw_file_size(const std::string& path, GDALDataset& dataset) {
 // deep in the run or the kernel's out-of-memory killer.
 void check_memory(const std::string& path, uint64_t width, uint64_t height, uint64_t bands,
                   unsigned memory_share) {
-  const MemoryBudget budget = memory_budget(memory_share);
-  const double need = run_memory_estimate(width, height, bands);
-  if (budget.bytes >= 0 && need > budget.bytes)
-    throw Failure("cannot segment " + path + ": it would need about " +
-                  std::to_string(static_cast<long long>(need / (1024.0 * 1024.0))) +
-                  " MiB of memory, more than the " +
-                  std::to_string(static_cast<long long>(budget.bytes / (1024.0 * 1024.0))) +
-                  " MiB this run may use (" + budget.limit + ")");
+  const std::string shortfall =
+      memory_shortfall(run_memory_estimate(width, height, bands), memory_budget(memory_share));
+  if (!shortfall.empty()) throw Failure("cannot segment " + path + ": " + shortfall);
 }
 
 // An ENVI cube is opened through its data file; people often name the .hdr

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "json_text.h"
 #include "kep_host_lib.h"
 #include "kep_plugin.h"
 #include "outputs.h"
@@ -259,10 +260,14 @@ void segment(const RunOptions& options, RunResult& result) {
     ScopedMessageSink sink([&progress, message_stream](const std::string& text) {
       progress.plugin_message(text, message_stream);
     });
-    ScopedStdoutRedirect redirect(quiet          ? ScopedStdoutRedirect::Target::kNull
-                                  : options.json ? ScopedStdoutRedirect::Target::kStderr
-                                                 : ScopedStdoutRedirect::Target::kNone);
+    using Target = ScopedStreamRedirect::Target;
+    ScopedStreamRedirect redirect(STDOUT_FILENO, quiet          ? Target::kNull
+                                                 : options.json ? Target::kStderr
+                                                                : Target::kNone);
     ScopedChdir inside(absolute(workdir));
+    // With -q its failure lines too, for the run alone: kep-host's own
+    // message, printed after it, tells of the failure.
+    ScopedStreamRedirect errors(STDERR_FILENO, quiet ? Target::kNull : Target::kNone);
     guint32* segmentacion = nullptr;
     const auto start = std::chrono::steady_clock::now();
     status = plugin->api().run(raster.image.get(), nullptr, nullptr, nullptr, &segmentacion,
@@ -303,7 +308,7 @@ void segment(const RunOptions& options, RunResult& result) {
 
 // Hands the result on: the JSON object on standard output, the result file.
 void report(const RunOptions& options, const RunResult& result) {
-  if (options.json) std::cout << to_json(result).dump(2) << std::endl;
+  if (options.json) std::cout << dump_json(to_json(result), 2) << std::endl;
   if (!options.result_file.empty()) {
     try {
       write_result_file(options.result_file, result);

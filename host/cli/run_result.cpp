@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "json_text.h"
 #include "kep_host_lib.h"
 #include "output_paths.h"
 
@@ -100,7 +101,7 @@ void write_result_file(const std::string& path, const RunResult& result) {
   TemporaryOutput output(path, "the result file");
   {
     std::ofstream out(output.temp(), std::ios::binary);
-    out << to_json(result).dump(2) << "\n";
+    out << dump_json(to_json(result), 2) << "\n";
     out.close();
     if (!out) throw Failure("cannot write the result file " + path);
   }

@@ -27,22 +27,31 @@ ScopedChdir::~ScopedChdir() {
   ::close(previous_);
 }
 
-ScopedStdoutRedirect::ScopedStdoutRedirect(Target target) {
-  if (target == Target::kNone) return;
-  std::fflush(stdout);
+namespace {
+
+// What is buffered goes where it was meant to before a stream is moved.
+void flush_streams() {
   std::cout.flush();
-  saved_ = ::dup(STDOUT_FILENO);
+  std::cerr.flush();
+  std::fflush(nullptr);
+}
+
+}  // namespace
+
+ScopedStreamRedirect::ScopedStreamRedirect(int fd, Target target) : fd_(fd) {
+  if (target == Target::kNone) return;
+  flush_streams();
+  saved_ = ::dup(fd_);
   const int to = target == Target::kNull ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
                                          : ::dup(STDERR_FILENO);
-  if (saved_ >= 0 && to >= 0) ::dup2(to, STDOUT_FILENO);
+  if (saved_ >= 0 && to >= 0) ::dup2(to, fd_);
   if (to >= 0) ::close(to);
 }
 
-ScopedStdoutRedirect::~ScopedStdoutRedirect() {
+ScopedStreamRedirect::~ScopedStreamRedirect() {
   if (saved_ < 0) return;
-  std::fflush(stdout);
-  std::cout.flush();
-  ::dup2(saved_, STDOUT_FILENO);
+  flush_streams();
+  ::dup2(saved_, fd_);
   ::close(saved_);
 }
 

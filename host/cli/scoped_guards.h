@@ -24,17 +24,19 @@ class ScopedChdir {
   int previous_ = -1;
 };
 
-// Sends standard output (the file descriptor: the plug-in prints some
-// notices there directly) to /dev/null or to standard error while it lives.
-class ScopedStdoutRedirect {
+// Sends standard output or standard error (the file descriptor fd: the
+// plug-in prints its notices and failure lines there directly) to /dev/null
+// or to standard error while it lives.
+class ScopedStreamRedirect {
  public:
   enum class Target { kNone, kNull, kStderr };
-  explicit ScopedStdoutRedirect(Target target);
-  ~ScopedStdoutRedirect();
-  ScopedStdoutRedirect(const ScopedStdoutRedirect&) = delete;
-  ScopedStdoutRedirect& operator=(const ScopedStdoutRedirect&) = delete;
+  ScopedStreamRedirect(int fd, Target target);
+  ~ScopedStreamRedirect();
+  ScopedStreamRedirect(const ScopedStreamRedirect&) = delete;
+  ScopedStreamRedirect& operator=(const ScopedStreamRedirect&) = delete;
 
  private:
+  int fd_;
   int saved_ = -1;
 };
 

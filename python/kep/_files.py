@@ -35,6 +35,9 @@ class FileResult:
              boundaries, mean_image, preview, labels, polygons, stats
     error    why it failed (None on success)
     summary  the whole JSON object kep-host printed (empty when it printed none)
+
+    Names (and the messages that hold them) are the str os.fsdecode gives for
+    their bytes, so that a name that is not UTF-8 still opens its file.
     """
 
     path: str
@@ -77,8 +80,24 @@ def _option_arguments(options):
     return arguments
 
 
+def _native(value):
+    """A value of kep-host's JSON with each string (a name, or a message that
+    holds one) made the str os.fsdecode gives for its bytes. The JSON holds
+    each byte of a name that is no part of a UTF-8 character as the escape
+    \\udcXX, which json reads as the lone surrogate U+DC00 + byte, the str
+    os.fsdecode gives under a UTF-8 filesystem encoding."""
+    if isinstance(value, str):
+        return os.fsdecode(value.encode("utf-8", "surrogateescape"))
+    if isinstance(value, list):
+        return [_native(item) for item in value]
+    if isinstance(value, dict):
+        return {_native(key): _native(item) for key, item in value.items()}
+    return value
+
+
 def _last_line(text):
-    lines = [line for line in text.splitlines() if line.strip()]
+    """The last line kep-host printed (a name in it as os.fsdecode gives it)."""
+    lines = [line for line in _native(text).splitlines() if line.strip()]
     return lines[-1].strip() if lines else ""
 
 
@@ -90,11 +109,12 @@ def _run_host(path, out_dir, sigma, tau, arguments):
                "--tau", str(tau), *arguments]
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, errors="replace", check=False)
+                              stderr=subprocess.PIPE, encoding="utf-8", errors="surrogateescape",
+                              check=False)
     except OSError as e:
         return FileResult(path, False, error=f"cannot run {host} (set KEP_HOST): {e.strerror}")
     try:
-        summary = json.loads(done.stdout)
+        summary = _native(json.loads(done.stdout))
     except ValueError:
         summary = None
     if not isinstance(summary, dict):

@@ -76,10 +76,12 @@ def _planar(image):
     height, width, bands = array.shape
     # Before the copy, which may be far larger than the input (a broadcast array).
     _kep.check_size(width, height, bands)
-    planar = numpy.ascontiguousarray(array.transpose(2, 0, 1), dtype=numpy.float64)
-    if not planar.flags.aligned:
-        planar = planar.copy()
-    return planar
+    planar = array.transpose(2, 0, 1)
+    kept = planar.dtype == numpy.float64 and planar.flags.c_contiguous and planar.flags.aligned
+    # And before the copy, whether the run would fit in memory, as kep-host
+    # checks it (the caller's own float64 array is in memory already).
+    _kep.check_memory(width, height, bands, not kept)
+    return planar if kept else numpy.array(planar, dtype=numpy.float64, order="C")
 
 
 def _run(image, sigma, tau, threads, products):
@@ -107,8 +109,10 @@ _THREADS_AND_ERRORS = """
 
     Raises ValueError with the plug-in's message for an image it refuses
     (empty, too large for its 32-bit indices, NaN or infinite samples) or a
-    bad KEP_SIMD / KEP_THREADS, MemoryError when memory runs out, TypeError
-    for a dtype that is not integer or floating point. The GIL is released
+    bad KEP_SIMD / KEP_THREADS, MemoryError naming the size for an image
+    whose run would not fit in the memory this process may use (checked
+    before the samples are copied, as kep-host checks a run) and when memory
+    runs out, TypeError for a dtype that is not integer or floating point. The GIL is released
     while the pipeline works, so threads may segment other images at once.
 """
 

@@ -2,6 +2,7 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -44,15 +45,14 @@ void write_image(image_t im, const char* filename) {
 void kep::write_pnm(const Image& image, const char* filename) {
   kep::ResultFile file(filename);
   if (!file.get()) throw Exception("Could not open the file");
-  bool written = false;
   {
     __gnu_cxx::stdio_filebuf<char> buffer(file.get(), std::ios::out | std::ios::binary);
     std::ostream ofs(&buffer);
     ofs << image;
-    ofs.flush();  // into the FILE, whose errors commit sees
-    written = !ofs.fail();
+    ofs.flush();  // into the file, whose errors commit sees
+    if (ofs.fail()) file.write_failed(errno);
   }
-  if (!written || !file.commit()) throw Exception("Could not write the file");
+  if (!file.commit()) throw Exception("Could not write the file: " + file.error());
 }
 
 void kep::write_pnm_raster(const char* filename, Image::PixelType type, int width, int height,
@@ -62,7 +62,8 @@ void kep::write_pnm_raster(const char* filename, Image::PixelType type, int widt
   const std::string header = pnm_header(type, width, height);
   const std::size_t bytes = static_cast<std::size_t>(type == Image::L ? 1 : 3) *
                             static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const bool written = std::fwrite(header.data(), 1, header.size(), file.get()) == header.size() &&
-                       std::fwrite(raster, 1, bytes, file.get()) == bytes;
-  if (!written || !file.commit()) throw Exception("Could not write the file");
+  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size() ||
+      std::fwrite(raster, 1, bytes, file.get()) != bytes)
+    file.write_failed(errno);
+  if (!file.commit()) throw Exception("Could not write the file: " + file.error());
 }

@@ -32,7 +32,8 @@ void image_to_matlab(Image& IMG, image_t& im);
 // values beyond 0..32 are clamped to 0 and 255. The file appears complete or
 // not at all (kep::ResultFile). Throws Exception when K is not 1 or 3, or
 // when the file cannot be created ("Could not open the file", also for a
-// directory or device at filename) or written ("Could not write the file").
+// directory or device at filename) or written ("Could not write the file: "
+// and the system's reason, e.g. "No space left on device").
 void write_image(image_t im, const char* filename);
 
 namespace kep {

@@ -54,7 +54,7 @@ std::string set_aside(const char* path) {
 ResultFile::ResultFile(const char* path) : path_(path) {
   struct stat info {};
   if (::lstat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
-    error_ = path_ + " is not a regular file";
+    error_ = "it is not a regular file";
     return;
   }
   const std::string dir = directory_of(path_);
@@ -72,7 +72,7 @@ ResultFile::ResultFile(const char* path) : path_(path) {
     }
     if (errno != EEXIST) break;
   }
-  error_ = "cannot create a temporary file beside " + path_ + ": " + std::strerror(errno);
+  error_ = std::strerror(errno);
 }
 
 ResultFile::~ResultFile() {
@@ -81,18 +81,24 @@ ResultFile::~ResultFile() {
   ::unlink(temp_.c_str());
 }
 
+void ResultFile::write_failed(int error_number) {
+  if (!write_errno_) write_errno_ = error_number ? error_number : EIO;
+}
+
 bool ResultFile::commit() {
   if (!file_) return false;
-  const bool written = !std::ferror(file_);
+  // The reason of a failed write: the one noted, else the flush's (what is
+  // still buffered fails again there), else unknown (EIO).
+  int error = write_errno_;
+  errno = 0;
+  if (!error && std::fflush(file_) != 0) error = errno ? errno : EIO;
+  if (!error && std::ferror(file_)) error = EIO;
   std::FILE* file = file_;
   file_ = nullptr;
-  if (std::fclose(file) != 0 || !written) {
-    error_ = "cannot write " + path_;
-  } else if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-    error_ = "cannot rename the temporary file to " + path_ + ": " + std::strerror(errno);
-  } else {
-    return true;
-  }
+  if (std::fclose(file) != 0 && !error) error = errno ? errno : EIO;
+  if (!error && std::rename(temp_.c_str(), path_.c_str()) != 0) error = errno;
+  if (!error) return true;
+  error_ = std::strerror(error);
   ::unlink(temp_.c_str());
   return false;
 }

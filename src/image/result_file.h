@@ -22,17 +22,23 @@ class ResultFile {
   ResultFile& operator=(const ResultFile&) = delete;
 
   std::FILE* get() const { return file_; }
+  // Notes that a write to get() failed with error_number (errno, taken at
+  // once: the stream keeps only that some write failed); commit then fails
+  // with its reason.
+  void write_failed(int error_number);
   // Closes the file and renames it over the target. False, with the
   // temporary removed and the target as it was, when a write, the close or
   // the rename failed.
   bool commit();
-  // Why the file could not be created or committed.
+  // Why the file could not be created or committed, in the system's words
+  // ("No space left on device"), or "it is not a regular file".
   const std::string& error() const { return error_; }
 
  private:
   std::string path_;
   std::string temp_;
   std::FILE* file_ = nullptr;
+  int write_errno_ = 0;
   std::string error_;
 };
 

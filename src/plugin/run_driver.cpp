@@ -48,6 +48,11 @@ SegmentError file_error(const std::string& message) {
   return SegmentError(KEP_RESULT_FILE_ERROR, message);
 }
 
+// A result file that could not be written, and the system's reason.
+SegmentError write_error(const std::string& path, const std::string& reason) {
+  return file_error("could not write " + path + (reason.empty() ? "" : ": " + reason));
+}
+
 // The label text of a run. On more than one thread it is written by a
 // thread of its own with a third of the run's threads (its writes take the
 // file's lock one at a time, its formatting is quick), and rest() gives the
@@ -65,7 +70,7 @@ class LabelTextWriter {
     try {
       thread_ = std::thread([this] {
         try {
-          result_ = exportRAW(own_, flatmap_, N1_, N2_, path_);
+          result_ = exportRAW(own_, flatmap_, N1_, N2_, path_, &reason_);
         } catch (...) {
           error_ = std::current_exception();
         }
@@ -90,9 +95,9 @@ class LabelTextWriter {
     if (thread_.joinable())
       thread_.join();
     else
-      result_ = exportRAW(execution_, flatmap_, N1_, N2_, path_);
+      result_ = exportRAW(execution_, flatmap_, N1_, N2_, path_, &reason_);
     if (error_) std::rethrow_exception(error_);
-    if (result_ != 0) throw file_error(std::string("could not write ") + path_);
+    if (result_ != 0) throw write_error(path_, reason_);
   }
 
  private:
@@ -102,6 +107,7 @@ class LabelTextWriter {
   char* path_;
   std::thread thread_;
   int result_ = -1;
+  std::string reason_;  // why the write failed
   std::exception_ptr error_;
 };
 
@@ -264,14 +270,15 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   // A result file that cannot be written fails the run: the host must not
   // take a run with missing products for a success.
   const auto write_lines = [&](const Buffer<int32_t>& lines) {
-    if (exportPGM(execution, lines.get(), lines_file, N1, N2) != 0)
-      throw file_error(std::string("could not write ") + lines_file);
+    std::string reason;
+    if (exportPGM(execution, lines.get(), lines_file, N1, N2, &reason) != 0)
+      throw write_error(lines_file, reason);
   };
   const auto write_mean = [&](const Features& imout) {
     try {
       write_image(execution, imout.im, outfile.c_str());
     } catch (const Exception& e) {
-      throw file_error("could not write " + outfile + ": " + e.getMessage());
+      throw write_error(outfile, e.getMessage());
     }
   };
   LabelTextWriter text(execution, flatmap.get(), N1, N2, labels_file);

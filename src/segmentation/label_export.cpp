@@ -1,13 +1,15 @@
 #include "label_export.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "image/result_file.h"
 
-int kep::label_export_failure(const char* path) {
+int kep::label_export_failure(const char* path, const std::string& why, std::string* reason) {
   std::fprintf(stderr, "Failed to save data to file: %s\n", path);
+  if (reason) *reason = why;
   return 1;
 }
 
@@ -22,15 +24,19 @@ using kep::label_export_failure;
 using kep::label_export_saved;
 using kep::ResultFile;
 
-int kep::exportRAW_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
+int kep::exportRAW_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file,
+                           std::string* reason) {
   ResultFile result(r_file);
   std::FILE* file = result.get();
-  if (!file) return label_export_failure(r_file);
-  for (unsigned int r = 0; r < height; ++r) {
-    for (unsigned int c = 0; c < width; ++c) std::fprintf(file, "%d ", v[r + height * c]);
-    std::fputc('\n', file);
+  if (!file) return label_export_failure(r_file, result.error(), reason);
+  bool written = true;  // until a write fails, whose errno is the reason
+  for (unsigned int r = 0; r < height && written; ++r) {
+    for (unsigned int c = 0; c < width && written; ++c)
+      written = std::fprintf(file, "%d ", v[r + height * c]) >= 0;
+    written = written && std::fputc('\n', file) != EOF;
   }
-  if (!result.commit()) return label_export_failure(r_file);
+  if (!written) result.write_failed(errno);
+  if (!result.commit()) return label_export_failure(r_file, result.error(), reason);
   label_export_saved(r_file, height, width);
   return 0;
 }
@@ -48,22 +54,25 @@ void kep::basin2lines_literal(int32_t* in, int32_t* out, unsigned int width, uns
   }
 }
 
-int kep::exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
+int kep::exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width,
+                           std::string* reason) {
   const std::size_t pixels = static_cast<std::size_t>(height) * width;
   std::unique_ptr<int32_t[], decltype(&std::free)> rows(
       static_cast<int32_t*>(std::malloc((pixels == 0 ? 1 : pixels) * sizeof(int32_t))),
       &std::free);
-  if (!rows) return label_export_failure(o_file);
+  if (!rows) return label_export_failure(o_file, "out of memory", reason);
   for (unsigned int c = 0; c < width; ++c)
     for (unsigned int r = 0; r < height; ++r) rows[c + width * r] = v[r + height * c];
 
   ResultFile result(o_file);
   std::FILE* file = result.get();
-  if (!file) return label_export_failure(o_file);
-  std::fprintf(file, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",
-               static_cast<int>(width), static_cast<int>(height));
-  for (std::size_t i = 0; i < pixels; ++i) std::fputc(static_cast<unsigned char>(rows[i]), file);
-  if (!result.commit()) return label_export_failure(o_file);
+  if (!file) return label_export_failure(o_file, result.error(), reason);
+  bool written = std::fprintf(file, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",
+                              static_cast<int>(width), static_cast<int>(height)) >= 0;
+  for (std::size_t i = 0; i < pixels && written; ++i)
+    written = std::fputc(static_cast<unsigned char>(rows[i]), file) != EOF;
+  if (!written) result.write_failed(errno);
+  if (!result.commit()) return label_export_failure(o_file, result.error(), reason);
   label_export_saved(o_file, height, width);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "pipeline/execution.h"
 
@@ -28,20 +29,26 @@ int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width)
 
 namespace kep {
 
+// The kep:: writers below also say why they failed: when reason is not null
+// and the result is 1, *reason is the system's reason ("No space left on
+// device", "it is not a regular file"); the failure line stays as it is.
+
 // The literal writers: one formatted write per label, one character call per
 // byte.
-int exportRAW_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file);
+int exportRAW_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file,
+                      std::string* reason = nullptr);
 void basin2lines_literal(int32_t* in, int32_t* out, unsigned int width, unsigned int height);
-int exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width);
+int exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width,
+                      std::string* reason = nullptr);
 
 // The fast writers: the same bytes, the same notices and results, formatted
 // in blocks (on up to `threads` threads) and written with a few large writes.
 int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                   unsigned threads = 1);
+                   unsigned threads = 1, std::string* reason = nullptr);
 void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
                       unsigned threads = 1);
 int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                   unsigned threads = 1);
+                   unsigned threads = 1, std::string* reason = nullptr);
 
 // The pixel bytes of the boundary image: the low byte of v at r + height*c
 // goes to out[c + width*r] (row-major, height rows of width bytes).
@@ -51,15 +58,16 @@ void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int wid
 // The writers on the run's path: the literal code on the literal path, the
 // fast one (label_export_fast.cpp) on every target.
 int exportRAW(const Execution& execution, int32_t* v, unsigned int height, unsigned int width,
-              char* r_file);
+              char* r_file, std::string* reason = nullptr);
 void basin2lines(const Execution& execution, int32_t* in, int32_t* out, unsigned int width,
                  unsigned int height);
 int exportPGM(const Execution& execution, int32_t* v, char* o_file, unsigned int height,
-              unsigned int width);
+              unsigned int width, std::string* reason = nullptr);
 
-// Shared by both: the failure line (returns 1) and the save notice. Both
-// write through kep::ResultFile: the file appears complete or not at all.
-int label_export_failure(const char* path);
+// Shared by both: the failure line (returns 1, why goes to *reason when
+// reason is not null) and the save notice. Both write through
+// kep::ResultFile: the file appears complete or not at all.
+int label_export_failure(const char* path, const std::string& why, std::string* reason);
 void label_export_saved(const char* path, unsigned int height, unsigned int width);
 
 }  // namespace kep

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,7 +140,7 @@ void boundary_lines(const int32_t* in, int32_t* out, unsigned int width, unsigne
 }  // namespace
 
 int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                   unsigned threads) {
+                   unsigned threads, std::string* reason) {
   // The text goes out in chunks of whole rows, a few large writes per file.
   // On several threads, each part takes a band of rows: the first pass
   // measures every band's text, the second formats each band chunk by chunk
@@ -172,11 +173,11 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
   } catch (const std::bad_alloc&) {
     text.clear();
   }
-  if (text.empty()) return exportRAW_literal(v, height, width, r_file);
+  if (text.empty()) return exportRAW_literal(v, height, width, r_file, reason);
   const unsigned parts = static_cast<unsigned>(text.size());
   ResultFile result(r_file);
   std::FILE* file = result.get();
-  if (!file) return label_export_failure(r_file);
+  if (!file) return label_export_failure(r_file, result.error(), reason);
   auto band = [&](unsigned part, unsigned int& r0, unsigned int& r1) {
     r0 = static_cast<unsigned int>(part_begin(height, parts, part));
     r1 = static_cast<unsigned int>(part_begin(height, parts, part + 1));
@@ -185,8 +186,12 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
     for (unsigned int r0 = 0; r0 < height; r0 += chunk_rows) {
       const unsigned int r1 = std::min(height, r0 + chunk_rows);
       char* const out = text[0].get();
-      std::fwrite(out, 1, static_cast<size_t>(format_rows(v, height, width, r0, r1, block[0].get(), out) - out),
-                  file);
+      const size_t bytes =
+          static_cast<size_t>(format_rows(v, height, width, r0, r1, block[0].get(), out) - out);
+      if (std::fwrite(out, 1, bytes, file) != bytes) {
+        result.write_failed(errno);
+        break;
+      }
     }
   } else {
     run_parts(parts, [&](unsigned part) {
@@ -196,7 +201,7 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
     });
     for (unsigned part = 0; part < parts; ++part) offset[part + 1] += offset[part];
     const int fd = fileno(file);
-    std::vector<char> failed(parts, 0);
+    std::vector<int> failed(parts, 0);  // the errno of a part's failed write
     run_parts(parts, [&](unsigned part) {
       unsigned int r0, r1;
       band(part, r0, r1);
@@ -209,7 +214,7 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
         while (p < end) {
           const ssize_t n = ::pwrite(fd, p, static_cast<size_t>(end - p), static_cast<off_t>(at));
           if (n <= 0) {
-            failed[part] = 1;
+            failed[part] = n < 0 ? errno : EIO;
             break;
           }
           p += n;
@@ -217,10 +222,10 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
         }
       }
     });
-    for (const char f : failed)
-      if (f) return label_export_failure(r_file);  // the temporary goes with `result`
+    for (const int error : failed)
+      if (error) result.write_failed(error);
   }
-  if (!result.commit()) return label_export_failure(r_file);
+  if (!result.commit()) return label_export_failure(r_file, result.error(), reason);
   label_export_saved(r_file, height, width);
   return 0;
 }
@@ -255,18 +260,19 @@ void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int wid
 }
 
 int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                   unsigned threads) {
+                   unsigned threads, std::string* reason) {
   const size_t pixels = static_cast<size_t>(height) * width;
   const global_data::LargeArray<uint8_t> bytes = global_data::large_array<uint8_t>(pixels, false);
-  if (!bytes) return label_export_failure(o_file);
+  if (!bytes) return label_export_failure(o_file, "out of memory", reason);
   row_major_low_bytes(v, height, width, bytes.get(), threads);
   ResultFile result(o_file);
   std::FILE* file = result.get();
-  if (!file) return label_export_failure(o_file);
-  std::fprintf(file, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",
-               static_cast<int>(width), static_cast<int>(height));
-  std::fwrite(bytes.get(), 1, pixels, file);
-  if (!result.commit()) return label_export_failure(o_file);
+  if (!file) return label_export_failure(o_file, result.error(), reason);
+  if (std::fprintf(file, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",
+                   static_cast<int>(width), static_cast<int>(height)) < 0 ||
+      std::fwrite(bytes.get(), 1, pixels, file) != pixels)
+    result.write_failed(errno);
+  if (!result.commit()) return label_export_failure(o_file, result.error(), reason);
   label_export_saved(o_file, height, width);
   return 0;
 }
@@ -277,17 +283,17 @@ namespace {
 // threads.
 struct ExportKernels {
   int (*label_text)(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                    unsigned threads);
+                    unsigned threads, std::string* reason);
   void (*boundary_map)(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
                        unsigned threads);
   int (*boundary_image)(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                        unsigned threads);
+                        unsigned threads, std::string* reason);
 };
 
 int label_text_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                       unsigned) {
+                       unsigned, std::string* reason) {
   record_kernel_run(Kernel::kLabelText, "literal");
-  return exportRAW_literal(v, height, width, r_file);
+  return exportRAW_literal(v, height, width, r_file, reason);
 }
 void boundary_map_literal(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
                           unsigned) {
@@ -295,14 +301,14 @@ void boundary_map_literal(int32_t* in, int32_t* out, unsigned int width, unsigne
   basin2lines_literal(in, out, width, height);
 }
 int boundary_image_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                           unsigned) {
+                           unsigned, std::string* reason) {
   record_kernel_run(Kernel::kBoundaryImage, "literal");
-  return exportPGM_literal(v, o_file, height, width);
+  return exportPGM_literal(v, o_file, height, width, reason);
 }
 int label_text_portable(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                        unsigned threads) {
+                        unsigned threads, std::string* reason) {
   record_kernel_run(Kernel::kLabelText, "portable");
-  return exportRAW_fast(v, height, width, r_file, threads);
+  return exportRAW_fast(v, height, width, r_file, threads, reason);
 }
 void boundary_map_portable(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
                            unsigned threads) {
@@ -310,9 +316,9 @@ void boundary_map_portable(int32_t* in, int32_t* out, unsigned int width, unsign
   basin2lines_fast(in, out, width, height, threads);
 }
 int boundary_image_portable(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                            unsigned threads) {
+                            unsigned threads, std::string* reason) {
   record_kernel_run(Kernel::kBoundaryImage, "portable");
-  return exportPGM_fast(v, o_file, height, width, threads);
+  return exportPGM_fast(v, o_file, height, width, threads, reason);
 }
 const ExportKernels kLiteral = {&label_text_literal, &boundary_map_literal,
                                 &boundary_image_literal};
@@ -327,9 +333,9 @@ const ExportKernels& kernels(const Execution& execution, Kernel kernel) {
 }  // namespace
 
 int exportRAW(const Execution& execution, int32_t* v, unsigned int height, unsigned int width,
-              char* r_file) {
+              char* r_file, std::string* reason) {
   return kernels(execution, Kernel::kLabelText)
-      .label_text(v, height, width, r_file, execution.threads);
+      .label_text(v, height, width, r_file, execution.threads, reason);
 }
 
 void basin2lines(const Execution& execution, int32_t* in, int32_t* out, unsigned int width,
@@ -339,9 +345,9 @@ void basin2lines(const Execution& execution, int32_t* in, int32_t* out, unsigned
 }
 
 int exportPGM(const Execution& execution, int32_t* v, char* o_file, unsigned int height,
-              unsigned int width) {
+              unsigned int width, std::string* reason) {
   return kernels(execution, Kernel::kBoundaryImage)
-      .boundary_image(v, o_file, height, width, execution.threads);
+      .boundary_image(v, o_file, height, width, execution.threads, reason);
 }
 
 }  // namespace kep

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -130,7 +131,7 @@ TEST_P(WriteImageRefusalTest, RefusesWhatItCannotWrite) {
     write_image(image_t{values.data(), 2, 2, 1}, "full.pnm");
     ADD_FAILURE() << "a failed write passed";
   } catch (const Exception& e) {
-    EXPECT_EQ(e.getMessage(), "Could not write the file");
+    EXPECT_EQ(e.getMessage(), std::string("Could not write the file: ") + std::strerror(EFBIG));
   }
   EXPECT_EQ(kep_test::read_file("full.pnm"), "old");
   EXPECT_EQ(kep_test::directory_entries("."), (std::vector<std::string>{"full.pnm", "plugins"}));

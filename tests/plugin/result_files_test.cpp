@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -361,8 +363,14 @@ TEST_P(FullDiskTest, FailsNamingTheFileAndCutsNoFileShort) {
   EXPECT_EQ(status, static_cast<guint32>(KEP_RESULT_FILE_ERROR));
   EXPECT_EQ(labels, nullptr);
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back().rfind("KEP error: could not write " + std::string(c.result), 0), 0u)
-      << messages.back();
+  // It names the file and the system's reason (past the file-size limit: EFBIG).
+  const std::string& last = messages.back();
+  const std::string reason = std::string(": ") + std::strerror(EFBIG) + "\n";
+  EXPECT_EQ(last.rfind("KEP error: could not write " + std::string(c.result) + ": ", 0), 0u)
+      << last;
+  EXPECT_TRUE(last.size() > reason.size() &&
+              last.compare(last.size() - reason.size(), reason.size(), reason) == 0)
+      << last;
   // The files before the one that failed are complete; it and the ones after
   // it are absent; no temporary is left.
   bool reached = false;

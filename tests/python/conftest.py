@@ -16,8 +16,9 @@ SAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "samples", "scene.p
 
 
 def read_raster(path):
-    """A raster as numpy: (H, W) for one band, else (H, W, bands)."""
-    data = gdal.Open(path).ReadAsArray()
+    """A raster as numpy: (H, W) for one band, else (H, W, bands). The name
+    goes as bytes: GDAL's binding takes a str only when it is UTF-8."""
+    data = gdal.Open(os.fsencode(path)).ReadAsArray()
     return data if data.ndim == 2 else data.transpose(1, 2, 0)
 
 

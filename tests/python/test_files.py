@@ -74,6 +74,24 @@ def test_a_name_like_an_option_is_still_a_file(expected, tmp_path, monkeypatch):
     assert_same_files(record, *expected[SAMPLE])
 
 
+def test_a_name_that_is_not_utf8_comes_back_as_os_fsdecode_gives_it(expected, tmp_path):
+    folder = os.fsencode(tmp_path)
+    image = os.fsdecode(os.path.join(folder, b"sc\xe9ne.ppm"))
+    shutil.copy(SAMPLE, image)
+    out = os.fsdecode(os.path.join(folder, b"out\xff"))
+    record = kep.segment_file(pathlib.Path(image), pathlib.Path(out), sigma=SIGMA, tau=TAU)
+    assert_same_files(record, *expected[SAMPLE])
+    assert record.path == image and record.summary["input"] == image
+    assert record.outputs["workdir"] == out
+    assert pathlib.Path(record.outputs["labels"]) == pathlib.Path(out, "labels.tif")
+    assert all(pathlib.Path(path).exists() for path in record.outputs.values())
+    [many] = kep.segment_files([image], tmp_path / "many", sigma=SIGMA, tau=TAU)
+    assert_same_files(many, *expected[SAMPLE])
+    assert many.outputs["workdir"] == os.fsdecode(os.path.join(folder, b"many", b"sc\xe9ne"))
+    missing = kep.segment_file(os.fsdecode(os.path.join(folder, b"gone\xe9.tif")), out)
+    assert not missing.ok and "gone\udce9.tif" in missing.error
+
+
 def test_options_become_kep_host_options(tmp_path):
     record = kep.segment_file(SAMPLE, tmp_path / "a", no_preview=True, bands=[3, 1])
     assert record.ok, record.error

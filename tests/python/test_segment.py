@@ -172,21 +172,56 @@ def test_sigma_and_tau_as_whole_floats_and_numpy_numbers(sample):
 
 
 def test_out_of_memory_raises_memory_error():
-    # The core's buffers cannot be had under a low address-space limit.
+    # The core's buffers cannot be had under a low address-space limit (the
+    # extension called past kep.segment's own check, which would refuse first).
     code = """
 import resource, numpy, kep
 planar = numpy.random.default_rng(0).random((3, 2000, 3000))
-image = planar.transpose(1, 2, 0)
 used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20), resource.RLIM_INFINITY))
 try:
-    kep.segment(image)
+    kep._kep.segment(planar, 6, 2, 0, False)
 except MemoryError as e:
     print('MemoryError:', e)
 """
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert "MemoryError: out of memory" in done.stdout
+
+
+def test_a_run_that_would_not_fit_is_refused_before_the_copy():
+    # Under an address-space limit with 512 MiB to spare: kep-host's estimate
+    # of a run (16 bytes per sample, 28 per pixel) is checked before the
+    # float64 copy. 8 MP of 3 bands need about 596 MiB with the copy, 413 MiB
+    # without it (the caller's float64 planar array, in memory already).
+    code = """
+import resource, numpy, kep
+from kep import _memory
+planar = numpy.zeros((3, 2000, 4000))
+grey = numpy.zeros((2000, 4000, 3), numpy.uint8)
+used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (512 << 20), resource.RLIM_INFINITY))
+for image in [numpy.broadcast_to(numpy.uint8(0), (40000, 40000)), grey]:
+    try:
+        kep.segment(image)
+        print('segmented', image.shape)
+    except MemoryError as e:
+        print('MemoryError:', e)
+print('kept:', numpy.shares_memory(_memory._planar(planar.transpose(1, 2, 0)), planar))
+print('small:', kep.segment(grey[:30, :40]).shape)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 4, done.stdout
+    for line, size in zip(lines, ["height 40000, width 40000 and 1 band: it would need about "
+                                  "67154 MiB", "height 2000, width 4000 and 3 bands: it would "
+                                  "need about 595 MiB"]):
+        assert line.startswith("MemoryError: cannot segment an image of " + size), line
+        assert "MiB this run may use (what is left of the" in line, line
+        assert "address-space limit (ulimit -v))" in line, line
+    assert lines[2:] == ["kept: True", "small: (30, 40)"]
 
 
 def test_two_threads_at_once_each_get_their_own_labels(sample):

@@ -1,0 +1,98 @@
+// A working directory on a disk that fills while the plug-in writes its
+// label text: the run fails naming the file and the system's reason, and
+// with -q the plug-in's own failure line stays off standard error while
+// kep-host's message still reaches it.
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+
+namespace kep_cli_test {
+namespace {
+
+// A tmpfs of the given size mounted at dir while it lives.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+struct FullDiskCase {
+  const char* name;
+  bool quiet;
+  const char* threads;  // on 6 the label text is written in two parts by a thread of its own
+};
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+const FullDiskCase kFullDiskCases[] = {
+    {"one_thread", false, "1"},
+    {"one_thread_quiet", true, "1"},
+    {"threads", false, "6"},
+    {"threads_quiet", true, "6"},
+};
+
+class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(FullDisk, TheRunFailsWithTheSystemsReason) {
+  const FullDiskCase& test = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TempDir dir;
+  // 51 kB of gradient fit on the disk; the 300 kB of label text do not.
+  write_raster(dir / "input.png", "PNG", 256, 200, 3, GDT_Byte, blocky_pattern(255));
+  std::filesystem::create_directories(dir / "disk");
+  const SmallDisk disk(dir / "disk", "96k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+
+  std::vector<std::string> args = {"run",   "input.png",  "--workdir", "disk/w",
+                                   "--sigma", "2",        "--tau",     "3",
+                                   "--threads", test.threads, "--no-preview"};
+  if (test.quiet) args.push_back("-q");
+  const HostResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::string host_line =
+      ": could not write plugins/output/segmentacion.txt: " + std::string(std::strerror(ENOSPC)) +
+      "\n";
+  const std::size_t found = result.err.find(host_line);
+  EXPECT_NE(found, std::string::npos) << result.err;
+  EXPECT_EQ(found + host_line.size(), result.err.size()) << "not the last line: " << result.err;
+  EXPECT_NE(result.err.find("kep-host: the plug-in failed on input.png (result "),
+            std::string::npos)
+      << result.err;
+  // The plug-in's own line, on its standard error unless kep-host runs quiet.
+  const bool plugin_line =
+      result.err.find("Failed to save data to file: plugins/output/segmentacion.txt\n") !=
+      std::string::npos;
+  EXPECT_EQ(plugin_line, !test.quiet) << result.err;
+  if (test.quiet) EXPECT_EQ(result.err.rfind("kep-host: ", 0), 0u) << result.err;
+  EXPECT_FALSE(exists(dir / "disk/w/plugins/output/segmentacion.txt"));
+  EXPECT_TRUE(leftover_parts(dir / "disk").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(LabelText, FullDisk, ::testing::ValuesIn(kFullDiskCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kep_cli_test
