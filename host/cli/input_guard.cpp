@@ -306,6 +306,7 @@ std::optional<std::string> vrt_text(const std::string& name) {
 
 struct VrtWalk {
   bool allow_raw;
+  bool allow_network;
   std::vector<std::string> chain;  // canonical names of the VRTs being walked
   std::vector<std::string> shown;  // their names as written
   std::string problem;
@@ -330,6 +331,12 @@ void walk_nodes(VrtWalk& walk, const CPLXMLNode* node, const std::string& base_d
       if (!source.empty() && CPLTestBool(CPLGetXMLValue(node, "relativeToVRT", "0")) &&
           !base_dir.empty())
         source = CPLProjectRelativeFilename(base_dir.c_str(), source.c_str());
+      // A driver's own client (netCDF's for a URL) would reach past GDAL's
+      // file systems, where nothing else stops it.
+      if (!walk.allow_network && names_network(source)) {
+        walk.problem = source + " is on the network";
+        return;
+      }
       walk_vrt(walk, source, source);
       continue;
     }
@@ -375,7 +382,7 @@ GDALDataset* checked_vrt_open(GDALOpenInfo* info) {
       is_inline_vrt(std::string(reinterpret_cast<const char*>(info->pabyHeader),
                                 static_cast<std::size_t>(info->nHeaderBytes)));
   if (g_state && info->pszFilename && (vrt_header || is_inline_vrt(info->pszFilename))) {
-    VrtWalk walk{g_state->trust.vrt_raw, {}, {}, {}};
+    VrtWalk walk{g_state->trust.vrt_raw, g_state->trust.network, {}, {}, {}};
     const std::string name = info->pszFilename;
     walk_vrt(walk, name, is_inline_vrt(name) ? std::string("an inline VRT") : name);
     if (!walk.problem.empty()) {
