@@ -151,6 +151,8 @@ const InputFileCase kInputFileCases[] = {
      "--polygons k.tif.msk is a file of the input input.vrt"},
 };
 
+void PrintTo(const InputFileCase& c, std::ostream* os) { *os << c.name; }
+
 class InputFileTest : public ::testing::TestWithParam<InputFileCase> {};
 
 // An output over any file GDAL reads for the input is refused once the input
