@@ -418,8 +418,14 @@ struct OpenHook {
 const OpenHook kOpenHooks[] = {{"VRT", &checked_vrt_open, &g_vrt_open},
                                {"MEM", &checked_mem_open, &g_mem_open}};
 
-// The file an input name stands for: the archive of /vsizip/a.zip/x.tif,
-// the file of NETCDF:"f.nc":var, else the name itself.
+// GDAL's support files (gdalvrt.xsd, the CSV tables): readable always.
+std::string gdal_data_folder() {
+  const char* found = CPLFindFile("gdal", "gdalvrt.xsd");
+  return found ? canonical(CPLGetDirname(found)) : std::string();
+}
+
+}  // namespace
+
 std::string base_file(const std::string& input) {
   const std::string name = without_vsi_wrappers(input);
   struct stat info {};
@@ -441,14 +447,6 @@ std::string base_file(const std::string& input) {
   }
   return name;
 }
-
-// GDAL's support files (gdalvrt.xsd, the CSV tables): readable always.
-std::string gdal_data_folder() {
-  const char* found = CPLFindFile("gdal", "gdalvrt.xsd");
-  return found ? canonical(CPLGetDirname(found)) : std::string();
-}
-
-}  // namespace
 
 bool names_memory_dataset(const std::string& name) {
   return CPLString(name).ifind("MEM:::") != std::string::npos;

@@ -43,6 +43,10 @@ class InputConfinement {
   std::unique_ptr<State> state_;
 };
 
+// The file an input name stands for: the archive of /vsizip/a.zip/x.tif,
+// the file of NETCDF:"f.nc":var, else the name itself.
+std::string base_file(const std::string& input);
+
 // Whether the input's name reaches the network: a URL, a network file
 // system of GDAL's, or a subdataset name whose file is one of those (the
 // "://" of HDF5's syntax is none).

@@ -261,16 +261,23 @@ int strip_rows(GDALDataset& dataset, int first_band, uint64_t row_bytes) {
   return static_cast<int>(std::min<uint64_t>(block * blocks, static_cast<uint64_t>(dataset.GetRasterYSize())));
 }
 
-// Every file GDAL reads for dataset (its side files, a VRT's sources) and,
-// in turn, for each of them that GDAL opens as a raster: a VRT's source's
-// mask or overviews, the sources of a VRT it uses.
+// Every file GDAL reads for dataset (its side files, a VRT's sources, the
+// archive a name lies in) and, in turn, for each of them that GDAL opens as
+// a raster: a VRT's source's mask or overviews, the sources of a VRT it uses.
 std::vector<std::string> dataset_files(GDALDataset& dataset) {
   constexpr std::size_t kMostFiles = 4096;
   std::vector<std::string> files;
-  auto add_files_of = [&files](GDALDataset& of) {
+  auto add = [&files](const std::string& file) {
+    if (files.size() < kMostFiles && std::find(files.begin(), files.end(), file) == files.end())
+      files.push_back(file);
+  };
+  // A listed name may stand for another file: an archive (/vsizip/a.zip/x.tif).
+  auto add_files_of = [&add](GDALDataset& of) {
     char** list = of.GetFileList();
-    for (int i = 0; list && list[i] && files.size() < kMostFiles; ++i)
-      if (std::find(files.begin(), files.end(), list[i]) == files.end()) files.push_back(list[i]);
+    for (int i = 0; list && list[i]; ++i) {
+      add(list[i]);
+      add(base_file(list[i]));
+    }
     CSLDestroy(list);
   };
   add_files_of(dataset);

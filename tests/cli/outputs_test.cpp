@@ -149,6 +149,12 @@ const InputFileCase kInputFileCases[] = {
      },
      {"input.vrt", "--polygons", "k.tif.msk", "--polygons-format", "GPKG"}, "k.tif.msk",
      "--polygons k.tif.msk is a file of the input input.vrt"},
+    {"archive_the_input_lies_in",
+     [](const TempDir& d) {
+       write_raster("/vsizip/" + (d / "a.zip") + "/x.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+     },
+     {"/vsizip/a.zip/x.png", "--labels", "a.zip", "-of", "GTiff"}, "a.zip",
+     "--labels a.zip is a file of the input /vsizip/a.zip/x.png"},
 };
 
 void PrintTo(const InputFileCase& c, std::ostream* os) { *os << c.name; }
