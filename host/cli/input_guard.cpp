@@ -285,7 +285,10 @@ bool is_inline_vrt(const std::string& text) {
 std::optional<std::string> vrt_text(const std::string& name) {
   if (is_inline_vrt(name)) return name;
   // Only a file that starts as a VRT is read whole; whatever fails here is
-  // GDAL's to report when it opens the file.
+  // GDAL's to report when it opens the file. A FIFO or device (trusted) is
+  // left unread: its data would be gone.
+  VSIStatBufL info;
+  if (VSIStatL(name.c_str(), &info) == 0 && !VSI_ISREG(info.st_mode)) return std::nullopt;
   char start[64] = {};
   VSILFILE* file = VSIFOpenL(name.c_str(), "rb");
   if (!file) return std::nullopt;
