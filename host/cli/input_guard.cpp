@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +82,92 @@ bool within(const std::string& path, const std::string& root) {
                           path[root.size()] == '/');
 }
 
+// How a driver's subdataset name holds its file: PREFIX FIELD:...:FILE[:REST],
+// the file quoted ("...") or not. Their own "://" (HDF5's) is no URL.
+struct SubdatasetSyntax {
+  const char* prefix;      // with its colon, matched ignoring case
+  int fields_before_file;  // fields between the prefix and the file
+  bool file_is_rest;       // the file is all that follows them (it may hold colons)
+};
+constexpr SubdatasetSyntax kSubdatasetSyntaxes[] = {
+    {"HDF5:", 0, false},         {"HDF4_SDS:", 1, false},     {"HDF4_GR:", 1, false},
+    {"HDF4_EOS:", 1, false},     {"NETCDF:", 0, false},       {"ZARR:", 0, false},
+    {"GPKG:", 0, false},         {"DIMAP:", 0, false},        {"PDS4:", 0, false},
+    {"STACIT:", 0, false},       {"STACTA:", 0, false},       {"L1B_ANGLES:", 0, false},
+    {"L1B_CLOUDS:", 0, false},   {"L1B_SOLAR_ZENITH_ANGLES:", 0, false},
+    {"GTIFF_DIR:", 1, true},     {"NITF_IM:", 1, true},       {"NITF_TOC_ENTRY:", 1, true},
+    {"PDF:", 1, true},           {"NTv2:", 1, true},          {"RADARSAT_2_CALIB:", 1, true},
+    {"DERIVED_SUBDATASET:", 1, true},
+};
+
+// Whether text is a URL scheme's name (http, s3, ...): a letter, then
+// letters, digits, '+' or '-'.
+bool is_scheme(const std::string& text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-';
+  });
+}
+
+// The dataset name inside a subdataset name of a syntax above, or nullopt
+// when name has none of them.
+std::optional<std::string> subdataset_file(const std::string& name) {
+  for (const SubdatasetSyntax& syntax : kSubdatasetSyntaxes) {
+    const std::size_t length = std::strlen(syntax.prefix);
+    if (!EQUALN(name.c_str(), syntax.prefix, length)) continue;
+    std::size_t at = length;
+    for (int field = 0; field < syntax.fields_before_file && at != std::string::npos; ++field) {
+      at = name.find(':', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) return std::nullopt;
+    if (syntax.file_is_rest) return name.substr(at);
+    if (name.compare(at, 1, "\"") == 0) {
+      const std::size_t close = name.find('"', at + 1);
+      return name.substr(at + 1, close == std::string::npos ? close : close - at - 1);
+    }
+    const std::size_t end = name.find(':', at);
+    std::string file = name.substr(at, end == std::string::npos ? end : end - at);
+    // An unquoted URL keeps its scheme's colon (NETCDF:http://host/x.nc:var),
+    // as GDAL reads it; a file of that name is a file.
+    struct stat info {};
+    if (end != std::string::npos && name.compare(end, 3, "://") == 0 && is_scheme(file) &&
+        ::stat(file.c_str(), &info) != 0)
+      file = name.substr(at);
+    return file;
+  }
+  return std::nullopt;
+}
+
+// name without GDAL's /vsi...//vsi.../ wrappers (/vsizip/, /vsigzip/,
+// /vsisubfile/0_100,...).
+std::string without_vsi_wrappers(std::string name) {
+  while (name.rfind("/vsi", 0) == 0) {
+    const std::size_t slash = name.find('/', 1);
+    if (slash == std::string::npos) break;
+    name = name.substr(slash + 1);
+    if (!name.empty() && name[0] == '{') {
+      const std::size_t close = name.find('}');
+      if (close != std::string::npos) name = name.substr(1, close - 1);
+    }
+  }
+  return name;
+}
+
+// Whether name is, or wraps, a URL: the file of a subdataset name is looked
+// at as a name of its own; any other name with "://" is taken for a URL.
+bool names_url(const std::string& name) {
+  const std::string bare = without_vsi_wrappers(name);
+  if (const std::optional<std::string> file = subdataset_file(bare)) return names_url(*file);
+  return bare.find("://") != std::string::npos;
+}
+
+// Why name is refused for naming memory, GDAL's MEM::: syntax: pixels at
+// any address in kep-host's own memory.
+std::string memory_refusal(const std::string& name) {
+  return name + " names kep-host's own memory (GDAL's MEM::: syntax), which no input may read";
+}
+
 // The local file system as GDAL sees it, confined to the state's folders.
 class ConfinedFiles final : public VSIFilesystemHandler {
  public:
@@ -93,9 +180,11 @@ class ConfinedFiles final : public VSIFilesystemHandler {
     const bool writes = std::strpbrk(access, "wa+") != nullptr;
     std::string why;
     const std::string real = canonical(name);
-    if (writes) {
+    if (names_memory_dataset(name)) {
+      why = memory_refusal(name);
+    } else if (writes) {
       why = "kep-host does not write while it reads an input (" + std::string(name) + ")";
-    } else if (!state_->trust.network && std::strstr(name, "://")) {
+    } else if (!state_->trust.network && names_url(name)) {
       why = std::string(name) + " is on the network";
     } else if (!reachable(real) && !fs::exists(fs::symlink_status(real))) {
       // Refused all the same, but named for what it is (a subdataset name
@@ -107,7 +196,8 @@ class ConfinedFiles final : public VSIFilesystemHandler {
       const bool link = fs::absolute(name, ec).lexically_normal().string() != real;
       why = std::string(name) + (link ? " leads to " + real + "," : " is") +
             " outside the input's folder " + state_->input_folder + " (--trust-input reads it)";
-    } else {
+    } else if (!state_->trust.outside_folder) {
+      // FIFOs and devices only when trusted, as for the input itself.
       struct stat info {};
       if (::stat(real.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
         why = std::string(name) + " is not a regular file";
@@ -195,7 +285,10 @@ bool is_inline_vrt(const std::string& text) {
 std::optional<std::string> vrt_text(const std::string& name) {
   if (is_inline_vrt(name)) return name;
   // Only a file that starts as a VRT is read whole; whatever fails here is
-  // GDAL's to report when it opens the file.
+  // GDAL's to report when it opens the file. A FIFO or device (trusted) is
+  // left unread: its data would be gone.
+  VSIStatBufL info;
+  if (VSIStatL(name.c_str(), &info) == 0 && !VSI_ISREG(info.st_mode)) return std::nullopt;
   char start[64] = {};
   VSILFILE* file = VSIFOpenL(name.c_str(), "rb");
   if (!file) return std::nullopt;
@@ -216,6 +309,7 @@ std::optional<std::string> vrt_text(const std::string& name) {
 
 struct VrtWalk {
   bool allow_raw;
+  bool allow_network;
   std::vector<std::string> chain;  // canonical names of the VRTs being walked
   std::vector<std::string> shown;  // their names as written
   std::string problem;
@@ -240,6 +334,12 @@ void walk_nodes(VrtWalk& walk, const CPLXMLNode* node, const std::string& base_d
       if (!source.empty() && CPLTestBool(CPLGetXMLValue(node, "relativeToVRT", "0")) &&
           !base_dir.empty())
         source = CPLProjectRelativeFilename(base_dir.c_str(), source.c_str());
+      // A driver's own client (netCDF's for a URL) would reach past GDAL's
+      // file systems, where nothing else stops it.
+      if (!walk.allow_network && names_network(source)) {
+        walk.problem = source + " is on the network";
+        return;
+      }
       walk_vrt(walk, source, source);
       continue;
     }
@@ -285,7 +385,7 @@ GDALDataset* checked_vrt_open(GDALOpenInfo* info) {
       is_inline_vrt(std::string(reinterpret_cast<const char*>(info->pabyHeader),
                                 static_cast<std::size_t>(info->nHeaderBytes)));
   if (g_state && info->pszFilename && (vrt_header || is_inline_vrt(info->pszFilename))) {
-    VrtWalk walk{g_state->trust.vrt_raw, {}, {}, {}};
+    VrtWalk walk{g_state->trust.vrt_raw, g_state->trust.network, {}, {}, {}};
     const std::string name = info->pszFilename;
     walk_vrt(walk, name, is_inline_vrt(name) ? std::string("an inline VRT") : name);
     if (!walk.problem.empty()) {
@@ -297,19 +397,40 @@ GDALDataset* checked_vrt_open(GDALOpenInfo* info) {
   return g_vrt_open(info);
 }
 
-// The file an input name stands for: the archive of /vsizip/a.zip/x.tif,
-// the file of NETCDF:"f.nc":var, else the name itself.
-std::string base_file(const std::string& input) {
-  std::string name = input;
-  while (name.rfind("/vsi", 0) == 0) {
-    const std::size_t slash = name.find('/', 1);
-    if (slash == std::string::npos) break;
-    name = name.substr(slash + 1);
-    if (!name.empty() && name[0] == '{') {
-      const std::size_t close = name.find('}');
-      if (close != std::string::npos) name = name.substr(1, close - 1);
-    }
+GDALDataset* (*g_mem_open)(GDALOpenInfo*) = nullptr;
+
+// The MEM driver's open, refusing GDAL's MEM::: syntax whichever way a name
+// reaches it (an input, a VRT's source, a subdataset name): its pixels
+// would be read from any address.
+GDALDataset* checked_mem_open(GDALOpenInfo* info) {
+  if (info->pszFilename && names_memory_dataset(info->pszFilename)) {
+    const std::string why = memory_refusal(info->pszFilename);
+    if (g_state) g_state->refuse(why);
+    CPLError(CE_Failure, CPLE_AppDefined, "%s", why.c_str());
+    return nullptr;
   }
+  return g_mem_open(info);
+}
+
+// The drivers' opens that stand in for GDAL's while a confinement lives.
+struct OpenHook {
+  const char* driver;
+  GDALDataset* (*hook)(GDALOpenInfo*);
+  GDALDataset* (**saved)(GDALOpenInfo*);  // GDAL's own, while the hook stands in
+};
+const OpenHook kOpenHooks[] = {{"VRT", &checked_vrt_open, &g_vrt_open},
+                               {"MEM", &checked_mem_open, &g_mem_open}};
+
+// GDAL's support files (gdalvrt.xsd, the CSV tables): readable always.
+std::string gdal_data_folder() {
+  const char* found = CPLFindFile("gdal", "gdalvrt.xsd");
+  return found ? canonical(CPLGetDirname(found)) : std::string();
+}
+
+}  // namespace
+
+std::string base_file(const std::string& input) {
+  const std::string name = without_vsi_wrappers(input);
   struct stat info {};
   // The longest leading part that is an existing file (an archive's path).
   for (std::size_t end = name.size(); end != std::string::npos && end > 0;
@@ -330,16 +451,12 @@ std::string base_file(const std::string& input) {
   return name;
 }
 
-// GDAL's support files (gdalvrt.xsd, the CSV tables): readable always.
-std::string gdal_data_folder() {
-  const char* found = CPLFindFile("gdal", "gdalvrt.xsd");
-  return found ? canonical(CPLGetDirname(found)) : std::string();
+bool names_memory_dataset(const std::string& name) {
+  return CPLString(name).ifind("MEM:::") != std::string::npos;
 }
 
-}  // namespace
-
 bool names_network(const std::string& input) {
-  if (input.find("://") != std::string::npos) return true;
+  if (names_url(input)) return true;
   for (const std::string& prefix : network_prefixes())
     if (input.find(prefix) != std::string::npos) return true;
   return false;
@@ -352,8 +469,15 @@ struct Installed {
   ConfinedFiles* confined = nullptr;
   std::vector<std::pair<std::string, VSIFilesystemHandler*>> network;  // GDAL's own
   std::vector<NoNetwork*> refusers;
-  std::string python_option;
-  bool had_python_option = false;
+  // GDAL's configuration options as they were: (name, value if set).
+  std::vector<std::pair<std::string, std::optional<std::string>>> options;
+
+  // Sets a configuration option until the confinement ends.
+  void set_option(const char* name, const char* value) {
+    const char* old = CPLGetConfigOption(name, nullptr);
+    options.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    CPLSetConfigOption(name, value);
+  }
 };
 Installed g_installed;
 
@@ -382,27 +506,29 @@ InputConfinement::InputConfinement(const std::string& input, const InputTrust& t
     }
     CPLHTTPSetFetchCallback(&refuse_http, nullptr);
   }
-  if (GDALDriver* vrt = GetGDALDriverManager()->GetDriverByName("VRT")) {
-    if (vrt->pfnOpen && vrt->pfnOpen != &checked_vrt_open) {
-      g_vrt_open = vrt->pfnOpen;
-      vrt->pfnOpen = &checked_vrt_open;
+  for (const OpenHook& hook : kOpenHooks) {
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(hook.driver);
+    if (driver && driver->pfnOpen && driver->pfnOpen != hook.hook) {
+      *hook.saved = driver->pfnOpen;
+      driver->pfnOpen = hook.hook;
     }
   }
   // A VRT's derived bands may run Python code given in the file.
-  if (const char* python = CPLGetConfigOption("GDAL_VRT_ENABLE_PYTHON", nullptr)) {
-    installed.had_python_option = true;
-    installed.python_option = python;
-  }
-  if (!trust.outside_folder) CPLSetConfigOption("GDAL_VRT_ENABLE_PYTHON", "NO");
+  if (!trust.outside_folder) installed.set_option("GDAL_VRT_ENABLE_PYTHON", "NO");
+  // GDAL's own switch for the MEM::: syntax, where it has one (3.10 on);
+  // the MEM hook above refuses it whatever the version.
+  installed.set_option("GDAL_MEM_ENABLE_OPEN", "NO");
 }
 
 InputConfinement::~InputConfinement() {
   Installed& installed = g_installed;
-  CPLSetConfigOption("GDAL_VRT_ENABLE_PYTHON",
-                     installed.had_python_option ? installed.python_option.c_str() : nullptr);
-  if (g_vrt_open) {
-    if (GDALDriver* vrt = GetGDALDriverManager()->GetDriverByName("VRT")) vrt->pfnOpen = g_vrt_open;
-    g_vrt_open = nullptr;
+  for (auto option = installed.options.rbegin(); option != installed.options.rend(); ++option)
+    CPLSetConfigOption(option->first.c_str(), option->second ? option->second->c_str() : nullptr);
+  for (const OpenHook& hook : kOpenHooks) {
+    if (!*hook.saved) continue;
+    if (GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(hook.driver))
+      driver->pfnOpen = *hook.saved;
+    *hook.saved = nullptr;
   }
   if (!state_->trust.network) CPLHTTPSetFetchCallback(nullptr, nullptr);
   for (const auto& [prefix, handler] : installed.network)

@@ -23,7 +23,8 @@ struct InputTrust {
 //   GDAL's own data files, for reading; side-car probing elsewhere finds
 //   nothing;
 // - a VRT is refused when it, or a VRT it uses, has a raw band, or when its
-//   sources lead back to itself.
+//   sources lead back to itself;
+// - GDAL's MEM::: syntax opens nothing, however the name is reached.
 // Only one may live at a time; it must be made and ended on the thread that
 // reads (GDAL's decoding threads may use it meanwhile).
 class InputConfinement {
@@ -42,8 +43,17 @@ class InputConfinement {
   std::unique_ptr<State> state_;
 };
 
-// The input's name when it reaches the network (a URL, or a network file
-// system of GDAL's), else empty.
+// The file an input name stands for: the archive of /vsizip/a.zip/x.tif,
+// the file of NETCDF:"f.nc":var, else the name itself.
+std::string base_file(const std::string& input);
+
+// Whether the input's name reaches the network: a URL, a network file
+// system of GDAL's, or a subdataset name whose file is one of those (the
+// "://" of HDF5's syntax is none).
 bool names_network(const std::string& input);
+
+// Whether name uses GDAL's MEM::: syntax (pixels at an address in this
+// process), which is refused however much the input is trusted.
+bool names_memory_dataset(const std::string& name);
 
 }  // namespace kep_host

@@ -101,6 +101,13 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// Whether path (resolved: its resolved form) and other name one file, by
+// name or by inode.
+bool same_target(const std::string& path, const std::string& resolved_path,
+                 const std::string& other) {
+  return resolved_path == resolved(other) || same_file(path, other);
+}
+
 }  // namespace
 
 int directory_refuses_files(const std::string& dir) {
@@ -111,22 +118,37 @@ int directory_refuses_files(const std::string& dir) {
 }
 
 void check_output_collisions(const std::vector<NamedOutput>& outputs, const std::string& input,
-                             const std::string& plugin_output_dir) {
-  const std::string input_path = resolved(input);
+                             const std::string& plugin_output_dir, const std::string& lock_file) {
   const std::string plugin_dir = resolved(plugin_output_dir);
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const NamedOutput& out = outputs[i];
     const std::string path = resolved(out.path);
-    if (path == input_path || same_file(out.path, input))
+    if (same_target(out.path, path, input))
       throw UsageError("run", out.option + " " + out.path +
                                   " names the input image, which it would overwrite");
+    if (same_target(out.path, path, lock_file))
+      throw UsageError("run", out.option + " " + out.path +
+                                  " names the working directory's lock file, which it would "
+                                  "overwrite");
     if (fs::path(path).parent_path() == fs::path(plugin_dir))
       throw UsageError("run", out.option + " " + out.path + " lies in " + plugin_output_dir +
                                   ", where the plug-in writes its own files");
     for (std::size_t j = 0; j < i; ++j)
-      if (path == resolved(outputs[j].path) || same_file(out.path, outputs[j].path))
+      if (same_target(out.path, path, outputs[j].path))
         throw UsageError("run", out.option + " " + out.path + " and " + outputs[j].option + " " +
                                     outputs[j].path + " name the same file");
+  }
+}
+
+void check_input_collisions(const std::vector<NamedOutput>& outputs, const std::string& input,
+                            const std::vector<std::string>& input_files) {
+  for (const NamedOutput& out : outputs) {
+    const std::string path = resolved(out.path);
+    for (const std::string& file : input_files)
+      if (same_target(out.path, path, file))
+        throw UsageError("run", out.option + " " + out.path +
+                                    (file == out.path ? " is" : " names " + file + ",") +
+                                    " a file of the input " + input + ", which it would overwrite");
   }
 }
 

@@ -26,11 +26,18 @@ struct NamedOutput {
 };
 
 // Throws UsageError (exit 2) when one of outputs would overwrite the input
-// image, another output, or a file of the plug-in's (any file in
-// plugin_output_dir): each would silently destroy data. Paths are compared
-// after resolving links, and existing files also by their inode.
+// image, another output, a file of the plug-in's (any file in
+// plugin_output_dir) or the working directory's lock_file: each would
+// silently destroy data. Paths are compared after resolving links, and
+// existing files also by their inode.
 void check_output_collisions(const std::vector<NamedOutput>& outputs, const std::string& input,
-                             const std::string& plugin_output_dir);
+                             const std::string& plugin_output_dir, const std::string& lock_file);
+
+// Throws UsageError (exit 2) when one of outputs would overwrite one of
+// input_files, the files GDAL reads for the input (an ENVI cube's data
+// file, a VRT's sources, a mask), compared as above.
+void check_input_collisions(const std::vector<NamedOutput>& outputs, const std::string& input,
+                            const std::vector<std::string>& input_files);
 
 // A private directory ".kepXXXXXX" beside path, in which a writer creates
 // the file (and any side files its format has) under path's own file name,

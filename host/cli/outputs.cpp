@@ -6,23 +6,54 @@
 #include "preview_writer.h"
 #include "region_polygons.h"
 #include "region_stats.h"
+#include "workdir.h"
 
 namespace kep_host {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The side files a format writes beside its file, as far as they are known:
+// extensions that replace the file's own.
+struct SideFiles {
+  const char* format;
+  std::vector<const char*> extensions;
+};
+const SideFiles kSideFiles[] = {
+    {"ENVI", {".hdr"}},
+    {"EHdr", {".hdr", ".prj", ".stx", ".clr"}},
+    {"ESRI Shapefile", {".shx", ".dbf", ".prj", ".cpg"}},
+    {"MapInfo File", {".dat", ".id", ".map"}},
+    {"CSV", {".csvt", ".prj"}},
+};
+
+// Adds path, written by option in format, and its known side files (a
+// raster's GDAL .aux.xml among them) to files.
+void add_with_side_files(std::vector<NamedOutput>& files, const char* option,
+                         const std::string& path, const std::string& format, bool raster) {
+  files.push_back({option, path});
+  if (raster) files.push_back({option, path + ".aux.xml"});
+  const fs::path file(path);
+  for (const SideFiles& side : kSideFiles)
+    if (format == side.format)
+      for (const char* extension : side.extensions)
+        files.push_back({option, (file.parent_path() / (file.stem().string() + extension)).string()});
+}
+
+}  // namespace
+
 std::vector<NamedOutput> OutputPlan::files() const {
   std::vector<NamedOutput> files;
   if (!preview.empty()) {
     const fs::path path(preview);
-    files.push_back({"--preview", preview});
-    // A georeferenced preview's side files.
-    files.push_back({"--preview", preview + ".aux.xml"});
+    // A georeferenced preview's side files: GDAL's .aux.xml and the world file.
+    add_with_side_files(files, "--preview", preview, "PNG", true);
     files.push_back({"--preview", (path.parent_path() / (path.stem().string() + ".wld")).string()});
   }
-  if (!labels.path.empty()) files.push_back({"--labels", labels.path});
-  if (!polygons.empty()) files.push_back({"--polygons", polygons});
-  if (!stats.empty()) files.push_back({"--stats", stats});
+  if (!labels.path.empty()) add_with_side_files(files, "--labels", labels.path, labels.format, true);
+  if (!polygons.empty()) add_with_side_files(files, "--polygons", polygons, polygons_format, false);
+  if (!stats.empty()) add_with_side_files(files, "--stats", stats, stats_format, false);
   return files;
 }
 
@@ -63,7 +94,8 @@ OutputPlan plan_outputs(const RunOptions& options, const std::string& image_path
     plan.stats = *options.stats_path;
     plan.stats_format = vector_format_for(plan.stats, "", nullptr, "CSV");
   }
-  check_output_collisions(plan.files(), image_path, (dir / "plugins" / "output").string());
+  check_output_collisions(plan.files(), image_path, (dir / "plugins" / "output").string(),
+                          workdir_lock_path(workdir));
   return plan;
 }
 

@@ -30,7 +30,9 @@ struct OutputPlan {
 // Resolves the names (defaults in workdir) and formats of options' outputs
 // for image_path. Throws UsageError for a format that does not match a
 // name, bad creation options, or a name that would overwrite the input,
-// another output or a file in workdir/plugins/output. Needs GDAL's drivers.
+// another output, a file in workdir/plugins/output or workdir's lock file
+// (the input's other files are checked once it is open: see
+// check_input_collisions). Needs GDAL's drivers.
 OutputPlan plan_outputs(const RunOptions& options, const std::string& image_path,
                         const std::string& workdir);
 

@@ -44,7 +44,8 @@ void check_raw_file_size(const std::string& path, GDALDataset& dataset) {
   GDALDataset::RawBinaryLayout layout;
   if (!dataset.GetRawBinaryLayout(layout)) return;
   VSIStatBufL info;
-  if (VSIStatL(layout.osRawFilename.c_str(), &info) != 0) return;
+  // A device (trusted) has no size to compare with.
+  if (VSIStatL(layout.osRawFilename.c_str(), &info) != 0 || !VSI_ISREG(info.st_mode)) return;
   const GIntBig W = dataset.GetRasterXSize(), H = dataset.GetRasterYSize();
   const GIntBig bands = dataset.GetRasterCount();
   if (W <= 0 || H <= 0 || bands <= 0) return;
@@ -255,6 +256,40 @@ int strip_rows(GDALDataset& dataset, int first_band, uint64_t row_bytes) {
   return static_cast<int>(std::min<uint64_t>(block * blocks, static_cast<uint64_t>(dataset.GetRasterYSize())));
 }
 
+// Every file GDAL reads for dataset (its side files, a VRT's sources, the
+// archive a name lies in) and, in turn, for each of them that GDAL opens as
+// a raster: a VRT's source's mask or overviews, the sources of a VRT it uses.
+std::vector<std::string> dataset_files(GDALDataset& dataset) {
+  constexpr std::size_t kMostFiles = 4096;
+  std::vector<std::string> files;
+  auto add = [&files](const std::string& file) {
+    if (files.size() < kMostFiles && std::find(files.begin(), files.end(), file) == files.end())
+      files.push_back(file);
+  };
+  // A listed name may stand for another file: an archive (/vsizip/a.zip/x.tif).
+  auto add_files_of = [&add](GDALDataset& of) {
+    char** list = of.GetFileList();
+    for (int i = 0; list && list[i]; ++i) {
+      add(list[i]);
+      add(base_file(list[i]));
+    }
+    CSLDestroy(list);
+  };
+  add_files_of(dataset);
+  // Quietly: a side file that is no raster (an .aux.xml) is none of the run's business.
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  for (std::size_t k = 1; k < files.size(); ++k) {
+    // Never a FIFO or device (trusted): opening it may wait, or take its data.
+    VSIStatBufL info;
+    if (VSIStatL(files[k].c_str(), &info) != 0 || !VSI_ISREG(info.st_mode)) continue;
+    DatasetPtr source(GDALDataset::Open(files[k].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (source) add_files_of(*source);
+  }
+  CPLPopErrorHandler();
+  CPLErrorReset();
+  return files;
+}
+
 // Reads the raster from an open dataset into result (everything but the
 // checks of the name). errors and confinement tell why a read failed.
 void read_dataset(const std::string& path, GDALDataset& dataset, const ReadOptions& options,
@@ -455,7 +490,7 @@ void set_georeference(GDALDataset& dataset, const Georeference& georeference) {
 }
 
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
-                        unsigned memory_share) {
+                        unsigned memory_share, const FilesCheck& check_files) {
   check_input_name(path, options);
   RasterImage result;
   {
@@ -478,6 +513,7 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
                     (refused.empty() ? errors.message("GDAL does not recognise it as a raster image")
                                      : refused));
     }
+    if (check_files) check_files(dataset_files(*dataset));
     read_dataset(path, *dataset, options, memory_share, errors, confinement, result);
     result.gdal_name = data_file;
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,19 @@ struct RasterImage {
 // W*H below 2^31.
 std::string size_problem(uint64_t width, uint64_t height, uint64_t bands);
 
+// Called with every file the opened input is made of (see read_raster);
+// may throw to stop the run before a pixel is read.
+using FilesCheck = std::function<void(const std::vector<std::string>& files)>;
+
 // Opens and reads path, confined as options allow (see input_guard.h), after
 // checking that the run fits in the memory this run may use (memory_share:
-// the runs sharing it at once). Masked samples are set to their band's mean
-// of the valid samples, and valid tells which pixels they are. Throws Failure
-// naming the file and the cause.
+// the runs sharing it at once). check_files, if given, sees the files GDAL
+// reads for the input (GDALGetFileList, and that of each of them GDAL opens:
+// a VRT's sources at any depth, their masks and overviews) once it is open.
+// Masked samples are set to their band's mean of the valid samples, and
+// valid tells which pixels they are. Throws Failure naming the file and the
+// cause.
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
-                        unsigned memory_share = 1);
+                        unsigned memory_share = 1, const FilesCheck& check_files = {});
 
 }  // namespace kep_host

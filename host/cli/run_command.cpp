@@ -213,7 +213,10 @@ void segment(const RunOptions& options, RunResult& result) {
   progress.stage("reading " + image_path);
   ReadOptions read = options.read;
   read.threads = result.threads.value_or(1);
-  RasterImage raster = read_raster(image_path, read, quiet, options.memory_share);
+  RasterImage raster = read_raster(image_path, read, quiet, options.memory_share,
+                                   [&](const std::vector<std::string>& files) {
+                                     check_input_collisions(outputs.files(), image_path, files);
+                                   });
   const uint32_t W = raster.width;
   const uint32_t H = raster.height;
   result.driver = raster.driver;

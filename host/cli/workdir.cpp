@@ -36,6 +36,10 @@ std::string workdir_name(const std::string& image) {
   return stem;
 }
 
+std::string workdir_lock_path(const std::string& workdir) {
+  return (fs::path(workdir) / kLockName).string();
+}
+
 void make_workdir(const std::string& workdir) {
   const fs::path output = fs::path(workdir) / "plugins" / "output";
   std::error_code ec;
@@ -49,7 +53,7 @@ void make_workdir(const std::string& workdir) {
 }
 
 WorkdirLock::WorkdirLock(const std::string& workdir, bool wait, void (*on_wait)(long pid)) {
-  const std::string path = (fs::path(workdir) / kLockName).string();
+  const std::string path = workdir_lock_path(workdir);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd_ < 0)
     throw Failure("cannot lock the working directory " + workdir + ": cannot open " + path +

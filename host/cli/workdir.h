@@ -15,6 +15,9 @@ std::string workdir_name(const std::string& image);
 // Throws Failure naming the directory.
 void make_workdir(const std::string& workdir);
 
+// DIR/kep-host.lock, the file WorkdirLock locks.
+std::string workdir_lock_path(const std::string& workdir);
+
 // An exclusive lock (flock) on DIR/kep-host.lock, held while the object
 // lives; the file holds the holder's process id. Without wait, a directory
 // locked by another process throws Failure naming that process; with wait,

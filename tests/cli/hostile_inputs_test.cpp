@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -68,17 +70,21 @@ std::string half_of_a_good(const TempDir& dir, const std::string& driver,
   return bytes.substr(0, bytes.size() / 2);
 }
 
-// A VRT of one 20 x 10 Byte band whose source or raw file is source.
-std::string vrt(const std::string& source, bool raw = false) {
+// A VRT of one 20 x 10 Byte band whose source or raw file is source
+// (relative: named relative to the VRT).
+std::string vrt(const std::string& source, bool raw = false, bool relative = true) {
+  const std::string name = std::string("<SourceFilename relativeToVRT=\"") +
+                           (relative ? "1" : "0") + "\">" + source + "</SourceFilename>";
   const std::string band =
-      raw ? "<VRTRasterBand dataType=\"Byte\" band=\"1\" subClass=\"VRTRawRasterBand\">"
-            "<SourceFilename relativeToVRT=\"1\">" + source + "</SourceFilename>"
+      raw ? "<VRTRasterBand dataType=\"Byte\" band=\"1\" subClass=\"VRTRawRasterBand\">" + name +
             "<ImageOffset>0</ImageOffset><PixelOffset>1</PixelOffset><LineOffset>20</LineOffset>"
-          : "<VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource>"
-            "<SourceFilename relativeToVRT=\"1\">" + source + "</SourceFilename>"
+          : "<VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource>" + name +
             "<SourceBand>1</SourceBand></SimpleSource>";
   return "<VRTDataset rasterXSize=\"20\" rasterYSize=\"10\">" + band + "</VRTRasterBand></VRTDataset>\n";
 }
+
+// A MEM dataset over the unmapped page at 0x1000.
+constexpr char kMemoryAt0x1000[] = "MEM:::DATAPOINTER=0x1000,PIXELS=20,LINES=10";
 
 // A PNG whose header claims width x height grey pixels, with one row of data.
 std::string png_claiming(const TempDir& dir, uint32_t width, uint32_t height) {
@@ -207,6 +213,25 @@ const HostileCase kHostileCases[] = {
        write_bytes(d / "other.vrt", vrt("input.vrt"));
      },
      {"input.vrt"}, "input.vrt refers to itself through"},
+    // GDAL's MEM::: syntax reads pixels at any address: at 0x1000 a crash,
+    // elsewhere kep-host's own memory copied into the outputs.
+    {"vrt_source_in_process_memory",
+     [](const TempDir& d) { write_bytes(d / "input.vrt", vrt(kMemoryAt0x1000, false, false)); },
+     {"input.vrt"}, "names kep-host's own memory (GDAL's MEM::: syntax)"},
+    {"vrt_source_in_process_memory_trusted",
+     [](const TempDir& d) { write_bytes(d / "input.vrt", vrt(kMemoryAt0x1000, false, false)); },
+     {"input.vrt", "--trust-input"}, "names kep-host's own memory"},
+    {"source_in_process_memory_two_vrts_deep",
+     [](const TempDir& d) {
+       write_bytes(d / "inner.vrt", vrt("mem" + std::string(kMemoryAt0x1000).substr(3), false, false));
+       write_bytes(d / "input.vrt", vrt("inner.vrt"));
+     },
+     {"input.vrt", "--trust-input"}, "names kep-host's own memory"},
+    {"input_in_process_memory", [](const TempDir&) {}, {kMemoryAt0x1000, "--trust-input"},
+     "names kep-host's own memory"},
+    {"subdataset_in_process_memory", [](const TempDir&) {},
+     {std::string("DERIVED_SUBDATASET:AMPLITUDE:") + kMemoryAt0x1000, "--trust-input"},
+     "names kep-host's own memory"},
     {"png_claiming_20000_by_20000_under_a_memory_limit",
      [](const TempDir& d) { write_bytes(d / "input.png", png_claiming(d, 20000, 20000)); },
      {"input.png"}, "address-space limit",
@@ -354,11 +379,24 @@ TEST(UntrustedInput, NoRequestReachesTheNetwork) {
       {"input_on_vsicurl", "/vsicurl/" + server.url("c.tif"), "",
        "it is on the network, and kep-host reads local files unless --allow-network"},
       {"input_a_url", server.url("d.tif"), "", "it is on the network"},
+      // The file of a subdataset name: netCDF's own client would fetch it.
+      {"vrt_source_a_netcdf_subdataset_of_a_url", "input.vrt",
+       "NETCDF:\"" + server.url("f.nc") + "\":Band1", "is on the network"},
+      {"input_a_netcdf_subdataset_of_a_url", "NETCDF:\"" + server.url("g.nc") + "\":Band1", "",
+       "it is on the network"},
+      {"input_a_netcdf_subdataset_of_an_unquoted_url", "NETCDF:" + server.url("h.nc") + ":Band1",
+       "", "it is on the network"},
+      {"input_an_hdf5_subdataset_on_vsicurl",
+       "HDF5:\"/vsicurl/" + server.url("i.nc") + "\"://Band1", "", "it is on the network"},
+      {"input_a_derived_subdataset_of_a_url",
+       "DERIVED_SUBDATASET:AMPLITUDE:NETCDF:\"" + server.url("j.nc") + "\":Band1", "",
+       "it is on the network"},
   };
   for (const NetworkCase& test : cases) {
     SCOPED_TRACE(test.name);
     TempDir dir;
-    if (!test.vrt_source.empty()) write_bytes(dir / "input.vrt", vrt(test.vrt_source));
+    if (!test.vrt_source.empty())
+      write_bytes(dir / "input.vrt", vrt(test.vrt_source, false, false));
     const HostResult result = run_host({"run", test.input, "-q", "--workdir", "w"}, dir.path());
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(result.err.find(test.message), std::string::npos) << result.err;
@@ -370,6 +408,69 @@ TEST(UntrustedInput, NoRequestReachesTheNetwork) {
       run_host({"run", "input.vrt", "-q", "--workdir", "w", "--allow-network"}, dir.path());
   EXPECT_EQ(allowed.status, 1) << allowed.err;  // the server has no such file
   EXPECT_GT(server.requests(), 0);
+}
+
+// Subdataset names of local files are read: the "://" of HDF5's syntax
+// is no URL. The files are made with GDAL where its drivers can (a
+// netCDF-4 file is an HDF5 file too).
+TEST(UntrustedInput, SubdatasetNamesOfLocalFilesAreRead) {
+  GDALAllRegister();
+  struct SubdatasetCase {
+    const char* name;
+    const char* reader;  // the driver that reads it
+    std::string input;
+  };
+  const SubdatasetCase cases[] = {
+      {"hdf5_quoted", "HDF5", "HDF5:\"x.nc\"://Band1"},
+      {"hdf5_unquoted", "HDF5", "HDF5:x.nc://Band1"},
+      {"hdf5_in_a_vrt", "HDF5", "hdf5.vrt"},
+      {"netcdf_quoted", "netCDF", "NETCDF:\"x.nc\":Band1"},
+      {"netcdf_unquoted", "netCDF", "NETCDF:x.nc:Band1"},
+      {"hdf4_scientific_dataset", "HDF4", "HDF4_SDS:UNKNOWN:\"x.hdf\":0"},
+  };
+  TempDir dir;
+  GDALDriverManager* drivers = GetGDALDriverManager();
+  GDALDriver* netcdf = drivers->GetDriverByName("netCDF");
+  const char* netcdf_options =
+      netcdf ? netcdf->GetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST) : nullptr;
+  if (netcdf_options && std::strstr(netcdf_options, "NC4"))
+    write_raster(dir / "x.nc", "netCDF", 40, 30, 1, GDT_Byte, blocky_pattern(255), nullptr,
+                 {"FORMAT=NC4"});
+  if (drivers->GetDriverByName("HDF4Image"))
+    write_raster(dir / "x.hdf", "HDF4Image", 40, 30, 1, GDT_Byte, blocky_pattern(255));
+  write_bytes(dir / "hdf5.vrt", vrt("HDF5:\"x.nc\"://Band1", false, false));
+  for (const SubdatasetCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    const bool made = exists(dir / (std::string(test.reader) == "HDF4" ? "x.hdf" : "x.nc"));
+    if (!drivers->GetDriverByName(test.reader) || !made) {
+      std::printf("skipped %s: GDAL cannot make or read it here\n", test.name);
+      continue;
+    }
+    const HostResult result =
+        run_host({"run", test.input, "-q", "--workdir", "w", "--no-preview"}, dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(exists(dir / "w/labels.tif"));
+    std::filesystem::remove_all(dir / "w");
+  }
+}
+
+// --trust-input admits FIFOs and devices as its help says, also where a VRT
+// names them: a raw band over /dev/zero reads as zeros.
+TEST(UntrustedInput, TrustedVrtReadsADevice) {
+  TempDir dir;
+  write_bytes(dir / "input.vrt", vrt("/dev/zero", true, false));
+  const std::vector<std::string> args = {"run", "input.vrt", "-q", "--workdir", "w"};
+  std::vector<std::string> raw_only = args;
+  raw_only.push_back("--allow-vrt-raw");
+  const HostResult refused = run_host(raw_only, dir.path());
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("/dev/zero is outside the input's folder"), std::string::npos)
+      << refused.err;
+  std::vector<std::string> trusting = args;
+  trusting.push_back("--trust-input");
+  const HostResult trusted = run_host(trusting, dir.path());
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_TRUE(exists(dir / "w/labels.tif"));
 }
 
 }  // namespace

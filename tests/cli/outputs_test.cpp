@@ -7,6 +7,8 @@
 #include <ogrsf_frmts.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,6 +61,7 @@ const RefusedCase kRefusedCases[] = {
     {"labels_over_the_previews_world_file", {"--labels", "w/preview.wld", "-of", "GTiff"}, "name the same file"},
     {"labels_in_the_plugins_directory", {"--labels", "w/plugins/output/l.tif"}, "lies in w/plugins/output"},
     {"stats_over_the_label_dump", {"--stats", "w/plugins/output/segmentacion.txt", }, "lies in w/plugins/output"},
+    {"labels_over_the_workdir_lock", {"--labels", "w/kep-host.lock", "-of", "GTiff"}, "--labels w/kep-host.lock names the working directory's lock file"},
 };
 
 class RefusedOutputTest : public ::testing::TestWithParam<RefusedCase> {};
@@ -82,6 +85,102 @@ TEST_P(RefusedOutputTest, ExitTwoAndNothingWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, RefusedOutputTest, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A VRT of one 40 x 30 band of source (named relative to the VRT).
+std::string vrt_of(const std::string& source) {
+  return "<VRTDataset rasterXSize=\"40\" rasterYSize=\"30\"><VRTRasterBand dataType=\"Byte\" "
+         "band=\"1\"><SimpleSource><SourceFilename relativeToVRT=\"1\">" + source +
+         "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>\n";
+}
+
+// A GeoTIFF with its mask beside it in FILE.msk.
+void tiff_with_mask_file(const std::string& path) {
+  write_raster(path, "GTiff", 40, 30, 1, GDT_Byte, blocky_pattern(255));
+  CPLSetConfigOption("GDAL_TIFF_INTERNAL_MASK", "NO");
+  GDALDataset* dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE);
+  ASSERT_NE(dataset, nullptr);
+  ASSERT_EQ(dataset->CreateMaskBand(GMF_PER_DATASET), CE_None);
+  GDALClose(GDALDataset::ToHandle(dataset));
+  CPLSetConfigOption("GDAL_TIFF_INTERNAL_MASK", nullptr);
+}
+
+struct InputFileCase {
+  const char* name;
+  std::function<void(const TempDir&)> make;  // makes the input and the files it uses
+  std::vector<std::string> args;             // after "run", with --workdir w
+  const char* file;                          // the input's file that the run would overwrite
+  const char* message;
+};
+
+const InputFileCase kInputFileCases[] = {
+    {"envi_cubes_data_file_named_by_its_header",
+     [](const TempDir& d) { write_raster(d / "cube.img", "ENVI", 40, 30, 3, GDT_Byte, blocky_pattern(255)); },
+     {"cube.hdr", "--labels", "cube.img"}, "cube.img",
+     "--labels cube.img is a file of the input cube.hdr, which it would overwrite"},
+    {"labels_header_over_the_cubes_header",
+     [](const TempDir& d) { write_raster(d / "cube.img", "ENVI", 40, 30, 3, GDT_Byte, blocky_pattern(255)); },
+     {"cube.img", "--labels", "cube.bil", "-of", "ENVI"}, "cube.hdr",
+     "--labels cube.hdr is a file of the input cube.img"},
+    {"vrts_source",
+     [](const TempDir& d) {
+       write_raster(d / "src.tif", "GTiff", 40, 30, 1, GDT_Byte, blocky_pattern(255));
+       write_text(d / "input.vrt", vrt_of("src.tif"));
+     },
+     {"input.vrt", "--labels", "src.tif"}, "src.tif", "--labels src.tif is a file of the input input.vrt"},
+    {"source_of_a_vrt_the_vrt_uses",
+     [](const TempDir& d) {
+       write_raster(d / "src.tif", "GTiff", 40, 30, 1, GDT_Byte, blocky_pattern(255));
+       write_text(d / "inner.vrt", vrt_of("src.tif"));
+       write_text(d / "input.vrt", vrt_of("inner.vrt"));
+     },
+     {"input.vrt", "--polygons", "./src.tif", "--polygons-format", "GPKG"}, "src.tif",
+     "--polygons ./src.tif names src.tif, a file of the input input.vrt"},
+    {"mask_file",
+     [](const TempDir& d) { tiff_with_mask_file(d / "k.tif"); },
+     {"k.tif", "--labels", "k.tif.msk", "-of", "GTiff"}, "k.tif.msk",
+     "--labels k.tif.msk is a file of the input k.tif"},
+    {"mask_file_of_a_vrts_source",
+     [](const TempDir& d) {
+       tiff_with_mask_file(d / "k.tif");
+       write_text(d / "input.vrt", vrt_of("k.tif"));
+     },
+     {"input.vrt", "--polygons", "k.tif.msk", "--polygons-format", "GPKG"}, "k.tif.msk",
+     "--polygons k.tif.msk is a file of the input input.vrt"},
+    {"archive_the_input_lies_in",
+     [](const TempDir& d) {
+       write_raster("/vsizip/" + (d / "a.zip") + "/x.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+     },
+     {"/vsizip/a.zip/x.png", "--labels", "a.zip", "-of", "GTiff"}, "a.zip",
+     "--labels a.zip is a file of the input /vsizip/a.zip/x.png"},
+};
+
+void PrintTo(const InputFileCase& c, std::ostream* os) { *os << c.name; }
+
+class InputFileTest : public ::testing::TestWithParam<InputFileCase> {};
+
+// An output over any file GDAL reads for the input is refused once the input
+// is open, before a pixel is read: exit 2, the reason, the file unchanged.
+TEST_P(InputFileTest, RefusedAndTheFileKept) {
+  const InputFileCase& test = GetParam();
+  TempDir dir;
+  test.make(dir);
+  const std::string before = read_text(dir / test.file);
+  ASSERT_FALSE(before.empty());
+  std::vector<std::string> args = {"run"};
+  args.insert(args.end(), test.args.begin(), test.args.end());
+  args.insert(args.end(), {"--workdir", "w", "-q"});
+  const HostResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(usage_reason(result).find(test.message), std::string::npos) << result.err;
+  EXPECT_EQ(read_text(dir / test.file), before);
+  EXPECT_FALSE(exists(dir / "w/plugins/output/segmentacion.txt"));
+  EXPECT_TRUE(leftover_parts(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, InputFileTest, ::testing::ValuesIn(kInputFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Sets the nodata value of every band of a GeoTIFF.
