@@ -85,7 +85,7 @@ def _option_arguments(options):
 def _with_lock_wait(options):
     """options, with the bounded wait for a working directory in use unless
     they say how to wait."""
-    if "wait" in options or "wait_timeout" in options:
+    if options.get("wait") is not None or options.get("wait_timeout") is not None:
         return options
     return {**options, "wait_timeout": _LOCK_WAIT_SECONDS}
 
