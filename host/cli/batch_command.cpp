@@ -105,9 +105,11 @@ std::vector<std::string> child_arguments(const BatchOptions& options, const std:
                                          unsigned parallel, const Job& job) {
   std::vector<std::string> args = {exe, "run"};
   args.insert(args.end(), options.run_arguments.begin(), options.run_arguments.end());
+  // The run ends when this process does, however it ends (--parent-pid).
   args.insert(args.end(), {"--workdir", job.workdir, "--plugin", plugin,
                            "--memory-share=" + std::to_string(parallel),
-                           "--result-file=" + job.result_file});
+                           "--result-file=" + job.result_file,
+                           "--parent-pid=" + std::to_string(static_cast<long>(::getpid()))});
   if (!threads.empty()) args.push_back("--threads=" + threads);
   if (!options.pictures) args.insert(args.end(), {"--no-preview", "--no-labels"});
   args.insert(args.end(), gdal_general_arguments().begin(), gdal_general_arguments().end());

@@ -10,6 +10,7 @@
 
 #include "gdal_options.h"
 #include "gdal_support.h"
+#include "parent_process.h"
 
 namespace kep_host {
 
@@ -28,9 +29,11 @@ int main_entry(int argc, char** argv) {
       case Command::Kind::kInfo:
         return run_info_command(command.info);
       case Command::Kind::kRun:
+        end_with_parent(command.run.parent_pid);
         initialise_gdal();
         return run_run_command(command.run);
       case Command::Kind::kBatch:
+        end_with_parent(command.batch.parent_pid);
         return run_batch_command(command.batch);
     }
     return 0;

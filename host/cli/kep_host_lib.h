@@ -68,6 +68,8 @@ struct RunOptions {
   bool quiet = false;
   bool json = false;           // one JSON object on standard output, messages to standard error
   bool wait_for_lock = false;  // wait for another run on the working directory instead of failing
+  double wait_timeout_seconds = 0;  // --wait-timeout: wait so long at most; 0: as --wait says
+  long parent_pid = 0;              // --parent-pid: end when that process ends; 0: not tied
   std::string threads;         // KEP_THREADS for the plug-in: "auto" or 1..1024; empty: not given
   std::string result_file;     // the JSON object also written there (batch's result.json)
   ReadOptions read;
@@ -83,6 +85,7 @@ struct BatchOptions {
   double timeout_seconds = 0;  // per image; 0: none
   std::string summary_path;    // one row per image, CSV or JSON by extension; empty: none
   bool pictures = true;  // preview.png and labels.tif in every working directory
+  long parent_pid = 0;   // --parent-pid: end, and so end the runs, when that process ends
   bool quiet = false;
   RunOptions run;                         // the shared run options, parsed as for run
   std::vector<std::string> run_arguments;  // those options as given, passed on to every run

@@ -137,6 +137,27 @@ unsigned whole_number(const std::string& option, const std::string& text, long l
   return static_cast<unsigned>(n);
 }
 
+// A number of seconds above 0 (up to 10^7), or the reason it is not one.
+double seconds(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  const double s = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(s > 0) || s > 1e7)
+    throw std::invalid_argument(option + " must be a number of seconds above 0, not '" + text +
+                                "'");
+  return s;
+}
+
+// --parent-pid, which run and batch take but batch does not pass on: it
+// gives each of its runs its own process id instead.
+void add_parent_pid(OptionAdder& add, long& parent_pid) {
+  add.value("--parent-pid", "PID",
+            "end when process PID, which started kep-host, ends (for\n"
+            "programs that run kep-host and may be killed outright)",
+            [&parent_pid](const std::string& v) {
+              parent_pid = whole_number("--parent-pid", v, 1, INT_MAX);
+            });
+}
+
 std::string thread_count(const std::string& text) {
   if (text == "auto") return text;
   return std::to_string(whole_number("--threads", text, 1, 1024));
@@ -166,6 +187,11 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
             [&run](const std::string& v) { run.threads = thread_count(v); });
   add.flag("--wait", "wait while another run holds the working directory\n(default: fail at once)",
            run.wait_for_lock);
+  add.value("--wait-timeout", "SECONDS",
+            "as --wait, but fail after waiting SECONDS",
+            [&run](const std::string& v) {
+              run.wait_timeout_seconds = seconds("--wait-timeout", v);
+            });
   add.flag("--no-mask",
            "segment every pixel: ignore the input's nodata value, alpha\n"
            "band and mask band (by default masked pixels are set to their\n"
@@ -259,6 +285,7 @@ void add_run(CLI::App& app, RunOptions& run) {
            run.json);
   add.flag("-q,--quiet", "no plug-in messages, progress or warnings; only the summary\nand errors",
            run.quiet);
+  add_parent_pid(add, run.parent_pid);
   add.hidden("--result-file", "FILE", "also write the JSON object to FILE",
              [&run](const std::string& v) { run.result_file = v; });
 }
@@ -285,14 +312,7 @@ void add_batch(CLI::App& app, BatchOptions& batch, std::vector<OptionAdder::Forw
            "'*.tif' (may be given more than once; default: the files\nGDAL recognises)",
            batch.include);
   add.value("--timeout", "SECONDS", "stop a run that takes longer, reported as timed out",
-            [&batch](const std::string& v) {
-              char* end = nullptr;
-              const double s = std::strtod(v.c_str(), &end);
-              if (v.empty() || *end != '\0' || !(s > 0) || s > 1e7)
-                throw std::invalid_argument("--timeout must be a number of seconds above 0, not '" +
-                                            v + "'");
-              batch.timeout_seconds = s;
-            });
+            [&batch](const std::string& v) { batch.timeout_seconds = seconds("--timeout", v); });
   add.value("--summary", "FILE", "write one row per image to FILE, as CSV or JSON by\nits extension",
             [&batch](const std::string& v) {
               if (!summary_format_known(v))
@@ -303,6 +323,7 @@ void add_batch(CLI::App& app, BatchOptions& batch, std::vector<OptionAdder::Forw
   add.flag("--no-pictures", "no preview.png and labels.tif in the working directories",
            batch.pictures, false);
   add.flag("-q,--quiet", "no progress bar", batch.quiet);
+  add_parent_pid(add, batch.parent_pid);
 }
 
 // The help layout: the usage line first, then the description, the options

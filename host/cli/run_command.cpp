@@ -237,7 +237,11 @@ void segment(const RunOptions& options, RunResult& result) {
   // One run at a time in a working directory: the plug-in's file names are fixed.
   static bool quiet_wait;
   quiet_wait = quiet;
-  WorkdirLock lock(workdir, options.wait_for_lock, [](long pid) {
+  // --wait waits as long as it takes, --wait-timeout so long at most.
+  const double wait_seconds = options.wait_timeout_seconds > 0 ? options.wait_timeout_seconds
+                              : options.wait_for_lock           ? HUGE_VAL
+                                                                : 0.0;
+  WorkdirLock lock(workdir, wait_seconds, [](long pid) {
     if (!quiet_wait)
       std::fprintf(stderr, "kep-host: waiting for process %ld, which runs in this working "
                    "directory\n", pid);

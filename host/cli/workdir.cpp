@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "kep_host_lib.h"
 
@@ -24,6 +28,27 @@ long lock_holder(int fd) {
   const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
   if (n <= 0) return 0;
   return std::strtol(text, nullptr, 10);
+}
+
+std::string holder_text(long holder) {
+  return holder > 0 ? std::to_string(holder) : std::string("unknown");
+}
+
+// Takes the lock on fd, waiting at most seconds for it (infinity: as long as
+// it takes). Returns 0, EWOULDBLOCK when the time ran out, or another errno.
+int lock_within(int fd, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = std::isfinite(seconds);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(bounded ? seconds : 0));
+  while (::flock(fd, bounded ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (Clock::now() >= deadline) return EWOULDBLOCK;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -52,7 +77,8 @@ void make_workdir(const std::string& workdir) {
                   std::strerror(errno));
 }
 
-WorkdirLock::WorkdirLock(const std::string& workdir, bool wait, void (*on_wait)(long pid)) {
+WorkdirLock::WorkdirLock(const std::string& workdir, double wait_seconds,
+                         void (*on_wait)(long pid)) {
   const std::string path = workdir_lock_path(workdir);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd_ < 0)
@@ -61,22 +87,28 @@ WorkdirLock::WorkdirLock(const std::string& workdir, bool wait, void (*on_wait)(
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     const long holder = lock_holder(fd_);
-    if (error != EWOULDBLOCK || !wait) {
+    if (error != EWOULDBLOCK || !(wait_seconds > 0)) {
       ::close(fd_);
       if (error != EWOULDBLOCK)
         throw Failure("cannot lock the working directory " + workdir + ": " +
                       std::strerror(error));
       throw Failure("the working directory " + workdir +
-                    " is in use by another kep-host run (process " +
-                    (holder > 0 ? std::to_string(holder) : std::string("unknown")) +
+                    " is in use by another kep-host run (process " + holder_text(holder) +
                     "); wait for it with --wait, or choose another --workdir");
     }
     if (on_wait) on_wait(holder);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = std::strerror(errno);
+    if (const int wait_error = lock_within(fd_, wait_seconds)) {
+      const long last_holder = lock_holder(fd_);
       ::close(fd_);
-      throw Failure("cannot lock the working directory " + workdir + ": " + reason);
+      if (wait_error != EWOULDBLOCK)
+        throw Failure("cannot lock the working directory " + workdir + ": " +
+                      std::strerror(wait_error));
+      std::ostringstream waited;
+      waited << wait_seconds;
+      throw Failure("the working directory " + workdir +
+                    " is still in use by another kep-host run (process " +
+                    holder_text(last_holder) + ") after " + waited.str() +
+                    " s of waiting; wait longer with --wait-timeout, or choose another --workdir");
     }
   }
   const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";

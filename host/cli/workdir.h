@@ -19,12 +19,14 @@ void make_workdir(const std::string& workdir);
 std::string workdir_lock_path(const std::string& workdir);
 
 // An exclusive lock (flock) on DIR/kep-host.lock, held while the object
-// lives; the file holds the holder's process id. Without wait, a directory
-// locked by another process throws Failure naming that process; with wait,
-// on_wait(pid) is called once and the lock is waited for.
+// lives; the file holds the holder's process id. A directory locked by
+// another process throws Failure naming that process, at once when
+// wait_seconds is 0; else on_wait(pid) is called once and the lock is waited
+// for, at most wait_seconds (infinity: as long as it takes).
 class WorkdirLock {
  public:
-  WorkdirLock(const std::string& workdir, bool wait, void (*on_wait)(long pid) = nullptr);
+  WorkdirLock(const std::string& workdir, double wait_seconds,
+              void (*on_wait)(long pid) = nullptr);
   ~WorkdirLock();
   WorkdirLock(const WorkdirLock&) = delete;
   WorkdirLock& operator=(const WorkdirLock&) = delete;

@@ -18,7 +18,12 @@ from . import _paths
 from ._memory import _parameter
 
 # Options that segment_file sets itself.
-_RESERVED = {"workdir", "json", "sigma", "tau"}
+_RESERVED = {"workdir", "json", "sigma", "tau", "parent_pid"}
+# How long a run waits for a working directory that another run holds
+# (--wait-timeout), unless wait= or wait_timeout= says otherwise: a task
+# retried after its worker died may start while the run it replaces, which
+# ends with that worker, is still ending.
+_LOCK_WAIT_SECONDS = 30
 # Options naming a file of each image's own.
 _PER_IMAGE_FILES = ("labels", "preview", "polygons", "stats")
 
@@ -95,6 +100,14 @@ def _native(value):
     return value
 
 
+def _with_lock_wait(options):
+    """options, with the bounded wait for a working directory in use unless
+    they say how to wait."""
+    if options.get("wait") is not None or options.get("wait_timeout") is not None:
+        return options
+    return {**options, "wait_timeout": _LOCK_WAIT_SECONDS}
+
+
 def _last_line(text):
     """The last line kep-host printed (a name in it as os.fsdecode gives it)."""
     lines = [line for line in _native(text).splitlines() if line.strip()]
@@ -105,8 +118,10 @@ def _run_host(path, out_dir, sigma, tau, arguments):
     host = kep_host()
     # A name that starts with "-" would be read as an option.
     image = os.path.join(".", path) if path.startswith("-") else path
+    # kep-host ends with this process (--parent-pid): a worker killed
+    # outright leaves no run behind to hold out_dir and write into it.
     command = [host, "run", image, "--json", "--workdir", out_dir, "--sigma", str(sigma),
-               "--tau", str(tau), *arguments]
+               "--tau", str(tau), "--parent-pid", str(os.getpid()), *arguments]
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, encoding="utf-8", errors="surrogateescape",
@@ -138,10 +153,14 @@ def segment_file(path, out_dir, sigma=6, tau=2, **options):
     bands=[1, 2, 3] -> --bands 1,2,3); `kep-host run --help` lists them.
 
     sigma and tau are whole numbers from -999 to 9999 (else ValueError).
+    kep-host ends if this process does (--parent-pid), and waits up to 30 s
+    for a working directory that another run holds (wait=True: as long as
+    it takes; wait_timeout=SECONDS: so long; wait=False: not at all).
+
     Returns a FileResult; a raster that cannot be segmented is reported in it
     (ok False, error the reason), never raised."""
     return _run_host(os.fspath(path), os.fspath(out_dir), _parameter("sigma", sigma),
-                     _parameter("tau", tau), _option_arguments(options))
+                     _parameter("tau", tau), _option_arguments(_with_lock_wait(options)))
 
 
 def _workdir_names(paths):
@@ -229,6 +248,9 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
     take a relative name, which each image's file takes in its working
     directory (polygons="regions.gpkg" gives out_dir/<stem>/regions.gpkg);
     an absolute path, one file for every image, raises ValueError.
+    A worker that dies takes its kep-host run with it, so the task that Dask
+    retries elsewhere finds the working directory free (or waits for it, as
+    segment_file says).
     Returns one FileResult per path, in order; failures are in the records,
     never raised."""
     # A str is iterable too: its characters would each become a run.
@@ -256,7 +278,7 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
                 raise ValueError(f"{name}={own_files[name]!r} would be one file for every "
                                  "image: give a relative name, which each image's file takes "
                                  "in its own working directory")
-    arguments = _option_arguments(options)
+    arguments = _option_arguments(_with_lock_wait(options))
     job_list = []
     for path, name in zip(paths, _workdir_names(paths)):
         workdir = os.path.join(out_dir, name)

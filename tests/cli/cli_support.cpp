@@ -169,6 +169,23 @@ bool wait_for_text(const std::string& path, const std::string& text, int timeout
   return false;
 }
 
+bool wait_for_end(long pid, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    // The state is the field after the parenthesised command name.
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+long lock_holder(const std::string& workdir) {
+  const std::string lock = workdir + "/kep-host.lock";
+  if (!wait_for_text(lock, "\n")) return 0;
+  return std::strtol(read_text(lock).c_str(), nullptr, 10);
+}
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "kep-cli-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

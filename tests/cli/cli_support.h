@@ -56,6 +56,14 @@ class HostProcess {
 // Waits up to timeout_ms for path to hold text; false if it never does.
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms = 10000);
 
+// Waits up to timeout_ms for process pid to end (a zombie counts as ended:
+// an orphan's new parent may not reap it); false if it still runs.
+bool wait_for_end(long pid, int timeout_ms = 10000);
+
+// The process id written in a working directory's kep-host.lock once its run
+// has taken it (waits up to 10 s); 0 if none is.
+long lock_holder(const std::string& workdir);
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {

@@ -4,6 +4,7 @@
 // killed run left for the next.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,39 @@ TEST_F(WorkdirLock, WaitWaitsForTheFirstRun) {
   EXPECT_TRUE(wait_for_text(second.err_path(),
                             "kep-host: waiting for process " + std::to_string(first.pid())));
   // The first run ends; the second then takes the directory and runs.
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait().status, 128 + SIGTERM);
+  const HostResult second_result = second.wait();
+  EXPECT_EQ(second_result.status, 0) << second_result.err;
+  EXPECT_TRUE(exists(dir_ / "w/labels.tif"));
+}
+
+// --wait-timeout bounds the wait: too short, the second run fails saying how
+// long it waited; long enough, it runs once the first has ended.
+TEST_F(WorkdirLock, WaitTimeoutWaitsABoundedTime) {
+  HostProcess first(fake_run("w"), dir_.path(), {{"KEP_FAKE_MODE", "slow"}});
+  ASSERT_TRUE(wait_for_text(dir_ / "w/kep-host.lock", std::to_string(first.pid())));
+  const std::string holder = std::to_string(first.pid());
+  std::vector<std::string> args = fake_run("w");
+  args.insert(args.end(), {"--wait-timeout", "0.5"});
+  const auto start = std::chrono::steady_clock::now();
+  const HostResult short_wait = run_host(args, dir_.path());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(short_wait.status, 1) << short_wait.err;
+  EXPECT_EQ(short_wait.err,
+            "kep-host: waiting for process " + holder +
+                ", which runs in this working directory\n"
+                "kep-host: the working directory w is still in use by another kep-host run "
+                "(process " +
+                holder + ") after 0.5 s of waiting; wait longer with --wait-timeout, or choose "
+                "another --workdir\n");
+
+  args = fake_run("w");
+  args.insert(args.end(), {"--wait-timeout=60"});
+  HostProcess second(args, dir_.path());
+  EXPECT_TRUE(wait_for_text(second.err_path(), "kep-host: waiting for process " + holder));
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait().status, 128 + SIGTERM);
   const HostResult second_result = second.wait();

@@ -2,11 +2,16 @@
 by one, in local processes and on a Dask cluster of worker processes; the
 failures in the records."""
 
+import concurrent.futures
 import filecmp
 import logging
 import os
 import pathlib
 import shutil
+import signal
+import subprocess
+import sys
+import time
 import zipfile
 
 import numpy
@@ -17,6 +22,10 @@ from conftest import SAMPLE, read_raster, run_kep_host, write_geotiff
 
 SIGMA, TAU = 4, 3
 PLUGIN_FILES = ["RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"]
+# The tests' stand-in plug-in: KEP_FAKE_MODE=slow makes a run take
+# KEP_FAKE_SECONDS (default 60) holding its working directory.
+FAKE_PLUGIN = os.path.join(os.environ.get("KEP_TEST_BUILD_DIR", ""), "tests", "cli",
+                           "libkep_fake_plugin.so")
 
 
 @pytest.fixture(scope="module")
@@ -213,3 +222,81 @@ def test_segment_files_gives_each_image_kep_host_runs_files(inputs, expected, tm
     assert names == ["scene", "grey", "bands", "scene-2"]
     assert all(os.path.dirname(r.outputs["workdir"]) == str(tmp_path / "out")
                for r in records if r.ok)
+
+
+def lock_holder(workdir, timeout=20):
+    """The process id in workdir/kep-host.lock once a run has taken it."""
+    lock = pathlib.Path(workdir) / "kep-host.lock"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        text = lock.read_text() if lock.exists() else ""
+        if text.endswith("\n"):
+            return int(text)
+        time.sleep(0.02)
+    raise AssertionError(f"no run took {workdir} in {timeout} s")
+
+
+def _stat_fields(pid):
+    """/proc/pid/stat after the command name: state, parent, ...; None once gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            text = stat.read()
+    except FileNotFoundError:
+        return None
+    return text[text.rindex(")") + 2:].split()
+
+
+def ended(pid, timeout=10):
+    """Whether process pid ends within timeout seconds (a zombie has ended:
+    an orphan's new parent may not reap it)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        fields = _stat_fields(pid)
+        if fields is None or fields[0] == "Z":
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_a_killed_caller_takes_its_kep_host_run_with_it(tmp_path):
+    caller = subprocess.Popen(
+        [sys.executable, "-c", "import sys, kep; kep.segment_file(*sys.argv[1:3], plugin=sys.argv[3])",
+         SAMPLE, str(tmp_path / "w"), FAKE_PLUGIN],
+        env={**os.environ, "KEP_FAKE_MODE": "slow"})
+    run = lock_holder(tmp_path / "w")
+    caller.kill()
+    caller.wait()
+    assert ended(run), "kep-host outlived the process that ran it"
+    record = kep.segment_file(SAMPLE, tmp_path / "w", plugin=FAKE_PLUGIN)
+    assert record.ok, record.error
+
+
+def test_a_run_waits_a_while_for_its_working_directory(tmp_path):
+    """As a retried task does for the run it replaces, still ending."""
+    holder = subprocess.Popen(
+        [kep._files.kep_host(), "run", SAMPLE, "--workdir", str(tmp_path / "w"), "--plugin",
+         FAKE_PLUGIN, "-q"], env={**os.environ, "KEP_FAKE_MODE": "slow", "KEP_FAKE_SECONDS": "2"})
+    lock_holder(tmp_path / "w")
+    record = kep.segment_file(SAMPLE, tmp_path / "w", plugin=FAKE_PLUGIN)
+    assert holder.wait() == 0
+    assert record.ok, record.error
+
+
+def test_a_task_whose_worker_is_killed_is_retried_and_succeeds(tmp_path, monkeypatch):
+    distributed = pytest.importorskip("distributed")
+    monkeypatch.setenv("KEP_FAKE_MODE", "slow")  # for the workers, started with this environment
+    monkeypatch.setenv("KEP_FAKE_SECONDS", "3")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None,
+                                       local_directory=str(tmp_path / "dask"),
+                                       silence_logs=logging.CRITICAL)
+    with cluster, distributed.Client(cluster) as client, \
+            concurrent.futures.ThreadPoolExecutor(1) as caller:
+        call = caller.submit(kep.segment_files, [SAMPLE], tmp_path / "out", client=client,
+                             plugin=FAKE_PLUGIN)
+        run = lock_holder(tmp_path / "out" / "scene")
+        worker = int(_stat_fields(run)[1])
+        os.kill(worker, signal.SIGKILL)
+        records = call.result(timeout=120)
+    assert ended(run), "kep-host outlived its killed worker"
+    assert records[0].ok, records[0].error
