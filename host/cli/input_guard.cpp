@@ -487,7 +487,10 @@ InputConfinement::InputConfinement(const std::string& input, const InputTrust& t
     : state_(std::make_unique<State>()) {
   if (g_state) throw std::logic_error("two input confinements at once");
   state_->trust = trust;
-  state_->input_folder = canonical(CPLGetDirname(base_file(input).c_str()));
+  // The folder by POSIX rules: GDAL's CPLGetDirname also splits at a backslash,
+  // which is an ordinary character of a name here.
+  const fs::path folder = fs::path(base_file(input)).parent_path();
+  state_->input_folder = canonical(folder.empty() ? "." : folder.string());
   state_->roots.push_back(state_->input_folder);
   const std::string data = gdal_data_folder();
   if (!data.empty()) state_->roots.push_back(data);

@@ -1,9 +1,11 @@
-// Names that are not UTF-8 in what kep-host writes: the JSON text escapes
+// Names in what kep-host writes and reads: the JSON text escapes
 // each byte that is no part of a UTF-8 character as \udcXX (and reads it
-// back), the CSV holds the byte itself, and a run on such a name succeeds.
+// back), the CSV holds the byte itself, a run on such a name succeeds, and a
+// backslash is part of a name.
 #include <gdal.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -117,6 +119,18 @@ TEST(NonUtf8Names, RunAndBatchReportTheNameAndSucceed) {
     EXPECT_EQ(rows[0]["outputs"]["labels_text"].get<std::string>(),
               "r/sc\xe9ne/plugins/output/segmentacion.txt");
   }
+}
+
+// A backslash is an ordinary byte of a name here, not a folder separator:
+// the image in a folder beside others is read, not taken for one outside.
+TEST(OddNames, BackslashIsPartOfTheName) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "in");
+  const std::string name = "in/back\\slash.png";
+  write_raster(dir / name, "PNG", 24, 18, 3, GDT_Byte, blocky_pattern(255));
+  const HostResult run = run_host({"run", name, "--sigma", "2", "-q"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(exists(dir / "out/back_slash/labels.tif")) << run.err;
 }
 
 }  // namespace
