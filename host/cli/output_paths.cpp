@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "kep_host_lib.h"
+#include "temporaries.h"
 
 namespace kep_host {
 namespace {
@@ -153,10 +154,9 @@ TemporaryOutput::TemporaryOutput(const std::string& path, const char* what,
     : path_(path), what_(what), dir_(directory_of(path)),
       stale_side_files_(std::move(stale_side_files)) {
   check_output_path(path, what);
-  std::string pattern = (fs::path(dir_) / (std::string(kTempPrefix) + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data()))
+  temp_dir_ = make_private_dir(dir_);
+  if (temp_dir_.empty())
     throw Failure("cannot write " + what_ + " " + path + ": " + std::strerror(errno));
-  temp_dir_ = pattern;
   temp_ = (fs::path(temp_dir_) / fs::path(path).filename()).string();
   watch(temp_dir_);
 }
@@ -172,8 +172,10 @@ void TemporaryOutput::commit() {
   const std::string main_name = fs::path(path_).filename().string();
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(temp_dir_, ec))
-    names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(temp_dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name != kOwnerMarker || name == main_name) names.push_back(name);
+  }
   if (std::find(names.begin(), names.end(), main_name) == names.end())
     throw Failure("cannot write " + what_ + " " + path_ + ": the writer made no file");
   // The main file last: once it is in place, its side files are too.
@@ -192,6 +194,7 @@ void TemporaryOutput::commit() {
     if (std::rename(from.c_str(), to.c_str()) != 0)
       throw Failure("cannot write " + what_ + " " + to + ": " + std::strerror(errno));
   }
+  ::unlink((fs::path(temp_dir_) / kOwnerMarker).c_str());
   ::rmdir(temp_dir_.c_str());
   temp_dir_.clear();
   unwatch();

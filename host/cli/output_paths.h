@@ -32,7 +32,8 @@ struct NamedOutput {
 void check_output_collisions(const std::vector<NamedOutput>& outputs, const std::string& input,
                              const std::string& plugin_output_dir);
 
-// A private directory ".kepXXXXXX" beside path, in which a writer creates
+// A private directory ".kepXXXXXX" beside path (with kep-host's owner
+// marker, see temporaries.h), in which a writer creates
 // the file (and any side files its format has) under path's own file name,
 // so that drivers that go by the extension and formats of several files
 // work unchanged. commit() moves every file in it beside path (path itself

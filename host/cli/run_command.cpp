@@ -35,13 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFieldSize = KEP_PARAMETER_FIELD_SIZE;
 constexpr std::size_t kBlockSize = KEP_PARAMETER_BLOCK_SIZE;
 
-// The plug-in's files in DIR/plugins/output, by their kind in the result.
-constexpr std::pair<const char*, const char*> kPluginOutputs[] = {
-    {"gradient", "RCMG.pgm"},
-    {"labels_text", "segmentacion.txt"},
-    {"boundaries", "lineasKEP.pgm"},
-    {"mean_image", "RCMG-cpu.pnm"}};
-
 // About how long one density term takes on one thread, for the warning on
 // runs that take minutes: 4.0 to 4.2 ns measured through kep-host on the
 // sample at sigma 10 and 20 (AVX2 tables, one thread).
