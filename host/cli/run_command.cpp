@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -202,6 +203,24 @@ void segment(const RunOptions& options, RunResult& result) {
                                   : options.workdir;
   const OutputPlan outputs = plan_outputs(options, image_path, workdir);
 
+  // One run at a time in a working directory: the plug-in's file names are
+  // fixed. A directory that exists is locked and swept before the image is
+  // read, so that what a killed run left goes even when this image fails; a
+  // new one is made only once the image is read.
+  std::optional<WorkdirLock> lock;
+  auto take_workdir = [&] {
+    static bool quiet_wait;
+    quiet_wait = quiet;
+    lock.emplace(workdir, options.wait_for_lock, [](long pid) {
+      if (!quiet_wait)
+        std::fprintf(stderr, "kep-host: waiting for process %ld, which runs in this working "
+                     "directory\n", pid);
+    });
+    remove_stale_temporaries(workdir);
+  };
+  std::error_code ec;
+  if (fs::is_directory(workdir, ec)) take_workdir();
+
   progress.stage("reading " + image_path);
   ReadOptions read = options.read;
   read.threads = result.threads.value_or(1);
@@ -219,19 +238,10 @@ void segment(const RunOptions& options, RunResult& result) {
           : static_cast<uint64_t>(std::count(raster.valid.begin(), raster.valid.end(), 1));
 
   make_workdir(workdir);
+  if (!lock) take_workdir();
   result.outputs["workdir"] = workdir;
   const fs::path workdir_path(workdir);
   check_outputs_writable(outputs);
-
-  // One run at a time in a working directory: the plug-in's file names are fixed.
-  static bool quiet_wait;
-  quiet_wait = quiet;
-  WorkdirLock lock(workdir, options.wait_for_lock, [](long pid) {
-    if (!quiet_wait)
-      std::fprintf(stderr, "kep-host: waiting for process %ld, which runs in this working "
-                   "directory\n", pid);
-  });
-  remove_stale_temporaries(workdir);
 
   if (!quiet)
     for (const std::string& warning :

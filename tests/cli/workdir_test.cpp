@@ -93,6 +93,21 @@ TEST_F(WorkdirLock, StaleTemporariesOfAKilledRunAreClearedByTheNext) {
   EXPECT_TRUE(exists(dir_ / "w/plugins/output/RCMG.pgm"));
 }
 
+// A run whose image cannot be read still clears what a killed run left in
+// its working directory; where there is none yet, it makes none.
+TEST_F(WorkdirLock, RunThatFailsToReadClearsStaleTemporariesAndMakesNothing) {
+  make_stale_private_dir(dir_ / "w/.kepA1b2C3");
+  std::ofstream(dir_ / "bad.png") << "not a picture";
+  const HostResult failed = run_host({"run", "bad.png", "--workdir", "w", "-q"}, dir_.path());
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_FALSE(exists(dir_ / "w/.kepA1b2C3"));
+  EXPECT_FALSE(exists(dir_ / "w/plugins"));
+
+  const HostResult fresh = run_host({"run", "bad.png", "--workdir", "v", "-q"}, dir_.path());
+  EXPECT_EQ(fresh.status, 1) << fresh.err;
+  EXPECT_FALSE(exists(dir_ / "v"));
+}
+
 // Names that only look like kep-host's or the plug-in's temporaries are the
 // user's: a run in that directory leaves every one of them, and what they
 // hold, as it was. A link is not followed, even to a marked directory.
