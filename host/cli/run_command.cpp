@@ -252,10 +252,7 @@ void segment(const RunOptions& options, RunResult& result) {
   guint32 status = 0;
   std::string plugin_error;
   {
-    const std::string output_dir = absolute((workdir_path / "plugins" / "output").string());
-    std::vector<std::string> partial;
-    for (const auto& [kind, name] : kPluginOutputs) partial.push_back(output_dir + "/" + name + ".part");
-    ScopedInterruptCleanup cleanup(partial);
+    ScopedInterruptCleanup cleanup((workdir_path / "plugins" / "output").string());
     // The plug-in's messages: on standard output, or standard error with
     // --json (which keeps standard output for the object), or nowhere with -q.
     std::FILE* message_stream = quiet ? nullptr : options.json ? stderr : stdout;

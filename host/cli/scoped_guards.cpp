@@ -10,6 +10,7 @@
 
 #include "host_services.h"
 #include "kep_host_lib.h"
+#include "temporaries.h"
 
 namespace kep_host {
 
@@ -68,15 +69,12 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void note_interrupt(int) { g_interrupted = 1; }
 
-// The files ScopedInterruptCleanup removes, in storage the handler can read
-// without allocating.
-constexpr std::size_t kMaxCleanupFiles = 16;
-char g_cleanup_files[kMaxCleanupFiles][4096];
-volatile std::sig_atomic_t g_cleanup_count = 0;
+// The directory ScopedInterruptCleanup clears, open for the handler.
+volatile std::sig_atomic_t g_cleanup_dir = -1;
 struct sigaction g_cleanup_previous_int, g_cleanup_previous_term;
 
 extern "C" void clean_up_and_end(int signal_number) {
-  for (std::sig_atomic_t i = 0; i < g_cleanup_count; ++i) ::unlink(g_cleanup_files[i]);
+  if (g_cleanup_dir >= 0) remove_run_temporaries_at(g_cleanup_dir);
   ::sigaction(SIGINT, &g_cleanup_previous_int, nullptr);
   ::sigaction(SIGTERM, &g_cleanup_previous_term, nullptr);
   ::raise(signal_number);
@@ -100,13 +98,8 @@ ScopedInterruptFlag::~ScopedInterruptFlag() {
 
 bool ScopedInterruptFlag::raised() { return g_interrupted != 0; }
 
-ScopedInterruptCleanup::ScopedInterruptCleanup(const std::vector<std::string>& files) {
-  g_cleanup_count = 0;
-  for (const std::string& file : files) {
-    if (g_cleanup_count == kMaxCleanupFiles || file.size() >= sizeof g_cleanup_files[0]) continue;
-    std::memcpy(g_cleanup_files[g_cleanup_count], file.c_str(), file.size() + 1);
-    g_cleanup_count = g_cleanup_count + 1;
-  }
+ScopedInterruptCleanup::ScopedInterruptCleanup(const std::string& output_dir) {
+  g_cleanup_dir = ::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // The handler hands the signal on to what was there before: known first.
   ::sigaction(SIGINT, nullptr, &previous_int_);
   ::sigaction(SIGTERM, nullptr, &previous_term_);
@@ -122,7 +115,8 @@ ScopedInterruptCleanup::ScopedInterruptCleanup(const std::vector<std::string>& f
 ScopedInterruptCleanup::~ScopedInterruptCleanup() {
   ::sigaction(SIGINT, &previous_int_, nullptr);
   ::sigaction(SIGTERM, &previous_term_, nullptr);
-  g_cleanup_count = 0;
+  if (g_cleanup_dir >= 0) ::close(g_cleanup_dir);
+  g_cleanup_dir = -1;
 }
 
 }  // namespace kep_host

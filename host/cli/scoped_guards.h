@@ -7,7 +7,6 @@
 #include <csignal>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace kep_host {
 
@@ -67,12 +66,14 @@ class ScopedInterruptFlag {
   struct sigaction previous_term_ {};
 };
 
-// While it lives, SIGINT or SIGTERM first removes the given files (the
-// temporary files a run may have under way), then ends the process as the
-// signal would have. Only async-signal-safe calls in the handler.
+// While it lives, SIGINT or SIGTERM first removes from output_dir the
+// temporary files a run may have under way there (the plug-in's result
+// files and the saver's, see remove_run_temporaries_at), then ends the
+// process as the signal would have. The directory is opened beforehand; the
+// handler makes only async-signal-safe calls.
 class ScopedInterruptCleanup {
  public:
-  explicit ScopedInterruptCleanup(const std::vector<std::string>& files);
+  explicit ScopedInterruptCleanup(const std::string& output_dir);
   ~ScopedInterruptCleanup();
   ScopedInterruptCleanup(const ScopedInterruptCleanup&) = delete;
   ScopedInterruptCleanup& operator=(const ScopedInterruptCleanup&) = delete;

@@ -27,13 +27,6 @@ long lock_holder(int fd) {
   return std::strtol(text, nullptr, 10);
 }
 
-// Whether name is the host saver's temporary for one of the plug-in's files.
-bool is_saver_temporary_name(const std::string& name) {
-  for (const auto& [kind, file] : kPluginOutputs)
-    if (name == std::string(file) + ".part") return true;
-  return false;
-}
-
 }  // namespace
 
 std::string workdir_name(const std::string& image) {
@@ -106,7 +99,7 @@ void remove_stale_temporaries(const std::string& workdir) {
     const std::string name = entry.path().filename().string();
     std::error_code ignored;
     if (!fs::is_regular_file(entry.symlink_status(ignored))) continue;
-    if (is_plugin_temporary_name(name.c_str()) || is_saver_temporary_name(name))
+    if (is_plugin_temporary_name(name.c_str()) || is_saver_temporary_name(name.c_str()))
       fs::remove(entry.path(), ignored);
   }
 }

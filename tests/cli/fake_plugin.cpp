@@ -10,7 +10,9 @@
 //   wideblock asks for a 3-parameter block
 //   crash   aborts the process
 //   slow    takes KEP_FAKE_SECONDS (default 60), with a half-written
-//           plugins/output/RCMG.pgm.part in the meantime, then goes on as unset
+//           plugins/output/RCMG.pgm.part (the saver's) and .kep-f4k3ab (a
+//           result file of the plug-in's) in the meantime, said by the
+//           message "fake: files under way", then goes on as unset
 //   slowwide is slow for images wider than tall only
 // Built with KEP_FAKE_INCOMPLETE it lacks run and mensaje.
 #include <unistd.h>
@@ -69,13 +71,17 @@ FAKE_EXPORT guint32 run(image_struct* image1, image_struct*, image_struct*, guin
   if (m == "nolabels") return 0;
   if (m == "crash") std::abort();
   if (m == "slow" || (m == "slowwide" && W > H)) {
-    if (std::FILE* part = std::fopen("plugins/output/RCMG.pgm.part", "w")) {
-      std::fputs("P5\n", part);
-      std::fclose(part);
-    }
+    const char* const partial[] = {"plugins/output/RCMG.pgm.part", "plugins/output/.kep-f4k3ab"};
+    for (const char* name : partial)
+      if (std::FILE* part = std::fopen(name, "w")) {
+        std::fputs("P5\n", part);
+        std::fclose(part);
+      }
+    char note[] = "fake: files under way\n";
+    imprimir_mensaje(note);
     const char* seconds = std::getenv("KEP_FAKE_SECONDS");
     ::usleep(static_cast<useconds_t>((seconds ? std::atof(seconds) : 60.0) * 1e6));
-    std::remove("plugins/output/RCMG.pgm.part");
+    for (const char* name : partial) std::remove(name);
   }
   auto* labels = static_cast<guint32*>(std::calloc(N, sizeof(guint32)));
   if (m == "badlabels") {

@@ -70,6 +70,33 @@ TEST_F(WorkdirLock, WaitWaitsForTheFirstRun) {
   EXPECT_TRUE(exists(dir_ / "w/labels.tif"));
 }
 
+// Interrupted while the plug-in writes its files (the saver's "*.part" and
+// a result file ".kep-XXXXXX" of the plug-in's under way), a run removes
+// them and ends as the signal says; a user's file of a like name stays.
+class InterruptedRun : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    write_raster(dir_ / "a.png", "PNG", 8, 6, 3, GDT_Byte, blocky_pattern(255));
+  }
+  TempDir dir_;
+};
+
+TEST_P(InterruptedRun, LeavesNoTemporaryOfThePlugin) {
+  fs::create_directories(dir_ / "w/plugins/output");
+  std::ofstream(dir_ / "w/plugins/output/.kep-notes") << "notes";
+  std::vector<std::string> args = fake_run("w");
+  args.push_back("--json");  // the plug-in's messages on standard error
+  HostProcess run(args, dir_.path(), {{"KEP_FAKE_MODE", "slow"}});
+  ASSERT_TRUE(wait_for_text(run.err_path(), "fake: files under way"));
+  run.signal(GetParam());
+  EXPECT_EQ(run.wait().status, 128 + GetParam());
+  EXPECT_EQ(leftover_parts(dir_.path()), std::vector<std::string>{dir_ / "w/plugins/output/.kep-notes"});
+  EXPECT_EQ(read_text(dir_ / "w/plugins/output/.kep-notes"), "notes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
 // A private directory as a killed run leaves it: the exact name, kep-host's
 // owner marker and a half-written file.
 void make_stale_private_dir(const fs::path& dir) {
