@@ -26,6 +26,7 @@
 #include "resources.h"
 #include "run_result.h"
 #include "scoped_guards.h"
+#include "temporaries.h"
 #include "workdir.h"
 
 namespace kep_host {
@@ -240,8 +241,10 @@ void segment(const RunOptions& options, RunResult& result) {
   make_workdir(workdir);
   if (!lock) take_workdir();
   result.outputs["workdir"] = workdir;
-  const fs::path workdir_path(workdir);
+  const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
   check_outputs_writable(outputs);
+  for (const auto& [kind, name] : kPluginOutputs)
+    check_output_path((output_dir / name).string(), "the plug-in's file");
 
   if (!quiet)
     for (const std::string& warning :
@@ -251,8 +254,14 @@ void segment(const RunOptions& options, RunResult& result) {
   std::unique_ptr<guint32, FreeDeleter> labels;
   guint32 status = 0;
   std::string plugin_error;
+  // The plug-in writes its fixed names in a staging directory of ours (its
+  // working directory while it runs, with a plugins/output of its own):
+  // they replace the earlier run's files, with kep-host's own, only once
+  // every one is written.
+  const PrivateDir staging(workdir, "cannot stage the run's files in " + workdir + ": ");
+  const fs::path staged_output = fs::path(staging.path()) / "plugins" / "output";
+  make_workdir(staging.path());
   {
-    ScopedInterruptCleanup cleanup((workdir_path / "plugins" / "output").string());
     // The plug-in's messages: on standard output, or standard error with
     // --json (which keeps standard output for the object), or nowhere with -q.
     std::FILE* message_stream = quiet ? nullptr : options.json ? stderr : stdout;
@@ -262,7 +271,7 @@ void segment(const RunOptions& options, RunResult& result) {
     ScopedStdoutRedirect redirect(quiet          ? ScopedStdoutRedirect::Target::kNull
                                   : options.json ? ScopedStdoutRedirect::Target::kStderr
                                                  : ScopedStdoutRedirect::Target::kNone);
-    ScopedChdir inside(absolute(workdir));
+    ScopedChdir inside(absolute(staging.path()));
     guint32* segmentacion = nullptr;
     const auto start = std::chrono::steady_clock::now();
     status = plugin->api().run(raster.image.get(), nullptr, nullptr, nullptr, &segmentacion,
@@ -274,11 +283,6 @@ void segment(const RunOptions& options, RunResult& result) {
   }
   std::fflush(stdout);
   result.result = status;
-  for (const auto& [kind, name] : kPluginOutputs) {
-    const fs::path file = workdir_path / "plugins" / "output" / name;
-    std::error_code ec;
-    if (fs::exists(file, ec)) result.outputs[kind] = file.string();
-  }
   if (status != 0)
     throw Failure("the plug-in failed on " + image_path + " (result " + std::to_string(status) +
                   ", " + kep_result_text(status) + ")" +
@@ -290,7 +294,16 @@ void segment(const RunOptions& options, RunResult& result) {
   progress.stage("writing the outputs");
   const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
                        result.threads.value_or(1)};
-  write_outputs(outputs, raster, labels.get(), facts);
+  OutputSet set;
+  for (const auto& [kind, name] : kPluginOutputs)
+    set.add_replacement((staged_output / name).string(), (output_dir / name).string(),
+                        "the plug-in's file");
+  write_outputs(set, outputs, raster, labels.get(), facts);
+  set.commit();
+  for (const auto& [kind, name] : kPluginOutputs) {
+    std::error_code ec;
+    if (fs::exists(output_dir / name, ec)) result.outputs[kind] = (output_dir / name).string();
+  }
   for (const auto& [kind, path] : {std::pair{"preview", outputs.preview},
                                    {"labels", outputs.labels.path},
                                    {"polygons", outputs.polygons},

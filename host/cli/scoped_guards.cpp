@@ -10,7 +10,6 @@
 
 #include "host_services.h"
 #include "kep_host_lib.h"
-#include "temporaries.h"
 
 namespace kep_host {
 
@@ -69,17 +68,6 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void note_interrupt(int) { g_interrupted = 1; }
 
-// The directory ScopedInterruptCleanup clears, open for the handler.
-volatile std::sig_atomic_t g_cleanup_dir = -1;
-struct sigaction g_cleanup_previous_int, g_cleanup_previous_term;
-
-extern "C" void clean_up_and_end(int signal_number) {
-  if (g_cleanup_dir >= 0) remove_run_temporaries_at(g_cleanup_dir);
-  ::sigaction(SIGINT, &g_cleanup_previous_int, nullptr);
-  ::sigaction(SIGTERM, &g_cleanup_previous_term, nullptr);
-  ::raise(signal_number);
-}
-
 }  // namespace
 
 ScopedInterruptFlag::ScopedInterruptFlag() {
@@ -97,26 +85,5 @@ ScopedInterruptFlag::~ScopedInterruptFlag() {
 }
 
 bool ScopedInterruptFlag::raised() { return g_interrupted != 0; }
-
-ScopedInterruptCleanup::ScopedInterruptCleanup(const std::string& output_dir) {
-  g_cleanup_dir = ::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // The handler hands the signal on to what was there before: known first.
-  ::sigaction(SIGINT, nullptr, &previous_int_);
-  ::sigaction(SIGTERM, nullptr, &previous_term_);
-  g_cleanup_previous_int = previous_int_;
-  g_cleanup_previous_term = previous_term_;
-  struct sigaction action {};
-  action.sa_handler = clean_up_and_end;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
-
-ScopedInterruptCleanup::~ScopedInterruptCleanup() {
-  ::sigaction(SIGINT, &previous_int_, nullptr);
-  ::sigaction(SIGTERM, &previous_term_, nullptr);
-  if (g_cleanup_dir >= 0) ::close(g_cleanup_dir);
-  g_cleanup_dir = -1;
-}
 
 }  // namespace kep_host

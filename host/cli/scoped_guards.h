@@ -66,21 +66,4 @@ class ScopedInterruptFlag {
   struct sigaction previous_term_ {};
 };
 
-// While it lives, SIGINT or SIGTERM first removes from output_dir the
-// temporary files a run may have under way there (the plug-in's result
-// files and the saver's, see remove_run_temporaries_at), then ends the
-// process as the signal would have. The directory is opened beforehand; the
-// handler makes only async-signal-safe calls.
-class ScopedInterruptCleanup {
- public:
-  explicit ScopedInterruptCleanup(const std::string& output_dir);
-  ~ScopedInterruptCleanup();
-  ScopedInterruptCleanup(const ScopedInterruptCleanup&) = delete;
-  ScopedInterruptCleanup& operator=(const ScopedInterruptCleanup&) = delete;
-
- private:
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
-};
-
 }  // namespace kep_host

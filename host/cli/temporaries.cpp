@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 
+#include "kep_host_lib.h"
 #include "workdir.h"
 
 namespace kep_host {
@@ -60,6 +62,83 @@ void each_entry_until_none_removed(int dir_fd, Visit visit) {
   }
 }
 
+// Removes the entry name of the directory open as parent_fd, a directory
+// with everything in it (down to depth levels); a link is removed, not
+// followed. Whether it is gone. Async-signal-safe.
+bool remove_entry_at(int parent_fd, const char* name, int depth) {
+  if (::unlinkat(parent_fd, name, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  if ((errno != EISDIR && errno != EPERM) || depth == 0) return false;
+  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  each_entry_until_none_removed(
+      fd, [fd, depth](const char* entry) { return remove_entry_at(fd, entry, depth - 1); });
+  ::close(fd);
+  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
+}
+
+// The private directories that live, for the signal handler: a descriptor
+// of the parent and the name in it of each, in storage it reads without
+// allocating. The handler is installed while one is known.
+struct WatchedDir {
+  volatile std::sig_atomic_t parent_fd = -1;  // -1: a free slot
+  char name[16] = {};
+};
+constexpr int kMaxWatched = 16;
+constexpr int kMaxDepth = 16;
+WatchedDir g_watched[kMaxWatched];
+int g_watched_count = 0;
+struct sigaction g_previous_int, g_previous_term;
+volatile std::sig_atomic_t g_holding = 0;  // ScopedSignalHold objects alive
+volatile std::sig_atomic_t g_held_signal = 0;
+
+void remove_watched(int slot) {
+  const int parent_fd = g_watched[slot].parent_fd;
+  if (parent_fd >= 0) remove_entry_at(parent_fd, g_watched[slot].name, kMaxDepth);
+}
+
+extern "C" void remove_watched_and_end(int signal_number) {
+  if (g_holding) {
+    g_held_signal = signal_number;
+    return;
+  }
+  for (int slot = 0; slot < kMaxWatched; ++slot) remove_watched(slot);
+  ::sigaction(SIGINT, &g_previous_int, nullptr);
+  ::sigaction(SIGTERM, &g_previous_term, nullptr);
+  ::raise(signal_number);
+}
+
+// The slot that now holds parent/name for the handler, or -1 when the table
+// is full or parent cannot be opened.
+int watch(const std::string& parent, const std::string& name) {
+  int slot = 0;
+  while (slot < kMaxWatched && g_watched[slot].parent_fd >= 0) ++slot;
+  if (slot == kMaxWatched || name.size() >= sizeof g_watched[slot].name) return -1;
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::memcpy(g_watched[slot].name, name.c_str(), name.size() + 1);
+  g_watched[slot].parent_fd = fd;
+  if (g_watched_count++ == 0) {
+    struct sigaction action {};
+    action.sa_handler = remove_watched_and_end;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &g_previous_int);
+    ::sigaction(SIGTERM, &action, &g_previous_term);
+  }
+  return slot;
+}
+
+// Frees a slot; the last one hands the signals back.
+void unwatch(int slot) {
+  const int fd = g_watched[slot].parent_fd;
+  g_watched[slot].parent_fd = -1;
+  ::close(fd);
+  if (--g_watched_count == 0) {
+    ::sigaction(SIGINT, &g_previous_int, nullptr);
+    ::sigaction(SIGTERM, &g_previous_term, nullptr);
+  }
+}
+
 }  // namespace
 
 bool is_private_dir_name(const char* name) {
@@ -79,30 +158,6 @@ bool is_saver_temporary_name(const char* name) {
   return false;
 }
 
-void remove_run_temporaries_at(int dir_fd) {
-  each_entry_until_none_removed(dir_fd, [dir_fd](const char* name) {
-    if (!is_plugin_temporary_name(name) && !is_saver_temporary_name(name)) return false;
-    struct stat info {};
-    return ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-           ::unlinkat(dir_fd, name, 0) == 0;
-  });
-}
-
-std::string make_private_dir(const std::string& parent) {
-  std::string path = (fs::path(parent) / ".kepXXXXXX").string();
-  if (!::mkdtemp(path.data())) return {};
-  const std::string marker = path + "/" + kOwnerMarker;
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || ::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(marker.c_str());
-    ::rmdir(path.c_str());
-    errno = error;
-    return {};
-  }
-  return path;
-}
-
 void remove_if_private_dir(const std::string& parent, const std::string& name) {
   if (!is_private_dir_name(name.c_str())) return;
   const std::string path = (fs::path(parent) / name).string();
@@ -115,6 +170,56 @@ void remove_if_private_dir(const std::string& parent, const std::string& name) {
   // remove_all takes a link inside away without following it.
   std::error_code ignored;
   if (ours) fs::remove_all(path, ignored);
+}
+
+PrivateDir::PrivateDir(const std::string& parent, const std::string& failure) {
+  // Made, known to the handler and marked before a signal can act: an
+  // unmarked one would stay for good.
+  ScopedSignalHold hold;
+  std::string path = (fs::path(parent) / ".kepXXXXXX").string();
+  if (!::mkdtemp(path.data())) throw Failure(failure + std::strerror(errno));
+  path_ = path;
+  slot_ = watch(parent, fs::path(path).filename().string());
+  const std::string marker = path + "/" + kOwnerMarker;
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || ::close(fd) != 0) {
+    const std::string reason = std::strerror(errno);
+    remove();
+    throw Failure(failure + reason);
+  }
+}
+
+PrivateDir::~PrivateDir() { remove(); }
+
+void PrivateDir::remove() {
+  if (slot_ >= 0) {
+    remove_watched(slot_);
+    unwatch(slot_);
+  } else {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+}
+
+ScopedSignalHold::ScopedSignalHold() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &signals, &previous_mask_);
+  g_holding = g_holding + 1;  // on other threads the handler only notes the signal
+}
+
+ScopedSignalHold::~ScopedSignalHold() {
+  g_holding = g_holding - 1;
+  // A signal blocked on this thread is handled here; one another thread
+  // noted is raised again once the outermost hold goes.
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  if (g_holding != 0) return;
+  if (const int held = g_held_signal) {
+    g_held_signal = 0;
+    ::raise(held);
+  }
 }
 
 }  // namespace kep_host

@@ -4,6 +4,8 @@
 // of [a-z0-9]). A name that only looks like one of them is never touched.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace kep_host {
@@ -23,18 +25,44 @@ bool is_plugin_temporary_name(const char* name);
 // plug-in's file names. Async-signal-safe.
 bool is_saver_temporary_name(const char* name);
 
-// Removes, from the directory open as dir_fd, the regular files that are
-// the plug-in's or the saver's temporaries; links and anything else are
-// left. Async-signal-safe (raw getdents64, fstatat, unlinkat).
-void remove_run_temporaries_at(int dir_fd);
-
-// Makes a private directory (mode 0700) in parent, with its owner marker.
-// Returns its path, or an empty string with errno set.
-std::string make_private_dir(const std::string& parent);
-
 // Removes parent/name with everything in it when it is a private directory
 // of ours: the exact name, a directory and not a link, with the owner
 // marker as a regular file in it. Anything else is left unopened.
 void remove_if_private_dir(const std::string& parent, const std::string& name);
+
+// A private directory (mode 0700) in parent, with its owner marker, that
+// lives as long as the object: the destructor removes it with everything in
+// it, and so does SIGINT or SIGTERM meanwhile, which then ends the process
+// as the signal would have (the handler makes only async-signal-safe calls
+// and works through a descriptor of parent, so a change of working
+// directory does not mislead it). Throws Failure(failure + the reason)
+// when the directory cannot be made.
+class PrivateDir {
+ public:
+  PrivateDir(const std::string& parent, const std::string& failure);
+  ~PrivateDir();
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove();
+  std::string path_;
+  int slot_ = -1;  // in the handler's table; -1: the handler does not know it
+};
+
+// Holds SIGINT and SIGTERM off while it lives, on every thread: a signal
+// that comes meanwhile takes effect when it goes. For steps that must not be
+// split, such as putting a set of files in place.
+class ScopedSignalHold {
+ public:
+  ScopedSignalHold();
+  ~ScopedSignalHold();
+  ScopedSignalHold(const ScopedSignalHold&) = delete;
+  ScopedSignalHold& operator=(const ScopedSignalHold&) = delete;
+
+ private:
+  sigset_t previous_mask_;
+};
 
 }  // namespace kep_host

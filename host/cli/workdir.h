@@ -19,8 +19,10 @@ inline constexpr std::pair<const char*, const char*> kPluginOutputs[] = {
 // "image" when nothing is left.
 std::string workdir_name(const std::string& image);
 
-// Makes DIR/plugins/output, which the plug-in expects and does not make.
-// Throws Failure naming the directory.
+// Makes DIR/plugins/output, which the plug-in expects in its working
+// directory and does not make: in a run's working directory, where its
+// files are put in place, and in the staging directory it runs in. Throws
+// Failure naming the directory.
 void make_workdir(const std::string& workdir);
 
 // An exclusive lock (flock) on DIR/kep-host.lock, held while the object

@@ -144,7 +144,8 @@ TEST_F(WorkdirLock, LookalikesOfTemporariesAreLeftAlone) {
   std::ofstream(dir_ / "elsewhere/kept.txt") << "kept";
   const std::vector<std::string> folders = {
       ".kepler", ".kep_backup", ".kepABCDEF", ".kepAB12", ".kepABCDEF1", ".kep-a1b2c3",
-      "plugins/output/.kep-yyyyyy", "plugins/output/RCMG.pgm.part.d"};
+      "plugins/output/.kep-yyyyyy", "plugins/output/RCMG.pgm.part.d",
+      "plugins/output/RCMG.pgm.part"};
   for (const std::string& folder : folders) {
     fs::create_directories(w / folder);
     std::ofstream(w / folder / "notes.txt") << "notes";
