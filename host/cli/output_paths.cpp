@@ -43,6 +43,8 @@ bool same_file(const std::string& a, const std::string& b) {
 }  // namespace
 
 int directory_refuses_files(const std::string& dir) {
+  // Unmarked, the probe would outlive a signal for good.
+  const ScopedSignalHold hold;
   std::string probe = (fs::path(dir) / (std::string(kTempPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(probe.data())) return errno;
   ::rmdir(probe.c_str());

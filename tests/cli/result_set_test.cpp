@@ -8,15 +8,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_support.h"
+#include "temporaries.h"
 
 namespace kep_cli_test {
 namespace {
@@ -171,6 +176,44 @@ TEST(ResultSet, ADiskFullMidwayKeepsTheEarlierSet) {
   after.erase("ballast");
   expect_same_files(after, a_files);
   EXPECT_TRUE(leftover_parts(dir / "w").empty());
+}
+
+// SIGTERM while the set is put in place (a ScopedSignalHold on) waits for
+// the hold to go, whether it comes to this thread or to another one: then
+// the run's private directories go and the signal ends the process.
+TEST(ResultSet, ASignalDuringTheCommitTakesEffectOnceItIsDone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a new process: the directory is
+  // handed over by the environment.
+  std::optional<TempDir> made;
+  if (!std::getenv("KEP_HOLD_TEST_DIR")) {
+    made.emplace();
+    ::setenv("KEP_HOLD_TEST_DIR", made->path().c_str(), 1);
+  }
+  const fs::path dir = std::getenv("KEP_HOLD_TEST_DIR");
+  for (const bool other_thread : {false, true}) {
+    EXPECT_EXIT(
+        {
+          kep_host::PrivateDir staging(dir.string(), "");
+          {
+            kep_host::ScopedSignalHold hold;
+            if (other_thread)
+              std::thread([] { ::kill(::getpid(), SIGTERM); }).join();
+            else
+              ::raise(SIGTERM);
+            std::ofstream(dir / "during") << staging.path();
+          }
+          std::ofstream(dir / "after");
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    const std::string staged = read_text(dir / "during");
+    EXPECT_EQ(staged.rfind((dir / ".kep").string(), 0), 0u) << other_thread;
+    EXPECT_FALSE(exists(staged)) << other_thread;
+    EXPECT_FALSE(exists(dir / "after")) << other_thread;
+    fs::remove(dir / "during");
+  }
+  if (made) ::unsetenv("KEP_HOLD_TEST_DIR");
 }
 
 }  // namespace
