@@ -1,6 +1,6 @@
-// Where kep-host's own result files go: the checks made before the run, and
-// the private temporary directory each file is written in until it is
-// complete.
+// Where kep-host's own result files go: the checks made before the run, the
+// private temporary directory each file is written in until it is complete,
+// and the set of a run's files that is put in place together.
 #pragma once
 
 #include <memory>
