@@ -57,7 +57,7 @@ DatasetPtr labels_dataset(const uint32_t* labels, uint32_t width, uint32_t heigh
   return dataset;
 }
 
-void write_labels(const LabelsOutput& output, const uint32_t* labels, uint32_t width,
+void write_labels(OutputSet& set, const LabelsOutput& output, const uint32_t* labels, uint32_t width,
                   uint32_t height, const Georeference& georeference) {
   const std::string& path = output.path;
   const std::string fail = "cannot write the labels " + path + ": ";
@@ -77,8 +77,8 @@ void write_labels(const LabelsOutput& output, const uint32_t* labels, uint32_t w
   for (std::string& item : options) option_list.push_back(item.data());
   option_list.push_back(nullptr);
 
-  TemporaryOutput temp(path, "the labels", {std::string(std::filesystem::path(path).filename()) +
-                                            ".aux.xml"});
+  TemporaryOutput& temp = set.add(
+      path, "the labels", {std::string(std::filesystem::path(path).filename()) + ".aux.xml"});
   GdalErrorCollector errors(true);
   DatasetPtr source = labels_dataset(labels, width, height, georeference);
   for (const auto& [key, value] : output.metadata)
@@ -104,7 +104,6 @@ void write_labels(const LabelsOutput& output, const uint32_t* labels, uint32_t w
                     (has_nodata ? CPLSPrintf("%.10g", nodata) : "none") +
                     "); name a .tif file or another format with --labels-format");
   }
-  temp.commit();
 }
 
 }  // namespace kep_host

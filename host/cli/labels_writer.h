@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gdal_support.h"
+#include "output_paths.h"
 #include "raster_reader.h"
 
 namespace kep_host {
@@ -34,9 +35,9 @@ struct LabelsOutput {
 // straight from the array by RasterIO strides, with the source's
 // georeference, NoData kNoDataLabel and output.metadata. GeoTIFF defaults:
 // LZW strips, compressed on output.threads threads (NUM_THREADS; ALL_CPUS
-// for 0) unless the creation options say otherwise; COG overviews by nearest label. Throws
-// Failure naming the file.
-void write_labels(const LabelsOutput& output, const uint32_t* labels, uint32_t width,
+// for 0) unless the creation options say otherwise; COG overviews by nearest label. The
+// file joins set, which puts it in place. Throws Failure naming the file.
+void write_labels(OutputSet& set, const LabelsOutput& output, const uint32_t* labels, uint32_t width,
                   uint32_t height, const Georeference& georeference);
 
 // A MEM dataset of one UInt32 band over the column-major labels, without a

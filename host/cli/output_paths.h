@@ -1,10 +1,14 @@
-// Where kep-host's own result files go: the checks made before the run, and
-// the private temporary directory each file is written in until it is
-// complete.
+// Where kep-host's own result files go: the checks made before the run, the
+// private temporary directory each file is written in until it is complete,
+// and the set of a run's files that is put in place together.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "temporaries.h"
 
 namespace kep_host {
 
@@ -39,13 +43,14 @@ void check_output_collisions(const std::vector<NamedOutput>& outputs, const std:
 void check_input_collisions(const std::vector<NamedOutput>& outputs, const std::string& input,
                             const std::vector<std::string>& input_files);
 
-// A private directory ".kepXXXXXX" beside path, in which a writer creates
-// the file (and any side files its format has) under path's own file name,
-// so that drivers that go by the extension and formats of several files
-// work unchanged. commit() moves every file in it beside path (path itself
-// last) and removes the directory; otherwise the destructor, or SIGINT or
-// SIGTERM, removes the directory with everything in it. The temporary name
-// adds one short directory level, so any valid file name stays valid.
+// A private directory ".kepXXXXXX" beside path (a PrivateDir, see
+// temporaries.h), in which a writer creates the file (and any side files its
+// format has) under path's own file name, so that drivers that go by the
+// extension and formats of several files work unchanged. commit() moves
+// every file in it beside path (path itself last) and removes the
+// directory; otherwise the destructor, or SIGINT or SIGTERM, removes the
+// directory with everything in it. The temporary name adds one short
+// directory level, so any valid file name stays valid.
 class TemporaryOutput {
  public:
   // stale_side_files: names beside path that belong to an earlier file of
@@ -59,15 +64,46 @@ class TemporaryOutput {
 
   // Where the writer creates the file: DIR/.kepXXXXXX/<file name of path>.
   const std::string& temp() const { return temp_; }
+  // Puts the file in place now, SIGINT and SIGTERM held off meanwhile.
   void commit();
 
  private:
+  friend class OutputSet;
+  // The files to move, path's last. Throws Failure when the writer made none.
+  std::vector<std::string> files_in_order() const;
+  void put_in_place(const std::vector<std::string>& names);
+
   std::string path_;
   std::string what_;
-  std::string dir_;   // the directory path lies in
-  std::string temp_dir_;
+  std::string dir_;  // the directory path lies in
+  std::optional<PrivateDir> temp_dir_;
   std::string temp_;
   std::vector<std::string> stale_side_files_;
+};
+
+// The files of one run, written under temporary names and put in place
+// together once every one is complete: a run that fails midway leaves the
+// earlier run's files as they were, never some of each.
+class OutputSet {
+ public:
+  // A TemporaryOutput (see there) that commit() puts in place with the rest.
+  TemporaryOutput& add(const std::string& path, const char* what,
+                       std::vector<std::string> stale_side_files = {});
+  // A complete file from that commit() renames to to; when from does not
+  // exist, commit() removes the earlier run's file at to instead. what
+  // names it in messages.
+  void add_replacement(std::string from, std::string to, std::string what);
+  // Puts every file in place, SIGINT and SIGTERM held off meanwhile so that
+  // no signal splits the set. Throws Failure before it moves any file when
+  // a writer made no file or a directory holds a name.
+  void commit();
+
+ private:
+  struct Replacement {
+    std::string from, to, what;
+  };
+  std::vector<std::unique_ptr<TemporaryOutput>> outputs_;
+  std::vector<Replacement> replacements_;
 };
 
 }  // namespace kep_host

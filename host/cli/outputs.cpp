@@ -106,12 +106,12 @@ void check_outputs_writable(const OutputPlan& plan) {
   if (!plan.stats.empty()) check_output_path(plan.stats, "the statistics");
 }
 
-void write_outputs(const OutputPlan& plan, RasterImage& raster, uint32_t* labels,
+void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, uint32_t* labels,
                    const RunFacts& facts) {
   const uint32_t W = raster.width, H = raster.height;
   mask_labels(labels, W, H, raster.valid);
   if (!plan.preview.empty())
-    write_preview(plan.preview, raster.image.get(), labels, raster.display_bands, raster.valid,
+    write_preview(set, plan.preview, raster.image.get(), labels, raster.display_bands, raster.valid,
                   raster.georeference, facts.threads);
   raster.image.reset();
   if (!plan.labels.path.empty()) {
@@ -121,16 +121,16 @@ void write_outputs(const OutputPlan& plan, RasterImage& raster, uint32_t* labels
                               {"KEP_TAU", facts.tau},
                               {"KEP_PLUGIN_VERSION", facts.plugin_version},
                               {"KEP_SIMD", facts.simd}};
-    write_labels(labels_output, labels, W, H, raster.georeference);
+    write_labels(set, labels_output, labels, W, H, raster.georeference);
   }
   if (plan.polygons.empty() && plan.stats.empty()) return;
   const RegionTable table = region_table(raster, labels, plan.input, plan.trust);
   if (!plan.stats.empty())
-    write_region_layer(plan.stats, plan.stats_format, "the statistics", table, nullptr, "");
+    write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "");
   if (!plan.polygons.empty()) {
     std::vector<std::unique_ptr<OGRGeometry>> polygons =
         region_polygons(labels, W, H, raster.georeference, table);
-    write_region_layer(plan.polygons, plan.polygons_format, "the polygons", table, &polygons,
+    write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table, &polygons,
                        raster.georeference.projection_wkt);
   }
 }

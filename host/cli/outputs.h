@@ -46,11 +46,12 @@ struct RunFacts {
   unsigned threads = 1;  // for the host's own work on the outputs
 };
 
-// Writes the planned files after a successful run. labels: the plug-in's W*H
-// column-major array; masked pixels are set to kNoDataLabel in it. The host
-// image is released once the preview is drawn (the statistics read the
-// source file again). Throws Failure naming the file.
-void write_outputs(const OutputPlan& plan, RasterImage& raster, uint32_t* labels,
+// Writes the planned files after a successful run, into set (which puts
+// them in place). labels: the plug-in's W*H column-major array; masked
+// pixels are set to kNoDataLabel in it. The host image is released once the
+// preview is drawn (the statistics read the source file again). Throws
+// Failure naming the file.
+void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, uint32_t* labels,
                    const RunFacts& facts);
 
 }  // namespace kep_host

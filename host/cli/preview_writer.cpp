@@ -75,7 +75,7 @@ Stretch percentile_stretch(GDALRasterBand* band) {
 
 }  // namespace
 
-void write_preview(const std::string& path, image_struct* image, const uint32_t* labels,
+void write_preview(OutputSet& set, const std::string& path, image_struct* image, const uint32_t* labels,
                    const std::vector<uint32_t>& display_bands, const std::vector<uint8_t>& valid,
                    const Georeference& georeference, unsigned threads) {
   const uint32_t W = get_image_width(image);
@@ -164,8 +164,8 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
   });
 
   const std::filesystem::path target(path);
-  TemporaryOutput temp(path, "the preview",
-                       {target.filename().string() + ".aux.xml", target.stem().string() + ".wld"});
+  TemporaryOutput& temp = set.add(
+      path, "the preview", {target.filename().string() + ".aux.xml", target.stem().string() + ".wld"});
   // zlib level 1: on a 5 MP photograph a fifth of the time of GDAL's
   // default level 6 for a quarter more bytes, a fair trade for a preview;
   // the rows compressed on every thread.
@@ -189,7 +189,6 @@ void write_preview(const std::string& path, image_struct* image, const uint32_t*
     }
     if (errors.failed()) throw Failure(fail + errors.message(""));
   }
-  temp.commit();
 }
 
 }  // namespace kep_host

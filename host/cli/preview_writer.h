@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "global_data.h"
+#include "output_paths.h"
 #include "raster_reader.h"
 
 namespace kep_host {
@@ -23,8 +24,8 @@ namespace kep_host {
 // plug-in is done with image. georeference, when there is one, goes into
 // PATH.aux.xml (with the projection) and the world file STEM.wld. The
 // bands are stretched and the PNG compressed on up to `threads` threads.
-// Throws Failure naming path.
-void write_preview(const std::string& path, image_struct* image, const uint32_t* labels,
+// The file joins set, which puts it in place. Throws Failure naming path.
+void write_preview(OutputSet& set, const std::string& path, image_struct* image, const uint32_t* labels,
                    const std::vector<uint32_t>& display_bands, const std::vector<uint8_t>& valid,
                    const Georeference& georeference, unsigned threads = 1);
 

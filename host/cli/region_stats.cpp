@@ -127,14 +127,14 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
   return table;
 }
 
-void write_region_layer(const std::string& path, const std::string& format, const char* what,
+void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
                         const RegionTable& table,
                         std::vector<std::unique_ptr<OGRGeometry>>* geometries,
                         const std::string& projection_wkt) {
   const std::string fail = std::string("cannot write ") + what + " " + path + ": ";
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
   if (!driver) throw Failure(fail + "GDAL lacks the " + format + " driver");
-  TemporaryOutput temp(path, what);
+  TemporaryOutput& temp = set.add(path, what);
   GdalErrorCollector errors(true);
   {
     DatasetPtr out(driver->Create(temp.temp().c_str(), 0, 0, 0, GDT_Unknown, nullptr));
@@ -183,7 +183,6 @@ void write_region_layer(const std::string& path, const std::string& format, cons
       throw Failure(fail + errors.message("GDAL reported a write error"));
   }
   if (errors.failed()) throw Failure(fail + errors.message(""));
-  temp.commit();
 }
 
 }  // namespace kep_host

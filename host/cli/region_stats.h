@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "input_guard.h"
+#include "output_paths.h"
 #include "raster_reader.h"
 
 namespace kep_host {
@@ -42,9 +43,9 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
 // Writes table as a vector layer "regions" with the fields label, pixels,
 // area (when georeferenced), <band>_mean, <band>_std; with geometries
 // (one per row of table, in its CRS srs) or none. format: a GDAL vector
-// driver. Written in a temporary directory and moved into place. Throws
-// Failure naming what and path.
-void write_region_layer(const std::string& path, const std::string& format, const char* what,
+// driver. Written in a temporary directory that joins set, which puts it in
+// place. Throws Failure naming what and path.
+void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
                         const RegionTable& table,
                         std::vector<std::unique_ptr<OGRGeometry>>* geometries,
                         const std::string& projection_wkt);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "resources.h"
 #include "run_result.h"
 #include "scoped_guards.h"
+#include "temporaries.h"
 #include "workdir.h"
 
 namespace kep_host {
@@ -35,13 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFieldSize = KEP_PARAMETER_FIELD_SIZE;
 constexpr std::size_t kBlockSize = KEP_PARAMETER_BLOCK_SIZE;
-
-// The plug-in's files in DIR/plugins/output, by their kind in the result.
-constexpr std::pair<const char*, const char*> kPluginOutputs[] = {
-    {"gradient", "RCMG.pgm"},
-    {"labels_text", "segmentacion.txt"},
-    {"boundaries", "lineasKEP.pgm"},
-    {"mean_image", "RCMG-cpu.pnm"}};
 
 // About how long one density term takes on one thread, for the warning on
 // runs that take minutes: 4.0 to 4.2 ns measured through kep-host on the
@@ -210,6 +205,28 @@ void segment(const RunOptions& options, RunResult& result) {
                                   : options.workdir;
   const OutputPlan outputs = plan_outputs(options, image_path, workdir);
 
+  // One run at a time in a working directory: the plug-in's file names are
+  // fixed. A directory that exists is locked and swept before the image is
+  // read, so that what a killed run left goes even when this image fails; a
+  // new one is made only once the image is read.
+  std::optional<WorkdirLock> lock;
+  auto take_workdir = [&] {
+    static bool quiet_wait;
+    quiet_wait = quiet;
+    // --wait waits as long as it takes, --wait-timeout so long at most.
+    const double wait_seconds = options.wait_timeout_seconds > 0 ? options.wait_timeout_seconds
+                                : options.wait_for_lock           ? HUGE_VAL
+                                                                  : 0.0;
+    lock.emplace(workdir, wait_seconds, [](long pid) {
+      if (!quiet_wait)
+        std::fprintf(stderr, "kep-host: waiting for process %ld, which runs in this working "
+                     "directory\n", pid);
+    });
+    remove_stale_temporaries(workdir);
+  };
+  std::error_code ec;
+  if (fs::is_directory(workdir, ec)) take_workdir();
+
   progress.stage("reading " + image_path);
   ReadOptions read = options.read;
   read.threads = result.threads.value_or(1);
@@ -230,23 +247,12 @@ void segment(const RunOptions& options, RunResult& result) {
           : static_cast<uint64_t>(std::count(raster.valid.begin(), raster.valid.end(), 1));
 
   make_workdir(workdir);
+  if (!lock) take_workdir();
   result.outputs["workdir"] = workdir;
-  const fs::path workdir_path(workdir);
+  const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
   check_outputs_writable(outputs);
-
-  // One run at a time in a working directory: the plug-in's file names are fixed.
-  static bool quiet_wait;
-  quiet_wait = quiet;
-  // --wait waits as long as it takes, --wait-timeout so long at most.
-  const double wait_seconds = options.wait_timeout_seconds > 0 ? options.wait_timeout_seconds
-                              : options.wait_for_lock           ? HUGE_VAL
-                                                                : 0.0;
-  WorkdirLock lock(workdir, wait_seconds, [](long pid) {
-    if (!quiet_wait)
-      std::fprintf(stderr, "kep-host: waiting for process %ld, which runs in this working "
-                   "directory\n", pid);
-  });
-  remove_stale_temporaries(workdir);
+  for (const auto& [kind, name] : kPluginOutputs)
+    check_output_path((output_dir / name).string(), "the plug-in's file");
 
   if (!quiet)
     for (const std::string& warning :
@@ -256,11 +262,14 @@ void segment(const RunOptions& options, RunResult& result) {
   std::unique_ptr<guint32, FreeDeleter> labels;
   guint32 status = 0;
   std::string plugin_error;
+  // The plug-in writes its fixed names in a staging directory of ours (its
+  // working directory while it runs, with a plugins/output of its own):
+  // they replace the earlier run's files, with kep-host's own, only once
+  // every one is written.
+  const PrivateDir staging(workdir, "cannot stage the run's files in " + workdir + ": ");
+  const fs::path staged_output = fs::path(staging.path()) / "plugins" / "output";
+  make_workdir(staging.path());
   {
-    const std::string output_dir = absolute((workdir_path / "plugins" / "output").string());
-    std::vector<std::string> partial;
-    for (const auto& [kind, name] : kPluginOutputs) partial.push_back(output_dir + "/" + name + ".part");
-    ScopedInterruptCleanup cleanup(partial);
     // The plug-in's messages: on standard output, or standard error with
     // --json (which keeps standard output for the object), or nowhere with -q.
     std::FILE* message_stream = quiet ? nullptr : options.json ? stderr : stdout;
@@ -271,7 +280,7 @@ void segment(const RunOptions& options, RunResult& result) {
     ScopedStreamRedirect redirect(STDOUT_FILENO, quiet          ? Target::kNull
                                                  : options.json ? Target::kStderr
                                                                 : Target::kNone);
-    ScopedChdir inside(absolute(workdir));
+    ScopedChdir inside(absolute(staging.path()));
     // With -q its failure lines too, for the run alone: kep-host's own
     // message, printed after it, tells of the failure.
     ScopedStreamRedirect errors(STDERR_FILENO, quiet ? Target::kNull : Target::kNone);
@@ -286,11 +295,6 @@ void segment(const RunOptions& options, RunResult& result) {
   }
   std::fflush(stdout);
   result.result = status;
-  for (const auto& [kind, name] : kPluginOutputs) {
-    const fs::path file = workdir_path / "plugins" / "output" / name;
-    std::error_code ec;
-    if (fs::exists(file, ec)) result.outputs[kind] = file.string();
-  }
   if (status != 0)
     throw Failure("the plug-in failed on " + image_path + " (result " + std::to_string(status) +
                   ", " + kep_result_text(status) + ")" +
@@ -302,7 +306,16 @@ void segment(const RunOptions& options, RunResult& result) {
   progress.stage("writing the outputs");
   const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
                        result.threads.value_or(1)};
-  write_outputs(outputs, raster, labels.get(), facts);
+  OutputSet set;
+  for (const auto& [kind, name] : kPluginOutputs)
+    set.add_replacement((staged_output / name).string(), (output_dir / name).string(),
+                        "the plug-in's file");
+  write_outputs(set, outputs, raster, labels.get(), facts);
+  set.commit();
+  for (const auto& [kind, name] : kPluginOutputs) {
+    std::error_code ec;
+    if (fs::exists(output_dir / name, ec)) result.outputs[kind] = (output_dir / name).string();
+  }
   for (const auto& [kind, path] : {std::pair{"preview", outputs.preview},
                                    {"labels", outputs.labels.path},
                                    {"polygons", outputs.polygons},

@@ -77,20 +77,6 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void note_interrupt(int) { g_interrupted = 1; }
 
-// The files ScopedInterruptCleanup removes, in storage the handler can read
-// without allocating.
-constexpr std::size_t kMaxCleanupFiles = 16;
-char g_cleanup_files[kMaxCleanupFiles][4096];
-volatile std::sig_atomic_t g_cleanup_count = 0;
-struct sigaction g_cleanup_previous_int, g_cleanup_previous_term;
-
-extern "C" void clean_up_and_end(int signal_number) {
-  for (std::sig_atomic_t i = 0; i < g_cleanup_count; ++i) ::unlink(g_cleanup_files[i]);
-  ::sigaction(SIGINT, &g_cleanup_previous_int, nullptr);
-  ::sigaction(SIGTERM, &g_cleanup_previous_term, nullptr);
-  ::raise(signal_number);
-}
-
 }  // namespace
 
 ScopedInterruptFlag::ScopedInterruptFlag() {
@@ -108,30 +94,5 @@ ScopedInterruptFlag::~ScopedInterruptFlag() {
 }
 
 bool ScopedInterruptFlag::raised() { return g_interrupted != 0; }
-
-ScopedInterruptCleanup::ScopedInterruptCleanup(const std::vector<std::string>& files) {
-  g_cleanup_count = 0;
-  for (const std::string& file : files) {
-    if (g_cleanup_count == kMaxCleanupFiles || file.size() >= sizeof g_cleanup_files[0]) continue;
-    std::memcpy(g_cleanup_files[g_cleanup_count], file.c_str(), file.size() + 1);
-    g_cleanup_count = g_cleanup_count + 1;
-  }
-  // The handler hands the signal on to what was there before: known first.
-  ::sigaction(SIGINT, nullptr, &previous_int_);
-  ::sigaction(SIGTERM, nullptr, &previous_term_);
-  g_cleanup_previous_int = previous_int_;
-  g_cleanup_previous_term = previous_term_;
-  struct sigaction action {};
-  action.sa_handler = clean_up_and_end;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
-
-ScopedInterruptCleanup::~ScopedInterruptCleanup() {
-  ::sigaction(SIGINT, &previous_int_, nullptr);
-  ::sigaction(SIGTERM, &previous_term_, nullptr);
-  g_cleanup_count = 0;
-}
 
 }  // namespace kep_host

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace kep_host {
 
@@ -63,21 +62,6 @@ class ScopedInterruptFlag {
   ScopedInterruptFlag(const ScopedInterruptFlag&) = delete;
   ScopedInterruptFlag& operator=(const ScopedInterruptFlag&) = delete;
   static bool raised();
-
- private:
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
-};
-
-// While it lives, SIGINT or SIGTERM first removes the given files (the
-// temporary files a run may have under way), then ends the process as the
-// signal would have. Only async-signal-safe calls in the handler.
-class ScopedInterruptCleanup {
- public:
-  explicit ScopedInterruptCleanup(const std::vector<std::string>& files);
-  ~ScopedInterruptCleanup();
-  ScopedInterruptCleanup(const ScopedInterruptCleanup&) = delete;
-  ScopedInterruptCleanup& operator=(const ScopedInterruptCleanup&) = delete;
 
  private:
   struct sigaction previous_int_ {};

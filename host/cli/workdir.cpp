@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kep_host_lib.h"
+#include "temporaries.h"
 
 namespace kep_host {
 namespace {
@@ -126,20 +127,16 @@ WorkdirLock::~WorkdirLock() {
 
 void remove_stale_temporaries(const std::string& workdir) {
   std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(workdir, ec))
+    remove_if_private_dir(workdir, entry.path().filename().string());
   const fs::path output = fs::path(workdir) / "plugins" / "output";
-  for (const fs::path& dir : {fs::path(workdir), output}) {
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      std::error_code ignored;
-      const bool part = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
-      const bool temp_dir = name.rfind(".kep", 0) == 0 && entry.is_directory(ignored) &&
-                            !entry.is_symlink(ignored);
-      // The plug-in's own temporaries: result files being written and an
-      // earlier run's files set aside for removal.
-      const bool plugin_temp = dir == output && name.size() == 11 && name.rfind(".kep-", 0) == 0;
-      // remove_all takes a link away without following it.
-      if ((part && dir == output) || temp_dir || plugin_temp) fs::remove_all(entry.path(), ignored);
-    }
+  if (!fs::is_directory(fs::symlink_status(output, ec))) return;
+  for (const auto& entry : fs::directory_iterator(output, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ignored;
+    if (!fs::is_regular_file(entry.symlink_status(ignored))) continue;
+    if (is_plugin_temporary_name(name.c_str()) || is_saver_temporary_name(name.c_str()))
+      fs::remove(entry.path(), ignored);
   }
 }
 

@@ -3,16 +3,26 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace kep_host {
+
+// The plug-in's files in DIR/plugins/output, by their kind in the result.
+inline constexpr std::pair<const char*, const char*> kPluginOutputs[] = {
+    {"gradient", "RCMG.pgm"},
+    {"labels_text", "segmentacion.txt"},
+    {"boundaries", "lineasKEP.pgm"},
+    {"mean_image", "RCMG-cpu.pnm"}};
 
 // The working directory name for an image: its file name without the
 // extension, with characters that would make a path or a mess replaced;
 // "image" when nothing is left.
 std::string workdir_name(const std::string& image);
 
-// Makes DIR/plugins/output, which the plug-in expects and does not make.
-// Throws Failure naming the directory.
+// Makes DIR/plugins/output, which the plug-in expects in its working
+// directory and does not make: in a run's working directory, where its
+// files are put in place, and in the staging directory it runs in. Throws
+// Failure naming the directory.
 void make_workdir(const std::string& workdir);
 
 // DIR/kep-host.lock, the file WorkdirLock locks.
@@ -35,9 +45,10 @@ class WorkdirLock {
   int fd_ = -1;
 };
 
-// Removes what killed runs left in a locked working directory: anything
-// named "*.part" in plugins/output (the saver's and the plug-in's temporary
-// files) and kep-host's ".kep*" temporary folders. Only safe while the lock
+// Removes what killed runs left in a locked working directory, and only
+// that: kep-host's private directories (see temporaries.h) and, in
+// plugins/output, the plug-in's temporary files and the saver's "NAME.part"
+// for the plug-in's file names, as regular files. Only safe while the lock
 // is held.
 void remove_stale_temporaries(const std::string& workdir);
 

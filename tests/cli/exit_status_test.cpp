@@ -200,19 +200,40 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, ExitStatusTest, ::testing::ValuesIn(kStat
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The plug-in itself refuses to finish: its gradient file cannot be written
-// because a directory holds the name. The host reports the result and
-// writes neither picture.
+// (files beyond 1000 bytes fail as on a full disk). The host reports the
+// result and writes neither picture.
 TEST(PluginRunFailure, ReportedWithTheFileAndNoPictures) {
   TempDir dir;
   make_inputs(dir);
-  std::filesystem::create_directories(dir / "w/plugins/output/RCMG.pgm");
+  HostSetting setting;
+  setting.file_size_limit = 1000;
   const HostResult result = run_host(
-      {"run", "good.png", "--workdir", "w", "--sigma", "2", "--tau", "3", "-q"}, dir.path());
+      {"run", "good.png", "--workdir", "w", "--sigma", "2", "--tau", "3", "-q"}, dir.path(),
+      setting);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err.rfind("kep-host: the plug-in failed on good.png (result ", 0), 0u)
+  EXPECT_EQ(result.err.rfind("kep-host: the plug-in failed on good.png (result 3, file error): "
+                             "the host could not save the gradient file plugins/output/RCMG.pgm",
+                             0),
+            0u)
       << result.err;
   EXPECT_FALSE(exists(dir / "w/labels.tif"));
   EXPECT_FALSE(exists(dir / "w/preview.png"));
+  EXPECT_TRUE(leftover_parts(dir.path()).empty());
+}
+
+// A directory where one of the plug-in's files goes is refused before the
+// run, as for kep-host's own files, and left as it is.
+TEST(PluginRunFailure, ADirectoryAtAPluginFileNameIsRefusedFirst) {
+  TempDir dir;
+  make_inputs(dir);
+  std::filesystem::create_directories(dir / "w/plugins/output/RCMG.pgm");
+  const HostResult result =
+      run_host({"run", "good.png", "--workdir", "w", "--sigma", "2", "-q"}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "kep-host: cannot write the plug-in's file w/plugins/output/RCMG.pgm: "
+                        "it is a directory\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "w/plugins/output/RCMG.pgm"));
+  EXPECT_FALSE(exists(dir / "w/plugins/output/segmentacion.txt"));
   EXPECT_TRUE(leftover_parts(dir.path()).empty());
 }
 

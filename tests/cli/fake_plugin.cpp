@@ -1,8 +1,8 @@
 // A stand-in plug-in with the same ABI as libkep_quickshift.so but answers
 // of its own, so the tests can tell that kep-host asks the library instead of
 // assuming. KEP_FAKE_MODE selects how run behaves:
-//   (unset) records what it was given in fake-run.txt in the working
-//           directory (the samples only up to 65536 of them) and labels
+//   (unset) records what it was given in the file KEP_FAKE_RECORD names,
+//           if set (the samples only up to 65536 of them), and labels
 //           every pixel with its own column-major index
 //   fail    reports an error on the sink and returns 3
 //   nolabels returns 0 without labels
@@ -10,7 +10,9 @@
 //   wideblock asks for a 3-parameter block
 //   crash   aborts the process
 //   slow    takes KEP_FAKE_SECONDS (default 60), with a half-written
-//           plugins/output/RCMG.pgm.part in the meantime, then goes on as unset
+//           plugins/output/RCMG.pgm.part (the saver's) and .kep-f4k3ab (a
+//           result file of the plug-in's) in the meantime, said by the
+//           message "fake: files under way", then goes on as unset
 //   slowwide is slow for images wider than tall only
 // Built with KEP_FAKE_INCOMPLETE it lacks run and mensaje.
 #include <unistd.h>
@@ -69,13 +71,17 @@ FAKE_EXPORT guint32 run(image_struct* image1, image_struct*, image_struct*, guin
   if (m == "nolabels") return 0;
   if (m == "crash") std::abort();
   if (m == "slow" || (m == "slowwide" && W > H)) {
-    if (std::FILE* part = std::fopen("plugins/output/RCMG.pgm.part", "w")) {
-      std::fputs("P5\n", part);
-      std::fclose(part);
-    }
+    const char* const partial[] = {"plugins/output/RCMG.pgm.part", "plugins/output/.kep-f4k3ab"};
+    for (const char* name : partial)
+      if (std::FILE* part = std::fopen(name, "w")) {
+        std::fputs("P5\n", part);
+        std::fclose(part);
+      }
+    char note[] = "fake: files under way\n";
+    imprimir_mensaje(note);
     const char* seconds = std::getenv("KEP_FAKE_SECONDS");
     ::usleep(static_cast<useconds_t>((seconds ? std::atof(seconds) : 60.0) * 1e6));
-    std::remove("plugins/output/RCMG.pgm.part");
+    for (const char* name : partial) std::remove(name);
   }
   auto* labels = static_cast<guint32*>(std::calloc(N, sizeof(guint32)));
   if (m == "badlabels") {
@@ -83,32 +89,37 @@ FAKE_EXPORT guint32 run(image_struct* image1, image_struct*, image_struct*, guin
   } else {
     // The record: the parameter block, whether plugins/output exists, the
     // image's size, layout and every sample as the host handed it over.
-    std::FILE* out = std::fopen("fake-run.txt", "w");
-    if (!out) return 3;
-    std::fprintf(out, "block");
-    for (int i = 0; i < 8; ++i) std::fprintf(out, " %d", param[i]);
-    std::fprintf(out, "\noutput_dir %d\n", ::access("plugins/output", W_OK) == 0 ? 1 : 0);
-    const guint32 bands = get_image_bands(image1);
-    std::fprintf(out, "size %u %u %u\nlayout %d\n", W, H, bands,
-                 static_cast<int>(get_image_data_type(image1)));
-    // Large images are recorded by a digest of their samples instead: FNV-1a
-    // over the bytes of every double, band by band, each band in row order.
-    const gdouble* data = get_image_data(image1);
-    if (N * bands <= 65536) {
-      for (std::size_t i = 0; i < N * bands; ++i) std::fprintf(out, "%.17g\n", data[i]);
-    } else {
-      const bool pv = get_image_data_type(image1) == PV;
-      unsigned long long digest = 14695981039346656037ull;
-      for (std::size_t b = 0; b < bands; ++b)
-        for (std::size_t p = 0; p < N; ++p) {
-          const double v = data[pv ? p * bands + b : b * N + p];
-          unsigned char bytes[sizeof v];
-          std::memcpy(bytes, &v, sizeof v);
-          for (unsigned char byte : bytes) digest = (digest ^ byte) * 1099511628211ull;
-        }
-      std::fprintf(out, "digest %llu\n", digest);
+    // The plug-in's working directory is a staging directory of the host's,
+    // gone when the run ends: the record goes where the test says.
+    const char* record = std::getenv("KEP_FAKE_RECORD");
+    std::FILE* out = record ? std::fopen(record, "w") : nullptr;
+    if (record && !out) return 3;
+    if (out) {
+      std::fprintf(out, "block");
+      for (int i = 0; i < 8; ++i) std::fprintf(out, " %d", param[i]);
+      std::fprintf(out, "\noutput_dir %d\n", ::access("plugins/output", W_OK) == 0 ? 1 : 0);
+      const guint32 bands = get_image_bands(image1);
+      std::fprintf(out, "size %u %u %u\nlayout %d\n", W, H, bands,
+                   static_cast<int>(get_image_data_type(image1)));
+      // Large images are recorded by a digest of their samples instead: FNV-1a
+      // over the bytes of every double, band by band, each band in row order.
+      const gdouble* data = get_image_data(image1);
+      if (N * bands <= 65536) {
+        for (std::size_t i = 0; i < N * bands; ++i) std::fprintf(out, "%.17g\n", data[i]);
+      } else {
+        const bool pv = get_image_data_type(image1) == PV;
+        unsigned long long digest = 14695981039346656037ull;
+        for (std::size_t b = 0; b < bands; ++b)
+          for (std::size_t p = 0; p < N; ++p) {
+            const double v = data[pv ? p * bands + b : b * N + p];
+            unsigned char bytes[sizeof v];
+            std::memcpy(bytes, &v, sizeof v);
+            for (unsigned char byte : bytes) digest = (digest ^ byte) * 1099511628211ull;
+          }
+        std::fprintf(out, "digest %llu\n", digest);
+      }
+      std::fclose(out);
     }
-    std::fclose(out);
     for (std::size_t p = 0; p < N; ++p) labels[p] = static_cast<guint32>(p);
   }
   std::free(*segmentacion);

@@ -430,9 +430,9 @@ TEST_P(StripTest, EverySampleArrivesInPlace) {
   const HostResult result =
       run_host({"run", test.file, "--plugin", KEP_FAKE_PLUGIN_PATH, "--workdir", "w", "--layout",
                 layout, "--no-preview", "--no-labels", "-q"},
-               dir.path());
+               dir.path(), {{{"KEP_FAKE_RECORD", dir / "fake-run.txt"}}});
   ASSERT_EQ(result.status, 0) << result.err;
-  const std::string record = read_text(dir / "w/fake-run.txt");
+  const std::string record = read_text(dir / "fake-run.txt");
   EXPECT_NE(record.find("digest " + std::to_string(fnv_digest(expected.samples)) + "\n"),
             std::string::npos)
       << record;

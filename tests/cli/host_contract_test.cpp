@@ -69,9 +69,9 @@ TEST_P(ParameterBlockTest, HandsTheFieldsOver) {
   write_raster(dir / "a.tif", "GTiff", 5, 4, 1, GDT_Byte, blocky_pattern(255));
   std::vector<std::string> args = with_fake({"run", "a.tif", "--workdir", "w", "-q"});
   args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
-  const HostResult result = run_host(args, dir.path());
+  const HostResult result = run_host(args, dir.path(), {{{"KEP_FAKE_RECORD", dir / "fake-run.txt"}}});
   ASSERT_EQ(result.status, 0) << result.err;
-  const FakeRun run = read_fake_run(dir / "w/fake-run.txt");
+  const FakeRun run = read_fake_run(dir / "fake-run.txt");
   EXPECT_EQ(run.block, GetParam().block);
   EXPECT_EQ(run.output_dir, 1) << "plugins/output must exist in the run's working directory";
 }
@@ -109,9 +109,9 @@ TEST_P(SampleTest, ArriveExactlyInTheChosenLayout) {
   write_raster(dir / "four.tif", "GTiff", W, H, 4, GDT_UInt16, pattern);
   std::vector<std::string> args = with_fake({"run", "four.tif", "--workdir", "w", "-q"});
   args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
-  const HostResult result = run_host(args, dir.path());
+  const HostResult result = run_host(args, dir.path(), {{{"KEP_FAKE_RECORD", dir / "fake-run.txt"}}});
   ASSERT_EQ(result.status, 0) << result.err;
-  const FakeRun run = read_fake_run(dir / "w/fake-run.txt");
+  const FakeRun run = read_fake_run(dir / "fake-run.txt");
   const std::vector<int>& bands = GetParam().bands;
   ASSERT_EQ(run.width, W);
   ASSERT_EQ(run.height, H);

@@ -198,9 +198,9 @@ TEST_P(MaskTest, MaskedSamplesAreTheBandsValidMean) {
   std::vector<std::string> args = {"run", test.file, "--plugin", KEP_FAKE_PLUGIN_PATH,
                                    "--workdir", "w", "--no-preview", "--no-labels", "-q"};
   args.insert(args.end(), test.args.begin(), test.args.end());
-  const HostResult result = run_host(args, dir.path());
+  const HostResult result = run_host(args, dir.path(), {{{"KEP_FAKE_RECORD", dir / "fake-run.txt"}}});
   ASSERT_EQ(result.status, 0) << result.err;
-  const Handed handed = read_handed(dir / "w/fake-run.txt");
+  const Handed handed = read_handed(dir / "fake-run.txt");
   ASSERT_EQ(handed.width, kWidth);
   ASSERT_EQ(handed.height, kHeight);
   ASSERT_EQ(handed.bands, static_cast<int>(test.data.size()));

@@ -507,7 +507,9 @@ class MaskedOutputs : public ::testing::Test {
 
   void write(kep_host::OutputPlan plan) {
     plan.input = dir_ / "small.tif";
-    kep_host::write_outputs(plan, raster_, labels_.data(), {"6", "2", "1.0", "avx2"});
+    kep_host::OutputSet set;
+    kep_host::write_outputs(set, plan, raster_, labels_.data(), {"6", "2", "1.0", "avx2"});
+    set.commit();
   }
 
   TempDir dir_;

@@ -104,22 +104,105 @@ TEST_F(WorkdirLock, WaitTimeoutWaitsABoundedTime) {
   EXPECT_TRUE(exists(dir_ / "w/labels.tif"));
 }
 
-// What a killed run leaves (a half-written "*.part" in plugins/output, here
-// a folder in the way, the plug-in's temporaries there and a writer's
-// temporary folder) does not stop the next run, which clears it away.
+// Interrupted while the plug-in writes its files (the saver's "*.part" and
+// a result file ".kep-XXXXXX" of the plug-in's under way), a run removes
+// them and ends as the signal says; a user's file of a like name stays.
+class InterruptedRun : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    write_raster(dir_ / "a.png", "PNG", 8, 6, 3, GDT_Byte, blocky_pattern(255));
+  }
+  TempDir dir_;
+};
+
+TEST_P(InterruptedRun, LeavesNoTemporaryOfThePlugin) {
+  fs::create_directories(dir_ / "w/plugins/output");
+  std::ofstream(dir_ / "w/plugins/output/.kep-notes") << "notes";
+  std::vector<std::string> args = fake_run("w");
+  args.push_back("--json");  // the plug-in's messages on standard error
+  HostProcess run(args, dir_.path(), {{"KEP_FAKE_MODE", "slow"}});
+  ASSERT_TRUE(wait_for_text(run.err_path(), "fake: files under way"));
+  run.signal(GetParam());
+  EXPECT_EQ(run.wait().status, 128 + GetParam());
+  EXPECT_EQ(leftover_parts(dir_.path()), std::vector<std::string>{dir_ / "w/plugins/output/.kep-notes"});
+  EXPECT_EQ(read_text(dir_ / "w/plugins/output/.kep-notes"), "notes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+// A private directory as a killed run leaves it: the exact name, kep-host's
+// owner marker and a half-written file.
+void make_stale_private_dir(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / ".kep-host-owner");
+  std::ofstream(dir / "labels.tif") << "half";
+}
+
+// What a killed run leaves (its private directory, the saver's "*.part" and
+// the plug-in's temporaries in plugins/output) does not stop the next run,
+// which clears it away.
 TEST_F(WorkdirLock, StaleTemporariesOfAKilledRunAreClearedByTheNext) {
-  fs::create_directories(dir_ / "w/plugins/output/RCMG.pgm.part/inside");
-  fs::create_directories(dir_ / "w/.kepA1b2C3");
-  std::ofstream(dir_ / "w/.kepA1b2C3/labels.tif") << "half";
+  make_stale_private_dir(dir_ / "w/.kepA1b2C3");
+  fs::create_directories(dir_ / "w/plugins/output");
   std::ofstream(dir_ / "w/plugins/output/segmentacion.txt.part") << "1 2";
   std::ofstream(dir_ / "w/plugins/output/.kep-a1b2c3") << "1 2";
   const HostResult run = run_host({"run", "a.png", "--workdir", "w", "--sigma", "2", "-q"},
                                   dir_.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(leftover_parts(dir_.path()).empty());
-  EXPECT_FALSE(exists(dir_ / "w/.kepA1b2C3"));
-  EXPECT_FALSE(exists(dir_ / "w/plugins/output/.kep-a1b2c3"));
   EXPECT_TRUE(exists(dir_ / "w/plugins/output/RCMG.pgm"));
+}
+
+// A run whose image cannot be read still clears what a killed run left in
+// its working directory; where there is none yet, it makes none.
+TEST_F(WorkdirLock, RunThatFailsToReadClearsStaleTemporariesAndMakesNothing) {
+  make_stale_private_dir(dir_ / "w/.kepA1b2C3");
+  std::ofstream(dir_ / "bad.png") << "not a picture";
+  const HostResult failed = run_host({"run", "bad.png", "--workdir", "w", "-q"}, dir_.path());
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_FALSE(exists(dir_ / "w/.kepA1b2C3"));
+  EXPECT_FALSE(exists(dir_ / "w/plugins"));
+
+  const HostResult fresh = run_host({"run", "bad.png", "--workdir", "v", "-q"}, dir_.path());
+  EXPECT_EQ(fresh.status, 1) << fresh.err;
+  EXPECT_FALSE(exists(dir_ / "v"));
+}
+
+// Names that only look like kep-host's or the plug-in's temporaries are the
+// user's: a run in that directory leaves every one of them, and what they
+// hold, as it was. A link is not followed, even to a marked directory.
+TEST_F(WorkdirLock, LookalikesOfTemporariesAreLeftAlone) {
+  const fs::path w = dir_ / "w";
+  make_stale_private_dir(dir_ / "elsewhere/.kepZ9y8X7");
+  std::ofstream(dir_ / "elsewhere/kept.txt") << "kept";
+  const std::vector<std::string> folders = {
+      ".kepler", ".kep_backup", ".kepABCDEF", ".kepAB12", ".kepABCDEF1", ".kep-a1b2c3",
+      "plugins/output/.kep-yyyyyy", "plugins/output/RCMG.pgm.part.d",
+      "plugins/output/RCMG.pgm.part"};
+  for (const std::string& folder : folders) {
+    fs::create_directories(w / folder);
+    std::ofstream(w / folder / "notes.txt") << "notes";
+  }
+  // A marker alone does not make a directory of another name ours.
+  for (const char* folder : {".kepAB12", ".kepABCDEF1"}) std::ofstream(w / folder / ".kep-host-owner");
+  const std::vector<std::string> files = {
+      "plugins/output/.kep-a1b2c3d", "plugins/output/.kep-A1B2C3", "plugins/output/.kep-a1b2",
+      "plugins/output/notes.part", "plugins/output/RCMG.pgm.part.bak", ".kep-host-owner"};
+  for (const std::string& file : files) std::ofstream(w / file) << "notes";
+  fs::create_directory_symlink(dir_ / "elsewhere/.kepZ9y8X7", w / ".kepLink01");
+  fs::create_symlink(dir_ / "elsewhere/kept.txt", w / "plugins/output/.kep-zzzzzz");
+
+  const HostResult run = run_host({"run", "a.png", "--workdir", "w", "--sigma", "2", "-q"},
+                                  dir_.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const std::string& folder : folders)
+    EXPECT_EQ(read_text(w / folder / "notes.txt"), "notes") << folder;
+  for (const std::string& file : files) EXPECT_EQ(read_text(w / file), "notes") << file;
+  EXPECT_TRUE(fs::is_symlink(w / ".kepLink01"));
+  EXPECT_TRUE(exists(dir_ / "elsewhere/.kepZ9y8X7/labels.tif"));
+  EXPECT_TRUE(fs::is_symlink(w / "plugins/output/.kep-zzzzzz"));
+  EXPECT_EQ(read_text(dir_ / "elsewhere/kept.txt"), "kept");
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// What a run leaves in its working directory is one run's complete set of
+// files: the earlier run's when this one fails (a later output that cannot
+// be written, a disk that fills up midway), this run's when it succeeds,
+// never the plug-in's files of one image beside the pictures of another.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_support.h"
+#include "temporaries.h"
+
+namespace kep_cli_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file under dir (the lock file aside) by its path relative to dir,
+// with what it holds.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().filename() != "kep-host.lock")
+      files[fs::relative(entry.path(), dir).string()] = read_text(entry.path().string());
+  return files;
+}
+
+// Expects the files under two directories (see files_under) to be the same
+// names with the same bytes, naming those that differ.
+void expect_same_files(const std::map<std::string, std::string>& actual,
+                       const std::map<std::string, std::string>& expected) {
+  for (const auto& [name, bytes] : expected) {
+    const auto found = actual.find(name);
+    if (found == actual.end())
+      ADD_FAILURE() << name << " is missing";
+    else if (found->second != bytes)
+      ADD_FAILURE() << name << " differs";
+  }
+  for (const auto& [name, bytes] : actual)
+    if (!expected.count(name)) ADD_FAILURE() << name << " is not expected";
+}
+
+// A picture of noise: regions of a pixel or two, so that the plug-in's
+// files and the preview grow with every pixel.
+Pattern noise() {
+  return [](int b, int r, int c) {
+    uint64_t x = (static_cast<uint64_t>(r) << 40) + (static_cast<uint64_t>(c) << 8) + b;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;  // splitmix64's finaliser
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    return static_cast<double>((x ^ (x >> 31)) % 256);
+  };
+}
+
+std::vector<std::string> run_args(const std::string& image, const std::string& workdir,
+                                  std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"run", image, "--workdir", workdir, "--sigma", "1",
+                                   "--tau", "2", "-q"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// Image b's labels fail once its preview and the plug-in's files are
+// written (EHdr loses the NoData value of its masked pixels): every file of
+// image a's run stays as it was. A run of c then leaves c's set, the same
+// bytes as c's run in a fresh directory.
+TEST(ResultSet, AFailingLaterOutputKeepsTheEarlierSetAndASuccessReplacesAllOfIt) {
+  TempDir dir;
+  write_raster(dir / "a.tif", "GTiff", 40, 30, 1, GDT_Byte, blocky_pattern(200));
+  write_raster(dir / "b.tif", "GTiff", 50, 20, 1, GDT_Byte,
+               [](int, int r, int c) { return r < 2 ? 0.0 : 10 + (c / 7) * 40; });
+  {
+    GDALAllRegister();
+    GDALDataset* b = GDALDataset::Open((dir / "b.tif").c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE);
+    ASSERT_NE(b, nullptr);
+    b->GetRasterBand(1)->SetNoDataValue(0);
+    GDALClose(GDALDataset::ToHandle(b));
+  }
+  write_raster(dir / "c.tif", "GTiff", 30, 40, 1, GDT_Byte, noise());
+  const std::vector<std::string> bil = {"--labels", "w/labels.bil"};
+
+  const HostResult a = run_host(run_args("a.tif", "w", bil), dir.path());
+  ASSERT_EQ(a.status, 0) << a.err;
+  const auto a_files = files_under(dir / "w");
+  ASSERT_TRUE(a_files.count("plugins/output/segmentacion.txt") && a_files.count("preview.png") &&
+              a_files.count("labels.bil"));
+
+  const HostResult b = run_host(run_args("b.tif", "w", bil), dir.path());
+  EXPECT_EQ(b.status, 1);
+  EXPECT_NE(b.err.find("the EHdr format does not keep the NoData value"), std::string::npos)
+      << b.err;
+  expect_same_files(files_under(dir / "w"), a_files);
+
+  ASSERT_EQ(run_host(run_args("c.tif", "fresh", {"--labels", "fresh/labels.bil"}), dir.path()).status,
+            0);
+  const HostResult c = run_host(run_args("c.tif", "w", bil), dir.path());
+  ASSERT_EQ(c.status, 0) << c.err;
+  expect_same_files(files_under(dir / "w"), files_under(dir / "fresh"));
+  EXPECT_TRUE(leftover_parts(dir.path()).empty());
+}
+
+// A small tmpfs mounted over a directory for the life of the object (root
+// only); mounted() tells whether it could be.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir);
+    if (::geteuid() != 0) return;
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    error_ = mounted_ ? 0 : errno;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string why_not() const {
+    return ::geteuid() != 0 ? "not root" : std::strerror(error_);
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// The tester's case: image b's run into a's folder on a disk with room for
+// b's plug-in files but not for its preview. The run fails for want of
+// space and a's files all stay.
+TEST(ResultSet, ADiskFullMidwayKeepsTheEarlierSet) {
+  TempDir dir;
+  write_raster(dir / "a.png", "PNG", 8, 6, 3, GDT_Byte, blocky_pattern(255));
+  write_raster(dir / "b.png", "PNG", 200, 150, 3, GDT_Byte, noise());
+  ScopedTmpfs disk(dir / "w", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (" << disk.why_not() << ")";
+
+  // What b's run writes, measured in another folder.
+  ASSERT_EQ(run_host(run_args("b.png", "measure"), dir.path()).status, 0);
+  const auto b_files = files_under(dir / "measure");
+  std::size_t plugin_pages = 0;
+  for (const auto& [name, bytes] : b_files)
+    if (name.rfind("plugins/output/", 0) == 0) plugin_pages += (bytes.size() + 4095) / 4096;
+  const std::size_t later_pages = (b_files.at("preview.png").size() + 4095) / 4096 +
+                                  (b_files.at("labels.tif").size() + 4095) / 4096;
+  constexpr std::size_t kSpare = 4;
+  ASSERT_GT(later_pages, 2 * kSpare);
+
+  const HostResult a = run_host(run_args("a.png", "w"), dir.path());
+  ASSERT_EQ(a.status, 0) << a.err;
+  const auto a_files = files_under(dir / "w");
+  // Room for b's plug-in files and a few pages more, not for its preview
+  // and labels.
+  struct statvfs disk_space {};
+  ASSERT_EQ(::statvfs((dir / "w").c_str(), &disk_space), 0);
+  const std::size_t free_pages = disk_space.f_bavail * disk_space.f_frsize / 4096;
+  ASSERT_GT(free_pages, plugin_pages + kSpare);
+  {
+    std::ofstream ballast(dir / "w/ballast", std::ios::binary);
+    ballast << std::string((free_pages - plugin_pages - kSpare) * 4096, 'x');
+  }
+  const HostResult b = run_host(run_args("b.png", "w"), dir.path());
+  EXPECT_EQ(b.status, 1);
+  EXPECT_NE(b.err.find("No space left on device"), std::string::npos) << b.err;
+  auto after = files_under(dir / "w");
+  after.erase("ballast");
+  expect_same_files(after, a_files);
+  EXPECT_TRUE(leftover_parts(dir / "w").empty());
+}
+
+// SIGTERM while the set is put in place (a ScopedSignalHold on) waits for
+// the hold to go, whether it comes to this thread or to another one: then
+// the run's private directories go and the signal ends the process.
+TEST(ResultSet, ASignalDuringTheCommitTakesEffectOnceItIsDone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a new process: the directory is
+  // handed over by the environment.
+  std::optional<TempDir> made;
+  if (!std::getenv("KEP_HOLD_TEST_DIR")) {
+    made.emplace();
+    ::setenv("KEP_HOLD_TEST_DIR", made->path().c_str(), 1);
+  }
+  const fs::path dir = std::getenv("KEP_HOLD_TEST_DIR");
+  for (const bool other_thread : {false, true}) {
+    EXPECT_EXIT(
+        {
+          kep_host::PrivateDir staging(dir.string(), "");
+          {
+            kep_host::ScopedSignalHold hold;
+            if (other_thread)
+              std::thread([] { ::kill(::getpid(), SIGTERM); }).join();
+            else
+              ::raise(SIGTERM);
+            std::ofstream(dir / "during") << staging.path();
+          }
+          std::ofstream(dir / "after");
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    const std::string staged = read_text(dir / "during");
+    EXPECT_EQ(staged.rfind((dir / ".kep").string(), 0), 0u) << other_thread;
+    EXPECT_FALSE(exists(staged)) << other_thread;
+    EXPECT_FALSE(exists(dir / "after")) << other_thread;
+    fs::remove(dir / "during");
+  }
+  if (made) ::unsetenv("KEP_HOLD_TEST_DIR");
+}
+
+}  // namespace
+}  // namespace kep_cli_test
