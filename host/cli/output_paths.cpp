@@ -171,15 +171,26 @@ void OutputSet::add_replacement(std::string from, std::string to, std::string wh
   replacements_.push_back({std::move(from), std::move(to), std::move(what)});
 }
 
-void OutputSet::commit() {
+void OutputSet::commit(const std::vector<std::string>& earlier) {
   for (const Replacement& file : replacements_) {
     struct stat info {};
     if (::lstat(file.to.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
       throw Failure("cannot write " + file.what + " " + file.to + ": it is a directory");
   }
   std::vector<std::vector<std::string>> names;
-  for (const auto& output : outputs_) names.push_back(output->files_in_order());
+  std::vector<std::string> placed;
+  for (const Replacement& file : replacements_) placed.push_back(resolved(file.to));
+  for (const auto& output : outputs_) {
+    names.push_back(output->files_in_order());
+    for (const std::string& name : names.back())
+      placed.push_back(resolved((fs::path(output->dir_) / name).string()));
+  }
   ScopedSignalHold hold;
+  // The earlier set's files that none of this set's replaces would stay
+  // beside files of another image.
+  for (const std::string& file : earlier)
+    if (std::find(placed.begin(), placed.end(), resolved(file)) == placed.end())
+      ::unlink(file.c_str());
   for (const Replacement& file : replacements_) {
     struct stat info {};
     const bool made = ::lstat(file.from.c_str(), &info) == 0;
@@ -188,6 +199,7 @@ void OutputSet::commit() {
       throw Failure("cannot write " + file.what + " " + file.to + ": " + std::strerror(errno));
   }
   for (std::size_t i = 0; i < outputs_.size(); ++i) outputs_[i]->put_in_place(names[i]);
+  placed_ = std::move(placed);
 }
 
 }  // namespace kep_host

@@ -94,9 +94,13 @@ class OutputSet {
   // names it in messages.
   void add_replacement(std::string from, std::string to, std::string what);
   // Puts every file in place, SIGINT and SIGTERM held off meanwhile so that
-  // no signal splits the set. Throws Failure before it moves any file when
-  // a writer made no file or a directory holds a name.
-  void commit();
+  // no signal splits the set, and first removes each of earlier (files of
+  // the earlier run's set, see WorkdirLock::earlier_set) that this set does
+  // not replace. Throws Failure before it moves any file when a writer made
+  // no file or a directory holds a name.
+  void commit(const std::vector<std::string>& earlier = {});
+  // The paths commit() put in place.
+  const std::vector<std::string>& placed() const { return placed_; }
 
  private:
   struct Replacement {
@@ -104,6 +108,7 @@ class OutputSet {
   };
   std::vector<std::unique_ptr<TemporaryOutput>> outputs_;
   std::vector<Replacement> replacements_;
+  std::vector<std::string> placed_;
 };
 
 }  // namespace kep_host

@@ -311,7 +311,8 @@ void segment(const RunOptions& options, RunResult& result) {
     set.add_replacement((staged_output / name).string(), (output_dir / name).string(),
                         "the plug-in's file");
   write_outputs(set, outputs, raster, labels.get(), facts);
-  set.commit();
+  set.commit(lock->earlier_set());
+  lock->record_set(set.placed());
   for (const auto& [kind, name] : kPluginOutputs) {
     std::error_code ec;
     if (fs::exists(output_dir / name, ec)) result.outputs[kind] = (output_dir / name).string();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,50 @@ int lock_within(int fd, double seconds) {
   return 0;
 }
 
+// A file name the record can hold: one name directly in the directory, on
+// one line.
+bool is_recordable(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name != kLockName &&
+         name.find_first_of("/\n") == std::string::npos;
+}
+
+// The set recorded in the lock file: the lines "DEVICE INODE NAME" after the
+// process id. Lines that do not parse are passed over.
+std::vector<WorkdirLock::RecordedFile> read_record(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0; text.size() < (1u << 20);) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  std::vector<WorkdirLock::RecordedFile> files;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // the process id
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    WorkdirLock::RecordedFile file;
+    if (!(fields >> file.device >> file.inode) || fields.get() != ' ') continue;
+    std::getline(fields, file.name);
+    if (is_recordable(file.name)) files.push_back(file);
+  }
+  return files;
+}
+
+// Writes this process's id and the record of files into the lock file. A
+// write that fails leaves the lock as it is; only the note is lost (a
+// waiting run's message, or the next run's tidying of the earlier set).
+void write_lock_text(int fd, const std::vector<WorkdirLock::RecordedFile>& files) {
+  std::string text = std::to_string(static_cast<long>(::getpid())) + "\n";
+  for (const WorkdirLock::RecordedFile& file : files)
+    text += std::to_string(file.device) + " " + std::to_string(file.inode) + " " + file.name +
+            "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) < 0) {
+  }
+}
+
 }  // namespace
 
 std::string workdir_name(const std::string& image) {
@@ -79,7 +124,8 @@ void make_workdir(const std::string& workdir) {
 }
 
 WorkdirLock::WorkdirLock(const std::string& workdir, double wait_seconds,
-                         void (*on_wait)(long pid)) {
+                         void (*on_wait)(long pid))
+    : workdir_(workdir) {
   const std::string path = workdir_lock_path(workdir);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd_ < 0)
@@ -112,11 +158,38 @@ WorkdirLock::WorkdirLock(const std::string& workdir, double wait_seconds,
                     " s of waiting; wait longer with --wait-timeout, or choose another --workdir");
     }
   }
-  const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
-  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) < 0) {
-    // The lock holds without the note; only the message to a waiting run
-    // loses the process id.
+  recorded_ = read_record(fd_);
+  write_lock_text(fd_, {});
+}
+
+std::vector<std::string> WorkdirLock::earlier_set() const {
+  std::vector<std::string> files;
+  for (const RecordedFile& file : recorded_) {
+    const std::string path = (fs::path(workdir_) / file.name).string();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<unsigned long long>(info.st_dev) == file.device &&
+        static_cast<unsigned long long>(info.st_ino) == file.inode)
+      files.push_back(path);
   }
+  return files;
+}
+
+void WorkdirLock::record_set(const std::vector<std::string>& paths) {
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(fs::absolute(workdir_, ec), ec);
+  std::vector<RecordedFile> files;
+  for (const std::string& path : paths) {
+    const fs::path file = fs::absolute(path, ec).lexically_normal();
+    const std::string name = file.filename().string();
+    struct stat info {};
+    if (fs::weakly_canonical(file.parent_path(), ec) != dir || !is_recordable(name) ||
+        ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+      continue;
+    files.push_back({name, static_cast<unsigned long long>(info.st_dev),
+                     static_cast<unsigned long long>(info.st_ino)});
+  }
+  write_lock_text(fd_, files);
 }
 
 WorkdirLock::~WorkdirLock() {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kep_host {
 
@@ -29,7 +30,10 @@ void make_workdir(const std::string& workdir);
 std::string workdir_lock_path(const std::string& workdir);
 
 // An exclusive lock (flock) on DIR/kep-host.lock, held while the object
-// lives; the file holds the holder's process id. A directory locked by
+// lives. The file's first line is the holder's process id; the lines after
+// it record the files directly in DIR that the last complete run put in
+// place, so that the next run can take away those it does not replace and
+// leave one run's set (see earlier_set). A directory locked by
 // another process throws Failure naming that process, at once when
 // wait_seconds is 0; else on_wait(pid) is called once and the lock is waited
 // for, at most wait_seconds (infinity: as long as it takes).
@@ -41,8 +45,23 @@ class WorkdirLock {
   WorkdirLock(const WorkdirLock&) = delete;
   WorkdirLock& operator=(const WorkdirLock&) = delete;
 
+  // The files of the recorded set that are still the very files that run
+  // put in place (same device and inode, regular files), as paths in DIR.
+  std::vector<std::string> earlier_set() const;
+  // Records, for the next run, which of paths lie directly in DIR: those the
+  // run that holds the lock has just put in place.
+  void record_set(const std::vector<std::string>& paths);
+
+  // One file of the record.
+  struct RecordedFile {
+    std::string name;  // directly in DIR: no '/' in it
+    unsigned long long device = 0, inode = 0;
+  };
+
  private:
+  std::string workdir_;
   int fd_ = -1;
+  std::vector<RecordedFile> recorded_;
 };
 
 // Removes what killed runs left in a locked working directory, and only

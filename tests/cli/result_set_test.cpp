@@ -111,6 +111,38 @@ TEST(ResultSet, AFailingLaterOutputKeepsTheEarlierSetAndASuccessReplacesAllOfIt)
   EXPECT_TRUE(leftover_parts(dir.path()).empty());
 }
 
+// A run that makes fewer files than the earlier one takes away the earlier
+// files it does not replace, the ones that run recorded as its own and that
+// are still the files it wrote; a user's file, also one put in place of a
+// file of that run, stays.
+TEST(ResultSet, ASuccessLeavesNoFileOfTheEarlierSetBesideItsOwn) {
+  TempDir dir;
+  write_raster(dir / "a.tif", "GTiff", 40, 30, 1, GDT_Byte, blocky_pattern(200));
+  write_raster(dir / "c.tif", "GTiff", 30, 40, 1, GDT_Byte, noise());
+  const std::vector<std::string> fewer = {"--no-preview", "--no-labels"};
+  ASSERT_EQ(run_host(run_args("c.tif", "fresh", fewer), dir.path()).status, 0);
+  auto expected = files_under(dir / "fresh");
+
+  for (const bool user_labels : {false, true}) {
+    SCOPED_TRACE(user_labels ? "the user's labels.tif" : "the earlier run's files only");
+    fs::remove_all(dir / "w");
+    const HostResult a = run_host(run_args("a.tif", "w"), dir.path());
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_TRUE(exists(dir / "w/preview.png") && exists(dir / "w/labels.tif"));
+    std::ofstream(dir / "w/notes.txt") << "mine";
+    if (user_labels) {
+      std::ofstream(dir / "w/mine.tif") << "my labels";
+      fs::rename(dir / "w/mine.tif", dir / "w/labels.tif");
+    }
+    const HostResult c = run_host(run_args("c.tif", "w", fewer), dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    auto with_users = expected;
+    with_users["notes.txt"] = "mine";
+    if (user_labels) with_users["labels.tif"] = "my labels";
+    expect_same_files(files_under(dir / "w"), with_users);
+  }
+}
+
 // A small tmpfs mounted over a directory for the life of the object (root
 // only); mounted() tells whether it could be.
 class ScopedTmpfs {

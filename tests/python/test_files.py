@@ -231,7 +231,7 @@ def lock_holder(workdir, timeout=20):
     while time.monotonic() < deadline:
         text = lock.read_text() if lock.exists() else ""
         if text.endswith("\n"):
-            return int(text)
+            return int(text.splitlines()[0])
         time.sleep(0.02)
     raise AssertionError(f"no run took {workdir} in {timeout} s")
 
