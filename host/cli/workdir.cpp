@@ -158,8 +158,10 @@ WorkdirLock::WorkdirLock(const std::string& workdir, double wait_seconds,
                     " s of waiting; wait longer with --wait-timeout, or choose another --workdir");
     }
   }
+  // The record stays until this run puts a set of its own in place: a run
+  // that fails leaves the earlier set, and its record, as they were.
   recorded_ = read_record(fd_);
-  write_lock_text(fd_, {});
+  write_lock_text(fd_, recorded_);
 }
 
 std::vector<std::string> WorkdirLock::earlier_set() const {

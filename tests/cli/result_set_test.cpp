@@ -113,8 +113,8 @@ TEST(ResultSet, AFailingLaterOutputKeepsTheEarlierSetAndASuccessReplacesAllOfIt)
 
 // A run that makes fewer files than the earlier one takes away the earlier
 // files it does not replace, the ones that run recorded as its own and that
-// are still the files it wrote; a user's file, also one put in place of a
-// file of that run, stays.
+// are still the files it wrote, also after a failed run in between; a
+// user's file, also one put in place of a file of that run, stays.
 TEST(ResultSet, ASuccessLeavesNoFileOfTheEarlierSetBesideItsOwn) {
   TempDir dir;
   write_raster(dir / "a.tif", "GTiff", 40, 30, 1, GDT_Byte, blocky_pattern(200));
@@ -130,6 +130,8 @@ TEST(ResultSet, ASuccessLeavesNoFileOfTheEarlierSetBesideItsOwn) {
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_TRUE(exists(dir / "w/preview.png") && exists(dir / "w/labels.tif"));
     std::ofstream(dir / "w/notes.txt") << "mine";
+    std::ofstream(dir / "bad.tif") << "not a raster";
+    EXPECT_EQ(run_host(run_args("bad.tif", "w"), dir.path()).status, 1);
     if (user_labels) {
       std::ofstream(dir / "w/mine.tif") << "my labels";
       fs::rename(dir / "w/mine.tif", dir / "w/labels.tif");
