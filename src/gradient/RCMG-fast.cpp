@@ -93,6 +93,7 @@ inline void pair_geometry(PairGeometry out[kRcmgPairs]) {
 // The entry of a path in the gradient's kernel table: over a zero-bordered
 // buffer (RCMG-CPU.h) and over planar samples without a frame.
 struct GradientKernels {
+  const char* name;  // the code's: "literal" or its target's
   bool (*bordered)(const double* in, uint8_t* result, uint32_t width, uint32_t height,
                    uint32_t bands, unsigned threads);
   bool (*planar)(const double* in, uint8_t* result, uint32_t width, uint32_t height,
@@ -400,7 +401,6 @@ constexpr size_t kMinRowsPerPart = 4;
 constexpr size_t kSmallRun = 64;
 
 bool Rcmg(const rcmg_detail::SampleView& in, uint8_t* result, unsigned threads) {
-  record_target_run<HWY_TARGET>(Kernel::kGradient);
   const uint32_t W = in.width, H = in.height;
   const size_t count = size_t{W} * H;
   if (count == 0) return true;
@@ -465,7 +465,8 @@ bool RcmgPlanar(const double* in, uint8_t* result, uint32_t width, uint32_t heig
               result, threads);
 }
 
-const GradientKernels kGradientKernels = {&RcmgBordered, &RcmgPlanar};
+const GradientKernels kGradientKernels = {kernel_name_of_target<HWY_TARGET>(), &RcmgBordered,
+                                          &RcmgPlanar};
 
 }  // namespace HWY_NAMESPACE
 
@@ -481,15 +482,13 @@ namespace {
 // The literal path runs on the caller's thread only.
 bool RcmgLiteral(const double* in, uint8_t* result, uint32_t width, uint32_t height,
                  uint32_t bands, unsigned /*threads*/) {
-  record_kernel_run(Kernel::kGradient, "literal");
   return compute_rcmg_literal(in, result, width, height, bands);
 }
 bool RcmgLiteralPlanar(const double* in, uint8_t* result, uint32_t width, uint32_t height,
                        uint32_t bands, unsigned /*threads*/) {
-  record_kernel_run(Kernel::kGradient, "literal");
   return compute_rcmg_literal_planar(in, result, width, height, bands);
 }
-const GradientKernels kLiteralGradient = {&RcmgLiteral, &RcmgLiteralPlanar};
+const GradientKernels kLiteralGradient = {"literal", &RcmgLiteral, &RcmgLiteralPlanar};
 
 const KernelTable<GradientKernels>& gradient_table() {
   static const KernelTable<GradientKernels> table = make_kernel_table(&kLiteralGradient);
@@ -500,13 +499,13 @@ const KernelTable<GradientKernels>& gradient_table() {
 
 bool compute_rcmg(const Execution& execution, const double* in, uint8_t* result, uint32_t width,
                   uint32_t height, uint32_t bands) {
-  return kernel_entry(gradient_table(), Kernel::kGradient, execution.simd)
+  return kernel_entry(gradient_table(), Kernel::kGradient, execution)
       .bordered(in, result, width, height, bands, execution.threads);
 }
 
 bool compute_rcmg_planar(const Execution& execution, const double* in, uint8_t* result,
                          uint32_t width, uint32_t height, uint32_t bands) {
-  return kernel_entry(gradient_table(), Kernel::kGradient, execution.simd)
+  return kernel_entry(gradient_table(), Kernel::kGradient, execution)
       .planar(in, result, width, height, bands, execution.threads);
 }
 

@@ -1,5 +1,5 @@
 // The conversions between Image and image_t on up to a given number of
-// threads, and their kernel table. Every element is converted on its own, so
+// threads, and the two on the run's path. Every element is converted on its own, so
 // any split gives the literal bytes.
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "huge_pages.h"
 #include "image/image_convert.h"
 #include "parallel/parallel_for.h"
-#include "simd/kernel_table.h"
+#include "simd/kernel_record.h"
 
 namespace kep {
 namespace {
@@ -86,46 +86,14 @@ void write_image_fast(image_t im, const char* filename, unsigned threads) {
   write_pnm_raster(filename, K > 1 ? Image::RGB : Image::L, N2, N1, pt);
 }
 
-namespace {
-
-// The entry of a path in the conversions' kernel table.
-struct ConvertKernels {
-  void (*to_features)(Image& IMG, image_t& im, unsigned threads);
-  void (*to_file)(image_t im, const char* filename, unsigned threads);
-};
-
-void to_features_literal(Image& IMG, image_t& im, unsigned) {
-  record_kernel_run(Kernel::kImageConvert, "literal");
-  image_to_matlab(IMG, im);
-}
-void to_file_literal(image_t im, const char* filename, unsigned) {
-  record_kernel_run(Kernel::kImageConvert, "literal");
-  write_image(im, filename);
-}
-void to_features_portable(Image& IMG, image_t& im, unsigned threads) {
-  record_kernel_run(Kernel::kImageConvert, "portable");
-  image_to_matlab_fast(IMG, im, threads);
-}
-void to_file_portable(image_t im, const char* filename, unsigned threads) {
-  record_kernel_run(Kernel::kImageConvert, "portable");
-  write_image_fast(im, filename, threads);
-}
-const ConvertKernels kLiteral = {&to_features_literal, &to_file_literal};
-const ConvertKernels kPortable = {&to_features_portable, &to_file_portable};
-
-const ConvertKernels& kernels(const Execution& execution) {
-  static const KernelTable<ConvertKernels> table = make_portable_kernel_table(&kLiteral, &kPortable);
-  return kernel_entry(table, Kernel::kImageConvert, execution.simd);
-}
-
-}  // namespace
-
 void image_to_matlab(const Execution& execution, Image& IMG, image_t& im) {
-  kernels(execution).to_features(IMG, im, execution.threads);
+  if (on_literal_path(execution, Kernel::kImageConvert)) return ::image_to_matlab(IMG, im);
+  image_to_matlab_fast(IMG, im, execution.threads);
 }
 
 void write_image(const Execution& execution, image_t im, const char* filename) {
-  kernels(execution).to_file(im, filename, execution.threads);
+  if (on_literal_path(execution, Kernel::kImageConvert)) return ::write_image(im, filename);
+  write_image_fast(im, filename, execution.threads);
 }
 
 }  // namespace kep

@@ -10,9 +10,13 @@
 
 namespace kep {
 
+class KernelRecord;  // simd/kernel_record.h
+
 struct Execution {
   SimdTarget simd = SimdTarget::kLiteral;
   unsigned threads = 1;  // 1: the caller's thread only, no thread is created
+  // Where the kernels note which implementation they ran; none when null.
+  KernelRecord* record = nullptr;
 };
 
 // Result of reading the environment.

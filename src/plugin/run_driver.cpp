@@ -1,4 +1,5 @@
 #include "run_driver.h"
+#include "run_driver_testing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,6 +315,11 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
 
 uint32_t run_segmentation(image_struct* image1, guint32** segmentacion, const guchar* param,
                           char** message_buffer) noexcept {
+  return run_segmentation(image1, segmentacion, param, message_buffer, nullptr);
+}
+
+uint32_t run_segmentation(image_struct* image1, guint32** segmentacion, const guchar* param,
+                          char** message_buffer, KernelRecord* record) noexcept {
   const RunGuard guard;
   if (!guard.acquired()) {
     // Nothing of the running call's is touched: not the files, the message
@@ -326,8 +332,9 @@ uint32_t run_segmentation(image_struct* image1, guint32** segmentacion, const gu
       throw SegmentError(KEP_RESULT_INVALID_IMAGE,
                          "run called without an image, a label slot or parameters");
     // The execution settings are read once and refused before anything is touched.
-    const ExecutionChoice choice = execution_from_environment();
+    ExecutionChoice choice = execution_from_environment();
     if (!choice.ok) throw SegmentError(KEP_RESULT_CONFIG_ERROR, choice.error);
+    choice.execution.record = record;
     if (!*message_buffer) {
       *message_buffer = static_cast<char*>(std::calloc(KEP_MESSAGE_BUFFER_SIZE, 1));
       if (!*message_buffer)

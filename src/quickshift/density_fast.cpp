@@ -16,6 +16,7 @@
 #include "quickshift/density_exp-inl.h"
 #include "quickshift/density_table-inl.h"
 
+#include "quickshift/density_testing.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"
 #include "simd/kernel_table.h"
@@ -27,6 +28,7 @@ namespace kep {
 // The entry of a path in the density's kernel table, on up to `threads`
 // threads.
 struct DensityKernels {
+  const char* name;  // the code's: "literal" or its target's
   void (*density)(const image_t& im, float sigma, int R, float* E, DensityMethod method,
                   unsigned threads);
 };
@@ -41,7 +43,6 @@ namespace {
 
 void Density(const image_t& im, float sigma, int R, float* E, DensityMethod method,
              unsigned threads) {
-  record_target_run<HWY_TARGET>(Kernel::kDensity);
   const int N1 = im.N1, N2 = im.N2, K = im.K;
   if (N1 <= 0 || N2 <= 0) return;
   if (R <= 0 || K < 0) {
@@ -57,7 +58,7 @@ void Density(const image_t& im, float sigma, int R, float* E, DensityMethod meth
   DivideByWindow(im, R, E, threads);
 }
 
-const DensityKernels kDensityKernels = {&Density};
+const DensityKernels kDensityKernels = {kernel_name_of_target<HWY_TARGET>(), &Density};
 
 }  // namespace
 }  // namespace HWY_NAMESPACE
@@ -72,18 +73,22 @@ namespace kep {
 namespace {
 
 void DensityLiteral(const image_t& im, float sigma, int R, float* E, DensityMethod, unsigned) {
-  record_kernel_run(Kernel::kDensity, "literal");
   quickshift_density_literal(im, sigma, R, E);
 }
-const DensityKernels kLiteralDensity = {&DensityLiteral};
+const DensityKernels kLiteralDensity = {"literal", &DensityLiteral};
 
 }  // namespace
 
 void quickshift_density(const Execution& execution, const image_t& im, float sigma, int R,
                         float* E, DensityMethod method) {
   static const KernelTable<DensityKernels> table = make_kernel_table(&kLiteralDensity);
-  kernel_entry(table, Kernel::kDensity, execution.simd)
+  kernel_entry(table, Kernel::kDensity, execution)
       .density(im, sigma, R, E, method, execution.threads);
+}
+
+void quickshift_density(const Execution& execution, const image_t& im, float sigma, int R,
+                        float* E) {
+  quickshift_density(execution, im, sigma, R, E, DensityMethod::kAuto);
 }
 
 }  // namespace kep

@@ -194,21 +194,34 @@ std::vector<int> frequent_levels(const DensityLevels& levels, int most) {
   return order;
 }
 
-TableRows density_table_rows(DensityLevels& levels, size_t n, int R1, int R2,
-                             bool per_column_step_only) {
-  const size_t allowance = std::max<size_t>(size_t{64} << 20, 16 * n);
-  const size_t row_bytes = static_cast<size_t>(levels.row_length()) * sizeof(float);
+namespace {
+
+// The bytes a plane of n pixels may give its tables, and those of a row.
+size_t table_allowance(size_t n) { return std::max<size_t>(size_t{64} << 20, 16 * n); }
+size_t table_row_bytes(const DensityLevels& levels) {
+  return static_cast<size_t>(levels.row_length()) * sizeof(float);
+}
+
+}  // namespace
+
+TableRows density_table_rows(DensityLevels& levels, size_t n, int R1, int R2) {
+  const size_t allowance = table_allowance(n);
   // The index of steps (one int per s up to R1^2 + R2^2) must fit the
   // allowance too before the distinct steps are counted.
   const size_t steps = static_cast<size_t>(R1) * R1 + static_cast<size_t>(R2) * R2 + 1;
-  if (!per_column_step_only && steps <= INT32_MAX && steps * sizeof(int32_t) <= allowance) {
+  if (steps <= INT32_MAX && steps * sizeof(int32_t) <= allowance) {
     find_rows(R1, R2, levels);
-    if (levels.rows() * row_bytes <= allowance) return TableRows::kWhole;
+    if (levels.rows() * table_row_bytes(levels) <= allowance) return TableRows::kWhole;
     levels.step_row.clear();
     levels.row_step.clear();
   }
+  return column_step_table_rows(levels, n, R1);
+}
+
+TableRows column_step_table_rows(const DensityLevels& levels, size_t n, int R1) {
   // Two sets of one step's rows: the next made while the current are read.
-  if (2 * (static_cast<size_t>(R1) + 1) * row_bytes <= allowance) return TableRows::kPerColumnStep;
+  if (2 * (static_cast<size_t>(R1) + 1) * table_row_bytes(levels) <= table_allowance(n))
+    return TableRows::kPerColumnStep;
   return TableRows::kNone;
 }
 

@@ -53,10 +53,12 @@ std::vector<int> frequent_levels(const DensityLevels& levels, int most);
 // (columns) takes, and for kWhole its rows (step_row, row_step). A run holds
 // its per-pixel arrays (features, densities, parents, gaps: 16 bytes a
 // pixel) anyway; the tables may take as much, and at least 64 MiB. The whole
-// table when it fits; else the rows of one column step when they fit; else
-// none. per_column_step_only skips the whole table (tests, benchmarks).
-TableRows density_table_rows(DensityLevels& levels, std::size_t n, int R1, int R2,
-                             bool per_column_step_only);
+// table when it fits; else column_step_table_rows.
+TableRows density_table_rows(DensityLevels& levels, std::size_t n, int R1, int R2);
+
+// The form of table without the whole table's rows: the rows of one column
+// step when they fit the allowance, else none.
+TableRows column_step_table_rows(const DensityLevels& levels, std::size_t n, int R1);
 
 // The kernel arguments of a table row of spatial step s:
 // x[c] = -(0 + (float)s + q_c) / den for every class c, by the literal

@@ -767,7 +767,8 @@ bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool pe
   const int R1 = std::min(R, N1 - 1), R2 = std::min(R, N2 - 1);
   DensityLevels levels;
   if (!density_levels(im.I, n, levels, threads)) return false;
-  const TableRows form = density_table_rows(levels, n, R1, R2, per_column_step);
+  const TableRows form = per_column_step ? column_step_table_rows(levels, n, R1)
+                                         : density_table_rows(levels, n, R1, R2);
   if (form == TableRows::kNone) return false;
   const int M = levels.M, M1 = M + 1;
   const int C = levels.classes_count();

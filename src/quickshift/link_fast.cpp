@@ -28,6 +28,7 @@ namespace kep {
 
 // The entry of a path in the linking's kernel table.
 struct LinkKernels {
+  const char* name;  // the code's: "literal" or its target's
   void (*link)(const image_t& im, int tR, float tau2, const float* E, float* map,
                int32_t* parents, float* gaps, unsigned threads);
 };
@@ -183,7 +184,6 @@ void LinkColumns(const image_t& im, int tR, float tau2, const float* E, float* m
 
 void Link(const image_t& im, int tR, float tau2, const float* E, float* map, int32_t* parents,
           float* gaps, unsigned threads) {
-  record_target_run<HWY_TARGET>(Kernel::kLink);
   const int N1 = im.N1, N2 = im.N2, K = im.K;
   if (N1 <= 0 || N2 <= 0) return;
   if (tR <= 0 || K < 0) {
@@ -201,7 +201,7 @@ void Link(const image_t& im, int tR, float tau2, const float* E, float* map, int
                   });
 }
 
-const LinkKernels kLinkKernels = {&Link};
+const LinkKernels kLinkKernels = {kernel_name_of_target<HWY_TARGET>(), &Link};
 
 }  // namespace
 }  // namespace HWY_NAMESPACE
@@ -217,17 +217,16 @@ namespace {
 
 void LinkLiteral(const image_t& im, int tR, float tau2, const float* E, float* map,
                  int32_t* parents, float* gaps, unsigned) {
-  record_kernel_run(Kernel::kLink, "literal");
   quickshift_link_literal(im, tR, tau2, E, map, parents, gaps);
 }
-const LinkKernels kLiteralLink = {&LinkLiteral};
+const LinkKernels kLiteralLink = {"literal", &LinkLiteral};
 
 }  // namespace
 
 void quickshift_link(const Execution& execution, const image_t& im, int tR, float tau2,
                      const float* E, float* map, int32_t* parents, float* gaps) {
   static const KernelTable<LinkKernels> table = make_kernel_table(&kLiteralLink);
-  kernel_entry(table, Kernel::kLink, execution.simd)
+  kernel_entry(table, Kernel::kLink, execution)
       .link(im, tR, tau2, E, map, parents, gaps, execution.threads);
 }
 

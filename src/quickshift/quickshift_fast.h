@@ -18,20 +18,12 @@ void quickshift(const Execution& execution, const image_t& im, float sigma, floa
 void quickshift_int(const Execution& execution, const image_t& im, float sigma, float tau,
                     int32_t* parents, float* gaps, float* E);
 
-// How the fast density pass gets its kernel terms: kAuto takes tables when
-// the features are one plane of at most 256 distinct values (a gradient
-// image) and the exponential otherwise; kExponential always evaluates it;
-// kTablesPerColumnStep takes the tables' form for windows too wide for one
-// table (rows made for each column step) wherever tables apply;
-// kTablesFromMemory takes the tables as kAuto does but reads every term from
-// memory, never from small tables held in vector registers (the loop of the
-// targets without them). The literal path has one way.
-enum class DensityMethod { kAuto, kExponential, kTablesPerColumnStep, kTablesFromMemory };
-
 // Densities as quickshift_density_literal, on up to execution.threads
-// threads (each pixel's sum in the literal order on any number).
+// threads (each pixel's sum in the literal order on any number). The fast
+// pass takes its kernel terms by table for one plane of at most 256
+// distinct values (a gradient image), by the exponential otherwise.
 void quickshift_density(const Execution& execution, const image_t& im, float sigma, int R,
-                        float* E, DensityMethod method = DensityMethod::kAuto);
+                        float* E);
 
 // Parents and gaps as quickshift_link_literal, on up to execution.threads
 // threads.

@@ -1,5 +1,5 @@
 // The fast flattening and mean-value image, on up to a given number of
-// threads, and their kernel table.
+// threads, and the two on the run's path.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -9,7 +9,7 @@
 #include "huge_pages.h"
 #include "parallel/parallel_for.h"
 #include "segmentation/flatten.h"
-#include "simd/kernel_table.h"
+#include "simd/kernel_record.h"
 
 namespace kep {
 namespace {
@@ -125,70 +125,21 @@ image_t mean_value_image_fast(image_t im, const int* flatmap, int* roots, int* n
   return imout;
 }
 
-namespace {
-
-// The entry of a path in the flattening's kernel table.
-struct FlattenKernels {
-  void (*flatten)(int* flatmap, unsigned int size, unsigned threads);
-  int* (*to_flatmap)(float* map, unsigned int size, unsigned threads);
-};
-
-void flatten_literal(int* flatmap, unsigned int size, unsigned) {
-  record_kernel_run(Kernel::kFlatten, "literal");
-  flatten_forest_literal(flatmap, size);
-}
-int* to_flatmap_literal(float* map, unsigned int size, unsigned) {
-  record_kernel_run(Kernel::kFlatten, "literal");
-  return map_to_flatmap_literal(map, size);
-}
-void flatten_portable(int* flatmap, unsigned int size, unsigned threads) {
-  record_kernel_run(Kernel::kFlatten, "portable");
-  flatten_forest_fast(flatmap, size, threads);
-}
-int* to_flatmap_portable(float* map, unsigned int size, unsigned threads) {
-  record_kernel_run(Kernel::kFlatten, "portable");
-  return map_to_flatmap_fast(map, size, threads);
-}
-const FlattenKernels kLiteral = {&flatten_literal, &to_flatmap_literal};
-const FlattenKernels kPortable = {&flatten_portable, &to_flatmap_portable};
-
-const FlattenKernels& kernels(const Execution& execution) {
-  static const KernelTable<FlattenKernels> table = make_portable_kernel_table(&kLiteral, &kPortable);
-  return kernel_entry(table, Kernel::kFlatten, execution.simd);
-}
-
-// The entry of a path in the mean-value image's kernel table.
-struct MeanImageKernels {
-  image_t (*mean)(image_t im, const int* flatmap, int* roots, int* nonzero, unsigned threads);
-};
-
-image_t mean_literal(image_t im, const int* flatmap, int* roots, int* nonzero, unsigned) {
-  record_kernel_run(Kernel::kMeanImage, "literal");
-  return mean_value_image(im, flatmap, roots, nonzero);
-}
-image_t mean_portable(image_t im, const int* flatmap, int* roots, int* nonzero, unsigned threads) {
-  record_kernel_run(Kernel::kMeanImage, "portable");
-  return mean_value_image_fast(im, flatmap, roots, nonzero, threads);
-}
-const MeanImageKernels kLiteralMean = {&mean_literal};
-const MeanImageKernels kPortableMean = {&mean_portable};
-
-}  // namespace
-
 void flatten_forest(const Execution& execution, int* flatmap, unsigned int size) {
-  kernels(execution).flatten(flatmap, size, execution.threads);
+  if (on_literal_path(execution, Kernel::kFlatten)) return flatten_forest_literal(flatmap, size);
+  flatten_forest_fast(flatmap, size, execution.threads);
 }
 
 int* map_to_flatmap(const Execution& execution, float* map, unsigned int size) {
-  return kernels(execution).to_flatmap(map, size, execution.threads);
+  if (on_literal_path(execution, Kernel::kFlatten)) return map_to_flatmap_literal(map, size);
+  return map_to_flatmap_fast(map, size, execution.threads);
 }
 
 image_t mean_value_image(const Execution& execution, image_t im, const int* flatmap, int* roots,
                          int* nonzero_regions) {
-  static const KernelTable<MeanImageKernels> table =
-      make_portable_kernel_table(&kLiteralMean, &kPortableMean);
-  return kernel_entry(table, Kernel::kMeanImage, execution.simd)
-      .mean(im, flatmap, roots, nonzero_regions, execution.threads);
+  if (on_literal_path(execution, Kernel::kMeanImage))
+    return mean_value_image(im, flatmap, roots, nonzero_regions);
+  return mean_value_image_fast(im, flatmap, roots, nonzero_regions, execution.threads);
 }
 
 }  // namespace kep

@@ -1,6 +1,6 @@
 // Fast label writers: the bytes of the literal ones without a formatted call
 // per label or a character call per byte, on up to a given number of
-// threads; the writers' kernel table.
+// threads; the writers on the run's path.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include "image/result_file.h"
 #include "label_export.h"
 #include "parallel/parallel_for.h"
-#include "simd/kernel_table.h"
+#include "simd/kernel_record.h"
 
 namespace kep {
 namespace {
@@ -277,77 +277,25 @@ int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int w
   return 0;
 }
 
-namespace {
-
-// The entry of a path in the writers' kernel table, on up to `threads`
-// threads.
-struct ExportKernels {
-  int (*label_text)(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                    unsigned threads, std::string* reason);
-  void (*boundary_map)(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
-                       unsigned threads);
-  int (*boundary_image)(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                        unsigned threads, std::string* reason);
-};
-
-int label_text_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                       unsigned, std::string* reason) {
-  record_kernel_run(Kernel::kLabelText, "literal");
-  return exportRAW_literal(v, height, width, r_file, reason);
-}
-void boundary_map_literal(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
-                          unsigned) {
-  record_kernel_run(Kernel::kBoundaryMap, "literal");
-  basin2lines_literal(in, out, width, height);
-}
-int boundary_image_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                           unsigned, std::string* reason) {
-  record_kernel_run(Kernel::kBoundaryImage, "literal");
-  return exportPGM_literal(v, o_file, height, width, reason);
-}
-int label_text_portable(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                        unsigned threads, std::string* reason) {
-  record_kernel_run(Kernel::kLabelText, "portable");
-  return exportRAW_fast(v, height, width, r_file, threads, reason);
-}
-void boundary_map_portable(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
-                           unsigned threads) {
-  record_kernel_run(Kernel::kBoundaryMap, "portable");
-  basin2lines_fast(in, out, width, height, threads);
-}
-int boundary_image_portable(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                            unsigned threads, std::string* reason) {
-  record_kernel_run(Kernel::kBoundaryImage, "portable");
-  return exportPGM_fast(v, o_file, height, width, threads, reason);
-}
-const ExportKernels kLiteral = {&label_text_literal, &boundary_map_literal,
-                                &boundary_image_literal};
-const ExportKernels kPortable = {&label_text_portable, &boundary_map_portable,
-                                 &boundary_image_portable};
-
-const ExportKernels& kernels(const Execution& execution, Kernel kernel) {
-  static const KernelTable<ExportKernels> table = make_portable_kernel_table(&kLiteral, &kPortable);
-  return kernel_entry(table, kernel, execution.simd);
-}
-
-}  // namespace
-
 int exportRAW(const Execution& execution, int32_t* v, unsigned int height, unsigned int width,
               char* r_file, std::string* reason) {
-  return kernels(execution, Kernel::kLabelText)
-      .label_text(v, height, width, r_file, execution.threads, reason);
+  if (on_literal_path(execution, Kernel::kLabelText))
+    return exportRAW_literal(v, height, width, r_file, reason);
+  return exportRAW_fast(v, height, width, r_file, execution.threads, reason);
 }
 
 void basin2lines(const Execution& execution, int32_t* in, int32_t* out, unsigned int width,
                  unsigned int height) {
-  kernels(execution, Kernel::kBoundaryMap)
-      .boundary_map(in, out, width, height, execution.threads);
+  if (on_literal_path(execution, Kernel::kBoundaryMap))
+    return basin2lines_literal(in, out, width, height);
+  basin2lines_fast(in, out, width, height, execution.threads);
 }
 
 int exportPGM(const Execution& execution, int32_t* v, char* o_file, unsigned int height,
               unsigned int width, std::string* reason) {
-  return kernels(execution, Kernel::kBoundaryImage)
-      .boundary_image(v, o_file, height, width, execution.threads, reason);
+  if (on_literal_path(execution, Kernel::kBoundaryImage))
+    return exportPGM_literal(v, o_file, height, width, reason);
+  return exportPGM_fast(v, o_file, height, width, execution.threads, reason);
 }
 
 }  // namespace kep

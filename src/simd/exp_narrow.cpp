@@ -12,7 +12,7 @@
 
 #include <cmath>
 
-#include "simd/exp_narrow.h"
+#include "simd/simd_testing.h"
 #include "simd/kernel_table.h"
 
 #ifndef KEP_SIMD_EXP_NARROW_ONCE_
@@ -21,6 +21,7 @@ namespace kep {
 
 // The entry of a path in the exponential's kernel table.
 struct ExpKernels {
+  const char* name;  // the code's: "literal" or its target's
   void (*exp_narrow)(const float* x, float* y, std::size_t n);
 };
 
@@ -33,11 +34,10 @@ namespace HWY_NAMESPACE {
 namespace {
 
 void ExpNarrowKernel(const float* x, float* y, std::size_t n) {
-  record_target_run<HWY_TARGET>(Kernel::kExpNarrow);
   ExpNarrowArray(x, y, n);
 }
 
-const ExpKernels kExpKernels = {&ExpNarrowKernel};
+const ExpKernels kExpKernels = {kernel_name_of_target<HWY_TARGET>(), &ExpNarrowKernel};
 
 }  // namespace
 }  // namespace HWY_NAMESPACE
@@ -52,16 +52,17 @@ namespace kep {
 namespace {
 
 void ExpLiteral(const float* x, float* y, std::size_t n) {
-  record_kernel_run(Kernel::kExpNarrow, "literal");
   for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(std::exp(static_cast<double>(x[i])));
 }
-const ExpKernels kLiteralExp = {&ExpLiteral};
+const ExpKernels kLiteralExp = {"literal", &ExpLiteral};
 
 }  // namespace
 
-void exp_narrow(const Execution& execution, const float* x, float* y, std::size_t n) {
+const char* exp_narrow(const Execution& execution, const float* x, float* y, std::size_t n) {
   static const KernelTable<ExpKernels> table = make_kernel_table(&kLiteralExp);
-  kernel_entry(table, Kernel::kExpNarrow, execution.simd).exp_narrow(x, y, n);
+  const ExpKernels& entry = table_entry(table, "exponential", execution.simd);
+  entry.exp_narrow(x, y, n);
+  return entry.name;
 }
 
 }  // namespace kep

@@ -1,13 +1,14 @@
-// Kernel tables: each dispatched kernel family has one table with an entry
-// per path, the literal one first, then one per target of the list in
-// simd_targets.h. A fast file fills it in its once-only block from the
+// Kernel tables: each kernel family compiled per target has one table with
+// an entry per path, the literal one first, then one per target of the list
+// in simd_targets.h. A fast file fills it in its once-only block from the
 // per-target passes Highway's foreach_target.h makes over the file, so the
 // entries follow from the list; a call takes the entry of the run's path,
 // and a path without an entry is an error, never a fallback.
 //
-// Every entry records, from inside its own code, which implementation ran
-// (last_kernel_run), so that tests can prove that forcing a target runs
-// that target's code.
+// Every entry carries the name of the code it holds ("literal", or the
+// target whose pass compiled it: kernel_name_of_target), and the call notes
+// that name in the run's record (kernel_record.h), so that tests can prove
+// that forcing a target runs that target's code.
 #pragma once
 
 #include <array>
@@ -15,41 +16,20 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "pipeline/execution.h"
+#include "simd/kernel_record.h"
 #include "simd/simd_config.h"
 #include "simd/simd_target.h"
 
 namespace kep {
-
-// The dispatched kernel families.
-enum class Kernel {
-  kGradient,       // compute_rcmg
-  kDensity,        // quickshift_density
-  kLink,           // quickshift_link
-  kExpNarrow,      // exp_narrow
-  kFlatten,        // flatten_forest and map_to_flatmap
-  kLabelText,      // exportRAW
-  kBoundaryMap,    // basin2lines
-  kBoundaryImage,  // exportPGM
-  kMeanImage,      // mean_value_image
-  kImageConvert,   // image_to_matlab and write_image
-};
-constexpr std::size_t kKernelCount = 10;
-
-const char* kernel_name(Kernel kernel);
-
-// Notes that implementation `name` of a kernel ran: a target name of the
-// list, "literal", or "portable" for fast code compiled once for every target.
-void record_kernel_run(Kernel kernel, const char* name);
-
-// The implementation the latest call of the kernel ran ("" before any).
-const char* last_kernel_run(Kernel kernel);
 
 // A kernel asked for on a path whose table has no entry for it.
 class MissingKernel : public std::logic_error {
  public:
   using std::logic_error::logic_error;
 };
-[[noreturn]] void missing_kernel(Kernel kernel, SimdTarget target);
+// Throws MissingKernel for the family (kernel_name) on the target's path.
+[[noreturn]] void missing_kernel(const char* family, SimdTarget target);
 
 // The target of the list compiled as Highway target hwy_target; kLiteral
 // for a Highway target outside the list.
@@ -61,12 +41,17 @@ constexpr SimdTarget simd_target_of_hwy(int64_t hwy_target) {
   return SimdTarget::kLiteral;
 }
 
-// record_kernel_run for the code of Highway target kHwyTarget.
+// The name of the code of Highway target kHwyTarget, as its entries carry
+// it: the target's name in the list.
 template <int64_t kHwyTarget>
-void record_target_run(Kernel kernel) {
+constexpr const char* kernel_name_of_target() {
   static_assert(simd_target_of_hwy(kHwyTarget) != SimdTarget::kLiteral,
                 "a Highway target outside the list was compiled");
-  record_kernel_run(kernel, simd_target_name(simd_target_of_hwy(kHwyTarget)));
+#define KEP_SIMD_NAME_(enumerator, name, hwy, check) \
+  if (kHwyTarget == (hwy)) return name;
+  KEP_SIMD_TARGETS(KEP_SIMD_NAME_)
+#undef KEP_SIMD_NAME_
+  return "literal";
 }
 
 // The kernels of a family compiled for Highway target kHwyTarget: none,
@@ -97,23 +82,25 @@ KernelTable<Kernels> make_kernel_table(const Kernels* literal) {
 #undef KEP_SIMD_TABLE_ENTRY_
 }
 
-// The table of a family whose fast code is plain C++ compiled once: the
-// literal entry, then `portable` for every target of the list.
+// The table's entry for the target; throws MissingKernel (naming the
+// family) when it has none.
 template <class Kernels>
-KernelTable<Kernels> make_portable_kernel_table(const Kernels* literal, const Kernels* portable) {
-  KernelTable<Kernels> table;
-  table.fill(portable);
-  table[static_cast<std::size_t>(SimdTarget::kLiteral)] = literal;
-  return table;
-}
-
-// The table's entry for the target; throws MissingKernel when it has none.
-template <class Kernels>
-const Kernels& kernel_entry(const KernelTable<Kernels>& table, Kernel kernel, SimdTarget target) {
+const Kernels& table_entry(const KernelTable<Kernels>& table, const char* family,
+                           SimdTarget target) {
   const std::size_t i = static_cast<std::size_t>(target);
   const Kernels* entry = i < table.size() ? table[i] : nullptr;
-  if (!entry) missing_kernel(kernel, target);
+  if (!entry) missing_kernel(family, target);
   return *entry;
+}
+
+// The table's entry for the run's path, its name (Kernels::name) noted in
+// the run's record; throws MissingKernel when it has none.
+template <class Kernels>
+const Kernels& kernel_entry(const KernelTable<Kernels>& table, Kernel kernel,
+                            const Execution& execution) {
+  const Kernels& entry = table_entry(table, kernel_name(kernel), execution.simd);
+  note_kernel_run(execution, kernel, entry.name);
+  return entry;
 }
 
 }  // namespace kep

@@ -9,6 +9,7 @@
 
 // Only the macros of the build's target list; no Highway library symbol.
 #include "simd/simd_config.h"
+#include "simd/simd_testing.h"
 
 namespace kep {
 namespace {

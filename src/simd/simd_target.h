@@ -30,9 +30,6 @@ constexpr std::size_t kSimdTargetCount = 1 KEP_SIMD_TARGETS(KEP_SIMD_COUNT_);
 // Lower-case name as accepted by KEP_SIMD.
 const char* simd_target_name(SimdTarget target);
 
-// True when the target's code is in this build (the literal path always is).
-bool simd_target_compiled(SimdTarget target);
-
 // True when the target's code is in this build and this processor runs it.
 // The literal path always is.
 bool simd_target_supported(SimdTarget target);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fast_targets.h"
+#include "quickshift/density_testing.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"
 #include "synthetic_images.h"

@@ -15,7 +15,7 @@
 
 #include "fast_targets.h"
 #include "quickshift/quickshift_fast.h"
-#include "simd/exp_narrow.h"
+#include "simd/simd_testing.h"
 
 namespace {
 
