@@ -62,6 +62,9 @@ void each_entry_until_none_removed(int dir_fd, Visit visit) {
   }
 }
 
+// How deep a removal descends into a private directory.
+constexpr int kMaxDepth = 16;
+
 // Removes the entry name of the directory open as parent_fd, a directory
 // with everything in it (down to depth levels); a link is removed, not
 // followed. Whether it is gone. Async-signal-safe.
@@ -77,6 +80,20 @@ bool remove_entry_at(int parent_fd, const char* name, int depth) {
   return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
 }
 
+// Removes the private directory name of the directory open as parent_fd,
+// its owner marker last: a removal cut short (SIGKILL) leaves it marked, for
+// the next run's sweep, never unmarked for good. Async-signal-safe.
+void remove_private_dir_at(int parent_fd, const char* name) {
+  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  each_entry_until_none_removed(fd, [fd](const char* entry) {
+    return std::strcmp(entry, kOwnerMarker) != 0 && remove_entry_at(fd, entry, kMaxDepth);
+  });
+  ::unlinkat(fd, kOwnerMarker, 0);
+  ::close(fd);
+  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
 // The private directories that live, for the signal handler: a descriptor
 // of the parent and the name in it of each, in storage it reads without
 // allocating. The handler is installed while one is known.
@@ -85,7 +102,6 @@ struct WatchedDir {
   char name[16] = {};
 };
 constexpr int kMaxWatched = 16;
-constexpr int kMaxDepth = 16;
 WatchedDir g_watched[kMaxWatched];
 int g_watched_count = 0;
 struct sigaction g_previous_int, g_previous_term;
@@ -94,7 +110,7 @@ volatile std::sig_atomic_t g_held_signal = 0;
 
 void remove_watched(int slot) {
   const int parent_fd = g_watched[slot].parent_fd;
-  if (parent_fd >= 0) remove_entry_at(parent_fd, g_watched[slot].name, kMaxDepth);
+  if (parent_fd >= 0) remove_private_dir_at(parent_fd, g_watched[slot].name);
 }
 
 extern "C" void remove_watched_and_end(int signal_number) {
@@ -160,16 +176,23 @@ bool is_saver_temporary_name(const char* name) {
 
 void remove_if_private_dir(const std::string& parent, const std::string& name) {
   if (!is_private_dir_name(name.c_str())) return;
-  const std::string path = (fs::path(parent) / name).string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return;
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat marker {};
-  const bool ours =
-      ::fstatat(fd, kOwnerMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marker.st_mode);
-  ::close(fd);
-  // remove_all takes a link inside away without following it.
-  std::error_code ignored;
-  if (ours) fs::remove_all(path, ignored);
+  const bool ours = fd >= 0 && ::fstatat(fd, kOwnerMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(marker.st_mode);
+  struct stat dir {};
+  const bool mkdtemp_mode = fd >= 0 && ::fstat(fd, &dir) == 0 && (dir.st_mode & 07777) == 0700;
+  if (fd >= 0) ::close(fd);
+  if (ours)
+    remove_private_dir_at(parent_fd, name.c_str());
+  else if (mkdtemp_mode)
+    // Unmarked, as a run killed between mkdtemp and its marker, or between
+    // the marker's removal and the directory's, leaves it: removed only if
+    // empty (rmdir refuses any other), so nothing in it can be lost.
+    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  ::close(parent_fd);
 }
 
 PrivateDir::PrivateDir(const std::string& parent, const std::string& failure) {
@@ -195,9 +218,11 @@ void PrivateDir::remove() {
   if (slot_ >= 0) {
     remove_watched(slot_);
     unwatch(slot_);
-  } else {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+  } else if (const int parent_fd =
+                 ::open(fs::path(path_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             parent_fd >= 0) {
+    remove_private_dir_at(parent_fd, fs::path(path_).filename().c_str());
+    ::close(parent_fd);
   }
 }
 

@@ -27,8 +27,10 @@ bool is_saver_temporary_name(const char* name);
 
 // Removes parent/name with everything in it when it is a private directory
 // of ours: the exact name, a directory and not a link, with the owner
-// marker as a regular file in it. Anything else is left as it is (a
-// directory of the exact name is only looked into for the marker).
+// marker as a regular file in it; an empty one of the exact name and
+// mkdtemp's mode 0700 too (what a run killed while it made or removed one
+// leaves). Anything else is left as it is (a directory of the exact name is
+// only looked into for the marker).
 void remove_if_private_dir(const std::string& parent, const std::string& name);
 
 // A private directory (mode 0700) in parent, with its owner marker, that

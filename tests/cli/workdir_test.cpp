@@ -144,6 +144,9 @@ void make_stale_private_dir(const fs::path& dir) {
 // which clears it away.
 TEST_F(WorkdirLock, StaleTemporariesOfAKilledRunAreClearedByTheNext) {
   make_stale_private_dir(dir_ / "w/.kepA1b2C3");
+  // Killed between mkdtemp and the marker: empty, unmarked, mode 0700.
+  fs::create_directories(dir_ / "w/.kepQ1w2E3");
+  fs::permissions(dir_ / "w/.kepQ1w2E3", fs::perms::owner_all);
   fs::create_directories(dir_ / "w/plugins/output");
   std::ofstream(dir_ / "w/plugins/output/segmentacion.txt.part") << "1 2";
   std::ofstream(dir_ / "w/plugins/output/.kep-a1b2c3") << "1 2";
@@ -151,6 +154,7 @@ TEST_F(WorkdirLock, StaleTemporariesOfAKilledRunAreClearedByTheNext) {
                                   dir_.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(leftover_parts(dir_.path()).empty());
+  EXPECT_FALSE(exists(dir_ / "w/.kepQ1w2E3"));
   EXPECT_TRUE(exists(dir_ / "w/plugins/output/RCMG.pgm"));
 }
 
@@ -184,8 +188,10 @@ TEST_F(WorkdirLock, LookalikesOfTemporariesAreLeftAlone) {
     fs::create_directories(w / folder);
     std::ofstream(w / folder / "notes.txt") << "notes";
   }
-  // A marker alone does not make a directory of another name ours.
+  // A marker alone does not make a directory of another name ours, nor
+  // mkdtemp's mode one that holds anything.
   for (const char* folder : {".kepAB12", ".kepABCDEF1"}) std::ofstream(w / folder / ".kep-host-owner");
+  fs::permissions(w / ".kepABCDEF", fs::perms::owner_all);
   const std::vector<std::string> files = {
       "plugins/output/.kep-a1b2c3d", "plugins/output/.kep-A1B2C3", "plugins/output/.kep-a1b2",
       "plugins/output/notes.part", "plugins/output/RCMG.pgm.part.bak", ".kep-host-owner"};
