@@ -22,7 +22,7 @@
 
 #include <hwy/highway.h>
 
-#include "parallel/parallel_for.h"
+#include "base/parallel_for.h"
 #include "quickshift/density_levels.h"
 #include "quickshift/padded_columns.h"
 #include "quickshift/quickshift_common.h"

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "pipeline/execution.h"
+#include "base/execution.h"
 
 namespace kep {
 
