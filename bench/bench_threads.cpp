@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/execution.h"
 #include "bench_memory.h"
 #include "bench_support.h"
-#include "pipeline/execution.h"
 #include "pipeline/stages.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"

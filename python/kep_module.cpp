@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/execution.h"
+#include "base/thread_setting.h"
 #include "memory_budget.h"
-#include "pipeline/execution.h"
 #include "pipeline/segment.h"
 #include "pipeline/stages.h"
 #include "plugin/kep_plugin.h"
-#include "thread_setting.h"
 
 namespace py = pybind11;
 

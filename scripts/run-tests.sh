@@ -35,7 +35,7 @@ trap 'rm -rf "$work"' EXIT
 valgrind -q --error-exitcode=1 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect,possible \
   --show-leak-kinds=definite,indirect,possible \
-  "$root/build/host/cli/kep-host" run --workdir "$work" -q
+  "$root/build/kep-host/kep-host" run --workdir "$work" -q
 
 echo "== 5. fuzzing =="
 "$root/scripts/fuzz.sh" "${KEP_FUZZ_SECONDS:-60}"

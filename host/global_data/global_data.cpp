@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/large_array.h"
+#include "base/sample_scale.h"
+#include "base/thread_setting.h"
 #include "image_store.h"
-#include "huge_pages.h"
-#include "sample_scale.h"
-#include "thread_setting.h"
 
 namespace {
 

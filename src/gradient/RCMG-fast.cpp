@@ -35,10 +35,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/large_array.h"
+#include "base/parallel_for.h"
 #include "gradient/RCMG-CPU.h"
 #include "gradient/RCMG-fast.h"
-#include "huge_pages.h"
-#include "parallel/parallel_for.h"
 #include "simd/kernel_table.h"
 
 #ifndef KEP_GRADIENT_RCMG_FAST_ONCE_

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "pipeline/execution.h"
+#include "base/execution.h"
 
 namespace kep {
 

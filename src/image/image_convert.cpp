@@ -9,7 +9,7 @@
 #include <new>
 #include <ostream>
 
-#include "huge_pages.h"
+#include "base/large_array.h"
 #include "image/result_file.h"
 
 void image_to_matlab(Image& IMG, image_t& im) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Image.h"
-#include "pipeline/execution.h"
+#include "base/execution.h"
 #include "quickshift/quickshift_common.h"
 
 namespace kep {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <new>
 
-#include "huge_pages.h"
+#include "base/large_array.h"
+#include "base/parallel_for.h"
 #include "image/image_convert.h"
-#include "parallel/parallel_for.h"
 #include "simd/kernel_record.h"
 
 namespace kep {

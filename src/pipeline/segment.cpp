@@ -3,10 +3,10 @@
 #include <new>
 #include <vector>
 
+#include "base/sample_scale.h"
 #include "image/Exception.h"
 #include "image/image_convert.h"
 #include "pipeline/stages.h"
-#include "sample_scale.h"
 #include "segmentation/label_export.h"
 
 namespace kep {

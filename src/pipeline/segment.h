@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/execution.h"
+#include "base/execution.h"
 
 namespace kep {
 

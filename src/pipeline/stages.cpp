@@ -7,10 +7,10 @@
 #include <new>
 #include <vector>
 
-#include "global_data.h"
+#include "base/message_sink.h"
+#include "base/parallel_for.h"
 #include "gradient/RCMG-fast.h"
 #include "image/image_convert.h"
-#include "parallel/parallel_for.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"
 #include "segmentation/flatten.h"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "huge_pages.h"
+#include "base/execution.h"
+#include "base/large_array.h"
 #include "image/Image.h"
-#include "pipeline/execution.h"
 #include "pipeline/segment.h"
 #include "plugin/kep_plugin.h"
 #include "quickshift/quickshift_common.h"

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/execution.h"
 #include "descriptor.h"
 #include "gradient/RCMG-fast.h"
 #include "kep_plugin.h"
-#include "pipeline/execution.h"
 #include "run_driver.h"
 
 #define KEP_EXPORT __attribute__((visibility("default")))

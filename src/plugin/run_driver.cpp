@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/execution.h"
 #include "descriptor.h"
 #include "image/Image.h"
 #include "image/image_convert.h"
 #include "image/result_file.h"
-#include "pipeline/execution.h"
 #include "pipeline/stages.h"
 #include "segmentation/flatten.h"
 #include "segmentation/label_export.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "parallel/parallel_for.h"
+#include "base/parallel_for.h"
 
 namespace kep {
 namespace {

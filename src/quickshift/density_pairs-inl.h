@@ -35,7 +35,7 @@
 
 #include <hwy/highway.h>
 
-#include "parallel/parallel_for.h"
+#include "base/parallel_for.h"
 #include "quickshift/padded_columns.h"
 #include "quickshift/quickshift_common.h"
 

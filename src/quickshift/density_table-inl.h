@@ -23,7 +23,7 @@
 
 #include <hwy/highway.h>
 
-#include "parallel/parallel_for.h"
+#include "base/parallel_for.h"
 #include "quickshift/density_levels.h"
 #include "quickshift/density_pairs-inl.h"
 #include "quickshift/density_table_lookup-inl.h"

@@ -3,7 +3,7 @@
 // literal pass and timed on inputs where a run would not take it.
 #pragma once
 
-#include "pipeline/execution.h"
+#include "base/execution.h"
 #include "quickshift/quickshift_common.h"
 
 namespace kep {

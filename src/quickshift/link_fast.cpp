@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "parallel/parallel_for.h"
+#include "base/parallel_for.h"
 #include "quickshift/padded_columns.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "global_data.h"
+#include "base/message_sink.h"
 
 float distance(const float* I, int N1, int N2, int K, int i1, int i2, int j1, int j2) {
   const int d1 = j1 - i1;

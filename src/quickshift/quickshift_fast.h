@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "pipeline/execution.h"
+#include "base/execution.h"
 #include "quickshift/quickshift_common.h"
 
 namespace kep {

@@ -4,7 +4,7 @@
 
 #include "quickshift/quickshift_common.h"
 
-#include "pipeline/execution.h"
+#include "base/execution.h"
 
 // Flat label map of a parent map of size pixels: every pixel gets the index
 // of its tree's root, by in-place pointer jumping (the literal code). The

@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "huge_pages.h"
-#include "parallel/parallel_for.h"
+#include "base/large_array.h"
+#include "base/parallel_for.h"
 #include "segmentation/flatten.h"
 #include "simd/kernel_record.h"
 

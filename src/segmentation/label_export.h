@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pipeline/execution.h"
+#include "base/execution.h"
 
 // The three plain names are the literal code; kep:: below has them on a
 // chosen path.

@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "huge_pages.h"
+#include "base/large_array.h"
+#include "base/parallel_for.h"
 #include "image/result_file.h"
 #include "label_export.h"
-#include "parallel/parallel_for.h"
 #include "simd/kernel_record.h"
 
 namespace kep {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "pipeline/execution.h"
+#include "base/execution.h"
 
 namespace kep {
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "pipeline/execution.h"
+#include "base/execution.h"
 #include "simd/kernel_record.h"
 #include "simd/simd_config.h"
 #include "simd/simd_target.h"

@@ -6,7 +6,7 @@
 // target name ("scalar" or its alias "emu128", "sse4", "avx2", "avx512",
 // "neon"), or "auto"/empty/unset for the best target this processor runs.
 // The environment itself is read in one place, execution_from_environment
-// (pipeline/execution.h).
+// (base/execution.h).
 #pragma once
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "sample_scale.h"
+#include "base/sample_scale.h"
 #include "test_support.h"
 
 namespace {

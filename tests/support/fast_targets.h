@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "pipeline/execution.h"
+#include "base/execution.h"
 #include "simd/simd_target.h"
 
 namespace kep_test {

@@ -65,8 +65,9 @@ inline void scale(const double* in, double* out, std::size_t b, std::size_t e, R
 
 // Runs task(part) for every part < parts, part 0 on the caller's thread and
 // the others on threads joined before it returns; a part whose thread cannot
-// be started runs on the caller's thread. (The host library links none of
-// the core, whose parallel_for.h does the same for the stages.)
+// be started runs on the caller's thread. (The host library takes only the
+// header-only part of the base: parallel_for.h, which does the same for the
+// stages, is compiled into the core.)
 template <typename Task>
 void run_parts(unsigned parts, const Task& task) {
   std::vector<std::thread> threads;

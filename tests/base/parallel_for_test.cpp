@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "parallel/parallel_for.h"
+#include "base/parallel_for.h"
 #include "test_support.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <sstream>
 #include <vector>
 
+#include "base/execution.h"
 #include "commands.h"
 #include "json_text.h"
 #include "kep_host_lib.h"
 #include "kep_plugin.h"
 #include "outputs.h"
-#include "pipeline/execution.h"
 #include "progress.h"
 #include "raster_reader.h"
 #include "resources.h"

@@ -1,4 +1,4 @@
-#include "parallel/parallel_for.h"
+#include "base/parallel_for.h"
 
 #include <exception>
 #include <mutex>

@@ -1,8 +1,8 @@
-#include "pipeline/execution.h"
+#include "base/execution.h"
 
 #include <cstdlib>
 
-#include "thread_setting.h"
+#include "base/thread_setting.h"
 
 namespace kep {
 

@@ -9,10 +9,10 @@
 #include <limits>
 #include <vector>
 
+#include "base/parallel_for.h"
 #include "gdal_support.h"
 #include "kep_host_lib.h"
 #include "output_paths.h"
-#include "parallel/parallel_for.h"
 #include "png_writer.h"
 
 namespace kep_host {

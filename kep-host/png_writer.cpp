@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/parallel_for.h"
 #include "kep_host_lib.h"
-#include "parallel/parallel_for.h"
 
 namespace kep_host {
 namespace {
