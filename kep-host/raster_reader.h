@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "failures.h"
 #include "georeference.h"
 #include "image_store.h"
-#include "kep_host_lib.h"
+#include "options.h"
 
 class GDALDataset;
 
