@@ -2,6 +2,8 @@
 // its own working directory. The plug-in uses fixed file names and global
 // state, so parallel runs need separate processes. Each child leaves its
 // result as result.json in its working directory; batch reads it from there.
+#include "batch_command.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -27,11 +29,11 @@
 
 #include "batch_inputs.h"
 #include "batch_summary.h"
-#include "commands.h"
+#include "failures.h"
 #include "gdal_options.h"
 #include "json_text.h"
-#include "kep_host_lib.h"
 #include "output_paths.h"
+#include "plugin_access.h"
 #include "progress.h"
 #include "resources.h"
 #include "run_result.h"

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kep_host_lib.h"
+#include "failures.h"
+#include "options.h"
 
 namespace kep_host {
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "failures.h"
 #include "json_text.h"
-#include "kep_host_lib.h"
 #include "output_paths.h"
 
 namespace kep_host {

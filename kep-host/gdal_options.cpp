@@ -3,8 +3,8 @@
 #include <cpl_string.h>
 #include <gdal.h>
 
+#include "failures.h"
 #include "gdal_support.h"
-#include "kep_host_lib.h"
 
 namespace kep_host {
 namespace {

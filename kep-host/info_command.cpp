@@ -1,12 +1,13 @@
 // kep-host info: what the plug-in says about itself, through its descriptor
 // entry points only.
+#include "info_command.h"
+
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <vector>
 
-#include "commands.h"
-#include "kep_host_lib.h"
+#include "plugin_access.h"
 #include "resources.h"
 
 namespace kep_host {

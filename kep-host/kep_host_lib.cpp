@@ -8,9 +8,14 @@
 #include <iostream>
 #include <new>
 
+#include "batch_command.h"
+#include "failures.h"
 #include "gdal_options.h"
 #include "gdal_support.h"
+#include "info_command.h"
+#include "options.h"
 #include "parent_process.h"
+#include "run_command.h"
 
 namespace kep_host {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "kep_host_lib.h"
+#include "failures.h"
 #include "output_formats.h"
 #include "output_paths.h"
 

@@ -8,7 +8,7 @@
 
 #include "gdal_support.h"
 #include "output_paths.h"
-#include "raster_reader.h"
+#include "georeference.h"
 
 namespace kep_host {
 

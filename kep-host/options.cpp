@@ -3,6 +3,8 @@
 // the function of the command it belongs to; the run options that batch
 // shares are declared in add_run_options and passed on to every run of a
 // batch as given. Usage errors become UsageError in this program's words.
+#include "options.h"
+
 #include <gdal.h>
 
 #include <CLI/CLI.hpp>
@@ -18,7 +20,7 @@
 #include <vector>
 
 #include "batch_summary.h"
-#include "kep_host_lib.h"
+#include "failures.h"
 
 namespace kep_host {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "kep_host_lib.h"
+#include "failures.h"
 
 namespace kep_host {
 namespace {

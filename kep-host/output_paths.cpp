@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "kep_host_lib.h"
+#include "failures.h"
 #include "temporaries.h"
 
 namespace kep_host {

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "failures.h"
 #include "input_guard.h"
-#include "kep_host_lib.h"
 #include "labels_writer.h"
+#include "options.h"
 #include "output_paths.h"
 #include "raster_reader.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "kep_host_lib.h"
+#include "failures.h"
 
 namespace kep_host {
 

@@ -1,9 +1,10 @@
 // Opening the plug-in and reading its parameter fields, for every command.
+#include "plugin_access.h"
+
 #include <cstdio>
 #include <filesystem>
 
-#include "commands.h"
-#include "kep_host_lib.h"
+#include "failures.h"
 #include "resources.h"
 
 namespace kep_host {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/parallel_for.h"
-#include "kep_host_lib.h"
+#include "failures.h"
 
 namespace kep_host {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/parallel_for.h"
+#include "failures.h"
 #include "gdal_support.h"
-#include "kep_host_lib.h"
 #include "output_paths.h"
 #include "png_writer.h"
 

@@ -9,7 +9,7 @@
 
 #include "global_data.h"
 #include "output_paths.h"
-#include "raster_reader.h"
+#include "georeference.h"
 
 namespace kep_host {
 

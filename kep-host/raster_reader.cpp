@@ -290,16 +290,9 @@ std::vector<std::string> dataset_files(GDALDataset& dataset) {
   return files;
 }
 
-// Reads the raster from an open dataset into result (everything but the
-// checks of the name). errors and confinement tell why a read failed.
-void read_dataset(const std::string& path, GDALDataset& dataset, const ReadOptions& options,
-                  unsigned memory_share, const GdalErrorCollector& errors,
-                  const InputConfinement& confinement, RasterImage& result) {
-  auto why = [&](const std::string& fallback) {
-    const std::string refused = confinement.refusal();
-    return refused.empty() ? errors.message(fallback) : refused;
-  };
-  result.driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "unknown";
+// The raster bands of dataset; refuses a file that has none (naming its first
+// subdataset, if it has some).
+int raster_band_count(const std::string& path, GDALDataset& dataset) {
   const int band_count = dataset.GetRasterCount();
   if (band_count <= 0) {
     std::string reason = "cannot read " + path + ": it holds no raster bands";
@@ -308,27 +301,45 @@ void read_dataset(const std::string& path, GDALDataset& dataset, const ReadOptio
       reason += std::string(" (it has subdatasets; name one, e.g. ") + first + ")";
     throw Failure(reason);
   }
-  // A paletted band holds colour indices, not intensities: it is seen as
-  // the colours it stands for (red, green, blue, or grey).
+  return band_count;
+}
+
+// A paletted band holds colour indices, not intensities: it is seen as the
+// colours it stands for (red, green, blue, or grey). Returns the palette of
+// a single paletted band, with the number of its colour channels, or null.
+GDALColorTable* colour_palette(GDALDataset& dataset, int band_count, int& channels) {
   GDALColorTable* palette = nullptr;
-  int palette_channels = 0;
   if (band_count == 1) {
     palette = dataset.GetRasterBand(1)->GetColorTable();
     if (palette && palette->GetPaletteInterpretation() == GPI_RGB)
-      palette_channels = 3;
+      channels = 3;
     else if (palette && palette->GetPaletteInterpretation() == GPI_Gray)
-      palette_channels = 1;
+      channels = 1;
     else
       palette = nullptr;
   }
+  return palette;
+}
+
+// Notes the source's bands (a palette's as its colours) and its size.
+// Returns the palette of a paletted band, or null.
+GDALColorTable* describe_source(GDALDataset& dataset, int band_count, RasterImage& result) {
+  int palette_channels = 0;
+  GDALColorTable* const palette = colour_palette(dataset, band_count, palette_channels);
   result.palette_expanded = palette != nullptr;
   result.source_band_count = static_cast<uint32_t>(palette ? palette_channels : band_count);
-  const int source_bands = static_cast<int>(result.source_band_count);
   const int x_size = dataset.GetRasterXSize();
   const int y_size = dataset.GetRasterYSize();
   result.width = x_size > 0 ? static_cast<uint32_t>(x_size) : 0;
   result.height = y_size > 0 ? static_cast<uint32_t>(y_size) : 0;
+  return palette;
+}
 
+// Sets the bands the run uses: those named in options, or every one but an
+// alpha band that masks the others. Refuses a band the file does not have.
+void select_bands(const std::string& path, GDALDataset& dataset, const ReadOptions& options,
+                  int band_count, const GDALColorTable* palette, RasterImage& result) {
+  const int source_bands = static_cast<int>(result.source_band_count);
   if (options.bands.empty()) {
     // An alpha band that masks the others is their mask, not data.
     for (int b = 1; b <= source_bands; ++b) {
@@ -346,148 +357,205 @@ void read_dataset(const std::string& path, GDALDataset& dataset, const ReadOptio
                       (palette ? " (its palette's colours)" : ""));
     result.bands = options.bands;
   }
+}
+
+// Refuses an image the plug-in cannot segment, that does not fit in memory,
+// or whose raw file is shorter than its header says.
+void check_image_fits(const std::string& path, GDALDataset& dataset, unsigned memory_share,
+                      const RasterImage& result) {
   const std::string problem = size_problem(result.width, result.height, result.bands.size());
   if (!problem.empty()) throw Failure("cannot segment " + path + ": " + problem);
 
   check_memory(path, result.width, result.height, result.bands.size(), memory_share);
   check_raw_file_size(path, dataset);
+}
 
+// Notes the source's data type and allocates the host image for the selected
+// bands; every sample is written by the read that follows.
+void allocate_image(const std::string& path, GDALDataset& dataset, const GDALColorTable* palette,
+                    data_type_enum layout, RasterImage& result) {
   result.data_type = GDALGetDataTypeName(
       dataset.GetRasterBand(palette ? 1 : static_cast<int>(result.bands[0]))->GetRasterDataType());
   const uint32_t bands = static_cast<uint32_t>(result.bands.size());
-  const data_type_enum layout = options.layout == Layout::kPV ? PV : BV;
-  // Every sample is written by the read below.
   result.image = global_data::make_uninitialised_image(result.width, result.height, bands, layout);
   if (!result.image) {
     const double mib = 8.0 * result.width * result.height * bands / (1024.0 * 1024.0);
     throw Failure("cannot read " + path + ": not enough memory for its " +
                   std::to_string(static_cast<long long>(mib)) + " MiB of samples");
   }
+}
 
-  std::vector<int> used_bands;  // source bands read (for a palette: its index band)
+// Sets used_bands to the source bands read (for a palette: its index band)
+// and returns their masks, as options allow; a masked image starts with
+// every pixel valid.
+std::vector<BandMask> plan_validity(GDALDataset& dataset, const ReadOptions& options,
+                                    const GDALColorTable* palette, std::vector<int>& used_bands,
+                                    RasterImage& result) {
   if (palette)
     used_bands.push_back(1);
   else
     used_bands.assign(result.bands.begin(), result.bands.end());
   std::vector<BandMask> masks;
   if (options.mask) masks = plan_masks(dataset, used_bands, result.mask_kind);
-  const bool masked = result.mask_kind != "none";
-  const std::size_t pixels = std::size_t{result.width} * result.height;
-  if (masked) result.valid.assign(pixels, 1);
+  if (result.mask_kind != "none") result.valid.assign(std::size_t{result.width} * result.height, 1);
+  return masks;
+}
 
+// The bytes of one row of the source, of every band.
+uint64_t source_row_bytes(GDALDataset& dataset, int band_count, uint32_t width) {
   uint64_t row_bytes = 0;
   for (int b = 1; b <= band_count; ++b)
-    row_bytes += uint64_t{result.width} *
+    row_bytes += uint64_t{width} *
                  GDALGetDataTypeSizeBytes(dataset.GetRasterBand(b)->GetRasterDataType());
-  const int rows = strip_rows(dataset, used_bands[0], row_bytes);
-  ScopedCacheMax cache(std::max<GIntBig>(GIntBig{16} << 20, static_cast<GIntBig>(3 * row_bytes * rows)));
+  return row_bytes;
+}
 
-  const GSpacing sample = sizeof(double);
-  const GSpacing pixel_space = layout == PV ? sample * bands : sample;
-  const GSpacing line_space = pixel_space * x_size;
-  const GSpacing band_space = layout == PV ? sample : sample * static_cast<GSpacing>(pixels);
-  const std::size_t step_pixel = static_cast<std::size_t>(pixel_space / sample);
-  const std::size_t step_band = static_cast<std::size_t>(band_space / sample);
-  double* data = get_image_data(result.image.get());
+// Where the samples of one strip go in the host image, and what a strip's
+// read reuses from the one before.
+struct StripTarget {
+  GSpacing pixel_space = 0, line_space = 0, band_space = 0;
+  std::size_t step_pixel = 0, step_band = 0;  // the same, in samples
+  double* data = nullptr;
   std::vector<int32_t> indices;  // a palette's indices, one strip
   std::vector<uint8_t> strip_mask;
-  std::vector<int> band_map(result.bands.begin(), result.bands.end());
+  std::vector<int> band_map;
+};
+
+// Reads the samples of rows r0..r0+n-1 (a palette's as its colours) into
+// strip. Returns GDAL's status.
+CPLErr read_strip_samples(GDALDataset& dataset, const GDALColorTable* palette, int x_size, int r0,
+                          int n, double* strip, const RasterImage& result, StripTarget& target) {
+  const uint32_t bands = static_cast<uint32_t>(result.bands.size());
+  const std::size_t count = static_cast<std::size_t>(n) * result.width;
+  CPLErr status = CE_None;
+  if (!palette) {
+    status = dataset.RasterIO(GF_Read, 0, r0, x_size, n, strip, x_size, n, GDT_Float64,
+                              static_cast<int>(bands), target.band_map.data(), target.pixel_space,
+                              target.line_space, target.band_space, nullptr);
+  } else {
+    target.indices.resize(count);
+    status = dataset.GetRasterBand(1)->RasterIO(GF_Read, 0, r0, x_size, n, target.indices.data(),
+                                                x_size, n, GDT_Int32, 0, 0, nullptr);
+    for (uint32_t k = 0; k < bands; ++k) {
+      const uint32_t channel = result.bands[k];  // 1: c1 (red or grey), 2: c2, 3: c3
+      for (std::size_t p = 0; p < count; ++p) {
+        const GDALColorEntry* entry = palette->GetColorEntry(target.indices[p]);
+        const short value = !entry         ? 0
+                            : channel == 1 ? entry->c1
+                            : channel == 2 ? entry->c2
+                                           : entry->c3;
+        strip[p * target.step_pixel + k * target.step_band] = value;
+      }
+    }
+  }
+  return status;
+}
+
+// Clears the validity of the strip's pixels that the bands' masks mask out,
+// while status stays CE_None. Returns GDAL's status.
+CPLErr mark_masked_strip(const std::vector<BandMask>& masks, const GDALColorTable* palette,
+                         int x_size, int r0, int n, const double* strip, CPLErr status,
+                         RasterImage& result, StripTarget& target) {
+  const std::size_t first = static_cast<std::size_t>(r0) * result.width;
+  const std::size_t count = static_cast<std::size_t>(n) * result.width;
+  for (std::size_t k = 0; k < masks.size() && status == CE_None; ++k) {
+    const BandMask& mask = masks[k];
+    uint8_t* valid = result.valid.data() + first;
+    if (mask.source == BandMask::Source::kNodata) {
+      for (std::size_t p = 0; p < count; ++p) {
+        const double value =
+            palette ? target.indices[p] : strip[p * target.step_pixel + k * target.step_band];
+        if (is_nodata(value, mask)) valid[p] = 0;
+      }
+    } else if (mask.source == BandMask::Source::kMaskBand && mask.mask_band) {
+      target.strip_mask.resize(count);
+      status = mask.mask_band->RasterIO(GF_Read, 0, r0, x_size, n, target.strip_mask.data(),
+                                        x_size, n, GDT_Byte, 0, 0, nullptr);
+      for (std::size_t p = 0; p < count; ++p)
+        if (target.strip_mask[p] == 0) valid[p] = 0;
+    }
+  }
+  return status;
+}
+
+// Reads every sample of the selected bands into the host image, strip by
+// strip of rows, and marks the pixels the masks mask out. errors and
+// confinement tell why a read failed.
+void read_pixels(const std::string& path, GDALDataset& dataset, const GDALColorTable* palette,
+                 data_type_enum layout, int rows, const std::vector<BandMask>& masks,
+                 const GdalErrorCollector& errors, const InputConfinement& confinement,
+                 RasterImage& result) {
+  const uint32_t bands = static_cast<uint32_t>(result.bands.size());
+  const std::size_t pixels = std::size_t{result.width} * result.height;
+  const int x_size = dataset.GetRasterXSize();
+  const int y_size = dataset.GetRasterYSize();
+  const GSpacing sample = sizeof(double);
+  StripTarget target;
+  target.pixel_space = layout == PV ? sample * bands : sample;
+  target.line_space = target.pixel_space * x_size;
+  target.band_space = layout == PV ? sample : sample * static_cast<GSpacing>(pixels);
+  target.step_pixel = static_cast<std::size_t>(target.pixel_space / sample);
+  target.step_band = static_cast<std::size_t>(target.band_space / sample);
+  target.data = get_image_data(result.image.get());
+  target.band_map.assign(result.bands.begin(), result.bands.end());
   for (int r0 = 0; r0 < y_size; r0 += rows) {
     const int n = std::min(rows, y_size - r0);
     const std::size_t first = static_cast<std::size_t>(r0) * result.width;
-    const std::size_t count = static_cast<std::size_t>(n) * result.width;
-    double* strip = data + first * step_pixel;
-    CPLErr status = CE_None;
-    if (!palette) {
-      status = dataset.RasterIO(GF_Read, 0, r0, x_size, n, strip, x_size, n, GDT_Float64,
-                                static_cast<int>(bands), band_map.data(), pixel_space, line_space,
-                                band_space, nullptr);
-    } else {
-      indices.resize(count);
-      status = dataset.GetRasterBand(1)->RasterIO(GF_Read, 0, r0, x_size, n, indices.data(),
-                                                  x_size, n, GDT_Int32, 0, 0, nullptr);
-      for (uint32_t k = 0; k < bands; ++k) {
-        const uint32_t channel = result.bands[k];  // 1: c1 (red or grey), 2: c2, 3: c3
-        for (std::size_t p = 0; p < count; ++p) {
-          const GDALColorEntry* entry = palette->GetColorEntry(indices[p]);
-          const short value = !entry         ? 0
-                              : channel == 1 ? entry->c1
-                              : channel == 2 ? entry->c2
-                                             : entry->c3;
-          strip[p * step_pixel + k * step_band] = value;
-        }
-      }
+    double* strip = target.data + first * target.step_pixel;
+    CPLErr status = read_strip_samples(dataset, palette, x_size, r0, n, strip, result, target);
+    status = mark_masked_strip(masks, palette, x_size, r0, n, strip, status, result, target);
+    if (status != CE_None || errors.failed()) {
+      const std::string refused = confinement.refusal();
+      throw Failure("cannot read the pixels of " + path + ": " +
+                    (refused.empty() ? errors.message("GDAL reported a read error") : refused));
     }
-    for (std::size_t k = 0; k < masks.size() && status == CE_None; ++k) {
-      const BandMask& mask = masks[k];
-      uint8_t* valid = result.valid.data() + first;
-      if (mask.source == BandMask::Source::kNodata) {
-        for (std::size_t p = 0; p < count; ++p) {
-          const double value = palette ? indices[p] : strip[p * step_pixel + k * step_band];
-          if (is_nodata(value, mask)) valid[p] = 0;
-        }
-      } else if (mask.source == BandMask::Source::kMaskBand && mask.mask_band) {
-        strip_mask.resize(count);
-        status = mask.mask_band->RasterIO(GF_Read, 0, r0, x_size, n, strip_mask.data(), x_size,
-                                          n, GDT_Byte, 0, 0, nullptr);
-        for (std::size_t p = 0; p < count; ++p)
-          if (strip_mask[p] == 0) valid[p] = 0;
-      }
-    }
-    if (status != CE_None || errors.failed())
-      throw Failure("cannot read the pixels of " + path + ": " + why("GDAL reported a read error"));
   }
+}
 
-  if (masked) {
-    const std::size_t valid_count =
-        static_cast<std::size_t>(std::count(result.valid.begin(), result.valid.end(), uint8_t{1}));
-    if (valid_count == 0)
-      throw Failure("cannot segment " + path + ": every pixel is masked (by its " +
-                    result.mask_kind + "); --no-mask segments them all");
-    if (valid_count == pixels)
-      std::vector<uint8_t>().swap(result.valid);
-    else
-      fill_masked(data, pixels, bands, layout, result.valid);
-  }
+// Drops the validity of an image with every pixel valid, and fills the
+// masked samples of one with some masked; refuses one with none valid.
+void apply_validity(const std::string& path, data_type_enum layout, RasterImage& result) {
+  const std::size_t pixels = std::size_t{result.width} * result.height;
+  const std::size_t valid_count =
+      static_cast<std::size_t>(std::count(result.valid.begin(), result.valid.end(), uint8_t{1}));
+  if (valid_count == 0)
+    throw Failure("cannot segment " + path + ": every pixel is masked (by its " +
+                  result.mask_kind + "); --no-mask segments them all");
+  if (valid_count == pixels)
+    std::vector<uint8_t>().swap(result.valid);
+  else
+    fill_masked(get_image_data(result.image.get()), pixels,
+                static_cast<uint32_t>(result.bands.size()), layout, result.valid);
+}
+
+// Reads the raster from an open dataset into result (everything but the
+// checks of the name). errors and confinement tell why a read failed.
+void read_dataset(const std::string& path, GDALDataset& dataset, const ReadOptions& options,
+                  unsigned memory_share, const GdalErrorCollector& errors,
+                  const InputConfinement& confinement, RasterImage& result) {
+  result.driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "unknown";
+  const int band_count = raster_band_count(path, dataset);
+  const GDALColorTable* const palette = describe_source(dataset, band_count, result);
+  select_bands(path, dataset, options, band_count, palette, result);
+  check_image_fits(path, dataset, memory_share, result);
+  const data_type_enum layout = options.layout == Layout::kPV ? PV : BV;
+  allocate_image(path, dataset, palette, layout, result);
+
+  std::vector<int> used_bands;  // source bands read (for a palette: its index band)
+  const std::vector<BandMask> masks = plan_validity(dataset, options, palette, used_bands, result);
+  const bool masked = result.mask_kind != "none";
+
+  const uint64_t row_bytes = source_row_bytes(dataset, band_count, result.width);
+  const int rows = strip_rows(dataset, used_bands[0], row_bytes);
+  ScopedCacheMax cache(std::max<GIntBig>(GIntBig{16} << 20, static_cast<GIntBig>(3 * row_bytes * rows)));
+  read_pixels(path, dataset, palette, layout, rows, masks, errors, confinement, result);
+  if (masked) apply_validity(path, layout, result);
 
   result.display_bands = display_bands(dataset, result.bands, palette != nullptr);
-
-  Georeference& geo = result.georeference;
-  geo.has_geotransform = dataset.GetGeoTransform(geo.geotransform.data()) == CE_None;
-  if (const char* wkt = dataset.GetProjectionRef()) geo.projection_wkt = wkt;
-  if (const char* aop = dataset.GetMetadataItem(GDALMD_AREA_OR_POINT)) geo.area_or_point = aop;
-  const GDAL_GCP* gcps = dataset.GetGCPs();
-  for (int i = 0; gcps && i < dataset.GetGCPCount(); ++i)
-    geo.gcps.push_back({gcps[i].pszId ? gcps[i].pszId : "", gcps[i].pszInfo ? gcps[i].pszInfo : "",
-                        gcps[i].dfGCPPixel, gcps[i].dfGCPLine, gcps[i].dfGCPX, gcps[i].dfGCPY,
-                        gcps[i].dfGCPZ});
-  if (const char* wkt = dataset.GetGCPProjection()) geo.gcp_projection_wkt = wkt;
+  result.georeference = read_georeference(dataset);
 }
 
 }  // namespace
-
-void set_georeference(GDALDataset& dataset, const Georeference& georeference) {
-  if (georeference.has_geotransform) {
-    std::array<double, 6> transform = georeference.geotransform;
-    dataset.SetGeoTransform(transform.data());
-  }
-  if (!georeference.projection_wkt.empty())
-    dataset.SetProjection(georeference.projection_wkt.c_str());
-  if (!georeference.area_or_point.empty())
-    dataset.SetMetadataItem(GDALMD_AREA_OR_POINT, georeference.area_or_point.c_str());
-  if (!georeference.gcps.empty()) {
-    std::vector<GDAL_GCP> gcps(georeference.gcps.size());
-    for (std::size_t i = 0; i < gcps.size(); ++i) {
-      const GroundControlPoint& point = georeference.gcps[i];
-      gcps[i] = {const_cast<char*>(point.id.c_str()), const_cast<char*>(point.info.c_str()),
-                 point.pixel, point.line, point.x, point.y, point.z};
-    }
-    OGRSpatialReference srs;
-    const bool has_srs = !georeference.gcp_projection_wkt.empty() &&
-                         srs.importFromWkt(georeference.gcp_projection_wkt.c_str()) == OGRERR_NONE;
-    dataset.SetGCPs(static_cast<int>(gcps.size()), gcps.data(), has_srs ? &srs : nullptr);
-  }
-}
 
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
                         unsigned memory_share, const FilesCheck& check_files) {

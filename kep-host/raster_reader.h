@@ -2,39 +2,19 @@
 // every selected band as doubles, in PV or BV layout.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "failures.h"
+#include "georeference.h"
 #include "image_store.h"
-#include "kep_host_lib.h"
+#include "options.h"
 
 class GDALDataset;
 
 namespace kep_host {
-
-struct GroundControlPoint {
-  std::string id, info;
-  double pixel = 0, line = 0, x = 0, y = 0, z = 0;
-};
-
-// Where the picture lies on the ground, as far as the source file says.
-struct Georeference {
-  bool has_geotransform = false;
-  std::array<double, 6> geotransform{};
-  std::string projection_wkt;  // empty: none
-  std::string area_or_point;   // the GeoTIFF pixel-is-area/point flag, if set
-  // The ground control points of a file placed by them (an unrectified
-  // scene, which has no geotransform) and their CRS.
-  std::vector<GroundControlPoint> gcps;
-  std::string gcp_projection_wkt;
-};
-
-// Gives dataset the georeference: geotransform, CRS, area/point flag and
-// ground control points, each as far as there is one.
-void set_georeference(GDALDataset& dataset, const Georeference& georeference);
 
 struct RasterImage {
   global_data::ImagePtr image;

@@ -3,8 +3,8 @@
 #include <gdal_alg.h>
 #include <ogrsf_frmts.h>
 
+#include "failures.h"
 #include "gdal_support.h"
-#include "kep_host_lib.h"
 #include "labels_writer.h"
 
 namespace kep_host {

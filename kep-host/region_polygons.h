@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "raster_reader.h"
+#include "georeference.h"
 #include "region_stats.h"
 
 namespace kep_host {

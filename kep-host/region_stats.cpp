@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "failures.h"
 #include "gdal_support.h"
-#include "kep_host_lib.h"
 #include "labels_writer.h"
 #include "output_paths.h"
 

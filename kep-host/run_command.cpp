@@ -1,6 +1,8 @@
 // kep-host run: one image through the plug-in, in its own working directory.
 // Whatever happens, the run's result is gathered in a RunResult, printed as
 // JSON with --json and written to --result-file for batch.
+#include "run_command.h"
+
 #include <gdal.h>
 #include <unistd.h>
 
@@ -17,11 +19,11 @@
 #include <vector>
 
 #include "base/execution.h"
-#include "commands.h"
+#include "failures.h"
 #include "json_text.h"
-#include "kep_host_lib.h"
 #include "kep_plugin.h"
 #include "outputs.h"
+#include "plugin_access.h"
 #include "progress.h"
 #include "raster_reader.h"
 #include "resources.h"

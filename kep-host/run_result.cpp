@@ -2,8 +2,8 @@
 
 #include <fstream>
 
+#include "failures.h"
 #include "json_text.h"
-#include "kep_host_lib.h"
 #include "output_paths.h"
 
 namespace kep_host {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "failures.h"
 #include "host_services.h"
-#include "kep_host_lib.h"
 
 namespace kep_host {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "kep_host_lib.h"
+#include "failures.h"
 #include "workdir.h"
 
 namespace kep_host {

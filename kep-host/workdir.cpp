@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "kep_host_lib.h"
+#include "failures.h"
 #include "temporaries.h"
 
 namespace kep_host {

@@ -204,25 +204,18 @@ Image read_gradient_file(const char* file, uint32_t W, uint32_t H, const char* h
   return IMG;
 }
 
-// The file-and-message choreography round the stages (pipeline/stages.h).
-uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar* param,
-                      const Execution& execution) {
-  const RunParameters params = read_parameter_block(param);
-  const float sigma = params.sigma;
-  const float tau = params.tau;
-  char error[255] = {};
-  char file[24] = "plugins/output/RCMG.pgm";
-
-  uint32_t W = get_image_width(image1);
-  uint32_t H = get_image_height(image1);
-  uint32_t bands = get_image_bands(image1);
-  check_image_size(W, H, bands);
-  Buffer<guint8> result = allocate_uninitialised<guint8>(uint64_t{W} * H, "the gradient");
-
+// The banner that opens a run's messages.
+void send_banner() {
   send("####################################### \n");
   send("###              KEP                ### \n");
   send("####################################### \n");
+}
 
+// Has the host turn the image into planar layout scaled to [0, 1], and
+// checks that it kept its size (W x H x bands) and has data. Returns its
+// samples. error takes the host's reason for a failed conversion.
+const gdouble* prepare_image(image_struct* image1, uint32_t W, uint32_t H, uint32_t bands,
+                             char* error) {
   if (get_image_data_type(image1) == PV) {
     exchange_pv_bv(image1, error);
     if (get_image_data_type(image1) != BV)
@@ -236,53 +229,81 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
       get_image_bands(image1) != bands)
     throw SegmentError(KEP_RESULT_INVALID_IMAGE, "the host changed the image size during the run");
   if (!pointer_data) throw SegmentError(KEP_RESULT_INVALID_IMAGE, "the host image has no data");
+  return pointer_data;
+}
 
-  compute_gradient(Samples{pointer_data, W, H, bands}, result.get(), execution);
-  char labels_file[] = "plugins/output/segmentacion.txt";
-  char lines_file[] = "plugins/output/lineasKEP.pgm";
-  std::string outfile = file;
-  const std::size_t dot = outfile.rfind('.');
-  if (dot != std::string::npos) outfile.resize(dot);
-  outfile += "-cpu.pnm";
-  const char* const run_files[] = {file, labels_file, lines_file, outfile.c_str()};
-  PreviousFiles previous;
-  previous.remove(run_files, 4, execution.threads);
+// The files a run writes: the gradient (saved by the host), the label text,
+// the boundary map and the mean image (named after the gradient file).
+struct RunFiles {
+  char gradient[24] = "plugins/output/RCMG.pgm";
+  char labels[32] = "plugins/output/segmentacion.txt";
+  char lines[29] = "plugins/output/lineasKEP.pgm";
+  std::string mean;
+};
+
+// Names the mean image after the gradient file: its stem and "-cpu.pnm".
+void name_mean_file(RunFiles& files) {
+  files.mean = files.gradient;
+  const std::size_t dot = files.mean.rfind('.');
+  if (dot != std::string::npos) files.mean.resize(dot);
+  files.mean += "-cpu.pnm";
+}
+
+// Removes the files of an earlier run (see PreviousFiles).
+void remove_previous_files(PreviousFiles& previous, const RunFiles& files, unsigned threads) {
+  const char* const run_files[] = {files.gradient, files.labels, files.lines, files.mean.c_str()};
+  previous.remove(run_files, 4, threads);
+}
+
+// Has the host save the gradient (W x H bytes) to file. error is cleared
+// first and takes the host's reason.
+void save_gradient(char* file, guint8* gradient, uint32_t W, uint32_t H, char* error,
+                   std::size_t error_size) {
   // A FALSE result or an error text is a failed save, whatever the file holds.
-  std::memset(error, 0, sizeof error);
-  const gboolean saved = save_pgm_byte(file, result.get(), W, H, error,
-                                       const_cast<char*>("Orvelle"), const_cast<char*>("Comment"));
-  error[sizeof error - 1] = '\0';
+  std::memset(error, 0, error_size);
+  const gboolean saved = save_pgm_byte(file, gradient, W, H, error, const_cast<char*>("Orvelle"),
+                                       const_cast<char*>("Comment"));
+  error[error_size - 1] = '\0';
   if (!saved || error[0])
     throw file_error(std::string("the host could not save the gradient file ") + file +
                      (error[0] ? std::string(": ") + error : std::string()));
+}
 
-  // Segmentation stage: the gradient comes back through the file.
-  Image IMG = read_gradient_file(file, W, H, error);
-  const Features im = gradient_features(IMG, execution);
+// Refuses gradient features with more samples than the segmentation can index.
+void check_segmentable(const Features& im, const char* file) {
   const uint32_t N1 = static_cast<uint32_t>(im.im.N1);
   const uint32_t N2 = static_cast<uint32_t>(im.im.N2);
   if (uint64_t{N1} * N2 * static_cast<uint32_t>(im.im.K) >= KEP_PIXEL_LIMIT)
     throw SegmentError(KEP_RESULT_INVALID_IMAGE, std::string("the gradient file ") + file +
                                                      " has too many samples to segment");
+}
 
-  Buffer<int32_t> flatmap =
-      flatten(quick_shift(im.im, sigma, tau, Messages::kHost, execution), execution);
+// Writes the boundary map (N1 x N2) to file. A result file that cannot be
+// written fails the run: the host must not take a run with missing products
+// for a success.
+void write_lines(const Execution& execution, const Buffer<int32_t>& lines, char* file,
+                 uint32_t N1, uint32_t N2) {
+  std::string reason;
+  if (exportPGM(execution, lines.get(), file, N1, N2, &reason) != 0)
+    throw write_error(file, reason);
+}
 
-  // A result file that cannot be written fails the run: the host must not
-  // take a run with missing products for a success.
-  const auto write_lines = [&](const Buffer<int32_t>& lines) {
-    std::string reason;
-    if (exportPGM(execution, lines.get(), lines_file, N1, N2, &reason) != 0)
-      throw write_error(lines_file, reason);
-  };
-  const auto write_mean = [&](const Features& imout) {
-    try {
-      write_image(execution, imout.im, outfile.c_str());
-    } catch (const Exception& e) {
-      throw write_error(outfile, e.getMessage());
-    }
-  };
-  LabelTextWriter text(execution, flatmap.get(), N1, N2, labels_file);
+// Writes the mean image to file.
+void write_mean(const Execution& execution, const Features& imout, const std::string& file) {
+  try {
+    write_image(execution, imout.im, file.c_str());
+  } catch (const Exception& e) {
+    throw write_error(file, e.getMessage());
+  }
+}
+
+// Writes the label text, the boundary map and the mean image of the
+// segmentation flatmap of im, in that order.
+void write_products(const Execution& execution, const Features& im, const Buffer<int32_t>& flatmap,
+                    RunFiles& files) {
+  const uint32_t N1 = static_cast<uint32_t>(im.im.N1);
+  const uint32_t N2 = static_cast<uint32_t>(im.im.N2);
+  LabelTextWriter text(execution, flatmap.get(), N1, N2, files.labels);
   if (text.started()) {
     // The label text, bound by its writes, goes out on a thread of its own
     // while the mean image and then the boundary map are computed on the
@@ -294,20 +315,57 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
         mean_image(im.im, flatmap.get(), Messages::kNone, text.rest(), &counts);
     const Buffer<int32_t> lines = boundary_map(flatmap.get(), N1, N2, text.rest());
     text.finish();
-    write_lines(lines);
+    write_lines(execution, lines, files.lines, N1, N2);
     print_region_counts(counts.roots, counts.nonzero);
-    write_mean(imout);
+    write_mean(execution, imout, files.mean);
   } else {
     text.finish();
-    write_lines(boundary_map(flatmap.get(), N1, N2, execution));
-    write_mean(mean_image(im.im, flatmap.get(), Messages::kHost, execution));
+    write_lines(execution, boundary_map(flatmap.get(), N1, N2, execution), files.lines, N1, N2);
+    write_mean(execution, mean_image(im.im, flatmap.get(), Messages::kHost, execution), files.mean);
   }
-  send("FIN\n");
+}
 
-  // The flat map is the label array (W x H roots, column-major, every one
-  // written): it is handed over as it is, not copied.
+// Hands the flat map over as the label array (W x H roots, column-major,
+// every one written), as it is, not copied.
+void hand_over_labels(guint32** segmentacion, Buffer<int32_t>& flatmap) {
   std::free(*segmentacion);
   *segmentacion = reinterpret_cast<guint32*>(flatmap.release());
+}
+
+// The file-and-message choreography round the stages (pipeline/stages.h).
+uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar* param,
+                      const Execution& execution) {
+  const RunParameters params = read_parameter_block(param);
+  const float sigma = params.sigma;
+  const float tau = params.tau;
+  char error[255] = {};
+
+  const uint32_t W = get_image_width(image1);
+  const uint32_t H = get_image_height(image1);
+  const uint32_t bands = get_image_bands(image1);
+  check_image_size(W, H, bands);
+  Buffer<guint8> result = allocate_uninitialised<guint8>(uint64_t{W} * H, "the gradient");
+
+  send_banner();
+  const gdouble* pointer_data = prepare_image(image1, W, H, bands, error);
+  compute_gradient(Samples{pointer_data, W, H, bands}, result.get(), execution);
+
+  RunFiles files;
+  name_mean_file(files);
+  PreviousFiles previous;
+  remove_previous_files(previous, files, execution.threads);
+  save_gradient(files.gradient, result.get(), W, H, error, sizeof error);
+
+  // Segmentation stage: the gradient comes back through the file.
+  Image IMG = read_gradient_file(files.gradient, W, H, error);
+  const Features im = gradient_features(IMG, execution);
+  check_segmentable(im, files.gradient);
+  Buffer<int32_t> flatmap =
+      flatten(quick_shift(im.im, sigma, tau, Messages::kHost, execution), execution);
+  write_products(execution, im, flatmap, files);
+  send("FIN\n");
+
+  hand_over_labels(segmentacion, flatmap);
   return KEP_RESULT_OK;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "kep_host_lib.h"
+#include "failures.h"
 #include "png_writer.h"
 
 namespace kep_cli_test {

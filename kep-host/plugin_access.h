@@ -1,4 +1,4 @@
-// Pieces shared by the commands of kep-host.
+// Opening the plug-in and reading its parameter fields, for every command.
 #pragma once
 
 #include <memory>
