@@ -182,6 +182,7 @@ void segment(const RunOptions& options, RunResult& result) {
   result.layout = options.read.layout == Layout::kPV ? "PV" : "BV";
   std::unique_ptr<host_loader::Plugin> plugin = open_plugin(options.plugin_path);
   result.plugin_version = plugin->version();
+  result.own_plugin = is_own_plugin(*plugin);
   std::vector<unsigned char> block = parameter_block(*plugin, options.sigma, options.tau);
   result.sigma = field_text(block.data(), kFieldSize);
   result.tau = field_text(block.data() + kFieldSize, kFieldSize);
