@@ -32,8 +32,8 @@ std::vector<std::string> workdir_names(const std::vector<std::string>& images) {
 BatchPolicy batch_policy(unsigned jobs_asked, std::size_t images) {
   const unsigned cpus = global_data::usable_cpus();
   BatchPolicy policy;
-  policy.jobs = jobs_asked ? jobs_asked : cpus;
-  policy.jobs = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(policy.jobs, images)));
+  const std::size_t jobs = std::min<std::size_t>(jobs_asked ? jobs_asked : cpus, images);
+  policy.jobs = static_cast<unsigned>(std::max<std::size_t>(1, jobs));
   policy.threads = std::max(1u, cpus / policy.jobs);
   policy.memory_share = policy.jobs;
   return policy;

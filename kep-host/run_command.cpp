@@ -306,7 +306,7 @@ void segment(const RunOptions& options, RunResult& result) {
 
   progress.stage("writing the outputs");
   const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
-                       result.threads.value_or(1)};
+                       result.threads.value_or(1), result.own_plugin};
   OutputSet set;
   for (const auto& [kind, name] : kPluginOutputs)
     set.add_replacement((staged_output / name).string(), (output_dir / name).string(),

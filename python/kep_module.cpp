@@ -169,7 +169,6 @@ PYBIND11_MODULE(_kep, m) {
   m.def("gradient", &gradient, py::arg("planar"), py::arg("threads"));
   m.def("check_size", &check_size, py::arg("width"), py::arg("height"), py::arg("bands"));
   // kep-host batch's policy, which the local pool of segment_files follows.
-  m.def("usable_cpus", [] { return global_data::usable_cpus(); });
   m.def("workdir_names", &workdir_names, py::arg("images"));
   m.def(
       "batch_policy",

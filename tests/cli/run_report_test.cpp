@@ -167,7 +167,7 @@ TEST(JsonReport, QuietLeavesStandardErrorEmpty) {
 
 // KEP_SIMD and KEP_THREADS are what the plug-in takes only when it is
 // kep-host's own (by any path to its file); of a foreign plug-in kep-host
-// knows the request alone, and names it so.
+// knows the request alone, and names it so, in the JSON and in labels.tif.
 TEST(JsonReport, OnlyTheOwnPluginsSettingsAreReportedAsTaken) {
   TempDir dir;
   write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
@@ -185,6 +185,14 @@ TEST(JsonReport, OnlyTheOwnPluginsSettingsAreReportedAsTaken) {
                  dir.path(), {{{"KEP_SIMD", "literal"}}});
     ASSERT_EQ(result.status, 0) << result.err;
     const Json object = Json::parse(result.out);
+    // labels.tif's metadata names the setting alike.
+    GDALDatasetH labels = GDALOpen((dir / "w/labels.tif").c_str(), GA_ReadOnly);
+    ASSERT_NE(labels, nullptr);
+    const char* taken = GDALGetMetadataItem(labels, "KEP_SIMD", nullptr);
+    const char* requested = GDALGetMetadataItem(labels, "KEP_SIMD_REQUESTED", nullptr);
+    EXPECT_EQ(std::string(taken ? taken : "(none)"), c.own ? "literal" : "(none)");
+    EXPECT_EQ(std::string(requested ? requested : "(none)"), c.own ? "(none)" : "literal");
+    GDALClose(labels);
     if (c.own) {
       EXPECT_EQ(object["simd"], "literal");
       EXPECT_EQ(object["threads"], 3);
