@@ -5,7 +5,6 @@
 #include "batch_command.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +21,12 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "batch_inputs.h"
+#include "batch_policy.h"
 #include "batch_summary.h"
 #include "failures.h"
 #include "gdal_options.h"
@@ -70,46 +69,24 @@ struct Job {
   RunResult result;
 };
 
-// One working directory name per image: its cleaned stem, numbered when two clash.
-std::vector<std::string> workdir_names(const std::vector<std::string>& images) {
-  std::vector<std::string> names;
-  std::set<std::string> taken;
-  for (const std::string& image : images) {
-    const std::string stem = workdir_name(image);
-    std::string name = stem;
-    for (int n = 2; taken.count(name); ++n) name = stem + "-" + std::to_string(n);
-    taken.insert(name);
-    names.push_back(name);
-  }
-  return names;
-}
-
-// The cores this process may run on.
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
-// The child's thread setting: what was asked for, or about cores / jobs when
-// left to kep-host (no --threads or --threads auto, and no KEP_THREADS).
-std::string child_threads(const BatchOptions& options, unsigned parallel) {
+// The child's thread setting: what was asked for, or the policy's threads
+// when left to kep-host (no --threads or --threads auto, and no KEP_THREADS).
+std::string child_threads(const BatchOptions& options, const BatchPolicy& policy) {
   const std::string& asked = options.run.threads;
   const char* env = std::getenv("KEP_THREADS");
   if (asked.empty() && env && *env) return {};
   if (!asked.empty() && asked != "auto") return {};  // passed on as given
-  return std::to_string(std::max(1u, usable_cores() / parallel));
+  return std::to_string(policy.threads);
 }
 
 std::vector<std::string> child_arguments(const BatchOptions& options, const std::string& exe,
                                          const std::string& plugin, const std::string& threads,
-                                         unsigned parallel, const Job& job) {
+                                         unsigned memory_share, const Job& job) {
   std::vector<std::string> args = {exe, "run"};
   args.insert(args.end(), options.run_arguments.begin(), options.run_arguments.end());
   // The run ends when this process does, however it ends (--parent-pid).
   args.insert(args.end(), {"--workdir", job.workdir, "--plugin", plugin,
-                           "--memory-share=" + std::to_string(parallel),
+                           "--memory-share=" + std::to_string(memory_share),
                            "--result-file=" + job.result_file,
                            "--parent-pid=" + std::to_string(static_cast<long>(::getpid()))});
   if (!threads.empty()) args.push_back("--threads=" + threads);
@@ -300,10 +277,9 @@ int run_batch_command(const BatchOptions& options) {
     jobs[i].log = (fs::path(jobs[i].workdir) / "kep-host.log").string();
     jobs[i].result_file = (fs::path(jobs[i].workdir) / "result.json").string();
   }
-  unsigned parallel = options.jobs;
-  if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
-  parallel = static_cast<unsigned>(std::min<std::size_t>(parallel, jobs.size()));
-  const std::string threads = child_threads(options, parallel);
+  const BatchPolicy policy = batch_policy(options.jobs, jobs.size());
+  const unsigned parallel = policy.jobs;
+  const std::string threads = child_threads(options, policy);
   const auto timeout = std::chrono::duration<double>(options.timeout_seconds);
 
   BatchProgress progress(!options.quiet && ::isatty(STDERR_FILENO));
@@ -326,7 +302,7 @@ int run_batch_command(const BatchOptions& options) {
     }
     while (!ScopedInterruptFlag::raised() && running.size() < parallel && next < jobs.size()) {
       Job& job = jobs[next];
-      if (start_job(job, child_arguments(options, exe, plugin, threads, parallel, job))) {
+      if (start_job(job, child_arguments(options, exe, plugin, threads, policy.memory_share, job))) {
         running[job.pid] = next;
       } else {
         job.result.error = job.reason;

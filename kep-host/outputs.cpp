@@ -120,7 +120,7 @@ void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, 
     labels_output.metadata = {{"KEP_SIGMA", facts.sigma},
                               {"KEP_TAU", facts.tau},
                               {"KEP_PLUGIN_VERSION", facts.plugin_version},
-                              {"KEP_SIMD", facts.simd}};
+                              {facts.own_plugin ? "KEP_SIMD" : "KEP_SIMD_REQUESTED", facts.simd}};
     write_labels(set, labels_output, labels, W, H, raster.georeference);
   }
   if (plan.polygons.empty() && plan.stats.empty()) return;

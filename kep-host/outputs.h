@@ -44,7 +44,8 @@ void check_outputs_writable(const OutputPlan& plan);
 // What the labels raster records of the run, as its metadata.
 struct RunFacts {
   std::string sigma, tau, plugin_version, simd;
-  unsigned threads = 1;  // for the host's own work on the outputs
+  unsigned threads = 1;    // for the host's own work on the outputs
+  bool own_plugin = true;   // simd is the plug-in's path (KEP_SIMD), else only the request
 };
 
 // Writes the planned files after a successful run, into set (which puts

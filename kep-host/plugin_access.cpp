@@ -26,6 +26,12 @@ std::unique_ptr<host_loader::Plugin> open_plugin(const std::string& path) {
   return plugin;
 }
 
+bool is_own_plugin(const host_loader::Plugin& plugin) {
+  const std::string own = default_plugin_path();
+  std::error_code ec;
+  return !own.empty() && std::filesystem::equivalent(plugin.path(), own, ec);
+}
+
 std::string field_text(const unsigned char* field, std::size_t size) {
   std::string text;
   for (std::size_t i = 0; i < size && field[i] != 0; ++i) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/size_limits.h"
 #include "gdal_support.h"
 #include "input_guard.h"
 #include "memory_budget.h"
@@ -22,15 +23,12 @@ namespace kep_host {
 std::string size_problem(uint64_t width, uint64_t height, uint64_t bands) {
   const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels, " +
                            std::to_string(bands) + (bands == 1 ? " band" : " bands");
-  if (width == 0 || height == 0 || bands == 0) return "the image is empty (" + size + ")";
-  constexpr uint64_t kLimit32 = KEP_SAMPLE_LIMIT;
-  constexpr uint64_t kLimit31 = KEP_PIXEL_LIMIT;
-  // 128-bit products: with up to 2^32 of each factor none can overflow.
-  using Wide = unsigned __int128;
-  if (Wide{width} * height >= kLimit31)
+  const global_data::SizeExcess excess = global_data::size_excess(width, height, bands);
+  if (excess.empty) return "the image is empty (" + size + ")";
+  if (excess.pixels)
     return "the image is too large for the plug-in (" + size +
            "): it segments fewer than 2^31 pixels";
-  if (Wide{bands} * (width + 2) * (height + 2) >= kLimit32)
+  if (excess.samples)
     return "the image is too large for the plug-in (" + size +
            "): bands x (width+2) x (height+2) must stay below 2^32";
   return {};

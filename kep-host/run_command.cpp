@@ -184,6 +184,7 @@ void segment(const RunOptions& options, RunResult& result) {
   result.layout = options.read.layout == Layout::kPV ? "PV" : "BV";
   std::unique_ptr<host_loader::Plugin> plugin = open_plugin(options.plugin_path);
   result.plugin_version = plugin->version();
+  result.own_plugin = is_own_plugin(*plugin);
   std::vector<unsigned char> block = parameter_block(*plugin, options.sigma, options.tau);
   result.sigma = field_text(block.data(), kFieldSize);
   result.tau = field_text(block.data() + kFieldSize, kFieldSize);
@@ -307,7 +308,7 @@ void segment(const RunOptions& options, RunResult& result) {
 
   progress.stage("writing the outputs");
   const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
-                       result.threads.value_or(1)};
+                       result.threads.value_or(1), result.own_plugin};
   OutputSet set;
   for (const auto& [kind, name] : kPluginOutputs)
     set.add_replacement((staged_output / name).string(), (output_dir / name).string(),

@@ -49,7 +49,8 @@ std::string text_of(const nlohmann::json& object, const char* key) {
 Json to_json(const RunResult& r) {
   Json outputs = Json::object();
   for (const auto& [kind, path] : r.outputs) outputs[kind] = path;
-  return Json{{"ok", r.ok},
+  const bool own = r.own_plugin;
+  Json object{{"ok", r.ok},
               {"error", r.ok ? Json(nullptr) : Json(r.error)},
               {"input", text_or_null(r.input)},
               {"driver", text_or_null(r.driver)},
@@ -63,12 +64,18 @@ Json to_json(const RunResult& r) {
               {"tau", parameter(r.tau)},
               {"regions", or_null(r.regions)},
               {"seconds", or_null(r.seconds)},
-              {"simd", text_or_null(r.simd)},
-              {"threads", or_null(r.threads)},
+              {"simd", own ? text_or_null(r.simd) : Json(nullptr)},
+              {"threads", own ? or_null(r.threads) : Json(nullptr)},
               {"plugin_version", text_or_null(r.plugin_version)},
               {"gdal_version", text_or_null(r.gdal_version)},
               {"result", or_null(r.result)},
               {"outputs", outputs}};
+  // A foreign plug-in's choice is its own: kep-host knows only the request.
+  if (!own) {
+    object["simd_requested"] = text_or_null(r.simd);
+    object["threads_requested"] = or_null(r.threads);
+  }
+  return object;
 }
 
 RunResult result_from_json(const nlohmann::json& o) {
@@ -87,8 +94,9 @@ RunResult result_from_json(const nlohmann::json& o) {
   r.tau = text_of(o, "tau");
   r.regions = optional_of<uint64_t>(o, "regions");
   r.seconds = optional_of<double>(o, "seconds");
-  r.simd = text_of(o, "simd");
-  r.threads = optional_of<unsigned>(o, "threads");
+  r.own_plugin = !o.contains("simd_requested");
+  r.simd = text_of(o, r.own_plugin ? "simd" : "simd_requested");
+  r.threads = optional_of<unsigned>(o, r.own_plugin ? "threads" : "threads_requested");
   r.plugin_version = text_of(o, "plugin_version");
   r.gdal_version = text_of(o, "gdal_version");
   r.result = optional_of<uint32_t>(o, "result");

@@ -99,14 +99,6 @@ void write_lock_text(int fd, const std::vector<WorkdirLock::RecordedFile>& files
 
 }  // namespace
 
-std::string workdir_name(const std::string& image) {
-  std::string stem = fs::path(image).stem().string();
-  for (char& ch : stem)
-    if (ch == ':' || ch == '/' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
-  if (stem.empty() || stem == "." || stem == "..") stem = "image";
-  return stem;
-}
-
 std::string workdir_lock_path(const std::string& workdir) {
   return (fs::path(workdir) / kLockName).string();
 }

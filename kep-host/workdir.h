@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "batch_policy.h"  // workdir_name
+
 namespace kep_host {
 
 // The plug-in's files in DIR/plugins/output, by their kind in the result.
@@ -14,11 +16,6 @@ inline constexpr std::pair<const char*, const char*> kPluginOutputs[] = {
     {"labels_text", "segmentacion.txt"},
     {"boundaries", "lineasKEP.pgm"},
     {"mean_image", "RCMG-cpu.pnm"}};
-
-// The working directory name for an image: its file name without the
-// extension, with characters that would make a path or a mess replaced;
-// "image" when nothing is left.
-std::string workdir_name(const std::string& image);
 
 // Makes DIR/plugins/output, which the plug-in expects in its working
 // directory and does not make: in a run's working directory, where its

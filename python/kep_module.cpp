@@ -5,6 +5,7 @@
 // while the core works; each call has its own buffers.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <new>
@@ -14,6 +15,7 @@
 
 #include "base/execution.h"
 #include "base/thread_setting.h"
+#include "batch_policy.h"
 #include "memory_budget.h"
 #include "pipeline/segment.h"
 #include "pipeline/stages.h"
@@ -43,13 +45,11 @@ void run_released(Work&& work) {
     py::gil_scoped_release release;
     try {
       work();
-    } catch (const kep::SegmentError& e) {
+    } catch (...) {
+      const kep::RunFailure failure = kep::current_failure();
       refused = true;
-      out_of_memory = e.status() == KEP_RESULT_OUT_OF_MEMORY;
-      message = e.what();
-    } catch (const std::bad_alloc&) {
-      refused = out_of_memory = true;
-      message = "out of memory";
+      out_of_memory = failure.status == KEP_RESULT_OUT_OF_MEMORY;
+      message = failure.message;
     }
   }
   if (!refused) return;
@@ -147,6 +147,17 @@ py::array_t<uint8_t> gradient(const py::array& planar, unsigned threads) {
   return image_array(std::move(bytes), samples.height, samples.width);
 }
 
+// workdir_names(images) -> names: kep-host batch's working directory names,
+// as bytes for the bytes of the images' names (os.fsencode's), so that a
+// name that is not UTF-8 keeps its bytes.
+py::list workdir_names(const std::vector<py::bytes>& images) {
+  std::vector<std::string> names;
+  for (const py::bytes& image : images) names.emplace_back(image);
+  py::list out;
+  for (const std::string& name : kep_host::workdir_names(names)) out.append(py::bytes(name));
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kep, m) {
@@ -157,6 +168,15 @@ PYBIND11_MODULE(_kep, m) {
         py::arg("threads"), py::arg("products"));
   m.def("gradient", &gradient, py::arg("planar"), py::arg("threads"));
   m.def("check_size", &check_size, py::arg("width"), py::arg("height"), py::arg("bands"));
+  // kep-host batch's policy, which the local pool of segment_files follows.
+  m.def("workdir_names", &workdir_names, py::arg("images"));
+  m.def(
+      "batch_policy",
+      [](unsigned jobs, std::size_t images) {
+        const kep_host::BatchPolicy policy = kep_host::batch_policy(jobs, images);
+        return py::make_tuple(policy.jobs, policy.threads, policy.memory_share);
+      },
+      py::arg("jobs"), py::arg("images"));
   m.def("check_memory", &check_memory, py::arg("width"), py::arg("height"), py::arg("bands"),
         py::arg("copied"));
 }

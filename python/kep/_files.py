@@ -14,7 +14,7 @@ from typing import Optional
 
 import numpy
 
-from . import _paths
+from . import _kep, _paths
 from ._memory import _parameter
 
 # Options that segment_file sets itself.
@@ -163,22 +163,6 @@ def segment_file(path, out_dir, sigma=6, tau=2, **options):
                      _parameter("tau", tau), _option_arguments(_with_lock_wait(options)))
 
 
-def _workdir_names(paths):
-    """One working directory name per image, as kep-host batch names them:
-    its stem, numbered when two clash."""
-    names, taken = [], set()
-    for path in paths:
-        stem = os.path.splitext(os.path.basename(path))[0].replace(":", "_")
-        if stem in ("", ".", ".."):
-            stem = "image"
-        name, n = stem, 2
-        while name in taken:
-            name, n = f"{stem}-{n}", n + 1
-        taken.add(name)
-        names.append(name)
-    return names
-
-
 def _absolute_input(path):
     """path as any working directory reads it: a file name made absolute, and
     so the file inside GDAL's special names (/vsizip/scene.zip/a.tif,
@@ -215,20 +199,22 @@ def _outcome(path, future):
         return FileResult(path, False, error=f"the task failed: {type(e).__name__}: {e}")
 
 
-def _usable_cpus():
-    return len(os.sched_getaffinity(0)) or 1
+def _workdir_names(paths):
+    """One working directory name per image, kep-host batch's own."""
+    return [os.fsdecode(name) for name in _kep.workdir_names([os.fsencode(p) for p in paths])]
 
 
-def _jobs(jobs, count):
-    """How many local kep-host processes run at once."""
+def _policy(jobs, count):
+    """kep-host batch's policy for count images, jobs at once (None: one per
+    usable CPU): (jobs, threads per run, memory share)."""
     if jobs is None:
-        return max(1, min(_usable_cpus(), count))
+        return _kep.batch_policy(0, count)
     reason = f"jobs must be None or a whole number from 1 up, not {jobs!r}"
     if isinstance(jobs, (bool, numpy.bool_)) or not isinstance(jobs, numbers.Integral):
         raise TypeError(reason)
     if jobs < 1:
         raise ValueError(reason)
-    return max(1, min(int(jobs), count))
+    return _kep.batch_policy(min(int(jobs), max(count, 1)), count)
 
 
 def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **options):
@@ -236,7 +222,7 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
     of out_dir (named after its stem, numbered when two clash).
 
     With no client the images run as local kep-host processes, jobs at once
-    (default: one per processor), sharing the cores and the memory between
+    (default: one per usable CPU), sharing the cores and the memory between
     them as kep-host batch does (unless threads= or KEP_THREADS says
     otherwise). With a dask.distributed.Client each image is one task on
     that cluster's workers, which need this package and kep-host (or
@@ -263,11 +249,11 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
     paths = [os.fspath(p) for p in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
     sigma, tau = _parameter("sigma", sigma), _parameter("tau", tau)
-    workers = _jobs(jobs, len(paths))
+    workers, threads, memory_share = _policy(jobs, len(paths))
     if client is None:
-        options = {"memory_share": workers, **options}
+        options = {"memory_share": memory_share, **options}
         if options.get("threads") in (None, "auto") and not os.environ.get("KEP_THREADS"):
-            options["threads"] = max(1, _usable_cpus() // workers)
+            options["threads"] = threads
     # Each image's own files go into its working directory: one name for
     # all, as kep-host would take it, would be one file that every run replaces.
     own_files = {}

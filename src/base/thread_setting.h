@@ -24,22 +24,48 @@ inline unsigned affinity_cpus() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-// The cgroup v2 CPU quota ("max" or "QUOTA PERIOD"), rounded up; 0 when none.
-inline unsigned cgroup_cpus() {
-  std::ifstream in("/sys/fs/cgroup/cpu.max");
-  std::string quota, period;
-  if (!(in >> quota >> period) || quota == "max") return 0;
-  const double q = std::strtod(quota.c_str(), nullptr);
-  const double p = std::strtod(period.c_str(), nullptr);
-  if (!(q > 0) || !(p > 0)) return 0;
+// The CPUs a quota of quota_us per period_us allows, rounded up (at least
+// 1); 0 when there is no quota (none, negative, or not a number).
+inline unsigned quota_cpus(const std::string& quota_us, const std::string& period_us) {
+  char* end = nullptr;
+  const double q = std::strtod(quota_us.c_str(), &end);
+  if (end == quota_us.c_str()) return 0;
+  const double p = std::strtod(period_us.c_str(), &end);
+  if (end == period_us.c_str() || !(q > 0) || !(p > 0)) return 0;
   const double cpus = q / p;
+  if (!(cpus < kMaxThreads)) return kMaxThreads;
   return cpus < 1 ? 1 : static_cast<unsigned>(cpus + 0.999);
 }
 
-// The CPUs this process may use: its affinity, capped by its cgroup quota.
-inline unsigned usable_cpus() {
+// The first whitespace-separated words of the file at path (none when it
+// cannot be read).
+inline bool read_words(const std::string& path, std::string& first, std::string* second) {
+  std::ifstream in(path);
+  return static_cast<bool>(second ? in >> first >> *second : in >> first);
+}
+
+// The CPU quota of the cgroup file system at root, rounded up; 0 when none:
+// cgroup v2's cpu.max ("max PERIOD" or "QUOTA PERIOD"), else cgroup v1's
+// cpu.cfs_quota_us and cpu.cfs_period_us (quota -1: none) in the cpu
+// controller's directory.
+inline unsigned cgroup_cpus(const std::string& root = "/sys/fs/cgroup") {
+  std::string quota, period;
+  if (read_words(root + "/cpu.max", quota, &period)) return quota_cpus(quota, period);
+  for (const char* dir : {"/cpu", "/cpu,cpuacct", ""}) {
+    const std::string base = root + dir + "/cpu.cfs_";
+    if (read_words(base + "quota_us", quota, nullptr) &&
+        read_words(base + "period_us", period, nullptr))
+      return quota_cpus(quota, period);
+  }
+  return 0;
+}
+
+// The CPUs this process may use: its affinity, capped by the CPU quota of
+// the cgroup file system at cgroup_root; from 1 to kMaxThreads. kep-host
+// batch, KEP_THREADS=auto and the Python package all count them so.
+inline unsigned usable_cpus(const std::string& cgroup_root = "/sys/fs/cgroup") {
   unsigned n = affinity_cpus();
-  const unsigned quota = cgroup_cpus();
+  const unsigned quota = cgroup_cpus(cgroup_root);
   if (quota && quota < n) n = quota;
   return n < 1 ? 1 : (n > kMaxThreads ? kMaxThreads : n);
 }

@@ -29,12 +29,9 @@ auto guarded(F&& chain) -> decltype(chain()) {
     return chain();
   } catch (const SegmentError&) {
     throw;
-  } catch (const std::bad_alloc&) {
-    throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, "out of memory");
-  } catch (const Exception& e) {
-    throw SegmentError(KEP_RESULT_INTERNAL_ERROR, e.getMessage());
   } catch (...) {
-    throw SegmentError(KEP_RESULT_INTERNAL_ERROR, "unexpected failure");
+    const RunFailure failure = current_failure();
+    throw SegmentError(failure.status, failure.message);
   }
 }
 
@@ -50,6 +47,20 @@ std::vector<uint8_t> gradient_of(const Samples& samples, const Execution& execut
 }
 
 }  // namespace
+
+RunFailure current_failure() {
+  try {
+    throw;
+  } catch (const SegmentError& e) {
+    return {e.status(), e.what()};
+  } catch (const std::bad_alloc&) {
+    return {KEP_RESULT_OUT_OF_MEMORY, "out of memory"};
+  } catch (const Exception& e) {
+    return {KEP_RESULT_INTERNAL_ERROR, e.getMessage()};
+  } catch (...) {
+    return {KEP_RESULT_INTERNAL_ERROR, "unexpected failure"};
+  }
+}
 
 std::vector<uint8_t> gradient(const Samples& samples, const Execution& execution) {
   return guarded([&] { return gradient_of(samples, execution); });

@@ -55,6 +55,17 @@ class SegmentError : public std::runtime_error {
   uint32_t status_;
 };
 
+// What a failure comes to: the result code run gives and its message.
+struct RunFailure {
+  uint32_t status;
+  std::string message;
+};
+
+// The failure of the exception being handled (call only inside a catch):
+// SegmentError its own, out of memory, an image error its message, anything
+// else "unexpected failure" (KEP_RESULT_INTERNAL_ERROR).
+RunFailure current_failure();
+
 // The whole pipeline on samples (scaled to 0..1 over all samples in double
 // as the host does, then gradient, quick shift, flattening, products).
 // Throws SegmentError.

@@ -9,6 +9,7 @@
 
 #include "base/message_sink.h"
 #include "base/parallel_for.h"
+#include "base/size_limits.h"
 #include "gradient/RCMG-fast.h"
 #include "image/image_convert.h"
 #include "quickshift/quickshift_cpu.h"
@@ -36,15 +37,20 @@ std::string image_size_text(uint64_t W, uint64_t H, uint64_t bands) {
          (bands == 1 ? " band" : " bands");
 }
 
+static_assert(global_data::kPixelLimit == KEP_PIXEL_LIMIT &&
+                  global_data::kSampleLimit == KEP_SAMPLE_LIMIT,
+              "the size limits are the contract's");
+
 void check_image_size(uint64_t W, uint64_t H, uint64_t bands) {
-  if (W == 0 || H == 0 || bands == 0)
+  const global_data::SizeExcess excess = global_data::size_excess(W, H, bands);
+  if (excess.empty)
     throw SegmentError(KEP_RESULT_INVALID_IMAGE,
                        "the image is empty (" + image_size_text(W, H, bands) + ")");
-  if (W * H >= KEP_SAMPLE_LIMIT || bands * (W + 2) * (H + 2) >= KEP_SAMPLE_LIMIT)
+  if (excess.samples)
     throw SegmentError(KEP_RESULT_INVALID_IMAGE, "the image is too large (" +
                                                      image_size_text(W, H, bands) +
                                                      "): its sample indices do not fit 32 bits");
-  if (W * H >= KEP_PIXEL_LIMIT)
+  if (excess.pixels)
     throw SegmentError(KEP_RESULT_INVALID_IMAGE,
                        "the image is too large (" + image_size_text(W, H, bands) +
                            "): at most 2147483647 pixels can be segmented");

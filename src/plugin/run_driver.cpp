@@ -401,18 +401,10 @@ uint32_t run_segmentation(image_struct* image1, guint32** segmentacion, const gu
       std::memset(*message_buffer, 0, KEP_MESSAGE_BUFFER_SIZE);
     }
     return run_pipeline(image1, segmentacion, param, choice.execution);
-  } catch (const SegmentError& failure) {
-    report(failure.what());
-    return failure.status();
-  } catch (const std::bad_alloc&) {
-    report("out of memory");
-    return KEP_RESULT_OUT_OF_MEMORY;
-  } catch (const Exception& e) {
-    report(e.getMessage().c_str());
-    return KEP_RESULT_INTERNAL_ERROR;
   } catch (...) {
-    report("unexpected failure");
-    return KEP_RESULT_INTERNAL_ERROR;
+    const RunFailure failure = current_failure();
+    report(failure.message.c_str());
+    return failure.status;
   }
 }
 

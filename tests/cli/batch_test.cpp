@@ -1,7 +1,6 @@
 // kep-host batch: every image in its own working directory, a corrupt one
 // among good ones fails alone, and the closing table tells which.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_setting.h"
 #include "cli_support.h"
 
 namespace kep_cli_test {
@@ -321,10 +321,7 @@ TEST(Batch, RunsShareTheCoresAndTheMemory) {
                                      "--sigma", "2", "--no-pictures"},
                                     dir.path());
   ASSERT_EQ(batch.status, 0) << batch.out << batch.err;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  const unsigned cores = static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned cores = global_data::usable_cpus();
   const nlohmann::json a = nlohmann::json::parse(read_text(dir / "r/a/result.json"));
   EXPECT_EQ(a["threads"].get<unsigned>(), std::max(1u, cores / 2));
   // Asked for, a thread count is passed on as given.

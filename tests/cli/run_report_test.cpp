@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <set>
@@ -104,7 +105,10 @@ TEST_P(JsonReport, OneObjectWithTheFields) {
         "valid_pixels", "sigma", "tau", "regions", "seconds", "simd", "threads", "plugin_version",
         "gdal_version", "result", "outputs"})
     EXPECT_TRUE(object.contains(key)) << key;
-  EXPECT_EQ(object.size(), 20u) << object.dump(2);
+  // A foreign plug-in's settings are reported as requested, in two more fields.
+  const bool foreign = std::find(test.args.begin(), test.args.end(), KEP_FAKE_PLUGIN_PATH) !=
+                       test.args.end();
+  EXPECT_EQ(object.size(), foreign ? 22u : 20u) << object.dump(2);
   for (const auto& [key, value] : test.expected.items())
     EXPECT_EQ(object[key], value) << key << " in " << object.dump(2);
   EXPECT_EQ(object["gdal_version"], GDALVersionInfo("RELEASE_NAME"));
@@ -159,6 +163,48 @@ TEST(JsonReport, QuietLeavesStandardErrorEmpty) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(Json::parse(result.out)["ok"].get<bool>());
+}
+
+// KEP_SIMD and KEP_THREADS are what the plug-in takes only when it is
+// kep-host's own (by any path to its file); of a foreign plug-in kep-host
+// knows the request alone, and names it so, in the JSON and in labels.tif.
+TEST(JsonReport, OnlyTheOwnPluginsSettingsAreReportedAsTaken) {
+  TempDir dir;
+  write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  std::filesystem::create_symlink(KEP_PLUGIN_PATH, dir / "own.so");
+  struct Case {
+    std::string plugin;
+    bool own;
+  };
+  for (const Case& c : {Case{KEP_PLUGIN_PATH, true}, Case{dir / "own.so", true},
+                        Case{KEP_FAKE_PLUGIN_PATH, false}}) {
+    SCOPED_TRACE(c.plugin);
+    const HostResult result =
+        run_host({"run", "good.png", "--sigma", "2", "--threads", "3", "--json", "-q",
+                  "--no-preview", "--workdir", "w", "--plugin", c.plugin},
+                 dir.path(), {{{"KEP_SIMD", "literal"}}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json object = Json::parse(result.out);
+    // labels.tif's metadata names the setting alike.
+    GDALDatasetH labels = GDALOpen((dir / "w/labels.tif").c_str(), GA_ReadOnly);
+    ASSERT_NE(labels, nullptr);
+    const char* taken = GDALGetMetadataItem(labels, "KEP_SIMD", nullptr);
+    const char* requested = GDALGetMetadataItem(labels, "KEP_SIMD_REQUESTED", nullptr);
+    EXPECT_EQ(std::string(taken ? taken : "(none)"), c.own ? "literal" : "(none)");
+    EXPECT_EQ(std::string(requested ? requested : "(none)"), c.own ? "(none)" : "literal");
+    GDALClose(labels);
+    if (c.own) {
+      EXPECT_EQ(object["simd"], "literal");
+      EXPECT_EQ(object["threads"], 3);
+      EXPECT_FALSE(object.contains("simd_requested") || object.contains("threads_requested"));
+      EXPECT_EQ(object.size(), 20u);
+    } else {
+      EXPECT_EQ(object["simd"], nullptr);
+      EXPECT_EQ(object["threads"], nullptr);
+      EXPECT_EQ(object["simd_requested"], "literal");
+      EXPECT_EQ(object["threads_requested"], 3);
+    }
+  }
 }
 
 // Legal settings that are most likely mistakes: one warning line each, the

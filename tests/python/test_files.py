@@ -172,6 +172,24 @@ def test_each_image_gets_its_own_named_files(inputs, tmp_path, monkeypatch):
     assert not (tmp_path / "regions.gpkg").exists()
 
 
+def test_working_directories_are_named_as_kep_host_batch_names_them(tmp_path):
+    # A backslash, a colon and a control character are replaced, and the
+    # names that then clash are numbered, the same way by both.
+    folder = tmp_path / "in"
+    folder.mkdir()
+    paths = []
+    for name in ["a\\b.tif", "a:b.tif", "a_b.tif", "tab\tname.tif", "plain.tif"]:
+        write_geotiff(str(folder / name), numpy.arange(64, dtype=numpy.uint8).reshape(8, 8))
+        paths.append(str(folder / name))
+    records = kep.segment_files(paths, tmp_path / "py", no_preview=True, jobs=2)
+    assert all(record.ok for record in records), [record.error for record in records]
+    subprocess.run([kep._files.kep_host(), "batch", *paths, "--out", str(tmp_path / "cli"),
+                    "-q"], check=True, stdout=subprocess.DEVNULL)
+    python_names = [os.path.basename(record.outputs["workdir"]) for record in records]
+    assert python_names == ["a_b", "a_b-2", "a_b-3", "tab_name", "plain"]
+    assert sorted(python_names) == sorted(os.listdir(tmp_path / "cli"))
+
+
 def test_gdal_special_names_reach_the_file_from_any_directory(expected, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     os.makedirs("in")
