@@ -268,7 +268,7 @@ void BM_Gradient(benchmark::State& state, bool literal) {
   std::vector<uint8_t> out(size_t{size} * size);
   const SimdTarget target = literal ? SimdTarget::kLiteral : best_target();
   for (auto _ : state) {
-    kep::compute_rcmg(kep_test::on(target), in.data(), out.data(), size, size, bands);
+    kep::computeRCMG(kep_test::on(target), in.data(), out.data(), size, size, bands);
     benchmark::DoNotOptimize(out.data());
   }
   set_rate(state, static_cast<double>(size) * size);

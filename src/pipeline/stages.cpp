@@ -73,8 +73,8 @@ void compute_gradient(const Samples& planar, uint8_t* result, const Execution& e
     throw SegmentError(KEP_RESULT_INVALID_IMAGE,
                        "the image holds " + std::to_string(non_finite) +
                            " samples that are not finite numbers (NaN or infinity) after scaling");
-  if (!compute_rcmg_planar(execution, planar.data, result, planar.width, planar.height,
-                           planar.bands))
+  if (!computeRCMG_planar(execution, planar.data, result, planar.width, planar.height,
+                          planar.bands))
     throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, "out of memory for the gradient");
 }
 
