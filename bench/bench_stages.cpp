@@ -298,8 +298,8 @@ void BM_Flatten(benchmark::State& state, bool literal) {
   std::vector<float> map = parent_map(size);
   const unsigned int n = static_cast<unsigned int>(map.size());
   for (auto _ : state) {
-    int* flat = literal ? kep::map_to_flatmap_literal(map.data(), n)
-                        : kep::map_to_flatmap_fast(map.data(), n);
+    int* flat = literal ? map_to_flatmap(map.data(), n)
+                        : kep::map_to_flatmap(kep_test::on(best_target()), map.data(), n);
     benchmark::DoNotOptimize(flat);
     std::free(flat);
   }
@@ -308,7 +308,8 @@ void BM_Flatten(benchmark::State& state, bool literal) {
 
 std::vector<int32_t> flat_labels(int size) {
   std::vector<float> map = parent_map(size);
-  int* flat = kep::map_to_flatmap_fast(map.data(), static_cast<unsigned int>(map.size()));
+  int* flat = kep::map_to_flatmap(kep_test::on(best_target()), map.data(),
+                                  static_cast<unsigned int>(map.size()));
   std::vector<int32_t> labels(flat, flat + map.size());
   std::free(flat);
   return labels;

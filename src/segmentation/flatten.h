@@ -13,17 +13,14 @@
 int* map_to_flatmap(float* map, unsigned int size);
 
 namespace kep {
-// The literal pointer jumping (passes until nothing changes, flatten.cpp)
-// and the fast flattening (flatten_fast.cpp, on up to `threads` threads):
-// the same result on every forest. flatten_forest_* replace, in place, every
-// entry of a forest of size parent indices by the index of its tree's root.
-void flatten_forest_literal(int* flatmap, unsigned int size);
-void flatten_forest_fast(int* flatmap, unsigned int size, unsigned threads = 1);
-int* map_to_flatmap_literal(float* map, unsigned int size);
-int* map_to_flatmap_fast(float* map, unsigned int size, unsigned threads = 1);
+// Replaces, in place, every entry of a forest of size parent indices by the
+// index of its tree's root, by the literal pointer jumping (passes until
+// nothing changes).
+void flatten_forest(int* flatmap, unsigned int size);
 
-// The same on the run's path: the literal code on the literal path, the
-// fast one on every target.
+// The two on the run's path: the literal code on the literal path, the fast
+// one (flatten_fast.cpp, on up to execution.threads threads, the same result
+// on every forest) on every target.
 void flatten_forest(const Execution& execution, int* flatmap, unsigned int size);
 int* map_to_flatmap(const Execution& execution, float* map, unsigned int size);
 }  // namespace kep
@@ -35,14 +32,9 @@ namespace kep {
 // feature array. Throws std::bad_alloc on allocation failure.
 image_t mean_value_image(image_t im, const int* flatmap, int* roots, int* nonzero_regions);
 
-// The same on up to `threads` threads (flatten_fast.cpp): the parts share
-// out the regions, each region's sums added over its pixels in ascending
-// order as the literal loop adds them; the same bits on any number.
-image_t mean_value_image_fast(image_t im, const int* flatmap, int* roots, int* nonzero_regions,
-                              unsigned threads);
-
 // The mean-value image on the run's path: the literal code on the literal
-// path, the fast one on every target.
+// path, the fast one on every target (flatten_fast.cpp, on up to
+// execution.threads threads, the same bits on any number).
 image_t mean_value_image(const Execution& execution, image_t im, const int* flatmap, int* roots,
                          int* nonzero_regions);
 

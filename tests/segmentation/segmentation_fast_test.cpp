@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fast_targets.h"
 #include "segmentation/flatten.h"
 #include "segmentation/label_export.h"
 #include "synthetic_images.h"
@@ -67,7 +68,7 @@ std::vector<int32_t> make_labels(const Case& c) {
   switch (c.labels) {
     case Labels::kForest: {
       std::vector<int> f = random_forest(n, 17);
-      kep::flatten_forest_literal(f.data(), static_cast<unsigned int>(n));
+      kep::flatten_forest(f.data(), static_cast<unsigned int>(n));
       std::copy(f.begin(), f.end(), v.begin());
       break;
     }
@@ -217,15 +218,15 @@ TEST(FlattenFastTest, EveryPixelGetsTheLiteralRoot) {
     SCOPED_TRACE(f.name);
     const unsigned int n = static_cast<unsigned int>(f.parent.size());
     std::vector<int> literal = f.parent;
-    kep::flatten_forest_literal(literal.data(), n);
+    kep::flatten_forest(literal.data(), n);
     std::vector<float> map(f.parent.begin(), f.parent.end());
-    int* a = kep::map_to_flatmap_literal(map.data(), n);
+    int* a = map_to_flatmap(map.data(), n);
     for (const unsigned threads : kThreadCounts) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
       std::vector<int> fast = f.parent;
-      kep::flatten_forest_fast(fast.data(), n, threads);
+      kep::flatten_forest(kep_test::fast_path(threads), fast.data(), n);
       EXPECT_EQ(literal, fast);
-      int* b = kep::map_to_flatmap_fast(map.data(), n, threads);
+      int* b = kep::map_to_flatmap(kep_test::fast_path(threads), map.data(), n);
       EXPECT_EQ(0, std::memcmp(a, b, n * sizeof(int)));
       std::free(b);
     }
@@ -254,7 +255,7 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
     std::vector<int> flat(n);
     if (c.reach > 0) {
       flat = random_forest(n, n + 5);
-      kep::flatten_forest_literal(flat.data(), static_cast<unsigned int>(n));
+      kep::flatten_forest(flat.data(), static_cast<unsigned int>(n));
     } else if (c.reach == 0) {
       std::iota(flat.begin(), flat.end(), 0);
     } else {
@@ -270,8 +271,8 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
     for (const unsigned threads : kThreadCounts) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
       int fast_roots = -1, fast_nonzero = -1;
-      const image_t fast =
-          kep::mean_value_image_fast(im, flat.data(), &fast_roots, &fast_nonzero, threads);
+      const image_t fast = kep::mean_value_image(kep_test::fast_path(threads), im, flat.data(),
+                                                 &fast_roots, &fast_nonzero);
       EXPECT_EQ(0, std::memcmp(literal.I, fast.I, n * c.K * sizeof(float)));
       EXPECT_EQ(fast_roots, roots);
       EXPECT_EQ(fast_nonzero, nonzero);
