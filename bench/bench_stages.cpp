@@ -324,8 +324,9 @@ void BM_ExportRaw(benchmark::State& state, bool literal) {
   for (auto _ : state) {
     char* p = const_cast<char*>(path.c_str());
     testing_quiet_begin();
-    const int r = literal ? kep::exportRAW_literal(labels.data(), size, size, p)
-                          : kep::exportRAW_fast(labels.data(), size, size, p);
+    const int r = literal
+                      ? exportRAW(labels.data(), size, size, p)
+                      : kep::exportRAW(kep_test::on(best_target()), labels.data(), size, size, p);
     testing_quiet_end();
     benchmark::DoNotOptimize(r);
   }
@@ -343,11 +344,11 @@ void BM_ExportLines(benchmark::State& state, bool literal) {
     testing_quiet_begin();
     int r;
     if (literal) {
-      kep::basin2lines_literal(labels.data(), lines.data(), size, size);
-      r = kep::exportPGM_literal(lines.data(), p, size, size);
+      basin2lines(labels.data(), lines.data(), size, size);
+      r = exportPGM(lines.data(), p, size, size);
     } else {
-      kep::basin2lines_fast(labels.data(), lines.data(), size, size);
-      r = kep::exportPGM_fast(lines.data(), p, size, size);
+      kep::basin2lines(kep_test::on(best_target()), labels.data(), lines.data(), size, size);
+      r = kep::exportPGM(kep_test::on(best_target()), lines.data(), p, size, size);
     }
     testing_quiet_end();
     benchmark::DoNotOptimize(r);

@@ -8,14 +8,19 @@
 
 #include "base/execution.h"
 
-// The three plain names are the literal code; kep:: below has them on a
-// chosen path.
+// The three plain names are the literal code (one formatted write per
+// label, one character call per byte); kep:: below has each on a chosen path,
+// the same name with an Execution first. The writers also say why they
+// failed: when reason is not null and the result is 1, *reason is the
+// system's reason ("No space left on device", "it is not a regular file");
+// the failure line stays as it is.
 
 // Writes the labels as decimal text, one image row per line, each label
 // followed by one blank. Returns 0, or 1 (with a line on standard error) when
 // the file cannot be created, written or closed, or r_file names a directory
 // or device; the file under r_file is then as it was.
-int exportRAW(int32_t* v, unsigned int height, unsigned int width, char* r_file);
+int exportRAW(int32_t* v, unsigned int height, unsigned int width, char* r_file,
+              std::string* reason = nullptr);
 
 // Boundary map: 0 where a 4-neighbour holds a strictly greater label, else
 // 255. The arrays are height lines of width elements, stepping by 1 along a
@@ -25,30 +30,10 @@ void basin2lines(int32_t* in, int32_t* out, unsigned int width, unsigned int hei
 // Writes the low bytes of v as an upright P5 image, width wide and height
 // high. Returns 0, or 1 (with a line on standard error) on failure, like
 // exportRAW.
-int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width);
+int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width,
+              std::string* reason = nullptr);
 
 namespace kep {
-
-// The kep:: writers below also say why they failed: when reason is not null
-// and the result is 1, *reason is the system's reason ("No space left on
-// device", "it is not a regular file"); the failure line stays as it is.
-
-// The literal writers: one formatted write per label, one character call per
-// byte.
-int exportRAW_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                      std::string* reason = nullptr);
-void basin2lines_literal(int32_t* in, int32_t* out, unsigned int width, unsigned int height);
-int exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                      std::string* reason = nullptr);
-
-// The fast writers: the same bytes, the same notices and results, formatted
-// in blocks (on up to `threads` threads) and written with a few large writes.
-int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                   unsigned threads = 1, std::string* reason = nullptr);
-void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
-                      unsigned threads = 1);
-int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                   unsigned threads = 1, std::string* reason = nullptr);
 
 // The pixel bytes of the boundary image: the low byte of v at r + height*c
 // goes to out[c + width*r] (row-major, height rows of width bytes).
@@ -56,7 +41,9 @@ void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int wid
                          unsigned threads = 1);
 
 // The writers on the run's path: the literal code on the literal path, the
-// fast one (label_export_fast.cpp) on every target.
+// fast one (label_export_fast.cpp) on every target: the same bytes, notices
+// and results, formatted in blocks on up to execution.threads threads and
+// written with a few large writes.
 int exportRAW(const Execution& execution, int32_t* v, unsigned int height, unsigned int width,
               char* r_file, std::string* reason = nullptr);
 void basin2lines(const Execution& execution, int32_t* in, int32_t* out, unsigned int width,

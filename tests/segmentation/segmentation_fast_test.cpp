@@ -117,30 +117,31 @@ TEST_P(SegmentationFastTest, LabelFilesAndBoundariesMatchTheLiteralCode) {
   std::vector<int32_t> labels = make_labels(c);
   const size_t n = labels.size();
   const Written text =
-      write_with([&](char* p) { return kep::exportRAW_literal(labels.data(), c.N1, c.N2, p); },
-                 "literal.txt");
+      write_with([&](char* p) { return exportRAW(labels.data(), c.N1, c.N2, p); }, "literal.txt");
   std::vector<int32_t> lines(n + 1, 7);
-  kep::basin2lines_literal(labels.data(), lines.data(), c.N1, c.N2);
+  basin2lines(labels.data(), lines.data(), c.N1, c.N2);
 
   for (const unsigned threads : kThreadCounts) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     expect_same(text, write_with(
                           [&](char* p) {
-                            return kep::exportRAW_fast(labels.data(), c.N1, c.N2, p, threads);
+                            return kep::exportRAW(kep_test::fast_path(threads), labels.data(), c.N1,
+                                                  c.N2, p);
                           },
                           "literal.txt"));
 
     std::vector<int32_t> fast_lines(n + 1, 7);
-    kep::basin2lines_fast(labels.data(), fast_lines.data(), c.N1, c.N2, threads);
+    kep::basin2lines(kep_test::fast_path(threads), labels.data(), fast_lines.data(), c.N1, c.N2);
     EXPECT_EQ(lines, fast_lines);  // the sentinel after the map included
 
     // The writer takes the low byte of whatever the map holds.
     for (std::vector<int32_t>* map : {&lines, &labels}) {
       expect_same(
-          write_with([&](char* p) { return kep::exportPGM_literal(map->data(), p, c.N1, c.N2); },
-                     "lines.pgm"),
+          write_with([&](char* p) { return exportPGM(map->data(), p, c.N1, c.N2); }, "lines.pgm"),
           write_with(
-              [&](char* p) { return kep::exportPGM_fast(map->data(), p, c.N1, c.N2, threads); },
+              [&](char* p) {
+                return kep::exportPGM(kep_test::fast_path(threads), map->data(), p, c.N1, c.N2);
+              },
               "lines.pgm"));
     }
   }
@@ -155,10 +156,16 @@ TEST(SegmentationFastFailureTest, MissingDirectoryIsReportedAlike) {
   kep_test::ScopedWorkdir dir(false);
   std::vector<int32_t> labels = {3, 1, 4, 1, 5, 9};
   const char* path = "plugins/output/segmentacion.txt";
-  expect_same(write_with([&](char* p) { return kep::exportRAW_literal(labels.data(), 2, 3, p); }, path),
-              write_with([&](char* p) { return kep::exportRAW_fast(labels.data(), 2, 3, p); }, path));
-  expect_same(write_with([&](char* p) { return kep::exportPGM_literal(labels.data(), p, 2, 3); }, path),
-              write_with([&](char* p) { return kep::exportPGM_fast(labels.data(), p, 2, 3); }, path));
+  expect_same(
+      write_with([&](char* p) { return exportRAW(labels.data(), 2, 3, p); }, path),
+      write_with(
+          [&](char* p) { return kep::exportRAW(kep_test::fast_path(1), labels.data(), 2, 3, p); },
+          path));
+  expect_same(
+      write_with([&](char* p) { return exportPGM(labels.data(), p, 2, 3); }, path),
+      write_with(
+          [&](char* p) { return kep::exportPGM(kep_test::fast_path(1), labels.data(), p, 2, 3); },
+          path));
 }
 
 // A disk that fills part way through: the fast writers, on one thread and on
@@ -174,17 +181,19 @@ TEST(SegmentationFastFailureTest, DiskFullPartWayIsReportedAlike) {
     Written literal_text, fast_text, literal_image, fast_image;
     {
       kep_test::ScopedFileSizeLimit limit(100000);
-      literal_text = write_with(
-          [&](char* p) { return kep::exportRAW_literal(labels.data(), c.N1, c.N2, p); },
-          "labels.txt");
+      literal_text = write_with([&](char* p) { return exportRAW(labels.data(), c.N1, c.N2, p); },
+                                "labels.txt");
       fast_text = write_with(
-          [&](char* p) { return kep::exportRAW_fast(labels.data(), c.N1, c.N2, p, threads); },
+          [&](char* p) {
+            return kep::exportRAW(kep_test::fast_path(threads), labels.data(), c.N1, c.N2, p);
+          },
           "labels.txt");
-      literal_image = write_with(
-          [&](char* p) { return kep::exportPGM_literal(labels.data(), p, c.N1, c.N2); },
-          "labels.txt");
+      literal_image = write_with([&](char* p) { return exportPGM(labels.data(), p, c.N1, c.N2); },
+                                 "labels.txt");
       fast_image = write_with(
-          [&](char* p) { return kep::exportPGM_fast(labels.data(), p, c.N1, c.N2, threads); },
+          [&](char* p) {
+            return kep::exportPGM(kep_test::fast_path(threads), labels.data(), p, c.N1, c.N2);
+          },
           "labels.txt");
     }
     EXPECT_EQ(fast_text.result, 1);
