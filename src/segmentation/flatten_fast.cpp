@@ -8,7 +8,8 @@
 
 #include "base/large_array.h"
 #include "base/parallel_for.h"
-#include "segmentation/flatten.h"
+#include "segmentation/flatten_cpu.h"
+#include "segmentation/flatten_fast.h"
 #include "simd/kernel_record.h"
 
 namespace kep {

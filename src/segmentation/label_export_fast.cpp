@@ -14,7 +14,8 @@
 #include "base/large_array.h"
 #include "base/parallel_for.h"
 #include "image/result_file.h"
-#include "label_export.h"
+#include "segmentation/label_export_cpu.h"
+#include "segmentation/label_export_fast.h"
 #include "simd/kernel_record.h"
 
 namespace kep {

@@ -18,8 +18,8 @@
 #include "image/image_convert.h"
 #include "plugin_fixture.h"
 #include "quickshift/quickshift_cpu.h"
-#include "segmentation/flatten.h"
-#include "segmentation/label_export.h"
+#include "segmentation/flatten_cpu.h"
+#include "segmentation/label_export_cpu.h"
 #include "test_support.h"
 
 namespace {

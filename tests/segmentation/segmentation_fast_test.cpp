@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "fast_targets.h"
-#include "segmentation/flatten.h"
-#include "segmentation/label_export.h"
+#include "segmentation/flatten_cpu.h"
+#include "segmentation/flatten_fast.h"
+#include "segmentation/label_export_cpu.h"
+#include "segmentation/label_export_fast.h"
 #include "synthetic_images.h"
 #include "test_support.h"
 

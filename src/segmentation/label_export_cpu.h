@@ -6,11 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "base/execution.h"
-
 // The three plain names are the literal code (one formatted write per
-// label, one character call per byte); kep:: below has each on a chosen path,
-// the same name with an Execution first. The writers also say why they
+// label, one character call per byte); label_export_fast.h has each on a
+// chosen path, the same name with an Execution first. The writers also say why they
 // failed: when reason is not null and the result is 1, *reason is the
 // system's reason ("No space left on device", "it is not a regular file");
 // the failure line stays as it is.
@@ -35,23 +33,7 @@ int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width,
 
 namespace kep {
 
-// The pixel bytes of the boundary image: the low byte of v at r + height*c
-// goes to out[c + width*r] (row-major, height rows of width bytes).
-void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int width, uint8_t* out,
-                         unsigned threads = 1);
-
-// The writers on the run's path: the literal code on the literal path, the
-// fast one (label_export_fast.cpp) on every target: the same bytes, notices
-// and results, formatted in blocks on up to execution.threads threads and
-// written with a few large writes.
-int exportRAW(const Execution& execution, int32_t* v, unsigned int height, unsigned int width,
-              char* r_file, std::string* reason = nullptr);
-void basin2lines(const Execution& execution, int32_t* in, int32_t* out, unsigned int width,
-                 unsigned int height);
-int exportPGM(const Execution& execution, int32_t* v, char* o_file, unsigned int height,
-              unsigned int width, std::string* reason = nullptr);
-
-// Shared by both: the failure line (returns 1, why goes to *reason when
+// Shared by the literal and the fast writers: the failure line (returns 1, why goes to *reason when
 // reason is not null) and the save notice. Both write through
 // kep::ResultFile: the file appears complete or not at all.
 int label_export_failure(const char* path, const std::string& why, std::string* reason);

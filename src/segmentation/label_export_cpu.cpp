@@ -1,4 +1,4 @@
-#include "label_export.h"
+#include "label_export_cpu.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "flatten.h"
+#include "flatten_cpu.h"
 
 #include <cassert>
 #include <cstdio>

@@ -1,10 +1,9 @@
-// Forest flattening and the mean-value image. Per-pixel arrays are indexed by
-// p = r + N1*c; labels are root pixel indices.
+// Forest flattening and the mean-value image, the literal code (flatten_fast.h
+// has each on a chosen path). Per-pixel arrays are indexed by p = r + N1*c;
+// labels are root pixel indices.
 #pragma once
 
 #include "quickshift/quickshift_common.h"
-
-#include "base/execution.h"
 
 // Flat label map of a parent map of size pixels: every pixel gets the index
 // of its tree's root, by in-place pointer jumping (the literal code). The
@@ -18,25 +17,11 @@ namespace kep {
 // nothing changes).
 void flatten_forest(int* flatmap, unsigned int size);
 
-// The two on the run's path: the literal code on the literal path, the fast
-// one (flatten_fast.cpp, on up to execution.threads threads, the same result
-// on every forest) on every target.
-void flatten_forest(const Execution& execution, int* flatmap, unsigned int size);
-int* map_to_flatmap(const Execution& execution, float* map, unsigned int size);
-}  // namespace kep
-
-namespace kep {
 // The mean-value image of imseg without its notice: sets *roots to the
 // number of roots and *nonzero_regions to the number of labels that hold a
 // pixel (equal for a flattened forest). The caller frees the result's
 // feature array. Throws std::bad_alloc on allocation failure.
 image_t mean_value_image(image_t im, const int* flatmap, int* roots, int* nonzero_regions);
-
-// The mean-value image on the run's path: the literal code on the literal
-// path, the fast one on every target (flatten_fast.cpp, on up to
-// execution.threads threads, the same bits on any number).
-image_t mean_value_image(const Execution& execution, image_t im, const int* flatmap, int* roots,
-                         int* nonzero_regions);
 
 // The notices of imseg for a mean-value image of `roots` roots and
 // `nonzero_regions` labels that hold a pixel, on standard output.
