@@ -287,10 +287,8 @@ const std::vector<float>& parent_map(int size) {
   image_t im{const_cast<float*>(g.features.data()), g.N1, g.N2, 1};
   const size_t n = static_cast<size_t>(size) * size;
   std::vector<float> E(n), map(n), gaps(n);
-  const kep::QuickshiftWindow w = kep::quickshift_window(im, 6, 2);
-  kep::quickshift_density(kep_test::on(best_target()), im, 6, w.R_loop, E.data());
-  kep::quickshift_link(kep_test::on(best_target()), im, w.tR_loop, w.tau2, E.data(), map.data(), nullptr,
-                          gaps.data());
+  kep::quickshift(kep_test::on(best_target()), im, 6, 2, map.data(), nullptr, gaps.data(), E.data(),
+                  false);
   cache.emplace_back(size, std::move(map));
   return cache.back().second;
 }
