@@ -24,8 +24,10 @@
 #include "quickshift/density_testing.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"
-#include "segmentation/flatten.h"
-#include "segmentation/label_export.h"
+#include "segmentation/flatten_cpu.h"
+#include "segmentation/flatten_fast.h"
+#include "segmentation/label_export_cpu.h"
+#include "segmentation/label_export_fast.h"
 #include "simd/simd_testing.h"
 #include "simd/simd_target.h"
 #include "synthetic_images.h"
@@ -268,7 +270,7 @@ void BM_Gradient(benchmark::State& state, bool literal) {
   std::vector<uint8_t> out(size_t{size} * size);
   const SimdTarget target = literal ? SimdTarget::kLiteral : best_target();
   for (auto _ : state) {
-    kep::compute_rcmg(kep_test::on(target), in.data(), out.data(), size, size, bands);
+    kep::computeRCMG(kep_test::on(target), in.data(), out.data(), size, size, bands);
     benchmark::DoNotOptimize(out.data());
   }
   set_rate(state, static_cast<double>(size) * size);
@@ -285,10 +287,8 @@ const std::vector<float>& parent_map(int size) {
   image_t im{const_cast<float*>(g.features.data()), g.N1, g.N2, 1};
   const size_t n = static_cast<size_t>(size) * size;
   std::vector<float> E(n), map(n), gaps(n);
-  const kep::QuickshiftWindow w = kep::quickshift_window(im, 6, 2);
-  kep::quickshift_density(kep_test::on(best_target()), im, 6, w.R_loop, E.data());
-  kep::quickshift_link(kep_test::on(best_target()), im, w.tR_loop, w.tau2, E.data(), map.data(), nullptr,
-                          gaps.data());
+  kep::quickshift(kep_test::on(best_target()), im, 6, 2, map.data(), nullptr, gaps.data(), E.data(),
+                  false);
   cache.emplace_back(size, std::move(map));
   return cache.back().second;
 }
@@ -298,8 +298,8 @@ void BM_Flatten(benchmark::State& state, bool literal) {
   std::vector<float> map = parent_map(size);
   const unsigned int n = static_cast<unsigned int>(map.size());
   for (auto _ : state) {
-    int* flat = literal ? kep::map_to_flatmap_literal(map.data(), n)
-                        : kep::map_to_flatmap_fast(map.data(), n);
+    int* flat = literal ? map_to_flatmap(map.data(), n)
+                        : kep::map_to_flatmap(kep_test::on(best_target()), map.data(), n);
     benchmark::DoNotOptimize(flat);
     std::free(flat);
   }
@@ -308,7 +308,8 @@ void BM_Flatten(benchmark::State& state, bool literal) {
 
 std::vector<int32_t> flat_labels(int size) {
   std::vector<float> map = parent_map(size);
-  int* flat = kep::map_to_flatmap_fast(map.data(), static_cast<unsigned int>(map.size()));
+  int* flat = kep::map_to_flatmap(kep_test::on(best_target()), map.data(),
+                                  static_cast<unsigned int>(map.size()));
   std::vector<int32_t> labels(flat, flat + map.size());
   std::free(flat);
   return labels;
@@ -323,8 +324,9 @@ void BM_ExportRaw(benchmark::State& state, bool literal) {
   for (auto _ : state) {
     char* p = const_cast<char*>(path.c_str());
     testing_quiet_begin();
-    const int r = literal ? kep::exportRAW_literal(labels.data(), size, size, p)
-                          : kep::exportRAW_fast(labels.data(), size, size, p);
+    const int r = literal
+                      ? exportRAW(labels.data(), size, size, p)
+                      : kep::exportRAW(kep_test::on(best_target()), labels.data(), size, size, p);
     testing_quiet_end();
     benchmark::DoNotOptimize(r);
   }
@@ -342,11 +344,11 @@ void BM_ExportLines(benchmark::State& state, bool literal) {
     testing_quiet_begin();
     int r;
     if (literal) {
-      kep::basin2lines_literal(labels.data(), lines.data(), size, size);
-      r = kep::exportPGM_literal(lines.data(), p, size, size);
+      basin2lines(labels.data(), lines.data(), size, size);
+      r = exportPGM(lines.data(), p, size, size);
     } else {
-      kep::basin2lines_fast(labels.data(), lines.data(), size, size);
-      r = kep::exportPGM_fast(lines.data(), p, size, size);
+      kep::basin2lines(kep_test::on(best_target()), labels.data(), lines.data(), size, size);
+      r = kep::exportPGM(kep_test::on(best_target()), lines.data(), p, size, size);
     }
     testing_quiet_end();
     benchmark::DoNotOptimize(r);

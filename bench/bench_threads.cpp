@@ -20,8 +20,10 @@
 #include "pipeline/stages.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"
-#include "segmentation/flatten.h"
-#include "segmentation/label_export.h"
+#include "segmentation/flatten_cpu.h"
+#include "segmentation/flatten_fast.h"
+#include "segmentation/label_export_cpu.h"
+#include "segmentation/label_export_fast.h"
 #include "synthetic_images.h"
 
 namespace {
@@ -129,9 +131,7 @@ const StageInputs& stage_inputs() {
   in.E.resize(n);
   in.map.resize(n);
   std::vector<float> gaps(n);
-  kep::quickshift_density(all, im, 6, in.window.R_loop, in.E.data());
-  kep::quickshift_link(all, im, in.window.tR_loop, in.window.tau2, in.E.data(), in.map.data(),
-                       nullptr, gaps.data());
+  kep::quickshift(all, im, 6, 2, in.map.data(), nullptr, gaps.data(), in.E.data(), false);
   int* flat = kep::map_to_flatmap(all, in.map.data(), static_cast<unsigned>(n));
   in.flat.assign(flat, flat + n);
   std::free(flat);

@@ -56,8 +56,8 @@ void rcmg_stretch_tail(const double* out, uint8_t* result, uint32_t count, doubl
   }
 }
 
-bool compute_rcmg_literal(const double* in, uint8_t* result, uint32_t width, uint32_t height,
-                          uint32_t bands) {
+bool computeRCMG(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                 uint32_t bands) {
   const uint32_t W = width, H = height;
   if (W * H == 0) return true;
   const int B = static_cast<int>(W + 2);
@@ -99,8 +99,8 @@ bool compute_rcmg_literal(const double* in, uint8_t* result, uint32_t width, uin
   return true;
 }
 
-bool compute_rcmg_literal_planar(const double* in, uint8_t* result, uint32_t width,
-                                 uint32_t height, uint32_t bands) {
+bool computeRCMG_planar(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                        uint32_t bands) {
   const uint32_t W = width, H = height;
   double* bordered = static_cast<double*>(std::calloc(
       bands == 0 ? 1 : std::size_t{bands} * (W + 2) * (H + 2), sizeof(double)));
@@ -115,7 +115,7 @@ bool compute_rcmg_literal_planar(const double* in, uint8_t* result, uint32_t wid
     }
     index += W + 2;
   }
-  const bool done = compute_rcmg_literal(bordered, result, W, H, bands);
+  const bool done = computeRCMG(bordered, result, W, H, bands);
   std::free(bordered);
   return done;
 }

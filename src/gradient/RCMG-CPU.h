@@ -33,17 +33,19 @@ void rcmg_pair_positions(RcmgPosition first[kRcmgPairs], RcmgPosition second[kRc
 // Buffer offsets of the 36 pairs for a row stride B, in table order.
 void rcmg_pair_offsets(int B, int xi[kRcmgPairs], int xj[kRcmgPairs]);
 
-// The literal computation, one pixel at a time. Returns false (with result
-// untouched) when its W*H working plane cannot be allocated.
-bool compute_rcmg_literal(const double* in, uint8_t* result, uint32_t width, uint32_t height,
-                          uint32_t bands);
+// The literal computation, one pixel at a time, under the system's name (the
+// exported computeRCMG of kep.cpp runs the overload of RCMG-fast.h that takes
+// an Execution). Returns false (with result untouched) when its W*H working
+// plane cannot be allocated.
+bool computeRCMG(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                 uint32_t bands);
 
 // The literal computation on planar samples without a frame (sample (b, r, c)
 // at in[(b*H + r)*W + c]): they are copied into a zero-filled bordered buffer
 // with a running index, row by row between the frame cells, and that buffer
-// goes to compute_rcmg_literal. False when either buffer cannot be had.
-bool compute_rcmg_literal_planar(const double* in, uint8_t* result, uint32_t width,
-                                 uint32_t height, uint32_t bands);
+// goes to computeRCMG. False when either buffer cannot be had.
+bool computeRCMG_planar(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                        uint32_t bands);
 
 // Whether every frame element of a bordered buffer is zero (+0.0 or -0.0:
 // either gives every pair the same squared distances as the other).

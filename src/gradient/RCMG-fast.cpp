@@ -454,7 +454,7 @@ bool RcmgBordered(const double* in, uint8_t* result, uint32_t width, uint32_t he
   // The fast code does not read the frame; one that is not all zeros (the
   // caller broke the contract) is read as it is, by the literal computation.
   if (!rcmg_frame_is_zero(in, width, height, bands))
-    return compute_rcmg_literal(in, result, width, height, bands);
+    return computeRCMG(in, result, width, height, bands);
   return Rcmg(rcmg_detail::SampleView{in + B + 1, B, B * (height + 2), width, height, bands},
               result, threads);
 }
@@ -482,11 +482,11 @@ namespace {
 // The literal path runs on the caller's thread only.
 bool RcmgLiteral(const double* in, uint8_t* result, uint32_t width, uint32_t height,
                  uint32_t bands, unsigned /*threads*/) {
-  return compute_rcmg_literal(in, result, width, height, bands);
+  return computeRCMG(in, result, width, height, bands);
 }
 bool RcmgLiteralPlanar(const double* in, uint8_t* result, uint32_t width, uint32_t height,
                        uint32_t bands, unsigned /*threads*/) {
-  return compute_rcmg_literal_planar(in, result, width, height, bands);
+  return computeRCMG_planar(in, result, width, height, bands);
 }
 const GradientKernels kLiteralGradient = {"literal", &RcmgLiteral, &RcmgLiteralPlanar};
 
@@ -497,14 +497,14 @@ const KernelTable<GradientKernels>& gradient_table() {
 
 }  // namespace
 
-bool compute_rcmg(const Execution& execution, const double* in, uint8_t* result, uint32_t width,
-                  uint32_t height, uint32_t bands) {
+bool computeRCMG(const Execution& execution, const double* in, uint8_t* result, uint32_t width,
+                 uint32_t height, uint32_t bands) {
   return kernel_entry(gradient_table(), Kernel::kGradient, execution)
       .bordered(in, result, width, height, bands, execution.threads);
 }
 
-bool compute_rcmg_planar(const Execution& execution, const double* in, uint8_t* result,
-                         uint32_t width, uint32_t height, uint32_t bands) {
+bool computeRCMG_planar(const Execution& execution, const double* in, uint8_t* result,
+                        uint32_t width, uint32_t height, uint32_t bands) {
   return kernel_entry(gradient_table(), Kernel::kGradient, execution)
       .planar(in, result, width, height, bands, execution.threads);
 }

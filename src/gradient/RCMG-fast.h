@@ -1,5 +1,5 @@
 // The robust colour morphological gradient on the run's path: the literal
-// computation (compute_rcmg_literal) or the fast one of the chosen target,
+// computation (computeRCMG) or the fast one of the chosen target,
 // with the same result bytes. The fast paths split the image's rows over
 // execution.threads (the bytes are the same for every count); the literal
 // path runs on the caller's thread. Both return false when their working
@@ -13,15 +13,15 @@
 
 namespace kep {
 
-// Over a zero-bordered buffer, laid out as compute_rcmg_literal reads it.
-bool compute_rcmg(const Execution& execution, const double* in, uint8_t* result, uint32_t width,
-                  uint32_t height, uint32_t bands);
+// Over a zero-bordered buffer, laid out as computeRCMG reads it.
+bool computeRCMG(const Execution& execution, const double* in, uint8_t* result, uint32_t width,
+                 uint32_t height, uint32_t bands);
 
 // Over planar samples without a frame: sample (b, r, c) at in[(b*H + r)*W + c],
 // the frame of zeros round the image implied. The literal path copies them
-// into a bordered buffer (compute_rcmg_literal_planar); the fast paths read
+// into a bordered buffer (computeRCMG_planar); the fast paths read
 // them in place.
-bool compute_rcmg_planar(const Execution& execution, const double* in, uint8_t* result,
-                         uint32_t width, uint32_t height, uint32_t bands);
+bool computeRCMG_planar(const Execution& execution, const double* in, uint8_t* result,
+                        uint32_t width, uint32_t height, uint32_t bands);
 
 }  // namespace kep

@@ -45,14 +45,10 @@ void write_pnm(const Image& image, const char* filename);
 void write_pnm_raster(const char* filename, Image::PixelType type, int width, int height,
                       const unsigned char* raster);
 
-// image_to_matlab and write_image on up to `threads` threads
-// (image_convert_fast.cpp): the same array and the same file; im.I of
-// image_to_matlab_fast is malloc'ed (every element is written).
-void image_to_matlab_fast(Image& IMG, image_t& im, unsigned threads);
-void write_image_fast(image_t im, const char* filename, unsigned threads);
-
-// The two on the run's path: the literal code on the literal path, the fast
-// one on every target.
+// image_to_matlab and write_image on the run's path: the literal code on the
+// literal path, the fast one (image_convert_fast.cpp) on every target, on up
+// to execution.threads threads: the same array and the same file; im.I of the
+// fast one is malloc'ed (every element is written).
 void image_to_matlab(const Execution& execution, Image& IMG, image_t& im);
 void write_image(const Execution& execution, image_t im, const char* filename);
 

@@ -26,9 +26,9 @@ std::size_t min_blocks(int line) {
 
 int blocks_of(int count) { return count / kBlock + (count % kBlock != 0); }
 
-}  // namespace
-
-void image_to_matlab_fast(Image& IMG, image_t& im, unsigned threads) {
+// image_to_matlab's array on up to `threads` threads; im.I is malloc'ed
+// (every element is written).
+void features_on_threads(Image& IMG, image_t& im, unsigned threads) {
   const int N1 = IMG.getHeight(), N2 = IMG.getWidth(), K = IMG.getPixelSize();
   const std::size_t plane = static_cast<std::size_t>(N1) * static_cast<std::size_t>(N2);
   float* I = static_cast<float*>(global_data::allocate_large_array(plane * K, sizeof(float), false));
@@ -57,7 +57,8 @@ void image_to_matlab_fast(Image& IMG, image_t& im, unsigned threads) {
   im.I = I;
 }
 
-void write_image_fast(image_t im, const char* filename, unsigned threads) {
+// write_image's file on up to `threads` threads, in one write.
+void pnm_on_threads(image_t im, const char* filename, unsigned threads) {
   if (im.K != 1 && im.K != 3)
     throw Exception("write_image: only 1 or 3 planes can be written as PNM");
   const int N1 = im.N1, N2 = im.N2, K = im.K;
@@ -86,14 +87,16 @@ void write_image_fast(image_t im, const char* filename, unsigned threads) {
   write_pnm_raster(filename, K > 1 ? Image::RGB : Image::L, N2, N1, pt);
 }
 
+}  // namespace
+
 void image_to_matlab(const Execution& execution, Image& IMG, image_t& im) {
   if (on_literal_path(execution, Kernel::kImageConvert)) return ::image_to_matlab(IMG, im);
-  image_to_matlab_fast(IMG, im, execution.threads);
+  features_on_threads(IMG, im, execution.threads);
 }
 
 void write_image(const Execution& execution, image_t im, const char* filename) {
   if (on_literal_path(execution, Kernel::kImageConvert)) return ::write_image(im, filename);
-  write_image_fast(im, filename, execution.threads);
+  pnm_on_threads(im, filename, execution.threads);
 }
 
 }  // namespace kep

@@ -7,7 +7,7 @@
 #include "image/Exception.h"
 #include "image/image_convert.h"
 #include "pipeline/stages.h"
-#include "segmentation/label_export.h"
+#include "segmentation/label_export_fast.h"
 
 namespace kep {
 namespace {

@@ -14,8 +14,9 @@
 #include "image/image_convert.h"
 #include "quickshift/quickshift_cpu.h"
 #include "quickshift/quickshift_fast.h"
-#include "segmentation/flatten.h"
-#include "segmentation/label_export.h"
+#include "segmentation/flatten_cpu.h"
+#include "segmentation/flatten_fast.h"
+#include "segmentation/label_export_fast.h"
 
 namespace kep {
 namespace {
@@ -79,8 +80,8 @@ void compute_gradient(const Samples& planar, uint8_t* result, const Execution& e
     throw SegmentError(KEP_RESULT_INVALID_IMAGE,
                        "the image holds " + std::to_string(non_finite) +
                            " samples that are not finite numbers (NaN or infinity) after scaling");
-  if (!compute_rcmg_planar(execution, planar.data, result, planar.width, planar.height,
-                           planar.bands))
+  if (!computeRCMG_planar(execution, planar.data, result, planar.width, planar.height,
+                          planar.bands))
     throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, "out of memory for the gradient");
 }
 
@@ -116,19 +117,9 @@ Forest quick_shift(const image_t& im, float sigma, float tau, Messages messages,
   // Every pixel's density, parent and gap are written by the passes.
   Buffer<float> gaps = allocate_uninitialised<float>(N, "the gaps");
   Buffer<float> E = allocate_uninitialised<float>(N, "the densities");
-  if (messages == Messages::kHost) {
-    send("Mode: cpu\n");
-    if (int_parents)
-      quickshift_int(execution, im, sigma, tau, forest.parents.get(), gaps.get(), E.get());
-    else
-      quickshift(execution, im, sigma, tau, forest.map.get(), gaps.get(), E.get());
-  } else {
-    // quickshift's passes without its parameter lines.
-    const QuickshiftWindow w = quickshift_window(im, sigma, tau);
-    quickshift_density(execution, im, sigma, w.R_loop, E.get());
-    quickshift_link(execution, im, w.tR_loop, w.tau2, E.get(), forest.map.get(),
-                    forest.parents.get(), gaps.get());
-  }
+  if (messages == Messages::kHost) send("Mode: cpu\n");
+  quickshift(execution, im, sigma, tau, forest.map.get(), forest.parents.get(), gaps.get(), E.get(),
+             messages == Messages::kHost);
   // Every root has the root gap (asserts stay in optimised builds): a pass
   // over every pixel, split over the run's threads like the passes above.
   parallel_for(execution.threads, N, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {

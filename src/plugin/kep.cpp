@@ -65,7 +65,7 @@ KEP_EXPORT void computeRCMG(gdouble* in, guint8* result, guint32 width, guint32 
     const kep::ExecutionChoice choice = kep::execution_from_environment();
     const kep::Execution execution =
         choice.ok ? choice.execution : kep::Execution{kep::SimdTarget::kLiteral, 1};
-    if (!kep::compute_rcmg(execution, in, result, width, height, bands))
+    if (!kep::computeRCMG(execution, in, result, width, height, bands))
       std::memset(result, 0, std::size_t{width} * height);
   } catch (...) {
     std::memset(result, 0, std::size_t{width} * height);

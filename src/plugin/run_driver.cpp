@@ -25,8 +25,8 @@
 #include "image/image_convert.h"
 #include "image/result_file.h"
 #include "pipeline/stages.h"
-#include "segmentation/flatten.h"
-#include "segmentation/label_export.h"
+#include "segmentation/flatten_cpu.h"
+#include "segmentation/label_export_fast.h"
 
 namespace kep {
 namespace {

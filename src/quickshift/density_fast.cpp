@@ -47,7 +47,7 @@ void Density(const image_t& im, float sigma, int R, float* E, DensityMethod meth
   if (N1 <= 0 || N2 <= 0) return;
   if (R <= 0 || K < 0) {
     // A window of the pixel alone or none: nothing to share.
-    quickshift_density_literal(im, sigma, R, E);
+    quickshift_density(im, sigma, R, E);
     return;
   }
   const bool tables = method != DensityMethod::kExponential && K == 1 &&
@@ -73,7 +73,7 @@ namespace kep {
 namespace {
 
 void DensityLiteral(const image_t& im, float sigma, int R, float* E, DensityMethod, unsigned) {
-  quickshift_density_literal(im, sigma, R, E);
+  quickshift_density(im, sigma, R, E);
 }
 const DensityKernels kLiteralDensity = {"literal", &DensityLiteral};
 

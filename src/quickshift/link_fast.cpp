@@ -187,7 +187,7 @@ void Link(const image_t& im, int tR, float tau2, const float* E, float* map, int
   const int N1 = im.N1, N2 = im.N2, K = im.K;
   if (N1 <= 0 || N2 <= 0) return;
   if (tR <= 0 || K < 0) {
-    quickshift_link_literal(im, tR, tau2, E, map, parents, gaps);
+    quickshift_link(im, tR, tau2, E, map, parents, gaps);
     return;
   }
   // A chunk loads its 2 * T2 columns of margin once: chunks of at least 16
@@ -217,7 +217,7 @@ namespace {
 
 void LinkLiteral(const image_t& im, int tR, float tau2, const float* E, float* map,
                  int32_t* parents, float* gaps, unsigned) {
-  quickshift_link_literal(im, tR, tau2, E, map, parents, gaps);
+  quickshift_link(im, tR, tau2, E, map, parents, gaps);
 }
 const LinkKernels kLiteralLink = {"literal", &LinkLiteral};
 

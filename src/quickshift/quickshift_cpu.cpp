@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/execution.h"
 #include "base/message_sink.h"
+#include "quickshift/quickshift_fast.h"
 
 float distance(const float* I, int N1, int N2, int K, int i1, int i2, int j1, int j2) {
   const int d1 = j1 - i1;
@@ -46,7 +48,7 @@ QuickshiftWindow quickshift_window(const image_t& im, float sigma, float tau) {
   return w;
 }
 
-void quickshift_density_literal(const image_t& im, float sigma, int R, float* E) {
+void quickshift_density(const image_t& im, float sigma, int R, float* E) {
   const int N1 = im.N1, N2 = im.N2, K = im.K;
   const float denom = (sigma + sigma) * sigma;
   for (int i2 = 0; i2 < N2; ++i2) {
@@ -68,8 +70,8 @@ void quickshift_density_literal(const image_t& im, float sigma, int R, float* E)
   }
 }
 
-void quickshift_link_literal(const image_t& im, int tR, float tau2, const float* E, float* map,
-                             int32_t* parents, float* gaps) {
+void quickshift_link(const image_t& im, int tR, float tau2, const float* E, float* map,
+                     int32_t* parents, float* gaps) {
   const int N1 = im.N1, N2 = im.N2, K = im.K;
   for (int i2 = 0; i2 < N2; ++i2) {
     for (int i1 = 0; i1 < N1; ++i1) {
@@ -117,19 +119,8 @@ void quickshift_send_parameters(const image_t& im, float sigma, float tau,
   imprimir_mensaje(buffer);
 }
 
-void quickshift_int(const image_t& im, float sigma, float tau, int32_t* parents, float* gaps,
-                    float* E) {
-  const QuickshiftWindow w = quickshift_window(im, sigma, tau);
-  quickshift_send_parameters(im, sigma, tau, w);
-  quickshift_density_literal(im, sigma, w.R_loop, E);
-  quickshift_link_literal(im, w.tR_loop, w.tau2, E, nullptr, parents, gaps);
-}
-
 }  // namespace kep
 
 void quickshift(image_t im, float sigma, float tau, float* map, float* gaps, float* E) {
-  const kep::QuickshiftWindow w = kep::quickshift_window(im, sigma, tau);
-  kep::quickshift_send_parameters(im, sigma, tau, w);
-  kep::quickshift_density_literal(im, sigma, w.R_loop, E);
-  kep::quickshift_link_literal(im, w.tR_loop, w.tau2, E, map, nullptr, gaps);
+  kep::quickshift(kep::Execution{}, im, sigma, tau, map, nullptr, gaps, E);
 }

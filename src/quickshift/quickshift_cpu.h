@@ -16,7 +16,7 @@ float distance(const float* I, int N1, int N2, int K, int i1, int i2, int j1, in
 // Gaussian-kernel densities, map with the parent of every pixel (its own
 // index for a root) and gaps with the joint distance to the parent (FLT_MAX
 // for a root), by the literal passes. The caller owns the three arrays.
-// quickshift_fast.h has the same on a chosen path.
+// Composed by kep::quickshift of quickshift_fast.h on the literal path.
 void quickshift(image_t im, float sigma, float tau, float* map, float* gaps, float* E);
 
 namespace kep {
@@ -37,20 +37,14 @@ QuickshiftWindow quickshift_window(const image_t& im, float sigma, float tau);
 void quickshift_send_parameters(const image_t& im, float sigma, float tau,
                                 const QuickshiftWindow& w);
 
-// Quick shift with the parents as ints: the same messages, densities and
-// gaps as quickshift, for images of any size within the 32-bit index
-// arithmetic (beyond 2^24 pixels a float parent map is no longer exact).
-// By the literal passes.
-void quickshift_int(const image_t& im, float sigma, float tau, int32_t* parents, float* gaps,
-                    float* E);
-
-// The two passes, written literally. The linking pass writes each pixel's
-// parent to map, as the float N1*j2 + j1 (exact up to 2^24 pixels), and/or
+// The two passes, written literally (quickshift_fast.h has each on a chosen
+// path, the same name with an Execution first). The linking pass writes each
+// pixel's parent to map, as the float N1*j2 + j1 (exact up to 2^24 pixels), and/or
 // to parents, as an int; either pointer may be null. A pixel is a root when
 // it is its own parent, compared as ints when parents is given.
-void quickshift_density_literal(const image_t& im, float sigma, int R, float* E);
-void quickshift_link_literal(const image_t& im, int tR, float tau2, const float* E, float* map,
-                             int32_t* parents, float* gaps);
+void quickshift_density(const image_t& im, float sigma, int R, float* E);
+void quickshift_link(const image_t& im, int tR, float tau2, const float* E, float* map,
+                     int32_t* parents, float* gaps);
 
 // Stores pixel p's link once its window has been searched: the parent
 // (j1_best, j2_best) as the float N1*j2 + j1 in map and/or as an int in

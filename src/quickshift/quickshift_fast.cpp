@@ -7,19 +7,11 @@
 namespace kep {
 
 void quickshift(const Execution& execution, const image_t& im, float sigma, float tau, float* map,
-                float* gaps, float* E) {
+                int32_t* parents, float* gaps, float* E, bool send_parameters) {
   const QuickshiftWindow w = quickshift_window(im, sigma, tau);
-  quickshift_send_parameters(im, sigma, tau, w);
+  if (send_parameters) quickshift_send_parameters(im, sigma, tau, w);
   quickshift_density(execution, im, sigma, w.R_loop, E);
-  quickshift_link(execution, im, w.tR_loop, w.tau2, E, map, nullptr, gaps);
-}
-
-void quickshift_int(const Execution& execution, const image_t& im, float sigma, float tau,
-                    int32_t* parents, float* gaps, float* E) {
-  const QuickshiftWindow w = quickshift_window(im, sigma, tau);
-  quickshift_send_parameters(im, sigma, tau, w);
-  quickshift_density(execution, im, sigma, w.R_loop, E);
-  quickshift_link(execution, im, w.tR_loop, w.tau2, E, nullptr, parents, gaps);
+  quickshift_link(execution, im, w.tR_loop, w.tau2, E, map, parents, gaps);
 }
 
 }  // namespace kep

@@ -8,7 +8,8 @@
 
 #include "base/large_array.h"
 #include "base/parallel_for.h"
-#include "segmentation/flatten.h"
+#include "segmentation/flatten_cpu.h"
+#include "segmentation/flatten_fast.h"
 #include "simd/kernel_record.h"
 
 namespace kep {
@@ -48,26 +49,29 @@ void flatten_pixels(int* f, unsigned int begin, unsigned int end) {
   }
 }
 
-}  // namespace
-
-void flatten_forest_fast(int* flatmap, unsigned int size, unsigned threads) {
+// Flattens the forest in place on up to `threads` threads.
+void flatten_on_threads(int* flatmap, unsigned int size, unsigned threads) {
   parallel_for(threads, size, kMinPixels, [&](std::size_t b, std::size_t e) {
     flatten_pixels(flatmap, static_cast<unsigned>(b), static_cast<unsigned>(e));
   });
 }
 
-int* map_to_flatmap_fast(float* map, unsigned int size, unsigned threads) {
+// The flat label map of a parent map, on up to `threads` threads.
+int* flatmap_on_threads(float* map, unsigned int size, unsigned threads) {
   int* flatmap = static_cast<int*>(global_data::allocate_large_array(size, sizeof(int), false));
   if (!flatmap) throw std::bad_alloc();
   parallel_for(threads, size, kMinPixels, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p) flatmap[p] = static_cast<int>(map[p]);
   });
-  flatten_forest_fast(flatmap, size, threads);
+  flatten_on_threads(flatmap, size, threads);
   return flatmap;
 }
 
-image_t mean_value_image_fast(image_t im, const int* flatmap, int* roots, int* nonzero_regions,
-                              unsigned threads) {
+// The mean-value image on up to `threads` threads: the parts share out the
+// regions, each region's sums added over its pixels in ascending order as the
+// literal loop adds them; the same bits on any number.
+image_t mean_value_image_on_threads(image_t im, const int* flatmap, int* roots,
+                                    int* nonzero_regions, unsigned threads) {
   const int n = im.N1 * im.N2;
   const std::size_t N = static_cast<std::size_t>(n);
   const std::size_t total = N * static_cast<std::size_t>(im.K);
@@ -125,21 +129,23 @@ image_t mean_value_image_fast(image_t im, const int* flatmap, int* roots, int* n
   return imout;
 }
 
+}  // namespace
+
 void flatten_forest(const Execution& execution, int* flatmap, unsigned int size) {
-  if (on_literal_path(execution, Kernel::kFlatten)) return flatten_forest_literal(flatmap, size);
-  flatten_forest_fast(flatmap, size, execution.threads);
+  if (on_literal_path(execution, Kernel::kFlatten)) return flatten_forest(flatmap, size);
+  flatten_on_threads(flatmap, size, execution.threads);
 }
 
 int* map_to_flatmap(const Execution& execution, float* map, unsigned int size) {
-  if (on_literal_path(execution, Kernel::kFlatten)) return map_to_flatmap_literal(map, size);
-  return map_to_flatmap_fast(map, size, execution.threads);
+  if (on_literal_path(execution, Kernel::kFlatten)) return ::map_to_flatmap(map, size);
+  return flatmap_on_threads(map, size, execution.threads);
 }
 
 image_t mean_value_image(const Execution& execution, image_t im, const int* flatmap, int* roots,
                          int* nonzero_regions) {
   if (on_literal_path(execution, Kernel::kMeanImage))
     return mean_value_image(im, flatmap, roots, nonzero_regions);
-  return mean_value_image_fast(im, flatmap, roots, nonzero_regions, execution.threads);
+  return mean_value_image_on_threads(im, flatmap, roots, nonzero_regions, execution.threads);
 }
 
 }  // namespace kep

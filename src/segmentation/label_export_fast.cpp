@@ -14,7 +14,8 @@
 #include "base/large_array.h"
 #include "base/parallel_for.h"
 #include "image/result_file.h"
-#include "label_export.h"
+#include "segmentation/label_export_cpu.h"
+#include "segmentation/label_export_fast.h"
 #include "simd/kernel_record.h"
 
 namespace kep {
@@ -139,8 +140,31 @@ void boundary_lines(const int32_t* in, int32_t* out, unsigned int width, unsigne
 
 }  // namespace
 
-int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                   unsigned threads, std::string* reason) {
+void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int width, uint8_t* out,
+                         unsigned threads) {
+  // Blocks of rows, each a pass over the columns.
+  const size_t blocks = height / kRowBlock + (height % kRowBlock != 0);
+  const size_t min_blocks =
+      std::max<size_t>(1, kMinLabels / (static_cast<size_t>(kRowBlock) * (width ? width : 1)));
+  parallel_for(threads, blocks, min_blocks, [&](size_t b0, size_t b1) {
+    for (size_t b = b0; b < b1; ++b) {
+      const unsigned int r0 = static_cast<unsigned int>(b) * kRowBlock;
+      const unsigned int rows = height - r0 < kRowBlock ? height - r0 : kRowBlock;
+      for (unsigned int c = 0; c < width; ++c) {
+        const int32_t* col = v + r0 + static_cast<size_t>(height) * c;
+        for (unsigned int i = 0; i < rows; ++i)
+          out[c + static_cast<size_t>(width) * (r0 + i)] = static_cast<uint8_t>(col[i]);
+      }
+    }
+  });
+}
+
+namespace {
+
+// The label text as exportRAW writes it, formatted in blocks on up to
+// `threads` threads and written with a few large writes.
+int write_label_text(int32_t* v, unsigned int height, unsigned int width, char* r_file,
+                     unsigned threads, std::string* reason) {
   // The text goes out in chunks of whole rows, a few large writes per file.
   // On several threads, each part takes a band of rows: the first pass
   // measures every band's text, the second formats each band chunk by chunk
@@ -173,7 +197,7 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
   } catch (const std::bad_alloc&) {
     text.clear();
   }
-  if (text.empty()) return exportRAW_literal(v, height, width, r_file, reason);
+  if (text.empty()) return ::exportRAW(v, height, width, r_file, reason);
   const unsigned parts = static_cast<unsigned>(text.size());
   ResultFile result(r_file);
   std::FILE* file = result.get();
@@ -230,8 +254,10 @@ int exportRAW_fast(int32_t* v, unsigned int height, unsigned int width, char* r_
   return 0;
 }
 
-void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
-                      unsigned threads) {
+// The boundary map as basin2lines makes it, bands of lines on up to `threads`
+// threads.
+void boundary_map(int32_t* in, int32_t* out, unsigned int width, unsigned int height,
+                  unsigned threads) {
   if (width == 0 || height == 0) return;
   const size_t min_lines = std::max<size_t>(1, kMinLabels / width);
   parallel_for(threads, height, min_lines, [&](size_t y0, size_t y1) {
@@ -240,27 +266,10 @@ void basin2lines_fast(int32_t* in, int32_t* out, unsigned int width, unsigned in
   });
 }
 
-void row_major_low_bytes(const int32_t* v, unsigned int height, unsigned int width, uint8_t* out,
-                         unsigned threads) {
-  // Blocks of rows, each a pass over the columns.
-  const size_t blocks = height / kRowBlock + (height % kRowBlock != 0);
-  const size_t min_blocks =
-      std::max<size_t>(1, kMinLabels / (static_cast<size_t>(kRowBlock) * (width ? width : 1)));
-  parallel_for(threads, blocks, min_blocks, [&](size_t b0, size_t b1) {
-    for (size_t b = b0; b < b1; ++b) {
-      const unsigned int r0 = static_cast<unsigned int>(b) * kRowBlock;
-      const unsigned int rows = height - r0 < kRowBlock ? height - r0 : kRowBlock;
-      for (unsigned int c = 0; c < width; ++c) {
-        const int32_t* col = v + r0 + static_cast<size_t>(height) * c;
-        for (unsigned int i = 0; i < rows; ++i)
-          out[c + static_cast<size_t>(width) * (r0 + i)] = static_cast<uint8_t>(col[i]);
-      }
-    }
-  });
-}
-
-int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                   unsigned threads, std::string* reason) {
+// The boundary image as exportPGM writes it, its bytes gathered on up to
+// `threads` threads and written at once.
+int write_boundary_image(int32_t* v, char* o_file, unsigned int height, unsigned int width,
+                         unsigned threads, std::string* reason) {
   const size_t pixels = static_cast<size_t>(height) * width;
   const global_data::LargeArray<uint8_t> bytes = global_data::large_array<uint8_t>(pixels, false);
   if (!bytes) return label_export_failure(o_file, "out of memory", reason);
@@ -277,25 +286,27 @@ int exportPGM_fast(int32_t* v, char* o_file, unsigned int height, unsigned int w
   return 0;
 }
 
+}  // namespace
+
 int exportRAW(const Execution& execution, int32_t* v, unsigned int height, unsigned int width,
               char* r_file, std::string* reason) {
   if (on_literal_path(execution, Kernel::kLabelText))
-    return exportRAW_literal(v, height, width, r_file, reason);
-  return exportRAW_fast(v, height, width, r_file, execution.threads, reason);
+    return ::exportRAW(v, height, width, r_file, reason);
+  return write_label_text(v, height, width, r_file, execution.threads, reason);
 }
 
 void basin2lines(const Execution& execution, int32_t* in, int32_t* out, unsigned int width,
                  unsigned int height) {
   if (on_literal_path(execution, Kernel::kBoundaryMap))
-    return basin2lines_literal(in, out, width, height);
-  basin2lines_fast(in, out, width, height, execution.threads);
+    return ::basin2lines(in, out, width, height);
+  boundary_map(in, out, width, height, execution.threads);
 }
 
 int exportPGM(const Execution& execution, int32_t* v, char* o_file, unsigned int height,
               unsigned int width, std::string* reason) {
   if (on_literal_path(execution, Kernel::kBoundaryImage))
-    return exportPGM_literal(v, o_file, height, width, reason);
-  return exportPGM_fast(v, o_file, height, width, execution.threads, reason);
+    return ::exportPGM(v, o_file, height, width, reason);
+  return write_boundary_image(v, o_file, height, width, execution.threads, reason);
 }
 
 }  // namespace kep

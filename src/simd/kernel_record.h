@@ -14,7 +14,7 @@ namespace kep {
 
 // The kernels whose implementation a run notes.
 enum class Kernel {
-  kGradient,       // compute_rcmg
+  kGradient,       // computeRCMG
   kDensity,        // quickshift_density
   kLink,           // quickshift_link
   kFlatten,        // flatten_forest and map_to_flatmap

@@ -120,7 +120,7 @@ TEST_P(RcmgFastTest, BytesMatchTheLiteralGradient) {
   const std::vector<double> in = make_bordered(c, planar);
   const size_t n = size_t{c.W} * c.H;
   std::vector<uint8_t> literal(n + 1, 0xA5);
-  ASSERT_TRUE(kep::compute_rcmg_literal(in.data(), literal.data(), c.W, c.H, c.bands));
+  ASSERT_TRUE(kep::computeRCMG(in.data(), literal.data(), c.W, c.H, c.bands));
   std::vector<SimdTarget> paths = kep_test::fast_targets();
   paths.push_back(SimdTarget::kLiteral);
   for (const SimdTarget target : paths) {
@@ -129,13 +129,13 @@ TEST_P(RcmgFastTest, BytesMatchTheLiteralGradient) {
                    " threads");
       const kep::Execution execution{target, threads};
       std::vector<uint8_t> fast(n + 1, 0xA5);
-      ASSERT_TRUE(kep::compute_rcmg(execution, in.data(), fast.data(), c.W, c.H, c.bands));
+      ASSERT_TRUE(kep::computeRCMG(execution, in.data(), fast.data(), c.W, c.H, c.bands));
       EXPECT_EQ(0, std::memcmp(literal.data(), fast.data(), n + 1));  // the sentinel included
       // Without a frame in memory the image is framed by zeros.
       if (c.content == Content::kFramed) continue;
       std::vector<uint8_t> in_place(n + 1, 0xA5);
       ASSERT_TRUE(
-          kep::compute_rcmg_planar(execution, planar.data(), in_place.data(), c.W, c.H, c.bands));
+          kep::computeRCMG_planar(execution, planar.data(), in_place.data(), c.W, c.H, c.bands));
       EXPECT_EQ(0, std::memcmp(literal.data(), in_place.data(), n + 1));
     }
   }

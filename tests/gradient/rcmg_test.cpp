@@ -23,7 +23,7 @@ std::vector<double> bordered(uint32_t W, uint32_t H, uint32_t bands, F value) {
 
 std::vector<uint8_t> gradient(std::vector<double> in, uint32_t W, uint32_t H, uint32_t bands) {
   std::vector<uint8_t> out(std::size_t{W} * H, 77);
-  EXPECT_TRUE(kep::compute_rcmg_literal(in.data(), out.data(), W, H, bands));
+  EXPECT_TRUE(kep::computeRCMG(in.data(), out.data(), W, H, bands));
   return out;
 }
 
@@ -102,7 +102,7 @@ TEST(RcmgTest, VerticalStepMarksTheTwoColumnsThatMeet) {
 TEST(RcmgTest, EmptyImageWritesNothing) {
   std::vector<double> in(3 * 3, 0.0);
   uint8_t sentinel = 42;
-  EXPECT_TRUE(kep::compute_rcmg_literal(in.data(), &sentinel, 1, 0, 1));
+  EXPECT_TRUE(kep::computeRCMG(in.data(), &sentinel, 1, 0, 1));
   EXPECT_EQ(sentinel, 42);
 }
 

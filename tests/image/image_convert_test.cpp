@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "image/image_convert.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "image/image_convert.h"
+#include "fast_targets.h"
 #include "synthetic_images.h"
 #include "test_support.h"
 
@@ -90,7 +91,9 @@ TEST(WriteImageTest, ThreePlanesGiveP6) {
 
 // The literal writer and the fast one on three threads.
 using Writer = void (*)(image_t, const char*);
-void write_fast(image_t im, const char* filename) { kep::write_image_fast(im, filename, 3); }
+void write_fast(image_t im, const char* filename) {
+  kep::write_image(kep_test::fast_path(3), im, filename);
+}
 const Writer kWriters[] = {&write_image, &write_fast};
 
 class WriteImageRefusalTest : public ::testing::TestWithParam<Writer> {};
@@ -169,13 +172,13 @@ TEST(ImageConvertFastTest, SameFeaturesAndFileBytesAsTheLiteralCode) {
     for (const unsigned threads : {1u, 2u, 3u, 7u, 16u, 64u}) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
       image_t fast{};
-      kep::image_to_matlab_fast(image, fast, threads);
+      kep::image_to_matlab(kep_test::fast_path(threads), image, fast);
       EXPECT_EQ(fast.N1, literal.N1);
       EXPECT_EQ(fast.N2, literal.N2);
       EXPECT_EQ(fast.K, literal.K);
       EXPECT_EQ(0, std::memcmp(fast.I, literal.I, count * sizeof(float)));
       std::free(fast.I);
-      kep::write_image_fast(out, "fast.pnm", threads);
+      kep::write_image(kep_test::fast_path(threads), out, "fast.pnm");
       EXPECT_TRUE(kep_test::read_file("fast.pnm") == expected) << "file bytes differ";
     }
     std::free(literal.I);

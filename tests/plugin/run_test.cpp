@@ -18,8 +18,8 @@
 #include "image/image_convert.h"
 #include "plugin_fixture.h"
 #include "quickshift/quickshift_cpu.h"
-#include "segmentation/flatten.h"
-#include "segmentation/label_export.h"
+#include "segmentation/flatten_cpu.h"
+#include "segmentation/label_export_cpu.h"
 #include "test_support.h"
 
 namespace {
@@ -73,7 +73,7 @@ std::string expected_gradient_file(uint32_t W, uint32_t H, uint32_t bands,
       for (uint32_t c = 0; c < W; ++c)
         in[b * (W + 2) * (H + 2) + (r + 1) * (W + 2) + c + 1] = data[(b * H + r) * W + c];
   std::vector<uint8_t> bytes(std::size_t{W} * H);
-  EXPECT_TRUE(kep::compute_rcmg_literal(in.data(), bytes.data(), W, H, bands));
+  EXPECT_TRUE(kep::computeRCMG(in.data(), bytes.data(), W, H, bands));
   return "P5\n# Orvelle\n# Comment\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n" +
          std::string(bytes.begin(), bytes.end());
 }

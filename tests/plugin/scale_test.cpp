@@ -110,8 +110,8 @@ TEST(LargeImageTest, BeyondSixteenMegapixelsEveryLabelIsItsRegionsRoot) {
   std::vector<float> gaps(N), E(N);
   {
     kep_test::MessageCapture quiet;
-    kep::quickshift_int(kep::default_execution(), im, 1.f, 2.f, parents.data(), gaps.data(),
-                        E.data());
+    kep::quickshift(kep::default_execution(), im, 1.f, 2.f, nullptr, parents.data(), gaps.data(),
+                    E.data());
   }
   std::free(im.I);
   std::size_t regions = 0;

@@ -200,9 +200,8 @@ TEST_P(QuickshiftFastTest, DensityAndLinksMatchTheLiteralPasses) {
 
   std::vector<float> E(n), map(n), gaps(n);
   std::vector<int32_t> parents(n);
-  kep::quickshift_density_literal(im, c.sigma, w.R_loop, E.data());
-  kep::quickshift_link_literal(im, w.tR_loop, w.tau2, E.data(), map.data(), parents.data(),
-                               gaps.data());
+  kep::quickshift_density(im, c.sigma, w.R_loop, E.data());
+  kep::quickshift_link(im, w.tR_loop, w.tau2, E.data(), map.data(), parents.data(), gaps.data());
 
   for (const SimdTarget target : kep_test::fast_targets()) {
     SCOPED_TRACE(kep::simd_target_name(target));
@@ -276,7 +275,7 @@ TEST(QuickshiftFastLinkTest, TiesAndNaNDensitiesFollowTheScanOrder) {
   for (const float tau : {1.0f, 2.0f, 3.5f}) {
     const kep::QuickshiftWindow w = kep::quickshift_window(im, 1, tau);
     std::vector<float> map(E.size()), gaps(E.size());
-    kep::quickshift_link_literal(im, w.tR_loop, w.tau2, E.data(), map.data(), nullptr, gaps.data());
+    kep::quickshift_link(im, w.tR_loop, w.tau2, E.data(), map.data(), nullptr, gaps.data());
     for (const SimdTarget target : kep_test::fast_targets()) {
       SCOPED_TRACE(kep::simd_target_name(target));
       std::vector<float> fmap(E.size()), fgaps(E.size());

@@ -6,7 +6,9 @@
 #include <random>
 #include <vector>
 
+#include "base/execution.h"
 #include "quickshift/quickshift_cpu.h"
+#include "quickshift/quickshift_fast.h"
 #include "test_support.h"
 
 namespace {
@@ -175,8 +177,8 @@ TEST(QuickshiftTest, IntegerParentsMatchTheFloatParentMap) {
   std::vector<int32_t> parents(N1 * N2, -1);
   std::vector<float> gaps(N1 * N2), E(N1 * N2);
   kep_test::MessageCapture capture;
-  kep::quickshift_int(image_t{features.data(), N1, N2, K}, 2.f, 3.f, parents.data(), gaps.data(),
-                      E.data());
+  kep::quickshift(kep::Execution{}, image_t{features.data(), N1, N2, K}, 2.f, 3.f, nullptr,
+                  parents.data(), gaps.data(), E.data());
   EXPECT_EQ(capture.messages(), r.messages);
   for (int p = 0; p < N1 * N2; ++p) ASSERT_EQ(static_cast<float>(parents[p]), r.map[p]) << p;
   EXPECT_EQ(std::memcmp(gaps.data(), r.gaps.data(), gaps.size() * 4), 0);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "segmentation/flatten.h"
+#include "segmentation/flatten_cpu.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "segmentation/label_export.h"
+#include "segmentation/label_export_cpu.h"
 #include "test_support.h"
 
 namespace {

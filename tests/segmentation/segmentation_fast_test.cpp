@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "segmentation/flatten.h"
-#include "segmentation/label_export.h"
+#include "fast_targets.h"
+#include "segmentation/flatten_cpu.h"
+#include "segmentation/flatten_fast.h"
+#include "segmentation/label_export_cpu.h"
+#include "segmentation/label_export_fast.h"
 #include "synthetic_images.h"
 #include "test_support.h"
 
@@ -67,7 +70,7 @@ std::vector<int32_t> make_labels(const Case& c) {
   switch (c.labels) {
     case Labels::kForest: {
       std::vector<int> f = random_forest(n, 17);
-      kep::flatten_forest_literal(f.data(), static_cast<unsigned int>(n));
+      kep::flatten_forest(f.data(), static_cast<unsigned int>(n));
       std::copy(f.begin(), f.end(), v.begin());
       break;
     }
@@ -116,30 +119,31 @@ TEST_P(SegmentationFastTest, LabelFilesAndBoundariesMatchTheLiteralCode) {
   std::vector<int32_t> labels = make_labels(c);
   const size_t n = labels.size();
   const Written text =
-      write_with([&](char* p) { return kep::exportRAW_literal(labels.data(), c.N1, c.N2, p); },
-                 "literal.txt");
+      write_with([&](char* p) { return exportRAW(labels.data(), c.N1, c.N2, p); }, "literal.txt");
   std::vector<int32_t> lines(n + 1, 7);
-  kep::basin2lines_literal(labels.data(), lines.data(), c.N1, c.N2);
+  basin2lines(labels.data(), lines.data(), c.N1, c.N2);
 
   for (const unsigned threads : kThreadCounts) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     expect_same(text, write_with(
                           [&](char* p) {
-                            return kep::exportRAW_fast(labels.data(), c.N1, c.N2, p, threads);
+                            return kep::exportRAW(kep_test::fast_path(threads), labels.data(), c.N1,
+                                                  c.N2, p);
                           },
                           "literal.txt"));
 
     std::vector<int32_t> fast_lines(n + 1, 7);
-    kep::basin2lines_fast(labels.data(), fast_lines.data(), c.N1, c.N2, threads);
+    kep::basin2lines(kep_test::fast_path(threads), labels.data(), fast_lines.data(), c.N1, c.N2);
     EXPECT_EQ(lines, fast_lines);  // the sentinel after the map included
 
     // The writer takes the low byte of whatever the map holds.
     for (std::vector<int32_t>* map : {&lines, &labels}) {
       expect_same(
-          write_with([&](char* p) { return kep::exportPGM_literal(map->data(), p, c.N1, c.N2); },
-                     "lines.pgm"),
+          write_with([&](char* p) { return exportPGM(map->data(), p, c.N1, c.N2); }, "lines.pgm"),
           write_with(
-              [&](char* p) { return kep::exportPGM_fast(map->data(), p, c.N1, c.N2, threads); },
+              [&](char* p) {
+                return kep::exportPGM(kep_test::fast_path(threads), map->data(), p, c.N1, c.N2);
+              },
               "lines.pgm"));
     }
   }
@@ -154,10 +158,16 @@ TEST(SegmentationFastFailureTest, MissingDirectoryIsReportedAlike) {
   kep_test::ScopedWorkdir dir(false);
   std::vector<int32_t> labels = {3, 1, 4, 1, 5, 9};
   const char* path = "plugins/output/segmentacion.txt";
-  expect_same(write_with([&](char* p) { return kep::exportRAW_literal(labels.data(), 2, 3, p); }, path),
-              write_with([&](char* p) { return kep::exportRAW_fast(labels.data(), 2, 3, p); }, path));
-  expect_same(write_with([&](char* p) { return kep::exportPGM_literal(labels.data(), p, 2, 3); }, path),
-              write_with([&](char* p) { return kep::exportPGM_fast(labels.data(), p, 2, 3); }, path));
+  expect_same(
+      write_with([&](char* p) { return exportRAW(labels.data(), 2, 3, p); }, path),
+      write_with(
+          [&](char* p) { return kep::exportRAW(kep_test::fast_path(1), labels.data(), 2, 3, p); },
+          path));
+  expect_same(
+      write_with([&](char* p) { return exportPGM(labels.data(), p, 2, 3); }, path),
+      write_with(
+          [&](char* p) { return kep::exportPGM(kep_test::fast_path(1), labels.data(), p, 2, 3); },
+          path));
 }
 
 // A disk that fills part way through: the fast writers, on one thread and on
@@ -173,17 +183,19 @@ TEST(SegmentationFastFailureTest, DiskFullPartWayIsReportedAlike) {
     Written literal_text, fast_text, literal_image, fast_image;
     {
       kep_test::ScopedFileSizeLimit limit(100000);
-      literal_text = write_with(
-          [&](char* p) { return kep::exportRAW_literal(labels.data(), c.N1, c.N2, p); },
-          "labels.txt");
+      literal_text = write_with([&](char* p) { return exportRAW(labels.data(), c.N1, c.N2, p); },
+                                "labels.txt");
       fast_text = write_with(
-          [&](char* p) { return kep::exportRAW_fast(labels.data(), c.N1, c.N2, p, threads); },
+          [&](char* p) {
+            return kep::exportRAW(kep_test::fast_path(threads), labels.data(), c.N1, c.N2, p);
+          },
           "labels.txt");
-      literal_image = write_with(
-          [&](char* p) { return kep::exportPGM_literal(labels.data(), p, c.N1, c.N2); },
-          "labels.txt");
+      literal_image = write_with([&](char* p) { return exportPGM(labels.data(), p, c.N1, c.N2); },
+                                 "labels.txt");
       fast_image = write_with(
-          [&](char* p) { return kep::exportPGM_fast(labels.data(), p, c.N1, c.N2, threads); },
+          [&](char* p) {
+            return kep::exportPGM(kep_test::fast_path(threads), labels.data(), p, c.N1, c.N2);
+          },
           "labels.txt");
     }
     EXPECT_EQ(fast_text.result, 1);
@@ -217,15 +229,15 @@ TEST(FlattenFastTest, EveryPixelGetsTheLiteralRoot) {
     SCOPED_TRACE(f.name);
     const unsigned int n = static_cast<unsigned int>(f.parent.size());
     std::vector<int> literal = f.parent;
-    kep::flatten_forest_literal(literal.data(), n);
+    kep::flatten_forest(literal.data(), n);
     std::vector<float> map(f.parent.begin(), f.parent.end());
-    int* a = kep::map_to_flatmap_literal(map.data(), n);
+    int* a = map_to_flatmap(map.data(), n);
     for (const unsigned threads : kThreadCounts) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
       std::vector<int> fast = f.parent;
-      kep::flatten_forest_fast(fast.data(), n, threads);
+      kep::flatten_forest(kep_test::fast_path(threads), fast.data(), n);
       EXPECT_EQ(literal, fast);
-      int* b = kep::map_to_flatmap_fast(map.data(), n, threads);
+      int* b = kep::map_to_flatmap(kep_test::fast_path(threads), map.data(), n);
       EXPECT_EQ(0, std::memcmp(a, b, n * sizeof(int)));
       std::free(b);
     }
@@ -254,7 +266,7 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
     std::vector<int> flat(n);
     if (c.reach > 0) {
       flat = random_forest(n, n + 5);
-      kep::flatten_forest_literal(flat.data(), static_cast<unsigned int>(n));
+      kep::flatten_forest(flat.data(), static_cast<unsigned int>(n));
     } else if (c.reach == 0) {
       std::iota(flat.begin(), flat.end(), 0);
     } else {
@@ -270,8 +282,8 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
     for (const unsigned threads : kThreadCounts) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
       int fast_roots = -1, fast_nonzero = -1;
-      const image_t fast =
-          kep::mean_value_image_fast(im, flat.data(), &fast_roots, &fast_nonzero, threads);
+      const image_t fast = kep::mean_value_image(kep_test::fast_path(threads), im, flat.data(),
+                                                 &fast_roots, &fast_nonzero);
       EXPECT_EQ(0, std::memcmp(literal.I, fast.I, n * c.K * sizeof(float)));
       EXPECT_EQ(fast_roots, roots);
       EXPECT_EQ(fast_nonzero, nonzero);

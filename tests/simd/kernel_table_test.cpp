@@ -17,8 +17,10 @@
 #include "quickshift/density_testing.h"
 #include "quickshift/quickshift_fast.h"
 #include "image/image_convert.h"
-#include "segmentation/flatten.h"
-#include "segmentation/label_export.h"
+#include "segmentation/flatten_cpu.h"
+#include "segmentation/flatten_fast.h"
+#include "segmentation/label_export_cpu.h"
+#include "segmentation/label_export_fast.h"
 #include "simd/simd_testing.h"
 #include "simd/kernel_record.h"
 #include "simd/kernel_table.h"
@@ -69,7 +71,7 @@ TEST(KernelTableTest, EachEntryPointRunsTheCodeOfTheGivenPath) {
     kep::Execution e = kep_test::on(target);
     e.record = &record;
     std::vector<uint8_t> gradient(n);
-    ASSERT_TRUE(kep::compute_rcmg(e, in.data(), gradient.data(), W, H, 3));
+    ASSERT_TRUE(kep::computeRCMG(e, in.data(), gradient.data(), W, H, 3));
     EXPECT_EQ(record.ran(Kernel::kGradient), expected_run(Kernel::kGradient, target));
     for (const auto method : {kep::DensityMethod::kAuto, kep::DensityMethod::kExponential}) {
       std::vector<float> E(n), map(n), gaps(n);
@@ -154,7 +156,7 @@ TEST(KernelTableTest, APathWithoutKernelsIsAnError) {
   for (const SimdTarget target : absent) {
     SCOPED_TRACE(static_cast<int>(target));
     const kep::Execution e = kep_test::on(target);
-    EXPECT_THROW(kep::compute_rcmg(e, in.data(), gradient.data(), W, H, 3), kep::MissingKernel);
+    EXPECT_THROW(kep::computeRCMG(e, in.data(), gradient.data(), W, H, 3), kep::MissingKernel);
     EXPECT_THROW(kep::quickshift_density(e, im, 2, 6, E.data()), kep::MissingKernel);
     EXPECT_THROW(kep::quickshift_link(e, im, 2, 4, E.data(), map.data(), nullptr, gaps.data()),
                  kep::MissingKernel);
@@ -176,11 +178,11 @@ TEST(KernelTableTest, ARecordHoldsItsOwnRunOnly) {
   kep::Execution literal = kep_test::on(SimdTarget::kLiteral), quick = kep_test::on(fast);
   literal.record = &literal_record;
   quick.record = &fast_record;
-  ASSERT_TRUE(kep::compute_rcmg(literal, in.data(), gradient.data(), W, H, 3));
-  ASSERT_TRUE(kep::compute_rcmg(quick, in.data(), gradient.data(), W, H, 3));
+  ASSERT_TRUE(kep::computeRCMG(literal, in.data(), gradient.data(), W, H, 3));
+  ASSERT_TRUE(kep::computeRCMG(quick, in.data(), gradient.data(), W, H, 3));
   kep::flatten_forest(quick, labels.data(), W * H);
   kep::flatten_forest(literal, labels.data(), W * H);
-  ASSERT_TRUE(kep::compute_rcmg(kep_test::on(fast), in.data(), gradient.data(), W, H, 3));
+  ASSERT_TRUE(kep::computeRCMG(kep_test::on(fast), in.data(), gradient.data(), W, H, 3));
   kep::flatten_forest(kep_test::on(fast), labels.data(), W * H);
   EXPECT_STREQ(literal_record.ran(Kernel::kGradient), "literal");
   EXPECT_STREQ(literal_record.ran(Kernel::kFlatten), "literal");

@@ -18,6 +18,12 @@ inline std::vector<kep::SimdTarget> fast_targets() {
   return out;
 }
 
+// The fast path of the kernels compiled once for every target (flattening,
+// mean-value image, label files, image conversions) on `threads` threads.
+inline kep::Execution fast_path(unsigned threads) {
+  return kep::Execution{fast_targets().front(), threads};
+}
+
 // The execution of one thread on the given path.
 inline kep::Execution on(kep::SimdTarget target) { return kep::Execution{target, 1}; }
 

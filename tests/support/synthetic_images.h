@@ -92,7 +92,7 @@ inline std::vector<float> gradient_features(const std::vector<uint8_t>& grad, ui
 inline std::vector<float> photo_gradient_features(uint32_t width, uint32_t height, uint64_t seed) {
   const std::vector<double> in = bordered(photo_like(width, height, 3, seed), width, height, 3);
   std::vector<uint8_t> grad(static_cast<size_t>(width) * height);
-  kep::compute_rcmg_literal(in.data(), grad.data(), width, height, 3);
+  kep::computeRCMG(in.data(), grad.data(), width, height, 3);
   return gradient_features(grad, width, height);
 }
 

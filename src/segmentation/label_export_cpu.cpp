@@ -1,4 +1,4 @@
-#include "label_export.h"
+#include "label_export_cpu.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,8 +24,8 @@ using kep::label_export_failure;
 using kep::label_export_saved;
 using kep::ResultFile;
 
-int kep::exportRAW_literal(int32_t* v, unsigned int height, unsigned int width, char* r_file,
-                           std::string* reason) {
+int exportRAW(int32_t* v, unsigned int height, unsigned int width, char* r_file,
+              std::string* reason) {
   ResultFile result(r_file);
   std::FILE* file = result.get();
   if (!file) return label_export_failure(r_file, result.error(), reason);
@@ -41,7 +41,7 @@ int kep::exportRAW_literal(int32_t* v, unsigned int height, unsigned int width, 
   return 0;
 }
 
-void kep::basin2lines_literal(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
+void basin2lines(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
   for (unsigned int y = 0; y < height; ++y) {
     for (unsigned int x = 0; x < width; ++x) {
       const unsigned int p = x + width * y;
@@ -54,8 +54,8 @@ void kep::basin2lines_literal(int32_t* in, int32_t* out, unsigned int width, uns
   }
 }
 
-int kep::exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsigned int width,
-                           std::string* reason) {
+int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width,
+              std::string* reason) {
   const std::size_t pixels = static_cast<std::size_t>(height) * width;
   std::unique_ptr<int32_t[], decltype(&std::free)> rows(
       static_cast<int32_t*>(std::malloc((pixels == 0 ? 1 : pixels) * sizeof(int32_t))),
@@ -75,16 +75,4 @@ int kep::exportPGM_literal(int32_t* v, char* o_file, unsigned int height, unsign
   if (!result.commit()) return label_export_failure(o_file, result.error(), reason);
   label_export_saved(o_file, height, width);
   return 0;
-}
-
-int exportRAW(int32_t* v, unsigned int height, unsigned int width, char* r_file) {
-  return kep::exportRAW_literal(v, height, width, r_file);
-}
-
-void basin2lines(int32_t* in, int32_t* out, unsigned int width, unsigned int height) {
-  kep::basin2lines_literal(in, out, width, height);
-}
-
-int exportPGM(int32_t* v, char* o_file, unsigned int height, unsigned int width) {
-  return kep::exportPGM_literal(v, o_file, height, width);
 }

@@ -1,4 +1,4 @@
-#include "flatten.h"
+#include "flatten_cpu.h"
 
 #include <cassert>
 #include <cstdio>
@@ -22,7 +22,7 @@ std::unique_ptr<T[], FreeDeleter> calloc_array(std::size_t count) {
 
 }  // namespace
 
-void kep::flatten_forest_literal(int* flatmap, unsigned int size) {
+void kep::flatten_forest(int* flatmap, unsigned int size) {
   bool changed = true;
   while (changed) {
     changed = false;
@@ -34,15 +34,13 @@ void kep::flatten_forest_literal(int* flatmap, unsigned int size) {
   for (unsigned int p = 0; p < size; ++p) assert(flatmap[p] == flatmap[flatmap[p]]);
 }
 
-int* kep::map_to_flatmap_literal(float* map, unsigned int size) {
+int* map_to_flatmap(float* map, unsigned int size) {
   int* flatmap = static_cast<int*>(std::malloc((size == 0 ? 1 : size) * sizeof(int)));
   if (!flatmap) throw std::bad_alloc();
   for (unsigned int p = 0; p < size; ++p) flatmap[p] = static_cast<int>(map[p]);
-  kep::flatten_forest_literal(flatmap, size);
+  kep::flatten_forest(flatmap, size);
   return flatmap;
 }
-
-int* map_to_flatmap(float* map, unsigned int size) { return kep::map_to_flatmap_literal(map, size); }
 
 image_t kep::mean_value_image(image_t im, const int* flatmap, int* roots, int* nonzero_regions) {
   const int n = im.N1 * im.N2;
