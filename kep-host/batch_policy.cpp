@@ -30,7 +30,7 @@ std::vector<std::string> workdir_names(const std::vector<std::string>& images) {
 }
 
 BatchPolicy batch_policy(unsigned jobs_asked, std::size_t images) {
-  const unsigned cpus = global_data::usable_cpus();
+  const unsigned cpus = kep::base::usable_cpus();
   BatchPolicy policy;
   const std::size_t jobs = std::min<std::size_t>(jobs_asked ? jobs_asked : cpus, images);
   policy.jobs = static_cast<unsigned>(std::max<std::size_t>(1, jobs));

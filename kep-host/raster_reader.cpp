@@ -23,7 +23,7 @@ namespace kep_host {
 std::string size_problem(uint64_t width, uint64_t height, uint64_t bands) {
   const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels, " +
                            std::to_string(bands) + (bands == 1 ? " band" : " bands");
-  const global_data::SizeExcess excess = global_data::size_excess(width, height, bands);
+  const kep::base::SizeExcess excess = kep::base::size_excess(width, height, bands);
   if (excess.empty) return "the image is empty (" + size + ")";
   if (excess.pixels)
     return "the image is too large for the plug-in (" + size +

@@ -163,7 +163,7 @@ py::list workdir_names(const std::vector<py::bytes>& images) {
 PYBIND11_MODULE(_kep, m) {
   m.doc() = "The in-memory KEP pipeline; use the kep package, which prepares the samples.";
   m.attr("__version__") = KEP_VERSION;
-  m.attr("MAX_THREADS") = global_data::kMaxThreads;  // the largest KEP_THREADS
+  m.attr("MAX_THREADS") = kep::base::kMaxThreads;  // the largest KEP_THREADS
   m.def("segment", &segment, py::arg("planar"), py::arg("sigma"), py::arg("tau"),
         py::arg("threads"), py::arg("products"));
   m.def("gradient", &gradient, py::arg("planar"), py::arg("threads"));

@@ -28,7 +28,7 @@ struct UninitialisedAllocator : std::allocator<T> {
   // An image's samples on huge pages where the kernel has them.
   T* allocate(std::size_t n) {
     T* p = std::allocator<T>::allocate(n);
-    global_data::advise_huge_pages(p, n * sizeof(T));
+    kep::base::advise_huge_pages(p, n * sizeof(T));
     return p;
   }
   template <class U>
@@ -129,8 +129,8 @@ gboolean image_scale_0_1(image_struct* image) {
   // The run's KEP_THREADS setting; a value the plug-in refuses gives one.
   unsigned threads = 1;
   std::string unused;
-  if (!global_data::threads_from_environment(threads, unused)) threads = 1;
-  global_data::scale_samples_0_1(image->data.data(), image->data.data(), image->data.size(),
+  if (!kep::base::threads_from_environment(threads, unused)) threads = 1;
+  kep::base::scale_samples_0_1(image->data.data(), image->data.data(), image->data.size(),
                                  threads);
   return TRUE;
 }

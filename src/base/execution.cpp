@@ -23,7 +23,7 @@ ExecutionChoice execution_from_environment() {
     return choice;
   }
   unsigned threads = 1;
-  if (!global_data::threads_from_environment(threads, choice.error)) return choice;
+  if (!kep::base::threads_from_environment(threads, choice.error)) return choice;
   choice.ok = true;
   choice.execution.simd = simd.target;
   choice.execution.threads = threads;

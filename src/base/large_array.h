@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace global_data {
+namespace kep::base {
 
 // Asks for huge pages for the whole 2 MiB pages inside [data, data + bytes)
 // of an array of at least 4 MiB whose pages were not yet written.
@@ -60,4 +60,4 @@ LargeArray<T> large_array(std::size_t count, bool zeroed) {
   return LargeArray<T>(static_cast<T*>(allocate_large_array(count, sizeof(T), zeroed)));
 }
 
-}  // namespace global_data
+}  // namespace kep::base

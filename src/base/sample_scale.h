@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace global_data {
+namespace kep::base {
 namespace scale_detail {
 
 struct Range {
@@ -125,4 +125,4 @@ inline void scale_samples_0_1(const double* in, double* out, std::size_t count,
   });
 }
 
-}  // namespace global_data
+}  // namespace kep::base

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace global_data {
+namespace kep::base {
 
 constexpr uint64_t kPixelLimit = uint64_t{1} << 31;   // quick shift's signed 32-bit pixel indices
 constexpr uint64_t kSampleLimit = uint64_t{1} << 32;  // the gradient's bordered sample indices
@@ -32,4 +32,4 @@ inline SizeExcess size_excess(uint64_t W, uint64_t H, uint64_t bands) {
   return excess;
 }
 
-}  // namespace global_data
+}  // namespace kep::base

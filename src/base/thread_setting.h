@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-namespace global_data {
+namespace kep::base {
 
 constexpr unsigned kMaxThreads = 1024;
 
@@ -98,4 +98,4 @@ inline bool threads_from_environment(unsigned& threads, std::string& error) {
   return false;
 }
 
-}  // namespace global_data
+}  // namespace kep::base

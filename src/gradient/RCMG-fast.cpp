@@ -410,7 +410,7 @@ bool Rcmg(const rcmg_detail::SampleView& in, uint8_t* result, unsigned threads) 
   rcmg_detail::pair_geometry(pairs);
 
   // Every gradient is written before it is read: no zero-fill.
-  global_data::LargeArray<double> plane = global_data::large_array<double>(count, false);
+  kep::base::LargeArray<double> plane = kep::base::large_array<double>(count, false);
   if (!plane) return false;
   double* const out = plane.get();
   // Runs of rows taken by the threads as they come free: the cores of a
@@ -423,7 +423,7 @@ bool Rcmg(const rcmg_detail::SampleView& in, uint8_t* result, unsigned threads) 
   // from the start). Its lanes past the sums are read by the last vector of
   // a row (their gradients are dropped): zero-filled.
   const size_t ring_len = 3 * kTypes * (W + 2 + 2 * L);
-  global_data::LargeArray<double> rings(
+  kep::base::LargeArray<double> rings(
       static_cast<double*>(std::calloc(ring_len * workers, sizeof(double))));
   if (!rings) return false;
   // The least and greatest gradients: the same whatever runs a worker took.

@@ -19,7 +19,7 @@ void image_to_matlab(Image& IMG, image_t& im) {
   const int plane = im.N1 * im.N2;
   const std::size_t count = static_cast<std::size_t>(plane) * static_cast<std::size_t>(im.K);
   // Every feature is written below: no zero-fill.
-  im.I = static_cast<float*>(global_data::allocate_large_array(count, sizeof(float), false));
+  im.I = static_cast<float*>(kep::base::allocate_large_array(count, sizeof(float), false));
   if (!im.I) throw std::bad_alloc();
   for (int k = 0; k < im.K; ++k)
     for (int c = 0; c < im.N2; ++c)

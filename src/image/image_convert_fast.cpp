@@ -31,7 +31,7 @@ int blocks_of(int count) { return count / kBlock + (count % kBlock != 0); }
 void features_on_threads(Image& IMG, image_t& im, unsigned threads) {
   const int N1 = IMG.getHeight(), N2 = IMG.getWidth(), K = IMG.getPixelSize();
   const std::size_t plane = static_cast<std::size_t>(N1) * static_cast<std::size_t>(N2);
-  float* I = static_cast<float*>(global_data::allocate_large_array(plane * K, sizeof(float), false));
+  float* I = static_cast<float*>(kep::base::allocate_large_array(plane * K, sizeof(float), false));
   if (!I) throw std::bad_alloc();
   float value[256];
   for (int b = 0; b < 256; ++b) value[b] = byte_to_feature(static_cast<unsigned char>(b));
@@ -65,8 +65,8 @@ void pnm_on_threads(image_t im, const char* filename, unsigned threads) {
   const std::size_t plane = static_cast<std::size_t>(N1) * static_cast<std::size_t>(N2);
   // The raster in file order: feature row r is the picture's row r from the
   // top.
-  const global_data::LargeArray<unsigned char> raster =
-      global_data::large_array<unsigned char>(plane * K, false);
+  const kep::base::LargeArray<unsigned char> raster =
+      kep::base::large_array<unsigned char>(plane * K, false);
   if (!raster) throw std::bad_alloc();
   unsigned char* const pt = raster.get();
   // Parts of whole blocks of feature rows; each column of a block is kBlock

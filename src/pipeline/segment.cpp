@@ -16,7 +16,7 @@ namespace {
 Buffer<double> scaled_copy(const Samples& samples, unsigned threads) {
   const uint64_t count = uint64_t{samples.bands} * samples.width * samples.height;
   Buffer<double> scaled = allocate_uninitialised<double>(count, "the scaled samples");
-  global_data::scale_samples_0_1(samples.data, scaled.get(), static_cast<std::size_t>(count),
+  kep::base::scale_samples_0_1(samples.data, scaled.get(), static_cast<std::size_t>(count),
                                  threads);
   return scaled;
 }

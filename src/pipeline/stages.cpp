@@ -38,12 +38,12 @@ std::string image_size_text(uint64_t W, uint64_t H, uint64_t bands) {
          (bands == 1 ? " band" : " bands");
 }
 
-static_assert(global_data::kPixelLimit == KEP_PIXEL_LIMIT &&
-                  global_data::kSampleLimit == KEP_SAMPLE_LIMIT,
+static_assert(kep::base::kPixelLimit == KEP_PIXEL_LIMIT &&
+                  kep::base::kSampleLimit == KEP_SAMPLE_LIMIT,
               "the size limits are the contract's");
 
 void check_image_size(uint64_t W, uint64_t H, uint64_t bands) {
-  const global_data::SizeExcess excess = global_data::size_excess(W, H, bands);
+  const kep::base::SizeExcess excess = kep::base::size_excess(W, H, bands);
   if (excess.empty)
     throw SegmentError(KEP_RESULT_INVALID_IMAGE,
                        "the image is empty (" + image_size_text(W, H, bands) + ")");

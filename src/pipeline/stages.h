@@ -22,7 +22,7 @@ namespace kep {
 
 // A calloc'ed or malloc'ed array released with free.
 template <typename T>
-using Buffer = global_data::LargeArray<T>;
+using Buffer = kep::base::LargeArray<T>;
 
 // An array of count elements, zero-filled or (for an array whose every
 // element the caller writes before reading) left as it comes; on huge pages
@@ -30,7 +30,7 @@ using Buffer = global_data::LargeArray<T>;
 // when it cannot be had.
 template <typename T>
 Buffer<T> allocate_array(uint64_t count, const char* what, bool zeroed) {
-  Buffer<T> p = global_data::large_array<T>(static_cast<std::size_t>(count), zeroed);
+  Buffer<T> p = kep::base::large_array<T>(static_cast<std::size_t>(count), zeroed);
   if (!p) throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, std::string("out of memory for ") + what);
   return p;
 }

@@ -58,7 +58,7 @@ void flatten_on_threads(int* flatmap, unsigned int size, unsigned threads) {
 
 // The flat label map of a parent map, on up to `threads` threads.
 int* flatmap_on_threads(float* map, unsigned int size, unsigned threads) {
-  int* flatmap = static_cast<int*>(global_data::allocate_large_array(size, sizeof(int), false));
+  int* flatmap = static_cast<int*>(kep::base::allocate_large_array(size, sizeof(int), false));
   if (!flatmap) throw std::bad_alloc();
   parallel_for(threads, size, kMinPixels, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p) flatmap[p] = static_cast<int>(map[p]);
@@ -76,7 +76,7 @@ image_t mean_value_image_on_threads(image_t im, const int* flatmap, int* roots,
   const std::size_t N = static_cast<std::size_t>(n);
   const std::size_t total = N * static_cast<std::size_t>(im.K);
   auto floats = [](std::size_t count) {
-    global_data::LargeArray<float> p = global_data::large_array<float>(count, false);
+    kep::base::LargeArray<float> p = kep::base::large_array<float>(count, false);
     if (!p) throw std::bad_alloc();
     return p;
   };

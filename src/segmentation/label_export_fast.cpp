@@ -179,16 +179,16 @@ int write_label_text(int32_t* v, unsigned int height, unsigned int width, char* 
   const unsigned wanted = part_count(height, threads, min_rows);
   // As many parts as there are buffers for (the literal writer, which needs
   // none, when there is room for none).
-  std::vector<global_data::LargeArray<char>> text;
-  std::vector<global_data::LargeArray<int32_t>> block;
+  std::vector<kep::base::LargeArray<char>> text;
+  std::vector<kep::base::LargeArray<int32_t>> block;
   std::vector<size_t> offset;
   try {
     text.reserve(wanted);
     block.reserve(wanted);  // the pushes below cannot throw
     offset.assign(wanted + 1, 0);
     for (unsigned i = 0; i < wanted; ++i) {
-      global_data::LargeArray<char> t(static_cast<char*>(std::malloc(chunk_bytes)));
-      global_data::LargeArray<int32_t> b(
+      kep::base::LargeArray<char> t(static_cast<char*>(std::malloc(chunk_bytes)));
+      kep::base::LargeArray<int32_t> b(
           static_cast<int32_t*>(std::malloc(sizeof(int32_t) * block_ints)));
       if (!t || !b) break;
       text.push_back(std::move(t));
@@ -271,7 +271,7 @@ void boundary_map(int32_t* in, int32_t* out, unsigned int width, unsigned int he
 int write_boundary_image(int32_t* v, char* o_file, unsigned int height, unsigned int width,
                          unsigned threads, std::string* reason) {
   const size_t pixels = static_cast<size_t>(height) * width;
-  const global_data::LargeArray<uint8_t> bytes = global_data::large_array<uint8_t>(pixels, false);
+  const kep::base::LargeArray<uint8_t> bytes = kep::base::large_array<uint8_t>(pixels, false);
   if (!bytes) return label_export_failure(o_file, "out of memory", reason);
   row_major_low_bytes(v, height, width, bytes.get(), threads);
   ResultFile result(o_file);

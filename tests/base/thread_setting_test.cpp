@@ -45,7 +45,7 @@ TEST_F(FakeCgroup, V2CpuMaxRoundsTheQuotaUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     write("cpu.max", c.text);
-    EXPECT_EQ(global_data::cgroup_cpus(root_.string()), c.cpus);
+    EXPECT_EQ(kep::base::cgroup_cpus(root_.string()), c.cpus);
   }
 }
 
@@ -55,22 +55,22 @@ TEST_F(FakeCgroup, V1QuotaAndPeriodInTheCpuController) {
     fs::remove_all(root_);
     write(std::string(dir) + "cpu.cfs_period_us", "100000\n");
     write(std::string(dir) + "cpu.cfs_quota_us", "-1\n");
-    EXPECT_EQ(global_data::cgroup_cpus(root_.string()), 0u);  // no quota
+    EXPECT_EQ(kep::base::cgroup_cpus(root_.string()), 0u);  // no quota
     write(std::string(dir) + "cpu.cfs_quota_us", "250000\n");
-    EXPECT_EQ(global_data::cgroup_cpus(root_.string()), 3u);
+    EXPECT_EQ(kep::base::cgroup_cpus(root_.string()), 3u);
   }
 }
 
 TEST_F(FakeCgroup, TheQuotaCapsTheAffinity) {
-  EXPECT_EQ(global_data::cgroup_cpus(root_.string()), 0u);  // no file: no quota
-  EXPECT_EQ(global_data::usable_cpus(root_.string()), global_data::affinity_cpus());
+  EXPECT_EQ(kep::base::cgroup_cpus(root_.string()), 0u);  // no file: no quota
+  EXPECT_EQ(kep::base::usable_cpus(root_.string()), kep::base::affinity_cpus());
   write("cpu.max", "100000 100000\n");
-  EXPECT_EQ(global_data::usable_cpus(root_.string()), 1u);
+  EXPECT_EQ(kep::base::usable_cpus(root_.string()), 1u);
   write("cpu.max", "max 100000\n");
-  EXPECT_EQ(global_data::usable_cpus(root_.string()), global_data::affinity_cpus());
+  EXPECT_EQ(kep::base::usable_cpus(root_.string()), kep::base::affinity_cpus());
   // A quota above the affinity leaves the affinity.
-  write("cpu.max", std::to_string(100000ull * (global_data::affinity_cpus() + 3)) + " 100000\n");
-  EXPECT_EQ(global_data::usable_cpus(root_.string()), global_data::affinity_cpus());
+  write("cpu.max", std::to_string(100000ull * (kep::base::affinity_cpus() + 3)) + " 100000\n");
+  EXPECT_EQ(kep::base::usable_cpus(root_.string()), kep::base::affinity_cpus());
 }
 
 }  // namespace

@@ -321,7 +321,7 @@ TEST(Batch, RunsShareTheCoresAndTheMemory) {
                                      "--sigma", "2", "--no-pictures"},
                                     dir.path());
   ASSERT_EQ(batch.status, 0) << batch.out << batch.err;
-  const unsigned cores = global_data::usable_cpus();
+  const unsigned cores = kep::base::usable_cpus();
   const nlohmann::json a = nlohmann::json::parse(read_text(dir / "r/a/result.json"));
   EXPECT_EQ(a["threads"].get<unsigned>(), std::max(1u, cores / 2));
   // Asked for, a thread count is passed on as given.

@@ -78,22 +78,22 @@ TEST(GlobalDataTest, ScaleOnThreadsEqualsOneThreadBitForBit) {
     for (const int kind : {0, 1, 2}) {
       const std::vector<double> in = awkward_samples(count, kind);
       std::vector<double> one(count);
-      global_data::scale_samples_0_1(in.data(), one.data(), count, 1);
+      kep::base::scale_samples_0_1(in.data(), one.data(), count, 1);
       for (const unsigned threads : {2u, 3u, 7u, 16u}) {
         std::vector<double> out(count);
-        global_data::scale_samples_0_1(in.data(), out.data(), count, threads);
+        kep::base::scale_samples_0_1(in.data(), out.data(), count, threads);
         EXPECT_EQ(std::memcmp(out.data(), one.data(), count * sizeof(double)), 0)
             << count << " samples, kind " << kind << ", " << threads << " threads";
         std::vector<double> in_place = in;
-        global_data::scale_samples_0_1(in_place.data(), in_place.data(), count, threads);
+        kep::base::scale_samples_0_1(in_place.data(), in_place.data(), count, threads);
         EXPECT_EQ(std::memcmp(in_place.data(), one.data(), count * sizeof(double)), 0);
       }
     }
 }
 
 // The range as one pass in order finds it: the first of equal extremes.
-global_data::scale_detail::Range range_in_order(const std::vector<double>& v) {
-  global_data::scale_detail::Range r;
+kep::base::scale_detail::Range range_in_order(const std::vector<double>& v) {
+  kep::base::scale_detail::Range r;
   for (const double x : v) {
     if (std::isnan(x)) continue;
     if (x < r.lo) r.lo = x;
@@ -122,7 +122,7 @@ TEST(GlobalDataTest, RangeIsTheFirstOfEqualExtremes) {
   };
   for (const std::vector<double>& v : cases) {
     const auto want = range_in_order(v);
-    const auto got = global_data::scale_detail::min_max(v.data(), 0, v.size());
+    const auto got = kep::base::scale_detail::min_max(v.data(), 0, v.size());
     EXPECT_EQ(std::memcmp(&got.lo, &want.lo, sizeof(double)), 0) << testing::PrintToString(v);
     EXPECT_EQ(std::memcmp(&got.hi, &want.hi, sizeof(double)), 0) << testing::PrintToString(v);
   }
@@ -132,7 +132,7 @@ TEST(GlobalDataTest, HostScalingFollowsKepThreads) {
   const std::size_t count = 65536 * 5 + 1;
   const std::vector<double> in = awkward_samples(count, 0);
   std::vector<double> one(count);
-  global_data::scale_samples_0_1(in.data(), one.data(), count, 1);
+  kep::base::scale_samples_0_1(in.data(), one.data(), count, 1);
   // A refused value scales on one thread; the plug-in reports it.
   for (const char* setting : {"4", "auto", "bogus"}) {
     setenv("KEP_THREADS", setting, 1);
