@@ -128,8 +128,7 @@ void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, 
   if (!plan.stats.empty())
     write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "");
   if (!plan.polygons.empty()) {
-    std::vector<std::unique_ptr<OGRGeometry>> polygons =
-        region_polygons(labels, W, H, raster.georeference, table);
+    const RegionPolygons polygons(labels, W, H, raster.georeference, table, facts.threads);
     write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table, &polygons,
                        raster.georeference.projection_wkt);
   }

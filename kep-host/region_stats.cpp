@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "failures.h"
 #include "gdal_support.h"
 #include "labels_writer.h"
 #include "output_paths.h"
+#include "region_polygons.h"
 
 namespace kep_host {
 namespace {
@@ -127,20 +129,49 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
   return table;
 }
 
+namespace {
+
+// GDAL's SQLite settings for this thread while a layer is written, each
+// unless --config gave it: no waiting for the disk and no rollback journal
+// (the file is a temporary one, renamed only once complete, so a crash
+// leaves no user's file half written), and a large page cache.
+class FastSqliteWrites {
+ public:
+  FastSqliteWrites() {
+    for (const auto& [key, value] : kSettings) {
+      if (CPLGetConfigOption(key, nullptr)) continue;
+      CPLSetThreadLocalConfigOption(key, value);
+      set_.push_back(key);
+    }
+  }
+  ~FastSqliteWrites() {
+    for (const char* key : set_) CPLSetThreadLocalConfigOption(key, nullptr);
+  }
+  FastSqliteWrites(const FastSqliteWrites&) = delete;
+  FastSqliteWrites& operator=(const FastSqliteWrites&) = delete;
+
+ private:
+  static constexpr std::pair<const char*, const char*> kSettings[] = {
+      {"OGR_SQLITE_SYNCHRONOUS", "OFF"}, {"OGR_SQLITE_JOURNAL", "OFF"}, {"OGR_SQLITE_CACHE", "512"}};
+  std::vector<const char*> set_;
+};
+
+}  // namespace
+
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
-                        const RegionTable& table,
-                        std::vector<std::unique_ptr<OGRGeometry>>* geometries,
+                        const RegionTable& table, const RegionPolygons* polygons,
                         const std::string& projection_wkt) {
   const std::string fail = std::string("cannot write ") + what + " " + path + ": ";
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
   if (!driver) throw Failure(fail + "GDAL lacks the " + format + " driver");
   TemporaryOutput& temp = set.add(path, what);
   GdalErrorCollector errors(true);
+  const FastSqliteWrites fast_writes;
   {
     DatasetPtr out(driver->Create(temp.temp().c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!out) throw Failure(fail + errors.message("the " + format + " driver failed"));
     OGRSpatialReference srs;
-    const bool has_srs = geometries && !projection_wkt.empty() &&
+    const bool has_srs = polygons && !projection_wkt.empty() &&
                          srs.importFromWkt(projection_wkt.c_str()) == OGRERR_NONE;
     // The polygons' coordinates come from the geotransform: x east, y north.
     srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
@@ -148,7 +179,7 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
     // spreadsheets and readers take the labels and counts for text.
     const char* csv_options[] = {"STRING_QUOTING=IF_NEEDED", nullptr};
     OGRLayer* layer = out->CreateLayer("regions", has_srs ? &srs : nullptr,
-                                       geometries ? wkbMultiPolygon : wkbNone,
+                                       polygons ? wkbMultiPolygon : wkbNone,
                                        format == "CSV" ? const_cast<char**>(csv_options) : nullptr);
     if (!layer) throw Failure(fail + errors.message("the layer cannot be created"));
     std::vector<std::string> fields = {"label", "pixels"};
@@ -165,9 +196,11 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
     }
     const bool transaction = out->StartTransaction() == OGRERR_NONE;
     const std::size_t B = table.band_names.size();
-    for (std::size_t r = 0; r < table.labels.size(); ++r) {
-      OGRFeature feature(layer->GetLayerDefn());
+    // One feature, filled anew for every row.
+    OGRFeature feature(layer->GetLayerDefn());
+    const auto write_row = [&](std::size_t r, std::unique_ptr<OGRGeometry> geometry) {
       int f = 0;
+      feature.SetFID(OGRNullFID);
       feature.SetField(f++, static_cast<int>(table.labels[r]));
       feature.SetField(f++, static_cast<int>(table.pixels[r]));
       if (table.has_area) feature.SetField(f++, static_cast<double>(table.pixels[r]) * table.pixel_area);
@@ -175,10 +208,14 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
         feature.SetField(f++, table.mean[r * B + k]);
         feature.SetField(f++, table.stddev[r * B + k]);
       }
-      if (geometries) feature.SetGeometryDirectly((*geometries)[r].release());
+      if (geometry) feature.SetGeometryDirectly(geometry.release());
       if (layer->CreateFeature(&feature) != OGRERR_NONE)
         throw Failure(fail + errors.message("GDAL reported a write error"));
-    }
+    };
+    if (polygons)
+      polygons->each(write_row);
+    else
+      for (std::size_t r = 0; r < table.labels.size(); ++r) write_row(r, nullptr);
     if (transaction && out->CommitTransaction() != OGRERR_NONE)
       throw Failure(fail + errors.message("GDAL reported a write error"));
   }

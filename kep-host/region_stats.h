@@ -19,6 +19,8 @@
 
 namespace kep_host {
 
+class RegionPolygons;
+
 struct RegionTable {
   std::vector<uint32_t> labels;  // ascending: every label with a valid pixel
   std::vector<uint64_t> pixels;  // per region, its valid pixels
@@ -41,13 +43,12 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
                          const std::string& input, const InputTrust& trust);
 
 // Writes table as a vector layer "regions" with the fields label, pixels,
-// area (when georeferenced), <band>_mean, <band>_std; with geometries
-// (one per row of table, in its CRS srs) or none. format: a GDAL vector
-// driver. Written in a temporary directory that joins set, which puts it in
-// place. Throws Failure naming what and path.
+// area (when georeferenced), <band>_mean, <band>_std; with the geometries
+// of polygons (one per row of table, in the CRS projection_wkt) or none.
+// format: a GDAL vector driver. Written in a temporary directory that joins
+// set, which puts it in place. Throws Failure naming what and path.
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
-                        const RegionTable& table,
-                        std::vector<std::unique_ptr<OGRGeometry>>* geometries,
+                        const RegionTable& table, const RegionPolygons* polygons,
                         const std::string& projection_wkt);
 
 }  // namespace kep_host
