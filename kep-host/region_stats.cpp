@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "failures.h"
 #include "gdal_support.h"
 #include "labels_writer.h"
 #include "output_paths.h"
+#include "gpkg_spatial_index.h"
 #include "region_polygons.h"
 
 namespace kep_host {
@@ -134,7 +136,7 @@ namespace {
 // GDAL's SQLite settings for this thread while a layer is written, each
 // unless --config gave it: no waiting for the disk and no rollback journal
 // (the file is a temporary one, renamed only once complete, so a crash
-// leaves no user's file half written), and a large page cache.
+// leaves no user's file half written).
 class FastSqliteWrites {
  public:
   FastSqliteWrites() {
@@ -152,7 +154,7 @@ class FastSqliteWrites {
 
  private:
   static constexpr std::pair<const char*, const char*> kSettings[] = {
-      {"OGR_SQLITE_SYNCHRONOUS", "OFF"}, {"OGR_SQLITE_JOURNAL", "OFF"}, {"OGR_SQLITE_CACHE", "512"}};
+      {"OGR_SQLITE_SYNCHRONOUS", "OFF"}, {"OGR_SQLITE_JOURNAL", "OFF"}};
   std::vector<const char*> set_;
 };
 
@@ -178,9 +180,15 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
     // GDAL's CSV writer quotes integers by default ("1446"), so that
     // spreadsheets and readers take the labels and counts for text.
     const char* csv_options[] = {"STRING_QUOTING=IF_NEEDED", nullptr};
+    // A GeoPackage's spatial index is packed once the features are in.
+    const bool packed_index =
+        polygons && format == "GPKG" && GpkgSpatialIndex::connection(*out) != nullptr;
+    const char* gpkg_options[] = {"SPATIAL_INDEX=NO", nullptr};
     OGRLayer* layer = out->CreateLayer("regions", has_srs ? &srs : nullptr,
                                        polygons ? wkbMultiPolygon : wkbNone,
-                                       format == "CSV" ? const_cast<char**>(csv_options) : nullptr);
+                                       format == "CSV"  ? const_cast<char**>(csv_options)
+                                       : packed_index ? const_cast<char**>(gpkg_options)
+                                                      : nullptr);
     if (!layer) throw Failure(fail + errors.message("the layer cannot be created"));
     std::vector<std::string> fields = {"label", "pixels"};
     if (table.has_area) fields.push_back("area");
@@ -193,6 +201,12 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
       OGRFieldDefn field(fields[f].c_str(), f < 2 ? OFTInteger : OFTReal);
       if (layer->CreateField(&field) != OGRERR_NONE)
         throw Failure(fail + errors.message("the field " + fields[f] + " cannot be created"));
+    }
+    std::optional<GpkgSpatialIndex> index;
+    try {
+      if (packed_index) index.emplace(*out, "regions", layer->GetGeometryColumn());
+    } catch (const Failure& failure) {
+      throw Failure(fail + failure.what());
     }
     const bool transaction = out->StartTransaction() == OGRERR_NONE;
     const std::size_t B = table.band_names.size();
@@ -211,11 +225,21 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
       if (geometry) feature.SetGeometryDirectly(geometry.release());
       if (layer->CreateFeature(&feature) != OGRERR_NONE)
         throw Failure(fail + errors.message("GDAL reported a write error"));
+      if (index && feature.GetGeometryRef()) {
+        OGREnvelope box;
+        feature.GetGeometryRef()->getEnvelope(&box);
+        index->add(feature.GetFID(), box);
+      }
     };
     if (polygons)
       polygons->each(write_row);
     else
       for (std::size_t r = 0; r < table.labels.size(); ++r) write_row(r, nullptr);
+    try {
+      if (index) index->finish();
+    } catch (const Failure& failure) {
+      throw Failure(fail + failure.what());
+    }
     if (transaction && out->CommitTransaction() != OGRERR_NONE)
       throw Failure(fail + errors.message("GDAL reported a write error"));
   }

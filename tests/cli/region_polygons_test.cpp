@@ -12,6 +12,7 @@
 #include <ogrsf_frmts.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +76,7 @@ kep_host::RegionTable table_of(const Labels& l) {
   std::set<uint32_t> labels(l.column_major.begin(), l.column_major.end());
   labels.erase(kNoDataLabel);
   table.labels.assign(labels.begin(), labels.end());
+  table.pixels.assign(table.labels.size(), 0);  // not counted: no test here reads them
   return table;
 }
 
@@ -302,6 +304,73 @@ TEST(TraceRandom, GeoreferencedAsGdalAndAlikeOnEveryThreadCount) {
     const auto many = traced(l, georeference, table, threads);
     for (std::size_t row = 0; row < one.size(); ++row)
       ASSERT_EQ(wkb(*many[row]), wkb(*one[row])) << threads << " threads, row " << row;
+  }
+}
+
+// The rows of query on the GeoPackage file, each row's columns joined by spaces.
+std::vector<std::string> rows_of(const std::string& file, const std::string& query) {
+  kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+  EXPECT_TRUE(ds);
+  std::vector<std::string> rows;
+  if (!ds) return rows;
+  OGRLayer* result = ds->ExecuteSQL(query.c_str(), nullptr, nullptr);
+  if (!result) return rows;
+  while (std::unique_ptr<OGRFeature> f{result->GetNextFeature()}) {
+    std::string row;
+    for (int i = 0; i < f->GetFieldCount(); ++i) row += std::string(i ? " " : "") + f->GetFieldAsString(i);
+    rows.push_back(row);
+  }
+  ds->ReleaseResultSet(result);
+  return rows;
+}
+
+// A GeoPackage of 3660 regions (a tree three levels deep) and one of one
+// region (the root a leaf): the packed spatial index passes SQLite's own check,
+// holds exactly what GDAL's own index of the same file holds, bound for
+// bound, and keeps GDAL's insert trigger, so that a feature added later is
+// indexed too.
+TEST(PackedSpatialIndex, HoldsWhatGdalsIndexHoldsAndStaysMaintained) {
+  for (uint32_t side : {120u, 2u}) {
+    SCOPED_TRACE(side);
+    Labels l{side, side / 2 + 1, {}};
+    for (uint32_t c = 0; c < l.width; ++c)
+      for (uint32_t r = 0; r < l.height; ++r) l.column_major.push_back(r / 2 + 1000 * (c / 2));
+    const kep_host::RegionTable table = table_of(l);
+    kep_host::Georeference georeference;
+    georeference.has_geotransform = true;
+    georeference.geotransform = {-1000.123, 0.37, 0, 55.5, 0, -0.37};
+    const kep_host::RegionPolygons polygons(l.column_major.data(), l.width, l.height, georeference,
+                                            table, 4);
+    TempDir dir;
+    const std::string file = dir / "regions.gpkg";
+    kep_host::OutputSet set;
+    kep_host::write_region_layer(set, file, "GPKG", "the polygons", table, &polygons, "");
+    set.commit();
+
+    EXPECT_EQ(rows_of(file, "SELECT rtreecheck('rtree_regions_geom')"),
+              std::vector<std::string>{"ok"});
+    const std::string index_rows =
+        "SELECT id, minx, maxx, miny, maxy FROM rtree_regions_geom ORDER BY id";
+    const std::vector<std::string> packed = rows_of(file, index_rows);
+    EXPECT_EQ(packed.size(), table.labels.size());
+    const std::string copy = dir / "gdal.gpkg";
+    std::filesystem::copy_file(file, copy);
+    rows_of(copy, "SELECT DisableSpatialIndex('regions', 'geom')");
+    rows_of(copy, "SELECT CreateSpatialIndex('regions', 'geom')");
+    EXPECT_EQ(packed, rows_of(copy, index_rows));
+
+    {
+      kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+      OGRLayer* layer = ds->GetLayer(0);
+      OGRFeature feature(layer->GetLayerDefn());
+      OGRGeometry* square = nullptr;
+      OGRGeometryFactory::createFromWkt("MULTIPOLYGON (((7 7,7 8,8 8,8 7,7 7)))", nullptr, &square);
+      feature.SetGeometryDirectly(square);
+      ASSERT_EQ(layer->CreateFeature(&feature), OGRERR_NONE);
+    }
+    EXPECT_EQ(rows_of(file, "SELECT minx, maxy FROM rtree_regions_geom WHERE id = " +
+                                std::to_string(table.labels.size() + 1)),
+              std::vector<std::string>{"7 8"});
   }
 }
 

@@ -1,0 +1,183 @@
+#include "gpkg_spatial_index.h"
+
+#include <ogrsf_frmts.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "failures.h"
+
+namespace kep_host {
+namespace {
+
+// text between quote marks q, as SQL writes an identifier (") or a string (').
+std::string quoted(const std::string& text, char q = '"') {
+  std::string out(1, q);
+  for (char c : text) out.append(c == q ? 2 : 1, c);
+  return out + q;
+}
+
+// A bound as SQLite's R*Tree keeps it: a float no greater (down) or no less
+// than the double, nudged as SQLite nudges it.
+float rounded(double d, bool down) {
+  float f = static_cast<float>(d);
+  if (down ? f > d : f < d) {
+    const bool away = (d < 0) == down;
+    f = static_cast<float>(d * (away ? 1.0 + 1.0 / 8388608.0 : 1.0 - 1.0 / 8388608.0));
+  }
+  return f;
+}
+
+void put_be(unsigned char*& out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) *out++ = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Finalizes a statement when it goes.
+struct StatementCloser {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+}  // namespace
+
+sqlite3* GpkgSpatialIndex::connection(GDALDataset& dataset) {
+  return static_cast<sqlite3*>(dataset.GetInternalHandle("SQLITE_HANDLE"));
+}
+
+GpkgSpatialIndex::GpkgSpatialIndex(GDALDataset& dataset, const std::string& table,
+                                   const std::string& column)
+    : dataset_(dataset), db_(connection(dataset)) {
+  if (!db_) throw Failure("GDAL lends no SQLite connection for the spatial index");
+  const std::string name = "rtree_" + table + "_" + column;
+  node_table_ = quoted(name + "_node");
+  rowid_table_ = quoted(name + "_rowid");
+  parent_table_ = quoted(name + "_parent");
+  query_text("SELECT CreateSpatialIndex(" + quoted(table, '\'') + ", " + quoted(column, '\'') +
+             ")");
+  insert_trigger_ = query_text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = " +
+                               quoted(name + "_insert", '\''));
+  node_bytes_ = std::stoul(
+      query_text("SELECT length(data) FROM " + node_table_ + " WHERE nodeno = 1"));
+  capacity_ = (node_bytes_ - 4) / 24;
+  if (capacity_ < 2) throw Failure("the spatial index has nodes of " + std::to_string(node_bytes_) + " bytes");
+  execute("DROP TRIGGER " + quoted(name + "_insert"));
+}
+
+void GpkgSpatialIndex::execute(const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string reason = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    throw Failure("the spatial index cannot be written: " + reason);
+  }
+}
+
+sqlite3_stmt* GpkgSpatialIndex::prepare(const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+    throw Failure("the spatial index cannot be written: " + std::string(sqlite3_errmsg(db_)));
+  return statement;
+}
+
+void GpkgSpatialIndex::insert_pair(sqlite3_stmt* statement, int64_t a, int64_t b) {
+  sqlite3_bind_int64(statement, 1, a);
+  sqlite3_bind_int64(statement, 2, b);
+  if (sqlite3_step(statement) != SQLITE_DONE)
+    throw Failure("the spatial index cannot be written: " + std::string(sqlite3_errmsg(db_)));
+  sqlite3_reset(statement);
+}
+
+std::string GpkgSpatialIndex::query_text(const std::string& sql) {
+  CPLErrorReset();
+  OGRLayer* result = dataset_.ExecuteSQL(sql.c_str(), nullptr, nullptr);
+  std::string text;
+  if (result) {
+    if (OGRFeature* row = result->GetNextFeature()) {
+      text = row->GetFieldAsString(0);
+      OGRFeature::DestroyFeature(row);
+    }
+    dataset_.ReleaseResultSet(result);
+  }
+  if (text.empty())
+    throw Failure("the spatial index cannot be made: " +
+                  std::string(CPLGetLastErrorType() >= CE_Failure ? CPLGetLastErrorMsg()
+                                                                 : "GDAL made none"));
+  return text;
+}
+
+void GpkgSpatialIndex::add(int64_t fid, const OGREnvelope& box) {
+  features_.push_back({fid,
+                       {rounded(box.MinX, true), rounded(box.MaxX, false),
+                        rounded(box.MinY, true), rounded(box.MaxY, false)}});
+}
+
+std::vector<GpkgSpatialIndex::Entry> GpkgSpatialIndex::write_level(
+    const std::vector<Entry>& entries, int depth, bool top) {
+  const Statement nodes(prepare("INSERT OR REPLACE INTO " + node_table_ + " VALUES (?, ?)"));
+  const Statement links(prepare("INSERT INTO " + (depth == 0 ? rowid_table_ : parent_table_) +
+                                " VALUES (?, ?)"));
+  std::vector<Entry> above;
+  std::vector<unsigned char> blob(node_bytes_);
+  for (std::size_t begin = 0; begin < entries.size(); begin += capacity_) {
+    const std::size_t end = std::min(entries.size(), begin + capacity_);
+    const int64_t node = top ? 1 : next_node_++;
+    Entry parent{node, entries[begin].box};
+    std::fill(blob.begin(), blob.end(), 0);
+    unsigned char* out = blob.data();
+    // The root alone carries the tree's depth.
+    put_be(out, top ? static_cast<uint64_t>(depth) : 0, 2);
+    put_be(out, end - begin, 2);
+    for (std::size_t i = begin; i < end; ++i) {
+      const Entry& e = entries[i];
+      put_be(out, static_cast<uint64_t>(e.id), 8);
+      for (float bound : e.box) {
+        uint32_t bits;
+        std::memcpy(&bits, &bound, 4);
+        put_be(out, bits, 4);
+      }
+      parent.box[0] = std::min(parent.box[0], e.box[0]);
+      parent.box[1] = std::max(parent.box[1], e.box[1]);
+      parent.box[2] = std::min(parent.box[2], e.box[2]);
+      parent.box[3] = std::max(parent.box[3], e.box[3]);
+      insert_pair(links.get(), e.id, node);
+    }
+    sqlite3_bind_int64(nodes.get(), 1, node);
+    sqlite3_bind_blob(nodes.get(), 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+    if (sqlite3_step(nodes.get()) != SQLITE_DONE)
+      throw Failure("the spatial index cannot be written: " + std::string(sqlite3_errmsg(db_)));
+    sqlite3_reset(nodes.get());
+    above.push_back(parent);
+  }
+  return above;
+}
+
+void GpkgSpatialIndex::finish() {
+  if (!features_.empty()) {
+    // Sort-tile-recursive: slices of whole nodes by x, then y within each.
+    const auto centre = [](const Entry& e, int axis) {
+      return double{e.box[2 * axis]} + double{e.box[2 * axis + 1]};
+    };
+    const std::size_t leaves = (features_.size() + capacity_ - 1) / capacity_;
+    const auto slices = static_cast<std::size_t>(std::ceil(std::sqrt(double(leaves))));
+    const std::size_t per_slice = (leaves + slices - 1) / slices * capacity_;
+    std::stable_sort(features_.begin(), features_.end(), [&](const Entry& a, const Entry& b) {
+      return centre(a, 0) < centre(b, 0);
+    });
+    for (std::size_t s = 0; s < features_.size(); s += per_slice)
+      std::stable_sort(features_.begin() + static_cast<std::ptrdiff_t>(s),
+                       features_.begin() + static_cast<std::ptrdiff_t>(
+                                               std::min(features_.size(), s + per_slice)),
+                       [&](const Entry& a, const Entry& b) { return centre(a, 1) < centre(b, 1); });
+    std::vector<Entry> level = std::move(features_);
+    for (int depth = 0;; ++depth) {
+      const bool top = level.size() <= capacity_;
+      level = write_level(level, depth, top);
+      if (top) break;
+    }
+  }
+  execute(insert_trigger_);
+}
+
+}  // namespace kep_host
