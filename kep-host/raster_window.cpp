@@ -22,8 +22,7 @@ std::string whole(double value) {
 }
 
 std::string span_text(const Span& span) {
-  return whole(span.x) + " " + whole(span.y) + " " + whole(span.width) + " " +
-         whole(span.height);
+  return whole(span.x) + " " + whole(span.y) + " " + whole(span.width) + " " + whole(span.height);
 }
 
 std::string ground_text(const GroundWindow& window) {
@@ -84,8 +83,7 @@ RasterWindow choose_window(const std::string& path, const ReadOptions& options, 
   // Beyond the raster there are no samples to segment (gdal_translate would
   // make some up), so the window is cut to the raster.
   if ((x0 != span.x || y0 != span.y || x1 - x0 != span.width || y1 - y0 != span.height) && !quiet)
-    std::fprintf(stderr,
-                 "kep-host: warning: %s reaches beyond %s (%s): segmenting --srcwin %s\n",
+    std::fprintf(stderr, "kep-host: warning: %s reaches beyond %s (%s): segmenting --srcwin %s\n",
                  asked.c_str(), path.c_str(), size.c_str(), span_text(clipped).c_str());
   return {static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1 - x0),
           static_cast<uint32_t>(y1 - y0)};
