@@ -37,6 +37,27 @@ void make_scene(const std::string& path, const Georef* georef) {
   write_raster(path, "GTiff", kWidth, kHeight, 3, GDT_UInt16, blocky_pattern(4000), georef);
 }
 
+// A paletted picture of four colours, placed by georef.
+void make_paletted_scene(const std::string& path, const Georef* georef) {
+  const GDALColorEntry colours[] = {
+      {250, 20, 20, 255}, {20, 20, 250, 255}, {30, 200, 40, 255}, {240, 240, 10, 255}};
+  GDALAllRegister();
+  DatasetPtr scene(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
+      path.c_str(), kWidth, kHeight, 1, GDT_Byte, nullptr));
+  ASSERT_TRUE(scene);
+  std::vector<uint8_t> pixels;
+  for (int r = 0; r < kHeight; ++r)
+    for (int c = 0; c < kWidth; ++c) pixels.push_back(static_cast<uint8_t>((r / 6 * 5 + c / 8) % 4));
+  ASSERT_EQ(scene->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, kWidth, kHeight, pixels.data(),
+                                              kWidth, kHeight, GDT_Byte, 0, 0, nullptr),
+            CE_None);
+  GDALColorTable table(GPI_RGB);
+  for (int i = 0; i < 4; ++i) table.SetColorEntry(i, &colours[i]);
+  scene->GetRasterBand(1)->SetColorTable(&table);
+  std::array<double, 6> transform = georef->transform;
+  scene->SetGeoTransform(transform.data());
+}
+
 // A copy of source cut by gdal_translate's own library with args.
 void translate(const std::string& source, const std::string& target,
                const std::vector<std::string>& args) {
@@ -78,7 +99,8 @@ struct Segmented {
 };
 
 Segmented segment(const TempDir& dir, const std::string& image, const std::string& work,
-                  const std::vector<std::string>& extra, std::string* err = nullptr) {
+                  const std::vector<std::string>& extra, std::string* err = nullptr,
+                  std::string* out = nullptr) {
   std::vector<std::string> args = {"run", image, "--workdir", work, "--sigma", "2", "--tau", "3",
                                    "--no-preview", "--polygons", work + ".gpkg",
                                    "--stats", work + ".csv"};
@@ -86,6 +108,7 @@ Segmented segment(const TempDir& dir, const std::string& image, const std::strin
   const HostResult result = run_host(args, dir.path());
   EXPECT_EQ(result.status, 0) << result.err;
   if (err) *err = result.err;
+  if (out) *out = result.out;
   return {read_raster(dir / (work + "/labels.tif")),
           read_text(dir / (work + "/plugins/output/segmentacion.txt")),
           features_text(dir / (work + ".gpkg")), read_text(dir / (work + ".csv"))};
@@ -97,12 +120,15 @@ struct WindowCase {
   std::vector<std::string> args;        // kep-host's window
   std::vector<std::string> translated;  // gdal_translate's, for the same pixels
   const char* warning;                  // expected on standard error, or null: none
+  void (*make)(const std::string& path, const Georef* georef) = make_scene;
 };
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 const WindowCase kWindowCases[] = {
     {"srcwin", &kUtm, {"--srcwin", "5", "7", "40", "30"}, {"-srcwin", "5", "7", "40", "30"},
      nullptr},
+    {"srcwin_of_a_paletted_raster", &kUtm, {"--srcwin", "9", "4", "30", "25"},
+     {"-srcwin", "9", "4", "30", "25"}, nullptr, make_paletted_scene},
     {"srcwin_one_row", &kUtm, {"--srcwin", "3", "47", "20", "1"}, {"-srcwin", "3", "47", "20", "1"},
      nullptr},
     // The corner 3.7 and 2.2 m into pixel (5, 7), the size 40.49 x 30.4 pixels.
@@ -132,10 +158,10 @@ class WindowTest : public ::testing::TestWithParam<WindowCase> {};
 TEST_P(WindowTest, SegmentsAsAGdalTranslateCopy) {
   const WindowCase& test = GetParam();
   TempDir dir;
-  make_scene(dir / "scene.tif", test.georef);
+  test.make(dir / "scene.tif", test.georef);
   translate(dir / "scene.tif", dir / "cut.tif", test.translated);
-  std::string err;
-  const Segmented window = segment(dir, "scene.tif", "w", test.args, &err);
+  std::string err, out;
+  const Segmented window = segment(dir, "scene.tif", "w", test.args, &err, &out);
   const Segmented copy = segment(dir, "cut.tif", "c", {});
   if (test.warning)
     EXPECT_NE(err.find(test.warning), std::string::npos) << err;
@@ -143,6 +169,9 @@ TEST_P(WindowTest, SegmentsAsAGdalTranslateCopy) {
     EXPECT_EQ(err.find("warning"), std::string::npos) << err;
 
   ASSERT_GT(copy.labels.width, 0);
+  const std::string size = std::to_string(copy.labels.width) + " x " +
+                           std::to_string(copy.labels.height) + " pixels (window at ";
+  EXPECT_NE(out.find("scene.tif: " + size), std::string::npos) << out;
   EXPECT_EQ(window.labels.width, copy.labels.width);
   EXPECT_EQ(window.labels.height, copy.labels.height);
   EXPECT_EQ(labels_of(window.labels), labels_of(copy.labels));
