@@ -37,25 +37,11 @@ void make_scene(const std::string& path, const Georef* georef) {
   write_raster(path, "GTiff", kWidth, kHeight, 3, GDT_UInt16, blocky_pattern(4000), georef);
 }
 
-// A paletted picture of four colours, placed by georef.
+// A paletted picture of four colours in blocks, placed by georef.
 void make_paletted_scene(const std::string& path, const Georef* georef) {
-  const GDALColorEntry colours[] = {
-      {250, 20, 20, 255}, {20, 20, 250, 255}, {30, 200, 40, 255}, {240, 240, 10, 255}};
-  GDALAllRegister();
-  DatasetPtr scene(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
-      path.c_str(), kWidth, kHeight, 1, GDT_Byte, nullptr));
-  ASSERT_TRUE(scene);
-  std::vector<uint8_t> pixels;
-  for (int r = 0; r < kHeight; ++r)
-    for (int c = 0; c < kWidth; ++c) pixels.push_back(static_cast<uint8_t>((r / 6 * 5 + c / 8) % 4));
-  ASSERT_EQ(scene->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, kWidth, kHeight, pixels.data(),
-                                              kWidth, kHeight, GDT_Byte, 0, 0, nullptr),
-            CE_None);
-  GDALColorTable table(GPI_RGB);
-  for (int i = 0; i < 4; ++i) table.SetColorEntry(i, &colours[i]);
-  scene->GetRasterBand(1)->SetColorTable(&table);
-  std::array<double, 6> transform = georef->transform;
-  scene->SetGeoTransform(transform.data());
+  const Pattern index = [](int, int r, int c) { return (r / 6 * 5 + c / 8) % 4; };
+  write_raster(path, "GTiff", kWidth, kHeight, 1, GDT_Byte, index, georef, {},
+               {{250, 20, 20, 255}, {20, 20, 250, 255}, {30, 200, 40, 255}, {240, 240, 10, 255}});
 }
 
 // A copy of source cut by gdal_translate's own library with args.
