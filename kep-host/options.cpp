@@ -228,8 +228,9 @@ GroundWindow ground_window(const std::string& text) {
 }
 
 // args with the four numbers after --srcwin or --projwin joined into one
-// value, so that a negative number among them is not taken for an option.
-// Throws UsageError when fewer than four follow.
+// value, so that a negative number among them is not taken for an option;
+// the four given as one value ("1,2,3,4", as Python's kep.files passes a
+// tuple) are taken as they are. Throws UsageError when fewer than four follow.
 std::vector<std::string> join_window_values(const std::string& command,
                                             const std::vector<std::string>& args) {
   std::vector<std::string> joined;
@@ -241,6 +242,10 @@ std::vector<std::string> join_window_values(const std::string& command,
     }
     for (const WindowOption& option : kWindowOptions) {
       if (args[i] != option.name) continue;
+      if (i + 1 < args.size() && list_items(args[i + 1]).size() == 4) {
+        joined.push_back(args[++i]);
+        continue;
+      }
       if (args.size() - i <= 4)
         throw UsageError(command, std::string(option.name) + " needs four numbers: " +
                                       option.values);

@@ -411,12 +411,33 @@ void allocate_image(const std::string& path, GDALDataset& dataset, const GDALCol
   }
 }
 
+// Warns, unless quiet, of a --nodata value that no sample of its band can
+// hold (300 or 0.5 in a Byte band, NaN in an integer one): it masks nothing.
+void warn_impossible_nodata(const std::string& path, GDALDataset& dataset,
+                            const std::vector<int>& used_bands, const std::vector<double>& nodata,
+                            bool quiet) {
+  if (quiet || nodata.empty()) return;
+  for (std::size_t k = 0; k < used_bands.size(); ++k) {
+    const double value = nodata[nodata.size() == 1 ? 0 : k];
+    const GDALDataType type = dataset.GetRasterBand(used_bands[k])->GetRasterDataType();
+    if (GDALDataTypeIsFloating(type)) continue;
+    int clamped = 0, rounded = 0;
+    if (!std::isnan(value)) GDALAdjustValueToDataType(type, value, &clamped, &rounded);
+    if (std::isnan(value) || clamped || rounded)
+      std::fprintf(stderr,
+                   "kep-host: warning: --nodata %.17g cannot occur in band %d of %s (%s): it "
+                   "masks nothing there\n",
+                   value, used_bands[k], path.c_str(), GDALGetDataTypeName(type));
+  }
+}
+
 // Sets used_bands to the source bands read (for a palette: its index band)
 // and returns their masks, as options allow; a masked image starts with
-// every pixel valid. Refuses a list of nodata values that is not one per band.
+// every pixel valid. Refuses a list of nodata values that is not one per
+// band, and warns of one no sample can hold unless quiet.
 std::vector<BandMask> plan_validity(const std::string& path, GDALDataset& dataset,
-                                    const ReadOptions& options,
-                                    const GDALColorTable* palette, std::vector<int>& used_bands,
+                                    const ReadOptions& options, const GDALColorTable* palette,
+                                    bool quiet, std::vector<int>& used_bands,
                                     RasterImage& result) {
   if (palette)
     used_bands.push_back(1);
@@ -428,6 +449,7 @@ std::vector<BandMask> plan_validity(const std::string& path, GDALDataset& datase
                   " has " + std::to_string(used_bands.size()) +
                   (palette ? " paletted band" : used_bands.size() == 1 ? " band" : " bands") +
                   " to read: give one value for all, or one per band");
+  warn_impossible_nodata(path, dataset, used_bands, options.nodata, quiet);
   std::vector<BandMask> masks;
   if (options.mask) masks = plan_masks(dataset, used_bands, options.nodata, result.mask_kind);
   if (result.mask_kind != "none") result.valid.assign(std::size_t{result.width} * result.height, 1);
@@ -616,7 +638,7 @@ void read_dataset(const std::string& path, GDALDataset& dataset, const ReadOptio
 
   std::vector<int> used_bands;  // source bands read (for a palette: its index band)
   const std::vector<BandMask> masks =
-      plan_validity(path, dataset, options, palette, used_bands, result);
+      plan_validity(path, dataset, options, palette, quiet, used_bands, result);
   const bool masked = result.mask_kind != "none";
 
   const uint64_t row_bytes = source_row_bytes(dataset, band_count, result.width);

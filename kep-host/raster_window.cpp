@@ -17,7 +17,7 @@ struct Span {
 
 std::string whole(double value) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.0f", value);
+  std::snprintf(text, sizeof text, "%.17g", value);
   return text;
 }
 

@@ -44,6 +44,34 @@ void make_paletted_scene(const std::string& path, const Georef* georef) {
                {{250, 20, 20, 255}, {20, 20, 250, 255}, {30, 200, 40, 255}, {240, 240, 10, 255}});
 }
 
+// The picture of make_scene placed by four ground control points instead of
+// a geotransform (an unrectified scene).
+void make_gcp_scene(const std::string& path, const Georef*) {
+  make_scene(path, nullptr);
+  DatasetPtr scene(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+  ASSERT_TRUE(scene);
+  GDAL_GCP points[4] = {};
+  const double corners[4][4] = {{0, 0, -3.5, 40.25}, {64, 0, -3.25, 40.3},
+                                {0, 48, -3.45, 40.0}, {64, 48, -3.2, 40.05}};
+  char id[] = "", info[] = "";
+  for (int i = 0; i < 4; ++i)
+    points[i] = {id, info, corners[i][0], corners[i][1], corners[i][2], corners[i][3], 0};
+  OGRSpatialReference wgs84;
+  wgs84.importFromEPSG(4326);
+  ASSERT_EQ(scene->SetGCPs(4, points, &wgs84), CE_None);
+}
+
+// The ground control points of a raster: pixel, line, x, y of each.
+std::vector<std::array<double, 4>> gcps_of(const std::string& path) {
+  DatasetPtr raster(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER));
+  std::vector<std::array<double, 4>> points;
+  for (int i = 0; raster && i < raster->GetGCPCount(); ++i) {
+    const GDAL_GCP& p = raster->GetGCPs()[i];
+    points.push_back({p.dfGCPPixel, p.dfGCPLine, p.dfGCPX, p.dfGCPY});
+  }
+  return points;
+}
+
 // A copy of source cut by gdal_translate's own library with args.
 void translate(const std::string& source, const std::string& target,
                const std::vector<std::string>& args) {
@@ -81,6 +109,7 @@ std::string features_text(const std::string& path) {
 // the plug-in's label file, polygons and statistics.
 struct Segmented {
   Raster labels;
+  std::vector<std::array<double, 4>> gcps;  // of the labels raster
   std::string label_text, polygons, stats;
 };
 
@@ -95,7 +124,7 @@ Segmented segment(const TempDir& dir, const std::string& image, const std::strin
   EXPECT_EQ(result.status, 0) << result.err;
   if (err) *err = result.err;
   if (out) *out = result.out;
-  return {read_raster(dir / (work + "/labels.tif")),
+  return {read_raster(dir / (work + "/labels.tif")), gcps_of(dir / (work + "/labels.tif")),
           read_text(dir / (work + "/plugins/output/segmentacion.txt")),
           features_text(dir / (work + ".gpkg")), read_text(dir / (work + ".csv"))};
 }
@@ -113,8 +142,13 @@ void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 const WindowCase kWindowCases[] = {
     {"srcwin", &kUtm, {"--srcwin", "5", "7", "40", "30"}, {"-srcwin", "5", "7", "40", "30"},
      nullptr},
+    // As Python's kep.files passes srcwin=(5, 7, 40, 30).
+    {"srcwin_as_one_value", &kUtm, {"--srcwin", "5,7,40,30", "--tau", "3"},
+     {"-srcwin", "5", "7", "40", "30"}, nullptr},
     {"srcwin_of_a_paletted_raster", &kUtm, {"--srcwin", "9", "4", "30", "25"},
      {"-srcwin", "9", "4", "30", "25"}, nullptr, make_paletted_scene},
+    {"srcwin_of_a_raster_placed_by_gcps", nullptr, {"--srcwin", "10", "6", "33", "29"},
+     {"-srcwin", "10", "6", "33", "29"}, nullptr, make_gcp_scene},
     {"srcwin_one_row", &kUtm, {"--srcwin", "3", "47", "20", "1"}, {"-srcwin", "3", "47", "20", "1"},
      nullptr},
     // The corner 3.7 and 2.2 m into pixel (5, 7), the size 40.49 x 30.4 pixels.
@@ -163,8 +197,11 @@ TEST_P(WindowTest, SegmentsAsAGdalTranslateCopy) {
   EXPECT_EQ(labels_of(window.labels), labels_of(copy.labels));
   EXPECT_FALSE(window.label_text.empty());
   EXPECT_EQ(window.label_text, copy.label_text);
-  ASSERT_TRUE(window.labels.has_transform);
+  EXPECT_EQ(window.labels.has_transform, test.georef != nullptr);
+  EXPECT_EQ(window.labels.has_transform, copy.labels.has_transform);
   EXPECT_EQ(window.labels.transform, copy.labels.transform);
+  EXPECT_EQ(window.gcps.empty(), test.make != make_gcp_scene);
+  EXPECT_EQ(window.gcps, copy.gcps);
   EXPECT_EQ(window.polygons, copy.polygons);
   EXPECT_EQ(window.stats, copy.stats);
 }
@@ -249,8 +286,9 @@ TEST(WindowInBatch, IsAnUnknownOption) {
   EXPECT_NE(result.err.find("unknown option --srcwin"), std::string::npos) << result.err;
 }
 
-// A band named twice is used twice, with a warning that -q silences.
-TEST(RepeatedBands, AreWarnedOfAndUsedAsGiven) {
+// A band named twice is used twice, and a nodata value the band cannot
+// hold masks nothing, each with a warning that -q silences.
+TEST(ReadWarnings, SaidUnlessQuiet) {
   struct Case {
     std::vector<std::string> args;
     const char* warning;  // null: none
@@ -261,6 +299,12 @@ TEST(RepeatedBands, AreWarnedOfAndUsedAsGiven) {
       {{"--bands", "3,1-3,1"}, "--bands names bands 3, 1 more than once", 5},
       {{"--bands", "1,2,1", "-q"}, nullptr, 3},
       {{"--bands", "3,1,2"}, nullptr, 3},
+      {{"--nodata", "70000"}, "--nodata 70000 cannot occur in band 1 of scene.tif (UInt16)", 3},
+      {{"--nodata", "0 0.5 0"}, "--nodata 0.5 cannot occur in band 2 of scene.tif (UInt16)", 3},
+      {{"--nodata", "-1", "--bands", "3"}, "--nodata -1 cannot occur in band 3", 1},
+      {{"--nodata", "nan"}, "--nodata nan cannot occur in band 1", 3},
+      {{"--nodata", "nan", "-q"}, nullptr, 3},
+      {{"--nodata", "65535"}, nullptr, 3},
   };
   TempDir dir;
   make_scene(dir / "scene.tif", &kUtm);
@@ -275,7 +319,8 @@ TEST(RepeatedBands, AreWarnedOfAndUsedAsGiven) {
     if (test.warning)
       EXPECT_NE(result.err.find(test.warning), std::string::npos) << result.err;
     else
-      EXPECT_EQ(result.err.find("more than once"), std::string::npos) << result.err;
+      for (const char* absent : {"more than once", "cannot occur"})
+        EXPECT_EQ(result.err.find(absent), std::string::npos) << result.err;
   }
 }
 
