@@ -347,11 +347,8 @@ GDALColorTable* describe_source(GDALDataset& dataset, int band_count, RasterImag
 void warn_repeated_bands(const std::vector<uint32_t>& bands, bool quiet) {
   if (quiet) return;
   std::vector<uint32_t> repeated;
-  for (std::size_t k = 0; k < bands.size(); ++k)
-    if (std::find(bands.begin(), bands.begin() + static_cast<long>(k), bands[k]) !=
-            bands.begin() + static_cast<long>(k) &&
-        std::find(repeated.begin(), repeated.end(), bands[k]) == repeated.end())
-      repeated.push_back(bands[k]);
+  for (auto band = bands.begin(); band != bands.end(); ++band)
+    if (std::count(bands.begin(), band, *band) == 1) repeated.push_back(*band);  // its second
   if (repeated.empty()) return;
   std::string list;
   for (uint32_t b : repeated) list += (list.empty() ? "" : ", ") + std::to_string(b);
