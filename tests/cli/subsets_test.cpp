@@ -286,6 +286,29 @@ TEST(WindowInBatch, IsAnUnknownOption) {
   EXPECT_NE(result.err.find("unknown option --srcwin"), std::string::npos) << result.err;
 }
 
+// batch hands --nodata, a list with a negative value, to each of its runs.
+TEST(NodataInBatch, ReachesEveryRun) {
+  TempDir dir;
+  // A frame of -1 in the first band, of -2 in the second, a pixel wide.
+  const Pattern framed = [](int b, int r, int c) {
+    const bool frame = r == 0 || c == 0 || r == kHeight - 1 || c == kWidth - 1;
+    return frame ? -1.0 - b : blocky_pattern(4000)(b, r, c);
+  };
+  write_raster(dir / "a.tif", "GTiff", kWidth, kHeight, 2, GDT_Int16, framed);
+  write_raster(dir / "b.tif", "GTiff", kWidth, kHeight, 2, GDT_Int16, framed);
+  const HostResult result =
+      run_host({"batch", "a.tif", "b.tif", "--out", "o", "--plugin", KEP_FAKE_PLUGIN_PATH,
+                "--nodata", "-1 -2", "-q"},
+               dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string valid = std::to_string((kWidth - 2) * (kHeight - 2));
+  for (const char* image : {"a", "b"}) {
+    const std::string run = read_text(dir / ("o/" + std::string(image) + "/result.json"));
+    EXPECT_NE(run.find("\"valid_pixels\": " + valid), std::string::npos) << run;
+    EXPECT_NE(run.find("\"mask\": \"nodata\""), std::string::npos) << run;
+  }
+}
+
 // A band named twice is used twice, and a nodata value the band cannot
 // hold masks nothing, each with a warning that -q silences.
 TEST(ReadWarnings, SaidUnlessQuiet) {
