@@ -61,9 +61,8 @@ void BM_VectorStage(benchmark::State& state) {
     const kep_host::RegionPolygons polygons(in.labels.data(), in.width, in.height, {}, in.table,
                                             threads);
     std::size_t parts = 0;
-    polygons.each([&](std::size_t, std::unique_ptr<OGRGeometry> g) {
-      parts += static_cast<std::size_t>(g->toMultiPolygon()->getNumGeometries());
-    });
+    for (std::size_t row = 0; row < polygons.size(); ++row)
+      parts += static_cast<std::size_t>(polygons.polygon(row)->toMultiPolygon()->getNumGeometries());
     benchmark::DoNotOptimize(parts);
   }
   state.counters["regions/s"] = benchmark::Counter(

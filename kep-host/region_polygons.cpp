@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "little_endian.h"
+
 namespace kep_host {
 
 RegionPolygons::RegionPolygons(const uint32_t* labels, uint32_t width, uint32_t height,
@@ -11,8 +13,15 @@ RegionPolygons::RegionPolygons(const uint32_t* labels, uint32_t width, uint32_t 
   if (georeference.has_geotransform) transform_ = georeference.geotransform;
 }
 
-std::unique_ptr<OGRGeometry> RegionPolygons::polygon(std::size_t row) const {
+OGRRawPoint RegionPolygons::point(const RingSpan& ring, std::size_t i) const {
   const auto& t = transform_;
+  const RingVertex& v = ring.data[(ring.start + i) % ring.count];
+  // The pixel corner through the geotransform, as GDAL's polygonize puts it.
+  const double x = v.x, y = v.y;
+  return {t[0] + x * t[1] + y * t[2], t[3] + x * t[4] + y * t[5]};
+}
+
+std::unique_ptr<OGRGeometry> RegionPolygons::polygon(std::size_t row) const {
   std::vector<OGRRawPoint>& points = points_;
   auto regions = std::make_unique<OGRMultiPolygon>();
   for (std::size_t j = rings_.polygon_begin[row]; j < rings_.polygon_begin[row + 1]; ++j) {
@@ -20,13 +29,7 @@ std::unique_ptr<OGRGeometry> RegionPolygons::polygon(std::size_t row) const {
     for (std::size_t k = rings_.ring_begin[j]; k < rings_.ring_begin[j + 1]; ++k) {
       const RingSpan& span = rings_.rings[k];
       points.resize(span.count + 1);
-      for (std::size_t i = 0; i <= span.count; ++i) {
-        const RingVertex& v = span.data[(span.start + i) % span.count];
-        // The pixel corner through the geotransform, as GDAL's polygonize puts it.
-        const double x = v.x, y = v.y;
-        points[i].x = t[0] + x * t[1] + y * t[2];
-        points[i].y = t[3] + x * t[4] + y * t[5];
-      }
+      for (std::size_t i = 0; i <= span.count; ++i) points[i] = point(span, i);
       auto ring = std::make_unique<OGRLinearRing>();
       ring->setPoints(static_cast<int>(points.size()), points.data());
       polygon->addRingDirectly(ring.release());
@@ -36,9 +39,35 @@ std::unique_ptr<OGRGeometry> RegionPolygons::polygon(std::size_t row) const {
   return regions;
 }
 
-void RegionPolygons::each(
-    const std::function<void(std::size_t, std::unique_ptr<OGRGeometry>)>& write) const {
-  for (std::size_t row = 0; row + 1 < rings_.polygon_begin.size(); ++row) write(row, polygon(row));
+namespace {
+
+// A WKB geometry's head: little-endian, its type, its count of parts.
+void put_head(std::vector<unsigned char>& out, uint32_t type, std::size_t parts) {
+  out.push_back(1);
+  put_le(out, type, 4);
+  put_le(out, parts, 4);
+}
+
+}  // namespace
+
+void RegionPolygons::wkb(std::size_t row, std::vector<unsigned char>& out, OGREnvelope& box) const {
+  out.clear();
+  box = OGREnvelope();
+  const std::size_t j0 = rings_.polygon_begin[row], j1 = rings_.polygon_begin[row + 1];
+  put_head(out, wkbMultiPolygon, j1 - j0);
+  for (std::size_t j = j0; j < j1; ++j) {
+    put_head(out, wkbPolygon, rings_.ring_begin[j + 1] - rings_.ring_begin[j]);
+    for (std::size_t k = rings_.ring_begin[j]; k < rings_.ring_begin[j + 1]; ++k) {
+      const RingSpan& span = rings_.rings[k];
+      put_le(out, span.count + 1, 4);
+      for (std::size_t i = 0; i <= span.count; ++i) {
+        const OGRRawPoint p = point(span, i);
+        put_le(out, p.x);
+        put_le(out, p.y);
+        box.Merge(p.x, p.y);
+      }
+    }
+  }
 }
 
 }  // namespace kep_host

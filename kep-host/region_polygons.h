@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,17 +25,19 @@ class RegionPolygons {
   RegionPolygons(const uint32_t* labels, uint32_t width, uint32_t height,
                  const Georeference& georeference, const RegionTable& table, unsigned threads);
 
-  // Calls write(row, geometry) for every row of the table in order, each
-  // geometry made just before it is handed over, write's to keep. (Made on
-  // other threads, the geometries would be freed across malloc's arenas,
-  // slower than making them here: 0.5 µs a region, a tenth of what GDAL's
-  // writers take.)
-  void each(const std::function<void(std::size_t, std::unique_ptr<OGRGeometry>)>& write) const;
-
   // The MultiPolygon of row (one thread at a time: it reuses one buffer).
   std::unique_ptr<OGRGeometry> polygon(std::size_t row) const;
 
+  // The same MultiPolygon as ISO WKB, little-endian, in out (replaced), and
+  // its bounds in box.
+  void wkb(std::size_t row, std::vector<unsigned char>& out, OGREnvelope& box) const;
+
+  std::size_t size() const { return rings_.polygon_begin.size() - 1; }
+
  private:
+  // Vertex i of ring, counted from its start, through the geotransform.
+  OGRRawPoint point(const RingSpan& ring, std::size_t i) const;
+
   RegionRings rings_;
   std::array<double, 6> transform_{0, 1, 0, 0, 0, 1};
   mutable std::vector<OGRRawPoint> points_;  // one ring's, reused

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <utility>
 
 #include "failures.h"
 #include "gdal_support.h"
 #include "labels_writer.h"
 #include "output_paths.h"
-#include "gpkg_spatial_index.h"
+#include "gpkg_bulk.h"
 #include "region_polygons.h"
 
 namespace kep_host {
@@ -160,6 +159,26 @@ class FastSqliteWrites {
   std::vector<const char*> set_;
 };
 
+// Writes rows features through GDAL's writer into layer of out, row r's
+// values from fill(r, set) and its geometry from polygons (or none), in one
+// transaction where the format has them. Throws Failure with GDAL's reason.
+template <class Fill>
+void write_features(GDALDataset& out, OGRLayer& layer, std::size_t rows,
+                    const RegionPolygons* polygons, const Fill& fill, GdalErrorCollector& errors) {
+  const bool transaction = out.StartTransaction() == OGRERR_NONE;
+  // One feature, filled anew for every row.
+  OGRFeature feature(layer.GetLayerDefn());
+  for (std::size_t r = 0; r < rows; ++r) {
+    feature.SetFID(OGRNullFID);
+    fill(r, [&](int f, auto value) { feature.SetField(f, value); });
+    if (polygons) feature.SetGeometryDirectly(polygons->polygon(r).release());
+    if (layer.CreateFeature(&feature) != OGRERR_NONE)
+      throw Failure(errors.message("GDAL reported a write error"));
+  }
+  if (transaction && out.CommitTransaction() != OGRERR_NONE)
+    throw Failure(errors.message("GDAL reported a write error"));
+}
+
 }  // namespace
 
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
@@ -182,15 +201,14 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
     // GDAL's CSV writer quotes integers by default ("1446"), so that
     // spreadsheets and readers take the labels and counts for text.
     const char* csv_options[] = {"STRING_QUOTING=IF_NEEDED", nullptr};
-    // A GeoPackage's spatial index is packed once the features are in.
-    const bool packed_index =
-        polygons && format == "GPKG" && GpkgSpatialIndex::connection(*out) != nullptr;
+    // A GeoPackage of polygons is filled in bulk (gpkg_bulk.h).
+    const bool bulk = polygons && format == "GPKG" && gpkg_connection(*out) != nullptr;
     const char* gpkg_options[] = {"SPATIAL_INDEX=NO", nullptr};
     OGRLayer* layer = out->CreateLayer("regions", has_srs ? &srs : nullptr,
                                        polygons ? wkbMultiPolygon : wkbNone,
-                                       format == "CSV"  ? const_cast<char**>(csv_options)
-                                       : packed_index ? const_cast<char**>(gpkg_options)
-                                                      : nullptr);
+                                       format == "CSV" ? const_cast<char**>(csv_options)
+                                       : bulk          ? const_cast<char**>(gpkg_options)
+                                                       : nullptr);
     if (!layer) throw Failure(fail + errors.message("the layer cannot be created"));
     std::vector<std::string> fields = {"label", "pixels"};
     if (table.has_area) fields.push_back("area");
@@ -204,46 +222,41 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
       if (layer->CreateField(&field) != OGRERR_NONE)
         throw Failure(fail + errors.message("the field " + fields[f] + " cannot be created"));
     }
-    std::optional<GpkgSpatialIndex> index;
-    try {
-      if (packed_index) index.emplace(*out, "regions", layer->GetGeometryColumn());
-    } catch (const Failure& failure) {
-      throw Failure(fail + failure.what());
-    }
-    const bool transaction = out->StartTransaction() == OGRERR_NONE;
     const std::size_t B = table.band_names.size();
-    // One feature, filled anew for every row.
-    OGRFeature feature(layer->GetLayerDefn());
-    const auto write_row = [&](std::size_t r, std::unique_ptr<OGRGeometry> geometry) {
+    // Row r's values to set(field, value), in the layer's order.
+    const auto fill = [&](std::size_t r, const auto& set) {
       int f = 0;
-      feature.SetFID(OGRNullFID);
-      feature.SetField(f++, static_cast<int>(table.labels[r]));
-      feature.SetField(f++, static_cast<int>(table.pixels[r]));
-      if (table.has_area) feature.SetField(f++, static_cast<double>(table.pixels[r]) * table.pixel_area);
+      set(f++, static_cast<int>(table.labels[r]));
+      set(f++, static_cast<int>(table.pixels[r]));
+      if (table.has_area) set(f++, static_cast<double>(table.pixels[r]) * table.pixel_area);
       for (std::size_t k = 0; k < B; ++k) {
-        feature.SetField(f++, table.mean[r * B + k]);
-        feature.SetField(f++, table.stddev[r * B + k]);
-      }
-      if (geometry) feature.SetGeometryDirectly(geometry.release());
-      if (layer->CreateFeature(&feature) != OGRERR_NONE)
-        throw Failure(fail + errors.message("GDAL reported a write error"));
-      if (index && feature.GetGeometryRef()) {
-        OGREnvelope box;
-        feature.GetGeometryRef()->getEnvelope(&box);
-        index->add(feature.GetFID(), box);
+        set(f++, table.mean[r * B + k]);
+        set(f++, table.stddev[r * B + k]);
       }
     };
-    if (polygons)
-      polygons->each(write_row);
-    else
-      for (std::size_t r = 0; r < table.labels.size(); ++r) write_row(r, nullptr);
     try {
-      if (index) index->finish();
+      if (bulk) {
+        GpkgSpatialIndex index(*out, "regions", layer->GetGeometryColumn());
+        if (out->StartTransaction() != OGRERR_NONE)
+          throw Failure(errors.message("GDAL cannot start a transaction"));
+        GpkgRows rows(*out, *layer);
+        std::vector<unsigned char> wkb;
+        OGREnvelope box;
+        for (std::size_t r = 0; r < polygons->size(); ++r) {
+          fill(r, [&](int f, auto value) { rows.set(f, value); });
+          polygons->wkb(r, wkb, box);
+          index.add(rows.insert(wkb, box), box);
+        }
+        rows.finish();
+        index.finish();
+        if (out->CommitTransaction() != OGRERR_NONE)
+          throw Failure(errors.message("GDAL reported a write error"));
+      } else {
+        write_features(*out, *layer, table.labels.size(), polygons, fill, errors);
+      }
     } catch (const Failure& failure) {
       throw Failure(fail + failure.what());
     }
-    if (transaction && out->CommitTransaction() != OGRERR_NONE)
-      throw Failure(fail + errors.message("GDAL reported a write error"));
   }
   if (errors.failed()) throw Failure(fail + errors.message(""));
 }

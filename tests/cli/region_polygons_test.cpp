@@ -150,7 +150,7 @@ std::vector<std::unique_ptr<OGRGeometry>> traced(const Labels& l,
   const kep_host::RegionPolygons polygons(l.column_major.data(), l.width, l.height, georeference,
                                           table, threads);
   std::vector<std::unique_ptr<OGRGeometry>> out(table.labels.size());
-  polygons.each([&](std::size_t row, std::unique_ptr<OGRGeometry> g) { out[row] = std::move(g); });
+  for (std::size_t row = 0; row < out.size(); ++row) out[row] = polygons.polygon(row);
   return out;
 }
 
@@ -305,6 +305,18 @@ TEST(TraceRandom, GeoreferencedAsGdalAndAlikeOnEveryThreadCount) {
     for (std::size_t row = 0; row < one.size(); ++row)
       ASSERT_EQ(wkb(*many[row]), wkb(*one[row])) << threads << " threads, row " << row;
   }
+  // The WKB the GeoPackage rows get is OGR's of the same MultiPolygon.
+  const kep_host::RegionPolygons polygons(l.column_major.data(), l.width, l.height, georeference,
+                                          table, 3);
+  std::vector<unsigned char> bytes;
+  OGREnvelope box, bounds;
+  for (std::size_t row = 0; row < one.size(); ++row) {
+    polygons.wkb(row, bytes, box);
+    ASSERT_EQ(bytes, wkb(*one[row])) << "row " << row;
+    one[row]->getEnvelope(&bounds);
+    ASSERT_TRUE(box.MinX == bounds.MinX && box.MaxX == bounds.MaxX && box.MinY == bounds.MinY &&
+                box.MaxY == bounds.MaxY);
+  }
 }
 
 // The rows of query on the GeoPackage file, each row's columns joined by spaces.
@@ -324,11 +336,31 @@ std::vector<std::string> rows_of(const std::string& file, const std::string& que
   return rows;
 }
 
+// Every feature of a layer as text: its fid, fields and geometry's WKT.
+std::vector<std::string> features_of(const std::string& file) {
+  kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
+  std::vector<std::string> features;
+  if (!ds) return features;
+  OGRLayer* layer = ds->GetLayer(0);
+  while (std::unique_ptr<OGRFeature> f{layer->GetNextFeature()}) {
+    std::string text = std::to_string(f->GetFID());
+    for (int i = 0; i < f->GetFieldCount(); ++i) text += std::string(" ") + f->GetFieldAsString(i);
+    char* wkt = nullptr;
+    if (f->GetGeometryRef()) f->GetGeometryRef()->exportToWkt(&wkt, wkbVariantIso);
+    features.push_back(text + " " + (wkt ? wkt : "none"));
+    CPLFree(wkt);
+  }
+  return features;
+}
+
 // A GeoPackage of 3660 regions (a tree three levels deep) and one of one
-// region (the root a leaf): the packed spatial index passes SQLite's own check,
-// holds exactly what GDAL's own index of the same file holds, bound for
-// bound, and keeps GDAL's insert trigger, so that a feature added later is
-// indexed too.
+// region (the root a leaf), filled in bulk. Read through GDAL it has what
+// GDAL's own writer gives (the same layer written as a GeoPackage by
+// ogr2ogr's way, feature by feature): fids, fields, geometries, extent,
+// count, the bytes of every geometry and the triggers. The packed spatial
+// index passes SQLite's own check, holds exactly
+// what GDAL's own index of the same file holds, bound for bound, and keeps
+// GDAL's triggers, so that a feature added later is indexed and counted.
 TEST(PackedSpatialIndex, HoldsWhatGdalsIndexHoldsAndStaysMaintained) {
   for (uint32_t side : {120u, 2u}) {
     SCOPED_TRACE(side);
@@ -347,6 +379,29 @@ TEST(PackedSpatialIndex, HoldsWhatGdalsIndexHoldsAndStaysMaintained) {
     kep_host::write_region_layer(set, file, "GPKG", "the polygons", table, &polygons, "");
     set.commit();
 
+    {
+      kep_host::DatasetPtr bulk(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
+      const std::string by_gdal = dir / "by_gdal.gpkg";
+      kep_host::DatasetPtr copy(GetGDALDriverManager()->GetDriverByName("GPKG")->Create(
+          by_gdal.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+      ASSERT_TRUE(copy->CopyLayer(bulk->GetLayer(0), "regions"));
+      copy.reset();
+      EXPECT_EQ(features_of(file), features_of(by_gdal));
+      // Byte for byte the blobs GDAL writes, and the same triggers.
+      const std::string blobs = "SELECT fid, hex(geom) FROM regions ORDER BY fid";
+      EXPECT_EQ(rows_of(file, blobs), rows_of(by_gdal, blobs));
+      const std::string triggers =
+          "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name";
+      EXPECT_EQ(rows_of(file, triggers), rows_of(by_gdal, triggers));
+      OGREnvelope ours, theirs;
+      kep_host::DatasetPtr gdal_made(GDALDataset::Open(by_gdal.c_str(), GDAL_OF_VECTOR));
+      ASSERT_EQ(bulk->GetLayer(0)->GetExtent(&ours, FALSE), OGRERR_NONE);
+      ASSERT_EQ(gdal_made->GetLayer(0)->GetExtent(&theirs, TRUE), OGRERR_NONE);
+      EXPECT_TRUE(ours.MinX == theirs.MinX && ours.MaxX == theirs.MaxX &&
+                  ours.MinY == theirs.MinY && ours.MaxY == theirs.MaxY);
+    }
+    EXPECT_EQ(rows_of(file, "SELECT feature_count FROM gpkg_ogr_contents"),
+              std::vector<std::string>{std::to_string(table.labels.size())});
     EXPECT_EQ(rows_of(file, "SELECT rtreecheck('rtree_regions_geom')"),
               std::vector<std::string>{"ok"});
     const std::string index_rows =
@@ -371,6 +426,8 @@ TEST(PackedSpatialIndex, HoldsWhatGdalsIndexHoldsAndStaysMaintained) {
     EXPECT_EQ(rows_of(file, "SELECT minx, maxy FROM rtree_regions_geom WHERE id = " +
                                 std::to_string(table.labels.size() + 1)),
               std::vector<std::string>{"7 8"});
+    EXPECT_EQ(rows_of(file, "SELECT feature_count FROM gpkg_ogr_contents"),
+              std::vector<std::string>{std::to_string(table.labels.size() + 1)});
   }
 }
 

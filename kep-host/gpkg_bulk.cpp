@@ -1,4 +1,4 @@
-#include "gpkg_spatial_index.h"
+#include "gpkg_bulk.h"
 
 #include <ogrsf_frmts.h>
 
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "failures.h"
+#include "little_endian.h"
 
 namespace kep_host {
 namespace {
@@ -34,21 +35,100 @@ void put_be(unsigned char*& out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) *out++ = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// Finalizes a statement when it goes.
-struct StatementCloser {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+// Fails with SQLite's reason for what went wrong on db.
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw Failure(what + ": " + sqlite3_errmsg(db));
+}
+
+Statement prepared(sqlite3* db, const std::string& sql, const std::string& what) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) fail(db, what);
+  return Statement(statement);
+}
 
 }  // namespace
 
-sqlite3* GpkgSpatialIndex::connection(GDALDataset& dataset) {
+sqlite3* gpkg_connection(GDALDataset& dataset) {
   return static_cast<sqlite3*>(dataset.GetInternalHandle("SQLITE_HANDLE"));
+}
+
+GpkgRows::GpkgRows(GDALDataset& dataset, OGRLayer& layer)
+    : db_(gpkg_connection(dataset)), table_(layer.GetName()) {
+  if (!db_) throw Failure("GDAL lends no SQLite connection for the rows");
+  const std::string what = "the rows cannot be written";
+  const Statement srs(prepared(
+      db_, "SELECT srs_id FROM gpkg_geometry_columns WHERE table_name = " + quoted(table_, '\''),
+      what));
+  if (sqlite3_step(srs.get()) != SQLITE_ROW) fail(db_, what + " (the layer has no geometry column)");
+  srs_id_ = sqlite3_column_int(srs.get(), 0);
+  OGRFeatureDefn* definition = layer.GetLayerDefn();
+  std::string columns, values;
+  for (int f = 0; f < definition->GetFieldCount(); ++f) {
+    columns += quoted(definition->GetFieldDefn(f)->GetNameRef()) + ", ";
+    values += "?, ";
+  }
+  geometry_column_ = definition->GetFieldCount() + 1;
+  // GDAL's trigger that counts the rows one UPDATE a row; finish() writes
+  // the count once and brings the trigger back.
+  const std::string trigger = "trigger_insert_feature_count_" + table_;
+  const Statement held(prepared(
+      db_, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = " + quoted(trigger, '\''),
+      what));
+  if (sqlite3_step(held.get()) == SQLITE_ROW) {
+    count_trigger_ = reinterpret_cast<const char*>(sqlite3_column_text(held.get(), 0));
+    if (sqlite3_exec(db_, ("DROP TRIGGER " + quoted(trigger)).c_str(), nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
+      fail(db_, what);
+  }
+  insert_ = prepared(db_,
+                     "INSERT INTO " + quoted(table_) + " (" + columns +
+                         quoted(layer.GetGeometryColumn()) + ") VALUES (" + values + "?)",
+                     what);
+}
+
+void GpkgRows::set(int field, int value) { sqlite3_bind_int(insert_.get(), field + 1, value); }
+
+void GpkgRows::set(int field, double value) {
+  sqlite3_bind_double(insert_.get(), field + 1, value);
+}
+
+int64_t GpkgRows::insert(const std::vector<unsigned char>& wkb, const OGREnvelope& box) {
+  // "GP", version 0, flags: XY bounds, little-endian.
+  blob_.assign({'G', 'P', 0, 0x03});
+  put_le(blob_, static_cast<uint32_t>(srs_id_), 4);
+  for (double bound : {box.MinX, box.MaxX, box.MinY, box.MaxY}) put_le(blob_, bound);
+  blob_.insert(blob_.end(), wkb.begin(), wkb.end());
+  sqlite3_bind_blob(insert_.get(), geometry_column_, blob_.data(), static_cast<int>(blob_.size()),
+                    SQLITE_STATIC);
+  if (sqlite3_step(insert_.get()) != SQLITE_DONE) fail(db_, "a row cannot be written");
+  sqlite3_reset(insert_.get());
+  extent_.Merge(box);
+  ++rows_;
+  return sqlite3_last_insert_rowid(db_);
+}
+
+void GpkgRows::finish() {
+  const std::string what = "the extent and count cannot be written";
+  const std::string where = " WHERE table_name = " + quoted(table_, '\'');
+  const Statement count(prepared(
+      db_, "UPDATE gpkg_ogr_contents SET feature_count = ?" + where, what));
+  sqlite3_bind_int64(count.get(), 1, rows_);
+  if (sqlite3_step(count.get()) != SQLITE_DONE) fail(db_, what);
+  if (!count_trigger_.empty() &&
+      sqlite3_exec(db_, count_trigger_.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    fail(db_, what);
+  if (!extent_.IsInit()) return;
+  const Statement extent(prepared(
+      db_, "UPDATE gpkg_contents SET min_x = ?, min_y = ?, max_x = ?, max_y = ?" + where, what));
+  int i = 1;
+  for (double bound : {extent_.MinX, extent_.MinY, extent_.MaxX, extent_.MaxY})
+    sqlite3_bind_double(extent.get(), i++, bound);
+  if (sqlite3_step(extent.get()) != SQLITE_DONE) fail(db_, what);
 }
 
 GpkgSpatialIndex::GpkgSpatialIndex(GDALDataset& dataset, const std::string& table,
                                    const std::string& column)
-    : dataset_(dataset), db_(connection(dataset)) {
+    : dataset_(dataset), db_(gpkg_connection(dataset)) {
   if (!db_) throw Failure("GDAL lends no SQLite connection for the spatial index");
   const std::string name = "rtree_" + table + "_" + column;
   node_table_ = quoted(name + "_node");
@@ -74,18 +154,10 @@ void GpkgSpatialIndex::execute(const std::string& sql) {
   }
 }
 
-sqlite3_stmt* GpkgSpatialIndex::prepare(const std::string& sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-    throw Failure("the spatial index cannot be written: " + std::string(sqlite3_errmsg(db_)));
-  return statement;
-}
-
 void GpkgSpatialIndex::insert_pair(sqlite3_stmt* statement, int64_t a, int64_t b) {
   sqlite3_bind_int64(statement, 1, a);
   sqlite3_bind_int64(statement, 2, b);
-  if (sqlite3_step(statement) != SQLITE_DONE)
-    throw Failure("the spatial index cannot be written: " + std::string(sqlite3_errmsg(db_)));
+  if (sqlite3_step(statement) != SQLITE_DONE) fail(db_, "the spatial index cannot be written");
   sqlite3_reset(statement);
 }
 
@@ -115,9 +187,11 @@ void GpkgSpatialIndex::add(int64_t fid, const OGREnvelope& box) {
 
 std::vector<GpkgSpatialIndex::Entry> GpkgSpatialIndex::write_level(
     const std::vector<Entry>& entries, int depth, bool top) {
-  const Statement nodes(prepare("INSERT OR REPLACE INTO " + node_table_ + " VALUES (?, ?)"));
-  const Statement links(prepare("INSERT INTO " + (depth == 0 ? rowid_table_ : parent_table_) +
-                                " VALUES (?, ?)"));
+  const std::string what = "the spatial index cannot be written";
+  const Statement nodes(
+      prepared(db_, "INSERT OR REPLACE INTO " + node_table_ + " VALUES (?, ?)", what));
+  const Statement links(prepared(
+      db_, "INSERT INTO " + (depth == 0 ? rowid_table_ : parent_table_) + " VALUES (?, ?)", what));
   std::vector<Entry> above;
   std::vector<unsigned char> blob(node_bytes_);
   for (std::size_t begin = 0; begin < entries.size(); begin += capacity_) {
@@ -145,8 +219,7 @@ std::vector<GpkgSpatialIndex::Entry> GpkgSpatialIndex::write_level(
     }
     sqlite3_bind_int64(nodes.get(), 1, node);
     sqlite3_bind_blob(nodes.get(), 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
-    if (sqlite3_step(nodes.get()) != SQLITE_DONE)
-      throw Failure("the spatial index cannot be written: " + std::string(sqlite3_errmsg(db_)));
+    if (sqlite3_step(nodes.get()) != SQLITE_DONE) fail(db_, what);
     sqlite3_reset(nodes.get());
     above.push_back(parent);
   }
