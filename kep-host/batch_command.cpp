@@ -274,8 +274,8 @@ int run_batch_command(const BatchOptions& options) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     jobs[i].image = images[i];
     jobs[i].workdir = (fs::path(options.out_dir) / names[i]).string();
-    jobs[i].log = (fs::path(jobs[i].workdir) / "kep-host.log").string();
-    jobs[i].result_file = (fs::path(jobs[i].workdir) / "result.json").string();
+    jobs[i].log = (fs::path(jobs[i].workdir) / kLogName).string();
+    jobs[i].result_file = (fs::path(jobs[i].workdir) / kResultName).string();
   }
   const BatchPolicy policy = batch_policy(options.jobs, jobs.size());
   const unsigned parallel = policy.jobs;

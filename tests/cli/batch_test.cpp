@@ -334,3 +334,71 @@ TEST(Batch, RunsShareTheCoresAndTheMemory) {
 
 }  // namespace
 }  // namespace kep_cli_test
+
+namespace kep_cli_test {
+namespace {
+
+// A batch never takes what kep-host made (its output folder, a run's
+// working directory, a private directory), so that running it again over a
+// folder that holds its outputs takes the same images every time.
+struct RerunCase {
+  const char* name;
+  std::vector<std::string> args;  // "in/*": the entries of in, as a shell expands it
+  std::vector<std::string> images;
+};
+void PrintTo(const RerunCase& c, std::ostream* os) { *os << c.name; }
+
+const RerunCase kRerunCases[] = {
+    {"out_inside_recursive", {"in", "-r", "--out", "in/out"}, {"in/a.png", "in/sub/b.tif"}},
+    {"out_is_the_folder", {"in", "--out", "in"}, {"in/a.png"}},
+    {"out_is_the_folder_recursive", {"in", "-r", "--out", "in"}, {"in/a.png", "in/sub/b.tif"}},
+    {"shell_glob", {"in/*", "-r", "--out", "in/out"}, {"in/a.png", "in/sub/b.tif"}},
+    {"named_outputs",
+     {"in/a.png", "in/old/labels.tif", "in/old/plugins/output/RCMG.pgm", "--out", "in/out"},
+     {"in/a.png"}},
+};
+
+class BatchRerun : public ::testing::TestWithParam<RerunCase> {};
+
+TEST_P(BatchRerun, TakesTheSameImagesEveryTime) {
+  const RerunCase& test = GetParam();
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directories(dir / "in/sub");
+  write_raster(dir / "in/a.png", "PNG", 12, 10, 3, GDT_Byte, blocky_pattern(255));
+  write_raster(dir / "in/sub/b.tif", "GTiff", 10, 12, 1, GDT_Byte, blocky_pattern(255));
+  // An earlier run's working directory, and a private directory a killed run left.
+  ASSERT_EQ(run_host({"run", "in/a.png", "--workdir", "in/old", "--sigma", "2", "-q"}, dir.path())
+                .status,
+            0);
+  fs::create_directories(dir / "in/.kepAb12Cd");
+  std::ofstream(dir / "in/.kepAb12Cd/.kep-host-owner");
+  write_raster(dir / "in/.kepAb12Cd/labels.tif", "GTiff", 4, 4, 1, GDT_Byte, blocky_pattern(9));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> args = {"batch", "--sigma", "2", "--summary", "s.json"};
+    for (const std::string& arg : test.args) {
+      if (arg != "in/*") {
+        args.push_back(arg);
+        continue;
+      }
+      std::vector<std::string> entries;
+      for (const auto& entry : fs::directory_iterator(dir / "in"))
+        if (entry.path().filename().string()[0] != '.')
+          entries.push_back("in/" + entry.path().filename().string());
+      std::sort(entries.begin(), entries.end());
+      args.insert(args.end(), entries.begin(), entries.end());
+    }
+    const HostResult batch = run_host(args, dir.path());
+    ASSERT_EQ(batch.status, 0) << "round " << round << "\n" << batch.out << batch.err;
+    std::vector<std::string> images;
+    for (const auto& row : nlohmann::json::parse(read_text(dir / "s.json")))
+      images.push_back(row["image"].get<std::string>());
+    EXPECT_EQ(images, test.images) << "round " << round << "\n" << batch.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BatchRerun, ::testing::ValuesIn(kRerunCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kep_cli_test
