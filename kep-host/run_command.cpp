@@ -251,7 +251,7 @@ void segment(const RunOptions& options, RunResult& result) {
 
   make_workdir(workdir);
   if (!lock) take_workdir();
-  result.outputs["workdir"] = workdir;
+  result.outputs["workdir"] = absolute(workdir);
   const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
   check_outputs_writable(outputs);
   for (const auto& [kind, name] : kPluginOutputs)
@@ -318,13 +318,14 @@ void segment(const RunOptions& options, RunResult& result) {
   lock->record_set(set.placed());
   for (const auto& [kind, name] : kPluginOutputs) {
     std::error_code ec;
-    if (fs::exists(output_dir / name, ec)) result.outputs[kind] = (output_dir / name).string();
+    if (fs::exists(output_dir / name, ec))
+      result.outputs[kind] = absolute((output_dir / name).string());
   }
   for (const auto& [kind, path] : {std::pair{"preview", outputs.preview},
                                    {"labels", outputs.labels.path},
                                    {"polygons", outputs.polygons},
                                    {"stats", outputs.stats}})
-    if (!path.empty()) result.outputs[kind] = path;
+    if (!path.empty()) result.outputs[kind] = absolute(path);
   progress.finish();
   result.ok = true;
   if (!options.json) std::cout << summary_text(result, raster) << std::flush;

@@ -277,12 +277,13 @@ TEST_P(BatchFolder, RowsForTheImagesTaken) {
     }
     EXPECT_EQ(field(row, "status"), "ok");
     // The row holds the run's own result.
-    const nlohmann::json own = nlohmann::json::parse(read_text(dir / (workdir + "/result.json")));
+    EXPECT_EQ(workdir, dir / ("r/" + std::filesystem::path(test.images[i]).stem().string()));
+    const nlohmann::json own = nlohmann::json::parse(read_text(workdir + "/result.json"));
     EXPECT_TRUE(own["ok"].get<bool>());
     EXPECT_EQ(field(row, "regions"), own["regions"].dump());
     EXPECT_EQ(field(row, "width"), own["width"].dump());
     EXPECT_EQ(field(row, "sigma"), "2");
-    const auto labels = read_label_text(dir / (workdir + "/plugins/output/segmentacion.txt"));
+    const auto labels = read_label_text(workdir + "/plugins/output/segmentacion.txt");
     EXPECT_EQ(labels.size(), own["height"].get<std::size_t>());
   }
 }
@@ -399,6 +400,43 @@ TEST_P(BatchRerun, TakesTheSameImagesEveryTime) {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, BatchRerun, ::testing::ValuesIn(kRerunCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kep_cli_test
+
+namespace kep_cli_test {
+namespace {
+
+// --polygons and --stats give each image its polygons.gpkg and stats.csv in
+// its own working directory; both summaries list them, with the working
+// directory, as absolute paths.
+TEST(Batch, PolygonsAndStatsInEachWorkingDirectory) {
+  TempDir dir;
+  write_raster(dir / "a.png", "PNG", 12, 10, 3, GDT_Byte, blocky_pattern(255));
+  write_raster(dir / "b.tif", "GTiff", 10, 12, 1, GDT_Byte, blocky_pattern(255));
+  for (const char* summary : {"s.json", "s.csv"}) {
+    const HostResult batch = run_host({"batch", "a.png", "b.tif", "--out", "r", "--sigma", "2",
+                                       "--polygons", "--stats", "--summary", summary},
+                                      dir.path());
+    ASSERT_EQ(batch.status, 0) << batch.out << batch.err;
+    const std::vector<nlohmann::json> rows = summary_rows(dir / summary);
+    ASSERT_EQ(rows.size(), 2u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string workdir = dir / (i == 0 ? "r/a" : "r/b");
+      const bool json = std::string(summary) == "s.json";
+      EXPECT_EQ(field(rows[i], "workdir"), workdir) << summary;
+      const nlohmann::json& files = json ? rows[i]["outputs"] : rows[i];
+      EXPECT_EQ(field(files, "polygons"), workdir + "/polygons.gpkg") << summary;
+      EXPECT_EQ(field(files, "stats"), workdir + "/stats.csv") << summary;
+      EXPECT_TRUE(exists(workdir + "/polygons.gpkg"));
+      // One line per region, below the header.
+      std::istringstream table(read_text(workdir + "/stats.csv"));
+      std::size_t lines = 0;
+      for (std::string line; std::getline(table, line);) ++lines;
+      EXPECT_EQ(lines, std::stoul(field(rows[i], "regions")) + 1) << summary;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kep_cli_test

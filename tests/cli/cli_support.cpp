@@ -189,7 +189,8 @@ long lock_holder(const std::string& workdir) {
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "kep-cli-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // Resolved, as kep-host's working directory reads it in the paths it reports.
+  path_ = fs::canonical(pattern).string();
 }
 
 TempDir::~TempDir() {

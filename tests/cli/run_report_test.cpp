@@ -133,9 +133,9 @@ TEST_P(JsonReport, OneObjectWithTheFields) {
   EXPECT_FALSE(object["simd"].get<std::string>().empty());
   // Every output named exists; the plug-in's four and the pictures asked for.
   const Json& outputs = object["outputs"];
-  EXPECT_EQ(outputs["workdir"], "w");
+  EXPECT_EQ(outputs["workdir"], dir / "w");
   for (const auto& [kind, path] : outputs.items())
-    EXPECT_TRUE(exists(dir / path.get<std::string>())) << kind;
+    EXPECT_TRUE(exists(path.get<std::string>())) << kind;
   for (const char* kind : {"gradient", "labels_text", "boundaries", "mean_image", "labels"})
     EXPECT_TRUE(outputs.contains(kind)) << kind;
   EXPECT_EQ(outputs.contains("preview"), !object.contains("no-preview") &&
@@ -306,6 +306,39 @@ TEST(RunProgress, StagesOnATerminalOnly) {
   quiet.push_back("-q");
   EXPECT_EQ(run_host(quiet, dir.path(), terminal).err, "");
   EXPECT_EQ(run_host(args, dir.path()).err.find(" s] "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kep_cli_test
+
+namespace kep_cli_test {
+namespace {
+
+// A relative output name is taken from the current directory, as every
+// command-line tool takes it, and the object reports every file as an
+// absolute path.
+TEST(JsonReport, RelativeNamesFromTheCurrentDirectoryReportedAbsolute) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "sub");
+  write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  const HostResult result =
+      run_host({"run", "good.png", "--sigma", "2", "--labels", "l.tif", "--polygons",
+                "sub/p.gpkg", "--stats", "s.csv", "--json", "-q", "--result-file", "r.json"},
+               dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::map<std::string, std::string> expected = {
+      {"workdir", dir / "out/good"},
+      {"preview", dir / "out/good/preview.png"},
+      {"labels", dir / "l.tif"},
+      {"polygons", dir / "sub/p.gpkg"},
+      {"stats", dir / "s.csv"},
+      {"gradient", dir / "out/good/plugins/output/RCMG.pgm"}};
+  for (const Json& object : {Json::parse(result.out), Json::parse(read_text(dir / "r.json"))}) {
+    for (const auto& [kind, path] : expected)
+      EXPECT_EQ(object["outputs"][kind], path) << kind << " in " << object.dump(2);
+    for (const auto& [kind, path] : object["outputs"].items())
+      EXPECT_TRUE(exists(path.get<std::string>())) << kind << ": " << path;
+  }
 }
 
 }  // namespace
