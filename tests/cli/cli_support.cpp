@@ -61,6 +61,7 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
     if (terminal >= 0) {
       const int follower = ::open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
       ::dup2(follower, STDERR_FILENO);
+      if (setting.stdout_on_terminal) ::dup2(follower, STDOUT_FILENO);
     } else {
       ::dup2(err_fd, STDERR_FILENO);
     }

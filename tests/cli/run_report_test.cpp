@@ -308,6 +308,37 @@ TEST(RunProgress, StagesOnATerminalOnly) {
   EXPECT_EQ(run_host(args, dir.path()).err.find(" s] "), std::string::npos);
 }
 
+// With standard output on the same terminal, whatever is printed while the
+// line is up (the plug-in's notices, kep-host's warnings) starts a line of
+// its own: each drawing of the line is cleared, or drawn over, before any
+// other text.
+TEST(RunProgress, MessagesNeverRunIntoTheLine) {
+  TempDir dir;
+  write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  HostSetting terminal;
+  terminal.stderr_on_terminal = terminal.stdout_on_terminal = true;
+  // Sigma 7 adds a warning: its window is wider than the picture.
+  const HostResult shown =
+      run_host({"run", "good.png", "--sigma", "7", "--no-preview"}, dir.path(), terminal);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string& text = shown.err;
+  // Each at the start of a line, or of one just cleared.
+  for (const char* line : {"kep-host: warning: sigma 7", "(INFO) Saved", "Mode:", "  regions: "})
+    EXPECT_TRUE(text.find(std::string("\n") + line) != std::string::npos ||
+                text.find(std::string("\r\033[K") + line) != std::string::npos)
+        << line << " in " << text;
+  std::size_t draws = 0;
+  for (std::size_t at = text.find("\r["); at != std::string::npos; at = text.find("\r[", at + 1)) {
+    const std::size_t end = text.find("\033[K", at);
+    ASSERT_NE(end, std::string::npos) << text.substr(at);
+    const std::string after = text.substr(end + 3, 3);
+    EXPECT_TRUE(after == "\r\033[" || after.rfind("\r[", 0) == 0)
+        << "after " << text.substr(at, end - at) << ": " << text.substr(end + 3, 40);
+    ++draws;
+  }
+  EXPECT_GE(draws, 3u) << text;
+}
+
 }  // namespace
 }  // namespace kep_cli_test
 
