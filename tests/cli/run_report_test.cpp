@@ -213,6 +213,7 @@ struct WarningCase {
   const char* name;
   std::vector<std::string> args;
   std::vector<std::string> warnings;  // expected, in order
+  const char* simd = "literal";       // KEP_SIMD, which the estimate goes by
 };
 void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
 
@@ -231,14 +232,30 @@ const WarningCase kWarningCases[] = {
      {"small.png", "--sigma", "7"},
      {"sigma 7 gives a window of 43 pixels across, larger than the image (40 x 30)"}},
     {"window_within_the_image", {"small.png", "--sigma", "6"}, {}},
-    // 1000 x 1000 pixels, each summing 301 x 301 terms of about 4 ns.
+    // 1000 x 1000 pixels, each summing up to 301 x 301 terms (278350^2 in
+    // all, the window clipped at the edges), 9 to 12 ns each on the literal
+    // path, 0.2 to 0.7 ns on a vector path.
     {"minutes",
      {"big.tif", "--sigma", "50", "--threads", "1"},
-     {"this run may take about 6 min 2 s (sigma 50 on 1000 x 1000 pixels)"}},
+     {"this run may take 11 min 37 s to 15 min 30 s (sigma 50 on 1000 x 1000 pixels, the "
+      "literal path)"},
+     "literal"},
+    // Two threads: at best half as long, at worst 1.4 times as fast.
     {"minutes_on_two_threads",
      {"big.tif", "--sigma", "50", "--threads", "2"},
-     {"about 3 min 1 s (sigma 50 on 1000 x 1000 pixels, 2 threads)"}},
-    {"seconds_on_eight_threads", {"big.tif", "--sigma", "50", "--threads", "8"}, {}},
+     {"5 min 49 s to 11 min 4 s (sigma 50 on 1000 x 1000 pixels, the literal path, 2 threads)"},
+     "literal"},
+    {"seconds_on_sixteen_threads",
+     {"big.tif", "--sigma", "50", "--threads", "16"},
+     {},
+     "literal"},
+    {"seconds_on_a_vector_path", {"big.tif", "--sigma", "50", "--threads", "1"}, {}, "sse4"},
+    // A window as wide as the image: 10^6 terms for each of 10^6 pixels.
+    {"minutes_on_a_vector_path",
+     {"big.tif", "--sigma", "400", "--threads", "1"},
+     {"sigma 400 gives a window of 2401 pixels across",
+      "this run may take 3 min 20 s to 11 min 40 s (sigma 400 on 1000 x 1000 pixels)"},
+     "sse4"},
 };
 
 class Warnings : public ::testing::TestWithParam<WarningCase> {};
@@ -254,7 +271,8 @@ TEST_P(Warnings, OneLineEachAndTheRunGoesOn) {
   std::vector<std::string> args = {"run", "--plugin", KEP_FAKE_PLUGIN_PATH, "--no-preview",
                                    "--no-labels", "--tau", "3"};
   args.insert(args.end(), test.args.begin(), test.args.end());
-  const HostResult result = run_host(args, dir.path());
+  const HostSetting setting{{{"KEP_SIMD", test.simd}}};
+  const HostResult result = run_host(args, dir.path(), setting);
   EXPECT_EQ(result.status, 0) << result.err;
   std::vector<std::string> lines;
   std::istringstream err(result.err);
@@ -266,7 +284,7 @@ TEST_P(Warnings, OneLineEachAndTheRunGoesOn) {
     EXPECT_NE(lines[i].find(test.warnings[i]), std::string::npos) << lines[i];
   }
   args.push_back("-q");
-  const HostResult quiet = run_host(args, dir.path());
+  const HostResult quiet = run_host(args, dir.path(), setting);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
 }
