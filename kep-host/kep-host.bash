@@ -68,7 +68,8 @@ _kep_host()
             _kep_host_formats vector
             return
             ;;
-        --sigma | --tau | --bands | --jobs | -j | --timeout | --include | \
+        --sigma | --tau | --bands | --nodata | --srcwin | --projwin | --jobs | -j | \
+            --timeout | --include | \
             --creation-option | -co)
             return
             ;;
