@@ -110,7 +110,8 @@ bool is_workdir(const std::string& dir) {
 }
 
 bool is_workdir_file(const std::string& path) {
-  const fs::path file = fs::absolute(path).lexically_normal();
+  std::error_code ec;
+  const fs::path file = fs::absolute(path, ec).lexically_normal();
   const std::string name = file.filename().string();
   for (const char* own : {kPreviewName, kLabelsName, kPolygonsName, kStatsName, kResultName,
                           kLogName, kLockName})
