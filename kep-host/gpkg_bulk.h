@@ -1,7 +1,7 @@
 // A GeoPackage layer filled in bulk, through GDAL's own SQLite connection
 // and in its transaction, GDAL having made the file, the layer and its
 // fields: the rows inserted straight into the table (GDAL's writer takes
-// some 4 µs a feature, three times as long), and the spatial index packed
+// some 3.5 µs a feature, more than twice as long), and the spatial index packed
 // in one go once they are in.
 //
 // The index: GDAL fills the index (an SQLite R*Tree) one feature at a time,

@@ -262,9 +262,9 @@ std::vector<unsigned char> wkb(const OGRGeometry& g) {
 
 // Georeferenced (rotated, so that every term counts): every vertex is one
 // of GDAL's vertices of that label, bit for bit, pieces and holes as many,
-// areas as large; and every thread count gives the same bytes.
-TEST(TraceRandom, GeoreferencedAsGdalAndAlikeOnEveryThreadCount) {
-  const Labels l = random_labels(400, 30, 3, 9, 7);
+// areas as large; every thread count gives the same bytes; the WKB of the
+// GeoPackage rows is OGR's. On a wide raster, a 1 x N and an N x 1 one.
+void expect_georeferenced_as_gdal(const Labels& l) {
   const kep_host::RegionTable table = table_of(l);
   kep_host::Georeference georeference;
   georeference.has_geotransform = true;
@@ -317,6 +317,12 @@ TEST(TraceRandom, GeoreferencedAsGdalAndAlikeOnEveryThreadCount) {
     ASSERT_TRUE(box.MinX == bounds.MinX && box.MaxX == bounds.MaxX && box.MinY == bounds.MinY &&
                 box.MaxY == bounds.MaxY);
   }
+}
+
+TEST(TraceRandom, GeoreferencedAsGdalAndAlikeOnEveryThreadCount) {
+  for (const Labels& l : {random_labels(400, 30, 3, 9, 7), random_labels(1, 60, 3, 5, 8),
+                          random_labels(300, 1, 3, 5, 9)})
+    expect_georeferenced_as_gdal(l);
 }
 
 // The rows of query on the GeoPackage file, each row's columns joined by spaces.
