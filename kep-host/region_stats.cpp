@@ -175,7 +175,8 @@ struct RegionSums {
   }
   void prepare_finish() {
     table.stddev.resize(table.labels.size() * B);
-    if (areas.kind() != PixelAreas::Kind::kNone) table.area_m2.resize(table.labels.size());
+    table.has_area_m2 = areas.kind() != PixelAreas::Kind::kNone;
+    if (table.has_area_m2) table.area_m2.resize(table.labels.size());
   }
 
   RegionTable& table;
@@ -345,7 +346,7 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, const uint
 std::vector<RegionColumn> region_columns(const RegionTable& table) {
   std::vector<RegionColumn> columns = {{"label", true}, {"pixels", true}};
   if (table.has_area) columns.push_back({"area", false});
-  if (!table.area_m2.empty()) columns.push_back({"area_m2", false});
+  if (table.has_area_m2) columns.push_back({"area_m2", false});
   for (const std::string& band : table.band_names) {
     columns.push_back({band + "_mean", false});
     columns.push_back({band + "_std", false});

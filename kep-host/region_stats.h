@@ -29,8 +29,9 @@ struct RegionTable {
   std::vector<double> mean, stddev;
   bool has_area = false;  // the source is georeferenced
   double pixel_area = 0;  // in the CRS's units, |det| of the geotransform
-  // Per region, its area in square metres (see pixel_areas.h); empty when
-  // the CRS is unknown or has no unit of length or angle.
+  // The area in square metres is known: the CRS has a unit of length or
+  // angle (see pixel_areas.h). Then area_m2 holds it per region.
+  bool has_area_m2 = false;
   std::vector<double> area_m2;
   // Row of a label in the table, or -1.
   long row_of(uint32_t label) const;
@@ -55,7 +56,7 @@ void for_each_cell(const RegionTable& table, std::size_t r, Integer&& integer, R
   integer(static_cast<int>(table.labels[r]));
   integer(static_cast<int>(table.pixels[r]));
   if (table.has_area) real(static_cast<double>(table.pixels[r]) * table.pixel_area);
-  if (!table.area_m2.empty()) real(table.area_m2[r]);
+  if (table.has_area_m2) real(table.area_m2[r]);
   const std::size_t B = table.band_names.size();
   for (std::size_t k = 0; k < B; ++k) {
     real(table.mean[r * B + k]);
