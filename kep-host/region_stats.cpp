@@ -307,6 +307,15 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, const uint
   const uint32_t strip = strip_rows(raster, strip_bytes);
   std::vector<double> samples(std::size_t{W} * strip * B);
   std::vector<uint32_t> regions(std::size_t{W} * strip);  // row-major: each pixel's row
+  // Per reader part i and worker w, at i * workers + w: the pixels of the
+  // part's rows whose regions w updates, in row order, with their samples
+  // side by side, so that each worker reads its own pixels only (the
+  // strip, read by every worker, would cross the memory bus as often).
+  struct Owned {
+    std::vector<uint32_t> pixels;  // index in the strip, row-major
+    std::vector<double> samples;   // B per pixel
+  };
+  std::vector<Owned> owned(kep::part_count(strip, threads, kMinRowsPerReader) * workers);
   for (uint32_t y0 = 0; y0 < H; y0 += strip) {
     const uint32_t rows = std::min(strip, H - y0);
     const std::size_t count = std::size_t{W} * rows;
@@ -326,15 +335,31 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, const uint
           regions[std::size_t{W} * y + c] =
               column[y] == kNoDataLabel ? kNoRow : row[column[y]].load(std::memory_order_relaxed);
       }
+      Owned* lists = owned.data() + std::size_t{i} * workers;
+      for (unsigned w = 0; w < workers; ++w) {
+        lists[w].pixels.clear();
+        lists[w].samples.clear();
+      }
+      for (std::size_t k = std::size_t{W} * a; k < std::size_t{W} * b; ++k) {
+        if (regions[k] == kNoRow) continue;
+        Owned& list = lists[block_owner[regions[k] / kRegionBlock]];
+        list.pixels.push_back(static_cast<uint32_t>(k));
+        for (std::size_t band = 0; band < B; ++band)
+          list.samples.push_back(samples[band * count + k]);
+      }
     });
     kep::run_parts(workers, [&](unsigned w) {
-      for (uint32_t y = 0; y < rows; ++y)
-        for (uint32_t c = 0; c < W; ++c) {
-          const std::size_t i = std::size_t{W} * y + c;
-          const uint32_t region = regions[i];
-          if (region == kNoRow || block_owner[region / kRegionBlock] != w) continue;
-          sums.add(region, samples.data() + i, count, y0 + y, c);
+      for (unsigned i = 0; i < parts; ++i) {
+        const Owned& list = owned[std::size_t{i} * workers + w];
+        for (std::size_t j = 0; j < list.pixels.size(); ++j) {
+          const uint32_t k = list.pixels[j];
+          const double* x = list.samples.data() + j * B;
+          if (sums.by_pixel())
+            sums.add(regions[k], x, 1, y0 + k / W, k % W);
+          else
+            sums.add(regions[k], x, 1, 0, 0);
         }
+      }
     });
   }
   sums.prepare_finish();

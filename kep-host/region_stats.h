@@ -78,9 +78,11 @@ constexpr std::size_t kRegionStripBytes = std::size_t{32} << 20;
 RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
                          const std::string& input, const InputTrust& trust);
 
-// The same table, bit for bit, on up to `threads` threads: the strips are
-// read by several readers of the file at once, and each thread takes the
-// updates of its own share of the regions, in the same order.
+// The same table, bit for bit, on up to `threads` threads: each strip is
+// read by up to `threads` readers of the file at once (each opens it), its
+// pixels sorted by the thread that owns their region, and each thread makes
+// the updates of its own regions, in the same order. Memory grows by the
+// table and two strips of strip_bytes.
 RegionTable region_table(unsigned threads, const RasterImage& raster, const uint32_t* labels,
                          const std::string& input, const InputTrust& trust,
                          std::size_t strip_bytes = kRegionStripBytes);
