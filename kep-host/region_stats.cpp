@@ -59,8 +59,8 @@ class SourceReader {
       : raster_(raster), errors_(errors), band_map_(raster.bands.begin(), raster.bands.end()) {
     const std::string& path = raster.gdal_name;
     dataset_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    if (!dataset_ || dataset_->GetRasterXSize() != static_cast<int>(raster.width) ||
-        dataset_->GetRasterYSize() != static_cast<int>(raster.height))
+    if (!dataset_ || dataset_->GetRasterXSize() != static_cast<int>(raster.source_width) ||
+        dataset_->GetRasterYSize() != static_cast<int>(raster.source_height))
       throw Failure(failure() + (confinement.refusal().empty() ? errors.message("it has changed")
                                                                : confinement.refusal()));
     palette_ = raster.palette_expanded ? dataset_->GetRasterBand(1)->GetColorTable() : nullptr;
@@ -74,16 +74,18 @@ class SourceReader {
     }
   }
 
-  // Band k's samples of rows [y0, y0 + rows), row-major, at
-  // out + k * band_stride.
+  // Band k's samples of the image's rows [y0, y0 + rows) (the source's
+  // from the window's corner on), row-major, at out + k * band_stride.
   void read(uint32_t y0, uint32_t rows, double* out, std::size_t band_stride) {
     const int W = static_cast<int>(raster_.width);
+    const int x = static_cast<int>(raster_.x_offset);
+    const int y = static_cast<int>(raster_.y_offset + y0);
     const std::size_t count = std::size_t{raster_.width} * rows;
     const std::size_t B = raster_.bands.size();
     CPLErr status;
     if (!palette_) {
-      status = dataset_->RasterIO(GF_Read, 0, static_cast<int>(y0), W, static_cast<int>(rows), out,
-                                  W, static_cast<int>(rows), GDT_Float64, static_cast<int>(B),
+      status = dataset_->RasterIO(GF_Read, x, y, W, static_cast<int>(rows), out, W,
+                                  static_cast<int>(rows), GDT_Float64, static_cast<int>(B),
                                   band_map_.data(), 0, 0,
                                   static_cast<GSpacing>(band_stride * sizeof(double)), nullptr);
       for (std::size_t k = 0; k < B && status == CE_None; ++k)
@@ -93,9 +95,9 @@ class SourceReader {
             out[k * band_stride + i] = out[k * band_stride + i] * scale_[k] + offset_[k];
     } else {
       indices_.resize(count);
-      status = dataset_->GetRasterBand(1)->RasterIO(
-          GF_Read, 0, static_cast<int>(y0), W, static_cast<int>(rows), indices_.data(), W,
-          static_cast<int>(rows), GDT_Int32, 0, 0, nullptr);
+      status = dataset_->GetRasterBand(1)->RasterIO(GF_Read, x, y, W, static_cast<int>(rows),
+                                                    indices_.data(), W, static_cast<int>(rows),
+                                                    GDT_Int32, 0, 0, nullptr);
       for (std::size_t k = 0; k < B; ++k)
         for (std::size_t i = 0; i < count; ++i) {
           const GDALColorEntry* entry = palette_->GetColorEntry(indices_[i]);
