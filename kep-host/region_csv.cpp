@@ -24,12 +24,12 @@ struct FileCloser {
   }
 };
 
-// A file written whole at path, or a Failure naming what and the system's
-// reason.
+// A file written whole at file, or a Failure naming what, path and the
+// system's reason.
 class OutputFile {
  public:
-  OutputFile(const std::string& path, const char* what)
-      : path_(path), what_(what), file_(std::fopen(path.c_str(), "wb")) {
+  OutputFile(const std::string& file, const std::string& path, const char* what)
+      : path_(path), what_(what), file_(std::fopen(file.c_str(), "wb")) {
     if (!file_) fail(errno);
   }
   void write(const std::string& text) {
@@ -82,15 +82,19 @@ std::string header_line(const std::vector<RegionColumn>& columns, bool types) {
 
 }  // namespace
 
-void write_region_csv(const std::string& path, const char* what, const RegionTable& table,
-                      unsigned threads) {
+void write_region_csv(const std::string& file, const std::string& path, const char* what,
+                      const RegionTable& table, unsigned threads) {
   const std::vector<RegionColumn> columns = region_columns(table);
-  const std::filesystem::path file(path);
-  OutputFile types((file.parent_path() / (file.stem().string() + ".csvt")).string(), what);
+  // GDAL's name for the types: the file's own with the extension .csvt.
+  auto with_types = [](const std::string& name) {
+    const std::filesystem::path csv(name);
+    return (csv.parent_path() / (csv.stem().string() + ".csvt")).string();
+  };
+  OutputFile types(with_types(file), with_types(path), what);
   types.write(header_line(columns, true));
   types.close();
 
-  OutputFile csv(path, what);
+  OutputFile csv(file, path, what);
   csv.write(header_line(columns, false));
   const std::size_t R = table.labels.size();
   const unsigned parts = std::max(1u, threads);

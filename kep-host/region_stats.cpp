@@ -402,7 +402,7 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
   if (!driver) throw Failure(fail + "GDAL lacks the " + format + " driver");
   TemporaryOutput& temp = set.add(path, what);
   if (format == "CSV" && !geometries && names_one_csv_file(path)) {
-    write_region_csv(temp.temp(), what, table, threads);
+    write_region_csv(temp.temp(), path, what, table, threads);
     return;
   }
   GdalErrorCollector errors(true);
