@@ -3,7 +3,8 @@
 // the CRS's units times the square of its unit in metres; in a geographic
 // CRS the geodesic area on the CRS's ellipsoid of the pixel's four corners
 // (PROJ's geod_polygonarea), which changes from row to row (and, in a
-// rotated grid, along the row).
+// rotated grid, along the row: then it is computed for every pixel, some
+// 2 microseconds each).
 #pragma once
 
 #include <geodesic.h>
