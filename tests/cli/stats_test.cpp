@@ -45,6 +45,8 @@ struct TableCase {
   int width, height, bands;
   Place place;
   std::size_t strip_bytes;  // 1: a strip of one row
+  bool paletted = false;    // one band of colour indices: three bands of colours
+  bool windowed = false;    // the picture a window (--srcwin) of a larger file
 };
 void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
 
@@ -56,6 +58,8 @@ const TableCase kTableCases[] = {
     {"primes_row_strips", 67, 53, 3, Place::kUtm, 1},
     {"strips_of_seven_rows", 131, 97, 2, Place::kRotatedGeographic, 131 * 2 * 8 * 7},
     {"wide", 1031, 29, 1, Place::kNone, 1031 * 8 * 5},
+    {"paletted", 61, 43, 1, Place::kUtm, 61 * 3 * 8 * 4, true},
+    {"window", 59, 47, 2, Place::kGeographic, 59 * 2 * 8 * 6, false, true},
 };
 
 // Labels of a W x H picture, column-major, as the plug-in gives them (each a
@@ -89,14 +93,26 @@ TEST_P(TableOnThreads, SameBitsAsTheSerialSums) {
                         : test.place == Place::kGeographic        ? &geographic
                         : test.place == Place::kRotatedGeographic ? &rotated
                                                                   : nullptr;
+  // A window of 5 columns, 3 rows in, with 2 and 1 beyond it.
+  const int margin_x = test.windowed ? 7 : 0, margin_y = test.windowed ? 4 : 0;
+  std::vector<GDALColorEntry> palette;
+  for (short i = 0; i < 256; ++i)
+    palette.push_back({static_cast<short>(i * 7 % 256), static_cast<short>(255 - i), i, 255});
   write_raster(
-      dir / "in.tif", "GTiff", test.width, test.height, test.bands, GDT_Float64,
-      [](int b, int r, int c) {
-        return 1e7 * (b + 1) + std::sin(r * 0.37 + c * 1.3 + b) * 1000.0 / 3 - (r * c % 11) * 0.1;
+      dir / "in.tif", "GTiff", test.width + margin_x, test.height + margin_y, test.bands,
+      test.paletted ? GDT_Byte : GDT_Float64,
+      [&](int b, int r, int c) {
+        return test.paletted ? (r * 31 + c * 17) % 256
+                             : 1e7 * (b + 1) + std::sin(r * 0.37 + c * 1.3 + b) * 1000.0 / 3 -
+                                   (r * c % 11) * 0.1;
       },
-      place);
+      place, {}, test.paletted ? palette : std::vector<GDALColorEntry>{});
   kep_host::initialise_gdal();
-  const kep_host::RasterImage raster = kep_host::read_raster(dir / "in.tif", {}, true);
+  kep_host::ReadOptions read;
+  if (test.windowed) read.srcwin = kep_host::PixelWindow{5, 3, test.width, test.height};
+  const kep_host::RasterImage raster = kep_host::read_raster(dir / "in.tif", read, true);
+  ASSERT_EQ(raster.width, static_cast<uint32_t>(test.width));
+  ASSERT_EQ(raster.palette_expanded, test.paletted);
   const std::vector<uint32_t> labels = awkward_labels(test.width, test.height);
   const kep_host::RegionTable serial =
       kep_host::region_table(raster, labels.data(), dir / "in.tif", {});
