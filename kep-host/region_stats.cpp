@@ -133,13 +133,17 @@ uint32_t strip_rows(const RasterImage& raster, std::size_t strip_bytes) {
 }
 
 // The running sums of the regions: Welford's mean and sum of squared
-// deviations per band, and the ground area where it varies by pixel.
+// deviations per band, and the ground area where it varies by pixel. Made
+// once table has its labels; sizes its columns.
 struct RegionSums {
   RegionSums(RegionTable& table, const PixelAreas& areas)
       : table(table), areas(areas), B(table.band_names.size()) {
     const std::size_t R = table.labels.size();
     table.pixels.assign(R, 0);
     table.mean.assign(R * B, 0.0);
+    table.stddev.resize(R * B);
+    table.has_area_m2 = areas.kind() != PixelAreas::Kind::kNone;
+    if (table.has_area_m2) table.area_m2.resize(R);
     m2.assign(R * B, 0.0);
     if (by_pixel()) area.assign(R, 0.0);
   }
@@ -159,7 +163,7 @@ struct RegionSums {
       mean += delta / n;
       m2[region * B + k] += delta * (x - mean);
     }
-    if (!area.empty()) area[region] += areas.at(row, column);
+    if (by_pixel()) area[region] += areas.at(row, column);
   }
 
   // The standard deviations and the areas in square metres of the regions
@@ -171,14 +175,9 @@ struct RegionSums {
             std::sqrt(m2[region * B + k] / static_cast<double>(table.pixels[region]));
       if (areas.kind() == PixelAreas::Kind::kConstant)
         table.area_m2[region] = static_cast<double>(table.pixels[region]) * areas.constant();
-      else if (!area.empty())
+      else if (by_pixel())
         table.area_m2[region] = area[region];
     }
-  }
-  void prepare_finish() {
-    table.stddev.resize(table.labels.size() * B);
-    table.has_area_m2 = areas.kind() != PixelAreas::Kind::kNone;
-    if (table.has_area_m2) table.area_m2.resize(table.labels.size());
   }
 
   RegionTable& table;
@@ -232,7 +231,6 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
       }
     }
   }
-  sums.prepare_finish();
   sums.finish(0, table.labels.size());
   return table;
 }
@@ -364,7 +362,6 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, const uint
       }
     });
   }
-  sums.prepare_finish();
   kep::parallel_for(threads, R, kRegionBlock,
                     [&](std::size_t b, std::size_t e) { sums.finish(b, e); });
   return table;
