@@ -108,8 +108,8 @@ void BM_RegionStats(benchmark::State& state) {
 void stats_args(benchmark::internal::Benchmark* b) {
   b->Args({256, 3});  // for the smoke test
   for (const int threads : {-1, 1, 0}) b->Args({5000, threads});
-  b->ArgNames({"width", "threads"})
-      ->Unit(benchmark::kMillisecond)
+  // No argument names: the smoke test's filter /256/3 takes the first.
+  b->Unit(benchmark::kMillisecond)
       ->Iterations(1)
       ->Repetitions(3)
       ->ComputeStatistics(
