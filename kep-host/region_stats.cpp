@@ -1,9 +1,12 @@
 #include "region_stats.h"
 
 #include <ogrsf_frmts.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "failures.h"
@@ -17,7 +20,21 @@ namespace {
 constexpr std::size_t kStripBytes = std::size_t{32} << 20;
 constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
 
+bool ends_with_csv(const std::string& name) {
+  return name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".csv") == 0;
+}
+
 }  // namespace
+
+std::vector<std::string> band_field_names(const std::vector<uint32_t>& bands) {
+  std::vector<std::string> names;
+  for (uint32_t band : bands) {
+    std::string name = "b" + std::to_string(band);
+    while (std::find(names.begin(), names.end(), name) != names.end()) name += "_";
+    names.push_back(name);
+  }
+  return names;
+}
 
 long RegionTable::row_of(uint32_t label) const {
   const auto it = std::lower_bound(labels.begin(), labels.end(), label);
@@ -44,13 +61,7 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
   table.pixels.assign(R, 0);
   table.mean.assign(R * B, 0.0);
   std::vector<double> m2(R * B, 0.0);  // sums of squared deviations (Welford)
-  for (uint32_t band : raster.bands) {
-    std::string name = "b" + std::to_string(band);
-    while (std::find(table.band_names.begin(), table.band_names.end(), name) !=
-           table.band_names.end())
-      name += "_";
-    table.band_names.push_back(name);
-  }
+  table.band_names = band_field_names(raster.bands);
   if (raster.georeference.has_geotransform) {
     const auto& t = raster.georeference.geotransform;
     table.has_area = true;
@@ -135,9 +146,13 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
   if (!driver) throw Failure(fail + "GDAL lacks the " + format + " driver");
   TemporaryOutput& temp = set.add(path, what);
+  // GDAL's CSV writer makes a folder of one file per layer for a name that
+  // does not end in .csv: the table is made as NAME.csv and renamed.
+  const bool csv_name = format == "CSV" && !ends_with_csv(temp.temp());
+  const std::string file = csv_name ? temp.temp() + ".csv" : temp.temp();
   GdalErrorCollector errors(true);
   {
-    DatasetPtr out(driver->Create(temp.temp().c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    DatasetPtr out(driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!out) throw Failure(fail + errors.message("the " + format + " driver failed"));
     OGRSpatialReference srs;
     const bool has_srs = geometries && !projection_wkt.empty() &&
@@ -183,6 +198,8 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
       throw Failure(fail + errors.message("GDAL reported a write error"));
   }
   if (errors.failed()) throw Failure(fail + errors.message(""));
+  if (csv_name && VSIRename(file.c_str(), temp.temp().c_str()) != 0)
+    throw Failure(fail + std::strerror(errno));
 }
 
 }  // namespace kep_host

@@ -32,6 +32,10 @@ struct RegionTable {
   long row_of(uint32_t label) const;
 };
 
+// The band names of the table's columns, one per band as read (1-based):
+// "b3", and "b3_" for a band given twice.
+std::vector<std::string> band_field_names(const std::vector<uint32_t>& bands);
+
 // Builds the table of the W*H column-major labels (masked pixels
 // kNoDataLabel) by reading raster's bands from its file again, a strip of
 // rows at a time, so that memory grows by the table and one strip only.

@@ -142,7 +142,7 @@ uint64_t count_regions(const guint32* labels, uint32_t W, uint32_t H,
   return regions;
 }
 
-std::string summary_text(const RunResult& result, const RasterImage& raster) {
+std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files) {
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
   summary.precision(3);
@@ -156,17 +156,35 @@ std::string summary_text(const RunResult& result, const RasterImage& raster) {
           << "  time:    " << *result.seconds << " s\n"
           << "  files:\n";
   const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
-  for (const auto& [kind, name] : kPluginOutputs) {
-    const auto found = result.outputs.find(kind);
-    summary << "    "
-            << (found != result.outputs.end() ? found->second + ""
-                                              : (output / name).string() + " (missing)")
-            << "\n";
-  }
+  if (plugin_files)
+    for (const auto& [kind, name] : kPluginOutputs) {
+      const auto found = result.outputs.find(kind);
+      summary << "    "
+              << (found != result.outputs.end() ? found->second + ""
+                                                : (output / name).string() + " (missing)")
+              << "\n";
+    }
   for (const char* kind : {"preview", "labels", "polygons", "stats"})
     if (const auto found = result.outputs.find(kind); found != result.outputs.end())
       summary << "    " << found->second << " (" << kind << ")\n";
   return summary.str();
+}
+
+// Records what set has put in place: in the lock, for the next run (with
+// the earlier run's files that are still there), and by kind in result.
+void take_placed(const OutputSet& set, WorkdirLock& lock, const OutputPlan& plan,
+                 const fs::path& output_dir, RunResult& result) {
+  std::vector<std::string> files = set.placed();
+  for (const std::string& earlier : lock.earlier_set()) files.push_back(earlier);
+  lock.record_set(files);
+  std::vector<std::pair<std::string, std::string>> kinds;
+  for (const auto& [kind, name] : kPluginOutputs) kinds.emplace_back(kind, (output_dir / name).string());
+  kinds.insert(kinds.end(), {{"preview", plan.preview},
+                             {"labels", plan.labels.path},
+                             {"polygons", plan.polygons},
+                             {"stats", plan.stats}});
+  for (const auto& [kind, path] : kinds)
+    if (!path.empty() && set.was_placed(path)) result.outputs[kind] = path;
 }
 
 // The run itself; fills result as it learns. Throws Failure.
@@ -253,9 +271,12 @@ void segment(const RunOptions& options, RunResult& result) {
   if (!lock) take_workdir();
   result.outputs["workdir"] = workdir;
   const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
-  check_outputs_writable(outputs);
-  for (const auto& [kind, name] : kPluginOutputs)
-    check_output_path((output_dir / name).string(), "the plug-in's file");
+  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
+                       result.threads.value_or(1), result.own_plugin};
+  check_outputs(outputs, raster, facts);
+  if (outputs.plugin_files)
+    for (const auto& [kind, name] : kPluginOutputs)
+      check_output_path((output_dir / name).string(), "the plug-in's file");
 
   if (!quiet)
     for (const std::string& warning :
@@ -307,27 +328,22 @@ void segment(const RunOptions& options, RunResult& result) {
   result.regions = count_regions(labels.get(), W, H, raster.valid, image_path);
 
   progress.stage("writing the outputs");
-  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
-                       result.threads.value_or(1), result.own_plugin};
   OutputSet set;
-  for (const auto& [kind, name] : kPluginOutputs)
-    set.add_replacement((staged_output / name).string(), (output_dir / name).string(),
-                        "the plug-in's file");
+  if (outputs.plugin_files)
+    for (const auto& [kind, name] : kPluginOutputs)
+      set.add_replacement((staged_output / name).string(), (output_dir / name).string(),
+                          "the plug-in's file");
   write_outputs(set, outputs, raster, labels.get(), facts);
-  set.commit(lock->earlier_set());
-  lock->record_set(set.placed());
-  for (const auto& [kind, name] : kPluginOutputs) {
-    std::error_code ec;
-    if (fs::exists(output_dir / name, ec)) result.outputs[kind] = (output_dir / name).string();
+  try {
+    set.commit(lock->earlier_set());
+  } catch (const Failure&) {
+    take_placed(set, *lock, outputs, output_dir, result);
+    throw;
   }
-  for (const auto& [kind, path] : {std::pair{"preview", outputs.preview},
-                                   {"labels", outputs.labels.path},
-                                   {"polygons", outputs.polygons},
-                                   {"stats", outputs.stats}})
-    if (!path.empty()) result.outputs[kind] = path;
+  take_placed(set, *lock, outputs, output_dir, result);
   progress.finish();
   result.ok = true;
-  if (!options.json) std::cout << summary_text(result, raster) << std::flush;
+  if (!options.json) std::cout << summary_text(result, raster, outputs.plugin_files) << std::flush;
 }
 
 // Hands the result on: the JSON object on standard output, the result file.

@@ -51,7 +51,24 @@ const RefusedCase kRefusedCases[] = {
     {"preview_not_png", {"--preview", "p.jpg"}, "the preview is a PNG picture"},
     {"polygons_extension_unknown", {"--polygons", "r.abc"}, "no vector format GDAL writes has the extension .abc"},
     {"polygons_format_unknown", {"--polygons", "r", "--polygons-format", "GTiff"}, "GDAL has no vector writer called 'GTiff'"},
-    {"stats_extension_unknown", {"--stats", "s.abc"}, "no vector format GDAL writes has the extension .abc"},
+    {"stats_named_as_another_format", {"--stats", "s.gpkg"}, "s.gpkg: the table is written as CSV unless --stats-format names another format, and .gpkg names a GPKG file; give --stats-format GPKG"},
+    {"stats_format_without_stats", {"--stats-format", "GPKG"}, "--stats-format needs --stats FILE"},
+    {"stats_format_unknown", {"--stats", "s.csv", "--stats-format", "NoSuchFormat"}, "GDAL has no vector writer called 'NoSuchFormat'"},
+    // Found by writing a few pixels' worth with the format, once the image is
+    // read and before it is segmented.
+    {"stats_format_that_needs_a_crs", {"--stats", "s.txt", "--stats-format", "Geoconcept"}, "cannot write the statistics s.txt: SRS is mandatory of creating a Geoconcept Layer. (found before the run: the Geoconcept format, a table without geometry)"},
+    {"labels_jpeg_compression_on_uint32", {"-co", "COMPRESS=JPEG"}, "cannot write the labels w/labels.tif: JPEGSetupEncode"},
+    {"cog_jpeg_compression_on_uint32", {"-of", "COG", "--labels", "c.tif", "-co", "COMPRESS=JPEG"}, "cannot write the labels c.tif: JPEGSetupEncode:BitsPerSample 16 not allowed for JPEG (found before the run: the COG format with -co COMPRESS=JPEG, UInt32 labels)"},
+    {"cog_webp_compression_on_one_band", {"-of", "COG", "-co", "COMPRESS=WEBP"}, "WebPSetupEncode"},
+    {"creation_option_unknown", {"-co", "COMPRES=LZW"}, "-co: driver GTiff does not support creation option COMPRES"},
+    {"creation_option_value_unknown", {"-of", "COG", "-co", "COMPRESS=FOO"}, "-co: 'FOO' is an unexpected value for COMPRESS creation option"},
+    // GDAL's own overviews of 32-bit labels go through single precision.
+    {"cog_overviews_by_gdal", {"-of", "COG", "-co", "OVERVIEWS=IGNORE_EXISTING"}, "-co OVERVIEWS=IGNORE_EXISTING: GDAL would compute the labels' overviews through single precision"},
+    {"cog_overviews_averaged", {"-of", "COG", "-co", "OVERVIEW_RESAMPLING=AVERAGE"}, "-co OVERVIEW_RESAMPLING=AVERAGE: the labels' overviews are taken by nearest label"},
+    {"cog_reprojected", {"-of", "COG", "-co", "TILING_SCHEME=GoogleMapsCompatible"}, "kep-host does not reproject the labels"},
+    {"labels_directory_missing", {"--labels", "nowhere/l.tif"}, "--labels nowhere/l.tif: the directory nowhere does not exist"},
+    {"polygons_directory_missing", {"--polygons", "nowhere/deeper/p.gpkg"}, "--polygons nowhere/deeper/p.gpkg: the directory nowhere/deeper does not exist"},
+    {"stats_in_a_folder_of_the_workdir", {"--stats", "w/sub/s.csv"}, "--stats w/sub/s.csv: the directory w/sub does not exist"},
     {"labels_over_the_input", {"--labels", "scene.tif"}, "--labels scene.tif names the input image"},
     {"labels_over_the_input_by_another_path", {"--labels", "./w/../scene.tif"}, "names the input image"},
     {"labels_over_a_hard_link_to_the_input", {"--labels", "link.tif"}, "names the input image"},
@@ -81,6 +98,8 @@ TEST_P(RefusedOutputTest, ExitTwoAndNothingWritten) {
   EXPECT_FALSE(exists(dir / "w/plugins/output/segmentacion.txt"));
   EXPECT_FALSE(exists(dir / "w/labels.tif"));
   EXPECT_EQ(read_text(dir / "scene.tif"), before);
+  EXPECT_FALSE(exists(dir / "nowhere"));
+  EXPECT_FALSE(exists(dir / "c.tif"));
   EXPECT_TRUE(leftover_parts(dir.path()).empty());
 }
 
@@ -277,9 +296,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, LabelsFormatTest, ::testing::ValuesIn(kLabelsF
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A format that keeps NoData as another value (EHdr writes 4.2949673e+09)
-// would turn the masked pixels into a label: with masked pixels the run
-// fails naming it and leaves no file; with none, nothing is lost.
-TEST(LabelsFormat, OneThatLosesTheNoDataValueFailsWhenPixelsAreMasked) {
+// would turn the masked pixels into a label: with masked pixels the run is
+// refused before the plug-in runs, naming it, and leaves no file; with none,
+// nothing is lost.
+TEST(LabelsFormat, OneThatLosesTheNoDataValueIsRefusedWhenPixelsAreMasked) {
   TempDir dir;
   write_raster(dir / "scene.tif", "GTiff", 40, 30, 1, GDT_Byte,
                [](int, int r, int c) { return r < 2 ? 0.0 : 10 + (c / 7) * 40; });
@@ -288,13 +308,14 @@ TEST(LabelsFormat, OneThatLosesTheNoDataValueFailsWhenPixelsAreMasked) {
                                          "l.bil", "--no-preview", "--sigma", "2", "--tau", "3",
                                          "-q"};
   const HostResult masked = run_host(args, dir.path());
-  EXPECT_EQ(masked.status, 1) << masked.err;
+  EXPECT_EQ(masked.status, 2) << masked.err;
   EXPECT_NE(masked.err.find("cannot write the labels l.bil: the EHdr format does not keep the "
                             "NoData value 4294967295 of the masked pixels (it reads back as "
                             "4294967300)"),
             std::string::npos)
       << masked.err;
   EXPECT_FALSE(exists(dir / "l.bil"));
+  EXPECT_FALSE(exists(dir / "w/plugins/output/RCMG.pgm"));
   std::vector<std::string> unmasked = args;
   unmasked.push_back("--no-mask");
   const HostResult all = run_host(unmasked, dir.path());
