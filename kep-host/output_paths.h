@@ -102,9 +102,9 @@ class OutputSet {
   // A TemporaryOutput (see there) that commit() puts in place with the rest.
   TemporaryOutput& add(const std::string& path, const char* what,
                        std::vector<std::string> stale_side_files = {});
-  // A complete file from that commit() renames to to; when from does not
-  // exist, commit() removes the earlier run's file at to instead. what
-  // names it in messages.
+  // A complete file from that commit() renames to to; when from is empty or
+  // does not exist, commit() removes the earlier run's file at to instead.
+  // what names it in messages.
   void add_replacement(std::string from, std::string to, std::string what);
   // Puts every file in place, SIGINT and SIGTERM held off meanwhile so that
   // no signal splits the set, and first removes each of earlier (files of

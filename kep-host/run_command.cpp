@@ -274,9 +274,8 @@ void segment(const RunOptions& options, RunResult& result) {
   const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
                        result.threads.value_or(1), result.own_plugin};
   check_outputs(outputs, raster, facts);
-  if (outputs.plugin_files)
-    for (const auto& [kind, name] : kPluginOutputs)
-      check_output_path((output_dir / name).string(), "the plug-in's file");
+  for (const auto& [kind, name] : kPluginOutputs)
+    check_output_path((output_dir / name).string(), "the plug-in's file");
 
   if (!quiet)
     for (const std::string& warning :
@@ -329,10 +328,11 @@ void segment(const RunOptions& options, RunResult& result) {
 
   progress.stage("writing the outputs");
   OutputSet set;
-  if (outputs.plugin_files)
-    for (const auto& [kind, name] : kPluginOutputs)
-      set.add_replacement((staged_output / name).string(), (output_dir / name).string(),
-                          "the plug-in's file");
+  // Not kept, the plug-in's files of the earlier run go too: they would lie
+  // beside another run's files.
+  for (const auto& [kind, name] : kPluginOutputs)
+    set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
+                        (output_dir / name).string(), "the plug-in's file");
   write_outputs(set, outputs, raster, labels.get(), facts);
   try {
     set.commit(lock->earlier_set());

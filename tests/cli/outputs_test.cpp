@@ -6,11 +6,14 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
+#include <nlohmann/json.hpp>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -426,6 +429,114 @@ TEST(GdalGeneralOptions, TakenAsGdalsUtilitiesTakeThem) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("--config needs KEY VALUE"), std::string::npos) << missing.err;
 }
+
+struct PluginFilesCase {
+  const char* name;
+  std::vector<std::string> args;  // after "run scene.tif --workdir w"
+  bool kept;                      // the plug-in's files in w/plugins/output
+};
+
+const PluginFilesCase kPluginFilesCases[] = {
+    {"nothing_named", {}, true},
+    {"default_labels_in_another_format", {"-of", "COG"}, true},
+    {"pictures_left_out", {"--no-preview", "--no-labels"}, true},
+    {"labels_named", {"--labels", "l.tif"}, false},
+    {"preview_named", {"--preview", "p.png"}, false},
+    {"polygons_named", {"--polygons", "p.gpkg"}, false},
+    {"stats_named", {"--stats", "s.csv"}, false},
+    {"named_and_asked_for", {"--stats", "s.csv", "--plugin-files"}, true},
+    {"nothing_named_none_asked_for", {"--no-plugin-files"}, false},
+};
+void PrintTo(const PluginFilesCase& c, std::ostream* os) { *os << c.name; }
+
+class PluginFilesTest : public ::testing::TestWithParam<PluginFilesCase> {};
+
+// The plug-in's files stay when no output file is named or when asked for;
+// the JSON lists exactly the files the run left (the earlier run's plug-in
+// files, which this run does not replace, go as the rest of its set).
+TEST_P(PluginFilesTest, KeptAsAskedAndListedAsKept) {
+  const PluginFilesCase& test = GetParam();
+  TempDir dir;
+  write_raster(dir / "scene.tif", "GTiff", 40, 30, 3, GDT_Byte, blocky_pattern(255), &kUtm);
+  std::vector<std::string> args = {"run", "scene.tif", "--workdir", "w", "--sigma", "2", "-q"};
+  ASSERT_EQ(run_host(args, dir.path()).status, 0);
+  ASSERT_TRUE(exists(dir / "w/plugins/output/segmentacion.txt"));
+  args.insert(args.end(), test.args.begin(), test.args.end());
+  args.push_back("--json");
+  const HostResult result = run_host(args, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const nlohmann::json outputs = nlohmann::json::parse(result.out)["outputs"];
+  for (const char* name : {"RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"})
+    EXPECT_EQ(exists(dir / (std::string("w/plugins/output/") + name)), test.kept) << name;
+  for (const char* kind : {"gradient", "labels_text", "boundaries", "mean_image"})
+    EXPECT_EQ(outputs.contains(kind), test.kept) << kind;
+  // Every file listed is there; in w, every file there is listed (side
+  // files go with their file: the preview's world file and .aux.xml).
+  std::set<std::string> listed_in_w;
+  for (const auto& [kind, value] : outputs.items()) {
+    const std::string path = value.get<std::string>();
+    if (kind == "workdir") continue;
+    EXPECT_TRUE(exists(dir / path)) << path;
+    if (path.rfind("w/", 0) == 0) listed_in_w.insert(path);
+  }
+  std::set<std::string> in_w;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "w"))
+    if (entry.is_regular_file() && entry.path().filename() != "kep-host.lock" &&
+        entry.path().extension() != ".wld" && entry.path().extension() != ".xml")
+      in_w.insert("w/" + std::filesystem::relative(entry.path(), dir / "w").string());
+  EXPECT_EQ(listed_in_w, in_w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PluginFilesTest, ::testing::ValuesIn(kPluginFilesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StatsFormatCase {
+  const char* name;
+  std::vector<std::string> args;  // after "run scene.tif --workdir w"
+  const char* file;
+  const char* driver;  // the driver GDAL opens the file with
+};
+
+const StatsFormatCase kStatsFormatCases[] = {
+    {"csv", {"--stats", "s.csv"}, "s.csv", "CSV"},
+    // .txt is Geoconcept's extension too, which needs a CRS a table lacks.
+    {"text_file", {"--stats", "s.txt"}, "s.txt", "CSV"},
+    {"no_extension", {"--stats", "s"}, "s", "CSV"},
+    {"extension_of_no_format", {"--stats", "s.table"}, "s.table", "CSV"},
+    {"geopackage_when_named", {"--stats", "s.gpkg", "--stats-format", "GPKG"}, "s.gpkg", "GPKG"},
+    {"spreadsheet_when_named", {"--stats", "s.ods", "--stats-format", "ODS"}, "s.ods", "ODS"},
+};
+void PrintTo(const StatsFormatCase& c, std::ostream* os) { *os << c.name; }
+
+class StatsFormatTest : public ::testing::TestWithParam<StatsFormatCase> {};
+
+// The table is one file, CSV unless another format is named, with a row
+// per region.
+TEST_P(StatsFormatTest, OneFileInTheFormatAskedForWithARowPerRegion) {
+  const StatsFormatCase& test = GetParam();
+  TempDir dir;
+  write_raster(dir / "scene.tif", "GTiff", 40, 30, 3, GDT_Byte, blocky_pattern(255), &kUtm);
+  std::vector<std::string> args = {"run", "scene.tif", "--workdir", "w", "--sigma", "2",
+                                   "--json", "-q"};
+  args.insert(args.end(), test.args.begin(), test.args.end());
+  const HostResult result = run_host(args, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(std::filesystem::is_regular_file(dir / test.file));
+  // Opened as what it is, whatever its name says.
+  const std::string name = std::string(test.driver) == "CSV" ? "CSV:" + (dir / test.file)
+                                                              : dir / test.file;
+  const Dataset table = open(name, GDAL_OF_VECTOR);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(std::string(table->GetDriver()->GetDescription()), test.driver);
+  ASSERT_EQ(table->GetLayerCount(), 1);
+  EXPECT_EQ(table->GetLayer(0)->GetFeatureCount(),
+            nlohmann::json::parse(result.out)["regions"].get<GIntBig>());
+  EXPECT_EQ(table->GetLayer(0)->GetLayerDefn()->GetGeomFieldCount(), 0);
+  EXPECT_TRUE(leftover_parts(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, StatsFormatTest, ::testing::ValuesIn(kStatsFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The README's one command: a UTM GeoTIFF with a nodata frame to labels with
 // NoData exactly on the frame, and a GeoPackage and a CSV of its regions
