@@ -36,7 +36,7 @@ class FileResult:
     ok       True when kep-host segmented it and wrote its results
     regions  the number of regions (None on failure)
     seconds  the run's time as kep-host measured it
-    outputs  the files written, by kind: workdir, gradient, labels_text,
+    outputs  the files the run kept, by kind: workdir, gradient, labels_text,
              boundaries, mean_image, preview, labels, polygons, stats
     error    why it failed (None on success)
     summary  the whole JSON object kep-host printed (empty when it printed none)
@@ -150,7 +150,9 @@ def segment_file(path, out_dir, sigma=6, tau=2, **options):
     the plug-in's files, preview.png and labels.tif (georeferenced) are
     written there. Other keyword arguments become kep-host run options
     (polygons='x.gpkg' -> --polygons x.gpkg, no_mask=True -> --no-mask,
-    bands=[1, 2, 3] -> --bands 1,2,3); `kep-host run --help` lists them.
+    bands=[1, 2, 3] -> --bands 1,2,3); `kep-host run --help` lists them. As
+    with kep-host, naming a file (labels, preview, polygons, stats) keeps the
+    plug-in's files only with plugin_files=True.
 
     sigma and tau are whole numbers from -999 to 9999 (else ValueError).
     kep-host ends if this process does (--parent-pid), and waits up to 30 s
