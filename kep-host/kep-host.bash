@@ -41,7 +41,7 @@ _kep_host()
             return
             ;;
         --sigma | --tau | --bands | --nodata | --srcwin | --projwin | --jobs | -j | \
-            --timeout | --include | --labels-format | -of | --polygons-format | \
+            --timeout | --include | --labels-format | -of | --polygons-format | --stats-format | \
             --creation-option | -co)
             return
             ;;

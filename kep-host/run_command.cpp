@@ -165,7 +165,9 @@ std::string summary_text(const RunResult& result, const RasterImage& raster, boo
           << "  time:    " << *result.seconds << " s\n"
           << "  files:\n";
   const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
-  if (plugin_files)
+  if (!plugin_files)
+    summary << "    " << output.string() << ": the plug-in's files not kept (--plugin-files keeps them)\n";
+  else
     for (const auto& [kind, name] : kPluginOutputs) {
       const auto found = result.outputs.find(kind);
       summary << "    "
