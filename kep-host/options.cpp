@@ -327,7 +327,8 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
            "kept unless --preview, --labels, --polygons or --stats\n"
            "names a file)",
            [&run] { run.plugin_files = true; });
-  add.flag("--no-plugin-files", "do not keep the plug-in's files", [&run] { run.plugin_files = false; });
+  add.flag("--no-plugin-files", "do not keep the plug-in's files",
+           [&run] { run.plugin_files = false; });
   add.hidden("--memory-share", "J", "runs sharing the machine's memory",
              [&run](const std::string& v) {
                run.memory_share = whole_number("--memory-share", v, 1, 1024);

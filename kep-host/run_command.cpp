@@ -166,7 +166,8 @@ std::string summary_text(const RunResult& result, const RasterImage& raster, boo
           << "  files:\n";
   const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
   if (!plugin_files)
-    summary << "    " << output.string() << ": the plug-in's files not kept (--plugin-files keeps them)\n";
+    summary << "    " << output.string()
+            << ": the plug-in's files not kept (--plugin-files keeps them)\n";
   else
     for (const auto& [kind, name] : kPluginOutputs) {
       const auto found = result.outputs.find(kind);
@@ -189,7 +190,8 @@ void take_placed(const OutputSet& set, WorkdirLock& lock, const OutputPlan& plan
   for (const std::string& earlier : lock.earlier_set()) files.push_back(earlier);
   lock.record_set(files);
   std::vector<std::pair<std::string, std::string>> kinds;
-  for (const auto& [kind, name] : kPluginOutputs) kinds.emplace_back(kind, (output_dir / name).string());
+  for (const auto& [kind, name] : kPluginOutputs)
+    kinds.emplace_back(kind, (output_dir / name).string());
   kinds.insert(kinds.end(), {{"preview", plan.preview},
                              {"labels", plan.labels.path},
                              {"polygons", plan.polygons},

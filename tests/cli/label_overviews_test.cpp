@@ -108,7 +108,8 @@ TEST_P(LabelOverviewTest, SameLevelsAndPixelsAsGdalsOwnWhereItIsExact) {
   TempDir dir;
   const std::vector<uint32_t> labels = labels_from(0, test.width, test.height);
   const std::string ours = write_cog(dir, "ours.tif", labels, test);
-  kep_host::DatasetPtr source = kep_host::labels_dataset(labels.data(), test.width, test.height, {});
+  kep_host::DatasetPtr source =
+      kep_host::labels_dataset(labels.data(), test.width, test.height, {});
   std::vector<std::string> options = test.options;
   options.push_back("OVERVIEW_RESAMPLING=NEAREST");
   std::vector<char*> list;
