@@ -474,7 +474,8 @@ TEST_P(PluginFilesTest, KeptAsAskedAndListedAsKept) {
   // files go with their file: the preview's world file and .aux.xml).
   std::set<std::string> listed_in_w;
   for (const auto& [kind, value] : outputs.items()) {
-    const std::string path = value.get<std::string>();
+    const std::string path =
+        std::filesystem::relative(value.get<std::string>(), dir.path()).string();
     if (kind == "workdir") continue;
     EXPECT_TRUE(exists(dir / path)) << path;
     if (path.rfind("w/", 0) == 0) listed_in_w.insert(path);

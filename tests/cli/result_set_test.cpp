@@ -107,7 +107,7 @@ TEST(ResultSet, AFailingLaterOutputKeepsTheEarlierSetAndASuccessReplacesAllOfIt)
   EXPECT_NE(b.err.find("cannot write the polygons w/regions.gpkg"), std::string::npos) << b.err;
   const nlohmann::json report = nlohmann::json::parse(b.out);
   EXPECT_EQ(report["ok"], false);
-  EXPECT_EQ(report["outputs"], nlohmann::json({{"workdir", "w"}}));
+  EXPECT_EQ(report["outputs"], nlohmann::json({{"workdir", dir / "w"}}));
   expect_same_files(files_under(dir / "w"), a_files);
 
   ASSERT_EQ(run_host(run_args("c.tif", "fresh", files_in("fresh")), dir.path()).status, 0);
