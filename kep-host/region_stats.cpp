@@ -1,12 +1,13 @@
 #include "region_stats.h"
 
 #include <ogrsf_frmts.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <cerrno>
 #include <cmath>
-#include <filesystem>
+#include <cstring>
 #include <limits>
 
 #include "base/parallel_for.h"
@@ -33,13 +34,7 @@ constexpr std::size_t kMinLabelsPerPart = std::size_t{1} << 16;
 // The table's band names and area, no region yet.
 RegionTable table_frame(const RasterImage& raster) {
   RegionTable table;
-  for (uint32_t band : raster.bands) {
-    std::string name = "b" + std::to_string(band);
-    while (std::find(table.band_names.begin(), table.band_names.end(), name) !=
-           table.band_names.end())
-      name += "_";
-    table.band_names.push_back(name);
-  }
+  table.band_names = band_field_names(raster.bands);
   if (raster.georeference.has_geotransform) {
     const auto& t = raster.georeference.geotransform;
     table.has_area = true;
@@ -187,7 +182,21 @@ struct RegionSums {
   std::vector<double> area;  // by_pixel(): the sums of the pixels' areas
 };
 
+bool ends_with_csv(const std::string& name) {
+  return name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".csv") == 0;
+}
+
 }  // namespace
+
+std::vector<std::string> band_field_names(const std::vector<uint32_t>& bands) {
+  std::vector<std::string> names;
+  for (uint32_t band : bands) {
+    std::string name = "b" + std::to_string(band);
+    while (std::find(names.begin(), names.end(), name) != names.end()) name += "_";
+    names.push_back(name);
+  }
+  return names;
+}
 
 long RegionTable::row_of(uint32_t label) const {
   const auto it = std::lower_bound(labels.begin(), labels.end(), label);
@@ -382,12 +391,6 @@ namespace {
 
 // Whether GDAL's CSV driver would write path as one file (else a folder of
 // files, one per layer).
-bool names_one_csv_file(const std::string& path) {
-  std::string extension = std::filesystem::path(path).extension().string();
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == ".csv";
-}
-
 }  // namespace
 
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
@@ -398,13 +401,17 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
   if (!driver) throw Failure(fail + "GDAL lacks the " + format + " driver");
   TemporaryOutput& temp = set.add(path, what);
-  if (format == "CSV" && !geometries && names_one_csv_file(path)) {
+  if (format == "CSV" && !geometries) {
     write_region_csv(temp.temp(), path, what, table, threads);
     return;
   }
+  // GDAL's CSV writer makes a folder of one file per layer for a name that
+  // does not end in .csv: the table is made as NAME.csv and renamed.
+  const bool csv_name = format == "CSV" && !ends_with_csv(temp.temp());
+  const std::string file = csv_name ? temp.temp() + ".csv" : temp.temp();
   GdalErrorCollector errors(true);
   {
-    DatasetPtr out(driver->Create(temp.temp().c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    DatasetPtr out(driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!out) throw Failure(fail + errors.message("the " + format + " driver failed"));
     OGRSpatialReference srs;
     const bool has_srs = geometries && !projection_wkt.empty() &&
@@ -442,6 +449,8 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
       throw Failure(fail + errors.message("GDAL reported a write error"));
   }
   if (errors.failed()) throw Failure(fail + errors.message(""));
+  if (csv_name && VSIRename(file.c_str(), temp.temp().c_str()) != 0)
+    throw Failure(fail + std::strerror(errno));
 }
 
 }  // namespace kep_host

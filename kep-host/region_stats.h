@@ -68,6 +68,10 @@ void for_each_cell(const RegionTable& table, std::size_t r, Integer&& integer, R
 // fit in this many bytes of doubles.
 constexpr std::size_t kRegionStripBytes = std::size_t{32} << 20;
 
+// The band names of the table's columns, one per band as read (1-based):
+// "b3", and "b3_" for a band given twice.
+std::vector<std::string> band_field_names(const std::vector<uint32_t>& bands);
+
 // Builds the table of the W*H column-major labels (masked pixels
 // kNoDataLabel) by reading raster's bands from its file again, a strip of
 // rows at a time, so that memory grows by the table and one strip only.

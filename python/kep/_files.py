@@ -38,7 +38,7 @@ class FileResult:
     ok       True when kep-host segmented it and wrote its results
     regions  the number of regions (None on failure)
     seconds  the run's time as kep-host measured it
-    outputs  the files written, by kind, as absolute paths: workdir,
+    outputs  the files the run kept, by kind, as absolute paths: workdir,
              gradient, labels_text, boundaries, mean_image, preview, labels,
              polygons, stats
     error    why it failed (None on success)
@@ -156,7 +156,9 @@ def segment_file(path, out_dir, sigma=6, tau=2, **options):
     bands=[1, 2, 3] -> --bands 1,2,3); `kep-host run --help` lists them.
     Relative names (out_dir, polygons=...) are taken from os.getcwd(), as
     kep-host takes them from its current directory; the record names every
-    file by its absolute path.
+    file by its absolute path. As with kep-host, naming a file (labels,
+    preview, polygons, stats) keeps the plug-in's files only with
+    plugin_files=True.
 
     sigma and tau are whole numbers from -999 to 9999 (else ValueError).
     kep-host ends if this process does (--parent-pid), and waits up to 30 s
