@@ -141,6 +141,78 @@ HWY_INLINE void AddSquares(const double* row, const double* partner, int dx, dou
   }
 }
 
+// AddSquares for the rows that lie in the image (a null row or partner: in
+// the frame), for the buffer columns of [lo, hi) if there are any.
+HWY_INLINE void AddSquaresOf(const double* row, const double* partner, int dx, double* s,
+                             size_t lo, size_t hi) {
+  if (lo >= hi) return;
+  if (row && partner)
+    AddSquares<true, true>(row, partner, dx, s, lo, hi);
+  else if (row)
+    AddSquares<true, false>(row, partner, dx, s, lo, hi);
+  else
+    AddSquares<false, true>(row, partner, dx, s, lo, hi);
+}
+
+// Buffer columns per chunk of an anchor row's sums, and bands per group of
+// the all-displacement loop: the twelve sums of a chunk stay in the
+// first-level cache while its rows stream past, a group's rows (three per
+// band) few enough for the prefetcher to follow.
+constexpr size_t kChunk = 256;
+constexpr uint32_t kBandGroup = 4;
+
+// S[t][x] for every displacement t and the buffer columns x of [lo, hi),
+// where the anchor row (image row offset anchor_row) and every partner row
+// (partner_row[t]) lie in the image and so do all their operands: each lane
+// keeps its twelve sums in registers over a group of bands, the anchor's
+// sample loaded once for all of them; band by band in order from 0.0, as
+// AddSquares sums them.
+void AddSquaresAllTypes(const rcmg_detail::SampleView& in, long anchor_row,
+                        const long partner_row[kTypes], double* const S[kTypes], size_t lo,
+                        size_t hi) {
+  const DD d;
+  const size_t L = hn::Lanes(d);
+  using VD = hn::Vec<DD>;
+  long partner[kTypes];  // sample offset of the partner of buffer column 0, less 1
+  for (int t = 0; t < kTypes; ++t) partner[t] = partner_row[t] + kType[t][1] - 1;
+  for (size_t c0 = lo; c0 < hi; c0 += kChunk) {
+    const size_t c1 = std::min(hi, c0 + kChunk);
+    size_t vend = c0;
+    for (uint32_t b0 = 0; b0 < in.bands; b0 += kBandGroup) {
+      const uint32_t b1 = std::min(in.bands, b0 + kBandGroup);
+      size_t x = c0;
+      for (; x + L <= c1; x += L) {
+        const long at = static_cast<long>(x);
+        VD sum[kTypes];
+        for (int t = 0; t < kTypes; ++t) sum[t] = b0 == 0 ? hn::Zero(d) : hn::LoadU(d, S[t] + x);
+        for (uint32_t b = b0; b < b1; ++b) {
+          const double* plane = in.data + b * in.plane_stride;
+          const VD a = hn::LoadU(d, plane + (anchor_row + at - 1));
+          for (int t = 0; t < kTypes; ++t) {
+            const VD diff = hn::Sub(a, hn::LoadU(d, plane + (partner[t] + at)));
+            sum[t] = hn::Add(sum[t], hn::Mul(diff, diff));
+          }
+        }
+        for (int t = 0; t < kTypes; ++t) hn::StoreU(sum[t], d, S[t] + x);
+      }
+      vend = x;
+    }
+    // The columns after the last whole vector, every band at once.
+    for (size_t x = vend; x < c1; ++x) {
+      const long at = static_cast<long>(x);
+      for (int t = 0; t < kTypes; ++t) {
+        double sum = 0.0;
+        for (uint32_t b = 0; b < in.bands; ++b) {
+          const double* plane = in.data + b * in.plane_stride;
+          const double diff = plane[anchor_row + at - 1] - plane[partner[t] + at];
+          sum += diff * diff;
+        }
+        S[t][x] = sum;
+      }
+    }
+  }
+}
+
 // Sums of one anchor row A (buffer rows 0..H+1, buffer columns 0..W+1, the
 // image at rows and columns 1..H, 1..W) for every displacement whose partner
 // row exists: S[t][X] = sum over bands of (v(A, X) - v(A + dy, X + dx))^2,
@@ -195,28 +267,35 @@ void AnchorRow(const rcmg_detail::SampleView& in, uint32_t A, double* const S[kT
     for (size_t X = x0; X < v0[t]; ++X) edge(X);
     for (size_t X = v1[t]; X < x1; ++X) edge(X);
   }
+  // The columns where the anchor row and every partner row lie in the image
+  // with all their operands, [all0, all1), go by AddSquaresAllTypes; the
+  // others (the image's first and last two rows, a few columns at each end)
+  // one displacement at a time.
+  size_t all0 = 0, all1 = B;
+  for (int t = 0; t < kTypes; ++t) {
+    if (!live[t] || anchor_row[t] < 0 || partner_row[t] < 0) all1 = 0;
+    all0 = std::max(all0, v0[t]);
+    all1 = std::min(all1, v1[t]);
+  }
+  if (all1 <= all0) all0 = all1 = 0;
   // Column chunks small enough that the twelve sums stay in the first-level
   // cache while the bands stream past in order.
-  constexpr size_t kChunk = 256;
   for (size_t c0 = 0; c0 < B; c0 += kChunk) {
     const size_t c1 = std::min(B, c0 + kChunk);
     for (uint32_t b = 0; b < in.bands; ++b) {
       const double* plane = in.data + b * in.plane_stride;
       for (int t = 0; t < kTypes; ++t) {
-        const size_t lo = std::max(c0, v0[t]), hi = std::min(c1, v1[t]);
-        if (!live[t] || lo >= hi) continue;
-        double* s = S[t];
+        if (!live[t]) continue;
         const double* row = anchor_row[t] >= 0 ? plane + anchor_row[t] : nullptr;
         const double* partner = partner_row[t] >= 0 ? plane + partner_row[t] : nullptr;
-        if (row && partner)
-          AddSquares<true, true>(row, partner, kType[t][1], s, lo, hi);
-        else if (row)
-          AddSquares<true, false>(row, partner, kType[t][1], s, lo, hi);
-        else
-          AddSquares<false, true>(row, partner, kType[t][1], s, lo, hi);
+        const size_t lo = std::max(c0, v0[t]), hi = std::min(c1, v1[t]);
+        // Before and after the columns summed for all displacements at once.
+        AddSquaresOf(row, partner, kType[t][1], S[t], lo, std::min(hi, all0));
+        AddSquaresOf(row, partner, kType[t][1], S[t], std::max(lo, all1), hi);
       }
     }
   }
+  if (all1 > all0) AddSquaresAllTypes(in, anchor_row[0], partner_row, S, all0, all1);
   // The anchors at the ends, band by band in order like the others.
   for (uint32_t b = 0; b < in.bands; ++b) {
     const double* plane = in.data + b * in.plane_stride;
