@@ -61,6 +61,7 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
     if (terminal >= 0) {
       const int follower = ::open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
       ::dup2(follower, STDERR_FILENO);
+      if (setting.stdout_on_terminal) ::dup2(follower, STDOUT_FILENO);
     } else {
       ::dup2(err_fd, STDERR_FILENO);
     }
@@ -189,7 +190,8 @@ long lock_holder(const std::string& workdir) {
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "kep-cli-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // Resolved, as kep-host's working directory reads it in the paths it reports.
+  path_ = fs::canonical(pattern).string();
 }
 
 TempDir::~TempDir() {
@@ -209,7 +211,8 @@ Pattern blocky_pattern(double scale) {
 
 void write_raster(const std::string& path, const std::string& driver, int width, int height,
                   int bands, GDALDataType type, const Pattern& pattern, const Georef* georef,
-                  std::vector<std::string> options) {
+                  std::vector<std::string> options,
+                  const std::vector<GDALColorEntry>& palette) {
   init_gdal();
   GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
   GDALDriver* target = GetGDALDriverManager()->GetDriverByName(driver.c_str());
@@ -223,6 +226,12 @@ void write_raster(const std::string& path, const std::string& driver, int width,
                                                  GDT_Float64, 0, 0, nullptr) != CE_None)
         throw std::runtime_error("cannot fill the raster for " + path);
     }
+  if (!palette.empty()) {
+    GDALColorTable table(GPI_RGB);
+    for (std::size_t i = 0; i < palette.size(); ++i)
+      table.SetColorEntry(static_cast<int>(i), &palette[i]);
+    source->GetRasterBand(1)->SetColorTable(&table);
+  }
   if (georef) {
     std::array<double, 6> transform = georef->transform;
     source->SetGeoTransform(transform.data());

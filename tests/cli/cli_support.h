@@ -27,6 +27,8 @@ struct HostSetting {
   // If not 0, the child's RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a
   // write beyond it fails with EFBIG, as on a full disk.
   uint64_t file_size_limit = 0;
+  // With stderr_on_terminal: standard output is that terminal too (err holds both).
+  bool stdout_on_terminal = false;
 };
 
 // Runs the built kep-host with args in directory cwd and waits for it.
@@ -92,10 +94,12 @@ struct Georef {
 };
 
 // Writes a raster with GDAL: MEM first, then CreateCopy with the driver, so
-// drivers that cannot Create (PNG, JPEG, PNM) work too.
+// drivers that cannot Create (PNG, JPEG, PNM) work too. palette, if not
+// empty, is band 1's RGB colour table.
 void write_raster(const std::string& path, const std::string& driver, int width, int height,
                   int bands, GDALDataType type, const Pattern& pattern,
-                  const Georef* georef = nullptr, std::vector<std::string> options = {});
+                  const Georef* georef = nullptr, std::vector<std::string> options = {},
+                  const std::vector<GDALColorEntry>& palette = {});
 
 // A raster's samples as doubles, band-sequential (b*H*W + r*W + c).
 struct Raster {
