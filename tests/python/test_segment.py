@@ -107,9 +107,10 @@ def test_dtypes_and_orders_give_the_labels_of_the_same_values(sample):
 
 def test_float64_planar_samples_are_not_copied(sample):
     planar = numpy.ascontiguousarray(sample.transpose(2, 0, 1), dtype=numpy.float64)
-    assert numpy.shares_memory(kep._memory._planar(planar.transpose(1, 2, 0)), planar)
+    for image, axis in [(planar.transpose(1, 2, 0), -1), (planar, 0)]:
+        assert numpy.shares_memory(kep._memory._prepare(image, axis, None).planar, planar)
     grey = numpy.ascontiguousarray(planar[0])
-    assert numpy.shares_memory(kep._memory._planar(grey), grey)
+    assert numpy.shares_memory(kep._memory._prepare(grey, None, None).planar, grey)
 
 
 def _huge(shape):
@@ -125,13 +126,13 @@ BAD_INPUTS = [
     (numpy.array([[0, 1e308], [-1e308, 0]]), {}, ValueError, "not finite numbers (NaN or infinity) after scaling"),
     (_huge((70000, 70000)), {}, ValueError, "the image is too large (70000 x 70000 pixels, 1 band)"),
     (_huge((1, 1 << 32, 3)), {}, ValueError, "too large"),
-    (numpy.zeros(5), {}, ValueError, "shape (height, width) or (height, width, bands), not (5,)"),
+    (numpy.zeros(5), {}, ValueError, "shape (height, width) or (height, width, bands), the bands at channel_axis, not (5,)"),
     (numpy.zeros((2, 2, 2, 2)), {}, ValueError, "not (2, 2, 2, 2)"),
     (numpy.zeros((3, 3), complex), {}, TypeError, "integer or floating-point samples, not complex128"),
     (numpy.array([["a", "b"]]), {}, TypeError, "not <U1"),
     (numpy.zeros((3, 3), bool), {}, TypeError, "not bool"),
-    (numpy.ma.masked_array(numpy.ones((3, 3)), mask=numpy.eye(3)), {}, ValueError,
-     "a masked array with 3 masked samples"),
+    (numpy.ma.masked_array(numpy.ones((3, 3)), mask=True), {}, ValueError,
+     "every pixel is masked"),
     (numpy.zeros((3, 3)), {"sigma": 2.5}, ValueError, "sigma must be a whole number from -999 to 9999"),
     (numpy.zeros((3, 3)), {"sigma": 10000}, ValueError, "not 10000"),
     (numpy.zeros((3, 3)), {"tau": -1000}, ValueError, "tau must be a whole number"),
