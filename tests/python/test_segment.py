@@ -266,3 +266,46 @@ def test_the_gil_is_released_while_the_core_works(sample, monkeypatch):
 
 def test_version():
     assert kep.__version__ == "1.0"
+
+
+THREAD_COUNT = """
+import os, sys, threading, numpy, kep
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:3])
+usable = kep._kep.batch_policy(0, 1024)[0]  # kep-host's usable CPUs: affinity, cgroup quota
+image = numpy.random.default_rng(0).random((300, 400))
+threads = None if sys.argv[1] == "None" else int(sys.argv[1])
+count = lambda: len(os.listdir("/proc/self/task"))
+most, done = [0], threading.Event()
+def watch():
+    while not done.is_set():
+        most[0] = max(most[0], count())
+watcher = threading.Thread(target=watch)
+watcher.start()
+base = count()
+kep.segment(image, threads=threads)
+done.set()
+watcher.join()
+print(usable, most[0] - base)
+"""
+
+
+@pytest.mark.parametrize("env, threads, started", [
+    ({}, None, lambda usable: usable - 1),        # every usable CPU, as kep-host's --threads auto
+    ({"KEP_THREADS": ""}, None, lambda usable: usable - 1),
+    ({"KEP_THREADS": "1"}, None, lambda usable: 0),
+    ({"KEP_THREADS": "auto"}, None, lambda usable: usable - 1),
+    ({}, 2, lambda usable: 1),
+    ({"KEP_THREADS": "3"}, 1, lambda usable: 0),
+])
+def test_threads_default_to_the_usable_cpus_unless_set(env, threads, started):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two CPUs or more")
+    # The threads the call starts beside its own, seen in /proc/self/task
+    # while it runs, on the fast paths (the literal ones take one thread).
+    environment = {k: v for k, v in os.environ.items() if k != "KEP_THREADS"}
+    environment.update({"KEP_SIMD": "", **env})
+    done = subprocess.run([sys.executable, "-c", THREAD_COUNT, str(threads)], env=environment,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    usable, seen = map(int, done.stdout.split())
+    assert usable >= 2 and seen == started(usable)
