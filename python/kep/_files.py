@@ -17,7 +17,7 @@ import re
 import signal
 import subprocess
 import sys
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, FrozenSet, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy
 
@@ -81,7 +81,7 @@ def kep_host() -> str:
 
 
 @functools.lru_cache(maxsize=None)
-def _run_options(host: str) -> Optional[frozenset]:
+def _run_options(host: str) -> Optional[FrozenSet[str]]:
     """The long options of `kep-host run`, read from its --help as its bash
     completion reads them, with the one segment_files sets (memory_share);
     None when host does not run (the run then fails with the reason)."""
@@ -156,7 +156,7 @@ def _with_lock_wait(options: Dict[str, Any]) -> Dict[str, Any]:
 
 def _last_line(text: str) -> str:
     """The last line kep-host printed (a name in it as os.fsdecode gives it)."""
-    lines = [line for line in _native(text).splitlines() if line.strip()]
+    lines = [line for line in str(_native(text)).splitlines() if line.strip()]
     return lines[-1].strip() if lines else ""
 
 
@@ -172,7 +172,7 @@ def _timeout(timeout: Optional[float]) -> Optional[float]:
     return float(timeout)
 
 
-def _communicate(process: subprocess.Popen, timeout: Optional[float]) -> Tuple[str, str, bool]:
+def _communicate(process: "subprocess.Popen[str]", timeout: Optional[float]) -> Tuple[str, str, bool]:
     """The run's standard output and error, and whether it timed out: then it
     is stopped as on an interrupt (SIGTERM: it removes what it half wrote and
     leaves the earlier run's files), killed only if it does not stop."""
@@ -319,12 +319,13 @@ def _segment_task(job: _Job) -> FileResult:
 
 def _outcome(path: str, future: Any) -> FileResult:
     try:
-        return future.result()
+        result: FileResult = future.result()
+        return result
     except Exception as e:  # a task that died with its worker, or could not run
         return FileResult(path, False, error=f"the task failed: {type(e).__name__}: {e}")
 
 
-def _show_progress(futures: Sequence[concurrent.futures.Future]) -> None:
+def _show_progress(futures: "Sequence[concurrent.futures.Future[FileResult]]") -> None:
     """A plain progress bar on standard error while the futures finish."""
     total, width = len(futures), 30
 
@@ -430,10 +431,10 @@ def segment_files(paths: Iterable[PathLike], out_dir: PathLike, sigma: float = 6
     if client is not None and not callable(getattr(client, "map", None)):
         raise TypeError("client must be a dask.distributed.Client (e.g. Client(address)), "
                         f"not {client!r}")
-    paths = [os.fspath(p) for p in paths]
+    files: List[str] = [os.fspath(p) for p in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
     sigma, tau, timeout = _parameter("sigma", sigma), _parameter("tau", tau), _timeout(timeout)
-    workers, threads, memory_share = _policy(jobs, len(paths))
+    workers, threads, memory_share = _policy(jobs, len(files))
     if client is None:
         options = {"memory_share": memory_share, **options}
         if options.get("threads") in (None, "auto") and not os.environ.get("KEP_THREADS"):
@@ -450,7 +451,7 @@ def segment_files(paths: Iterable[PathLike], out_dir: PathLike, sigma: float = 6
                                  "in its own working directory")
     arguments = _option_arguments(_with_lock_wait(options), "segment_files")
     job_list: List[_Job] = []
-    for path, name in zip(paths, _workdir_names(paths)):
+    for path, name in zip(files, _workdir_names(files)):
         workdir = os.path.join(out_dir, name)
         own = {option: os.path.join(workdir, file) for option, file in own_files.items()}
         job_list.append((_absolute_input(path), workdir, sigma, tau,
@@ -461,13 +462,13 @@ def segment_files(paths: Iterable[PathLike], out_dir: PathLike, sigma: float = 6
             futures = [pool.submit(_segment_task, job) for job in job_list]
             if progress:
                 _show_progress(futures)
-            records = [_outcome(p, f) for p, f in zip(paths, futures)]
+            records = [_outcome(p, f) for p, f in zip(files, futures)]
     else:
         futures = client.map(_segment_task, job_list, pure=False)
         if progress:
             from distributed import progress as dask_progress
             dask_progress(futures)
-        records = [_outcome(p, f) for p, f in zip(paths, futures)]
-    for path, record in zip(paths, records):
+        records = [_outcome(p, f) for p, f in zip(files, futures)]
+    for path, record in zip(files, records):
         record.path = path
     return records

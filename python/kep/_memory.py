@@ -6,7 +6,7 @@ import dataclasses
 import math
 import numbers
 import sys
-from typing import TYPE_CHECKING, Any, Optional, Tuple, Union, overload
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union, overload
 
 import numpy
 from numpy.typing import ArrayLike, NDArray
@@ -62,9 +62,10 @@ def _parameter(name: str, value: Any) -> int:
               f"4-character field, sign included), not {value!r}")
     if isinstance(value, (bool, numpy.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(reason)
-    if not (math.isfinite(value) and value == math.floor(value) and -999 <= value <= 9999):
+    number = float(value)
+    if not (math.isfinite(number) and number == math.floor(number) and -999 <= number <= 9999):
         raise ValueError(reason)
-    return int(value)
+    return int(number)
 
 
 def _threads(threads: Optional[int]) -> int:
@@ -92,8 +93,8 @@ class _Grid:
     which each image of the result takes."""
 
     dims: Tuple[Any, ...]
-    coords: dict
-    attrs: dict
+    coords: Dict[Any, Any]
+    attrs: Dict[Any, Any]
 
     def wrap(self, image: Optional[NDArray[Any]], name: str) -> Any:
         if image is None:
@@ -129,7 +130,7 @@ def _from_data_array(array: Any, channel_axis: ChannelAxis, mask: Any) -> Tuple[
                          f"{array.dims}")
     ordered = array.transpose(*spatial, band) if band is not None else array
     coords = {name: c for name, c in array.coords.items() if set(c.dims) <= set(spatial)}
-    if isinstance(mask, _data_array_type()):
+    if isinstance(mask, type(array)):  # a DataArray goes by its dimensions
         mask = mask.transpose(*spatial).data
     return ordered.data, mask, _Grid(spatial, coords, dict(array.attrs))
 
@@ -228,27 +229,28 @@ class _Prepared:
 def _prepare(image: Any, channel_axis: ChannelAxis, mask: Any) -> _Prepared:
     """The call's samples, validity and (for a DataArray) grid."""
     grid = None
-    if isinstance(image, _data_array_type() or ()):
+    data_array = _data_array_type()
+    if data_array is not None and isinstance(image, data_array):
         image, mask, grid = _from_data_array(image, channel_axis, mask)
         channel_axis = -1
     masked = None
     if numpy.ma.isMaskedArray(image):
         masked = _bands_last(numpy.ma.getmaskarray(image), channel_axis)
     array = _bands_last(numpy.asarray(image), channel_axis)
-    valid = _validity(mask, masked, array.shape[:2])
+    valid = _validity(mask, masked, (array.shape[0], array.shape[1]))
     # The masked samples are filled in place: a copy of the caller's.
     return _Prepared(_planar(array, copy=valid is not None), valid, grid)
 
 
 def _run(image: Any, sigma: Any, tau: Any, channel_axis: ChannelAxis, mask: Any,
-         threads: Optional[int], products: bool) -> Tuple[_Prepared, tuple]:
+         threads: Optional[int], products: bool) -> Tuple[_Prepared, Tuple[Any, ...]]:
     sigma, tau, threads = _parameter("sigma", sigma), _parameter("tau", tau), _threads(threads)
     prepared = _prepare(image, channel_axis, mask)
     return prepared, _kep.segment(prepared.planar, sigma, tau, threads, products, prepared.valid)
 
 
 @overload
-def segment(image: "xarray.DataArray", sigma: float = ..., tau: float = ..., *,
+def segment(image: "xarray.DataArray", sigma: float = ..., tau: float = ..., *,  # type: ignore[misc]
             channel_axis: ChannelAxis = ..., mask: Optional[ArrayLike] = ...,
             threads: Optional[int] = ...) -> "xarray.DataArray": ...
 
@@ -389,7 +391,7 @@ def segment_full(image: Any, sigma: float = 6, tau: float = 2, *,
 
 
 @overload
-def gradient(image: "xarray.DataArray", *, channel_axis: ChannelAxis = ...,
+def gradient(image: "xarray.DataArray", *, channel_axis: ChannelAxis = ...,  # type: ignore[misc]
              threads: Optional[int] = ...) -> "xarray.DataArray": ...
 
 
