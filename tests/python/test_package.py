@@ -6,6 +6,7 @@ import os
 import pydoc
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -57,11 +58,14 @@ def test_mypy_accepts_the_package_strictly_and_checks_a_users_calls(tmp_path):
         pytest.skip("mypy is not installed (Debian: mypy)")
     (tmp_path / "user.py").write_text(USER)
     root = os.path.dirname(os.path.dirname(kep.__file__))
+    # An installed package is found by its py.typed; the build tree's by MYPYPATH.
+    env = dict(os.environ)
+    if root not in (sysconfig.get_path("platlib"), sysconfig.get_path("purelib")):
+        env["MYPYPATH"] = root
     # One run for both (mypy's start, NumPy's stubs, takes most of the time).
     done = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"),
                            "--strict", "--allow-untyped-calls", os.path.dirname(kep.__file__),
-                           str(tmp_path / "user.py")],
-                          capture_output=True, text=True, env={**os.environ, "MYPYPATH": root})
+                           str(tmp_path / "user.py")], capture_output=True, text=True, env=env)
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and "user.py:12:" in errors[0], done.stdout
     assert 'expression has type "ndarray[Any, dtype[unsignedinteger[_32Bit]]]"' in errors[0]
