@@ -61,8 +61,8 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
   GdalErrorCollector errors(true);
   InputConfinement confinement(input, trust);
   DatasetPtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-  if (!dataset || dataset->GetRasterXSize() != static_cast<int>(W) ||
-      dataset->GetRasterYSize() != static_cast<int>(H))
+  if (!dataset || dataset->GetRasterXSize() != static_cast<int>(raster.source_width) ||
+      dataset->GetRasterYSize() != static_cast<int>(raster.source_height))
     throw Failure("cannot read " + path + " again for the region statistics: " +
                   (confinement.refusal().empty() ? errors.message("it has changed")
                                                  : confinement.refusal()));
@@ -76,16 +76,18 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
   std::vector<double> samples(std::size_t{W} * strip * B);
   std::vector<int32_t> indices(palette ? std::size_t{W} * strip : 0);
   std::vector<int> band_map(raster.bands.begin(), raster.bands.end());
+  const int x_offset = static_cast<int>(raster.x_offset);
   for (int y0 = 0; y0 < static_cast<int>(H); y0 += strip) {
     const int rows = std::min(strip, static_cast<int>(H) - y0);
+    const int source_y = static_cast<int>(raster.y_offset) + y0;
     const std::size_t count = std::size_t{W} * rows;
     CPLErr status;
     if (!palette) {
-      status = dataset->RasterIO(GF_Read, 0, y0, static_cast<int>(W), rows, samples.data(),
+      status = dataset->RasterIO(GF_Read, x_offset, source_y, static_cast<int>(W), rows, samples.data(),
                                  static_cast<int>(W), rows, GDT_Float64, static_cast<int>(B),
                                  band_map.data(), 0, 0, static_cast<GSpacing>(count * 8), nullptr);
     } else {
-      status = dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, y0, static_cast<int>(W), rows,
+      status = dataset->GetRasterBand(1)->RasterIO(GF_Read, x_offset, source_y, static_cast<int>(W), rows,
                                                    indices.data(), static_cast<int>(W), rows,
                                                    GDT_Int32, 0, 0, nullptr);
       for (std::size_t k = 0; k < B; ++k)
