@@ -96,6 +96,7 @@ class _Grid:
     coords: Dict[Any, Any]
     attrs: Dict[Any, Any]
 
+    # image (H, W) as a DataArray named name on this grid; None stays None.
     def wrap(self, image: Optional[NDArray[Any]], name: str) -> Any:
         if image is None:
             return None
@@ -218,10 +219,14 @@ def _planar(array: NDArray[Any], copy: bool = False) -> NDArray[numpy.float64]:
 
 @dataclasses.dataclass(frozen=True)
 class _Prepared:
+    """A call's arguments for the extension: the planar samples, the valid
+    pixels (None: all), and the grid of a DataArray input (None for arrays)."""
+
     planar: NDArray[numpy.float64]
     valid: Optional[NDArray[numpy.uint8]]
     grid: Optional[_Grid]
 
+    # A result image as the input came: on its grid, or the array itself.
     def wrap(self, image: Any, name: str) -> Any:
         return self.grid.wrap(image, name) if self.grid else image
 
@@ -244,25 +249,27 @@ def _prepare(image: Any, channel_axis: ChannelAxis, mask: Any) -> _Prepared:
 
 def _run(image: Any, sigma: Any, tau: Any, channel_axis: ChannelAxis, mask: Any,
          threads: Optional[int], products: bool) -> Tuple[_Prepared, Tuple[Any, ...]]:
+    """The call prepared, and the extension's (labels, regions, gradient,
+    boundaries, mean), the last three None unless products."""
     sigma, tau, threads = _parameter("sigma", sigma), _parameter("tau", tau), _threads(threads)
     prepared = _prepare(image, channel_axis, mask)
     return prepared, _kep.segment(prepared.planar, sigma, tau, threads, products, prepared.valid)
 
 
 @overload
-def segment(image: "xarray.DataArray", sigma: float = ..., tau: float = ..., *,  # type: ignore[misc]
-            channel_axis: ChannelAxis = ..., mask: Optional[ArrayLike] = ...,
-            threads: Optional[int] = ...) -> "xarray.DataArray": ...
+def segment(image: "xarray.DataArray", sigma: float = ..., tau: float = ...,  # type: ignore[misc]
+            threads: Optional[int] = ..., *, channel_axis: ChannelAxis = ...,
+            mask: Optional[ArrayLike] = ...) -> "xarray.DataArray": ...
 
 
 @overload
-def segment(image: ArrayLike, sigma: float = ..., tau: float = ..., *,
-            channel_axis: ChannelAxis = ..., mask: Optional[ArrayLike] = ...,
-            threads: Optional[int] = ...) -> NDArray[numpy.uint32]: ...
+def segment(image: ArrayLike, sigma: float = ..., tau: float = ..., threads: Optional[int] = ...,
+            *, channel_axis: ChannelAxis = ...,
+            mask: Optional[ArrayLike] = ...) -> NDArray[numpy.uint32]: ...
 
 
-def segment(image: Any, sigma: float = 6, tau: float = 2, *, channel_axis: ChannelAxis = -1,
-            mask: Optional[ArrayLike] = None, threads: Optional[int] = None) -> Any:
+def segment(image: Any, sigma: float = 6, tau: float = 2, threads: Optional[int] = None, *,
+            channel_axis: ChannelAxis = -1, mask: Optional[ArrayLike] = None) -> Any:
     """Segment an image in memory with the plug-in's pipeline.
 
     The samples are taken as float64, band by band, scaled to 0..1 over all
@@ -285,6 +292,11 @@ def segment(image: Any, sigma: float = 6, tau: float = 2, *, channel_axis: Chann
     sigma, tau : int or float, optional
         Whole numbers from -999 to 9999, the values the plug-in's parameter
         block holds (defaults 6 and 2, the plug-in's).
+    threads : int, optional
+        Threads for this call, from 1 to 1024. Default: ``KEP_THREADS`` when
+        set, else every CPU this process may use (its affinity, capped by a
+        cgroup CPU quota), as kep-host runs the plug-in. No setting changes a
+        bit of the result; ``KEP_SIMD`` chooses the instruction set.
     channel_axis : int, str or None, optional
         The axis of the bands (default -1, the last); None for an image of
         shape (H, W). An array of shape (H, W) is one band whatever the axis.
@@ -295,11 +307,6 @@ def segment(image: Any, sigma: float = 6, tau: float = 2, *, channel_axis: Chann
         pixels get the label ``kep.NODATA_LABEL`` (4294967295), labels.tif's
         NoData value. A masked array's masked pixels (any band masked) are
         masked too.
-    threads : int, optional
-        Threads for this call, from 1 to 1024. Default: ``KEP_THREADS`` when
-        set, else every CPU this process may use (its affinity, capped by a
-        cgroup CPU quota), as kep-host runs the plug-in. No setting changes a
-        bit of the result; ``KEP_SIMD`` chooses the instruction set.
 
     Returns
     -------
@@ -347,9 +354,9 @@ def segment(image: Any, sigma: float = 6, tau: float = 2, *, channel_axis: Chann
     return prepared.wrap(labels, "labels")
 
 
-def segment_full(image: Any, sigma: float = 6, tau: float = 2, *,
-                 channel_axis: ChannelAxis = -1, mask: Optional[ArrayLike] = None,
-                 threads: Optional[int] = None) -> Segmentation:
+def segment_full(image: Any, sigma: float = 6, tau: float = 2, threads: Optional[int] = None, *,
+                 channel_axis: ChannelAxis = -1,
+                 mask: Optional[ArrayLike] = None) -> Segmentation:
     """Segment an image as `segment` does, with the run's other products.
 
     Parameters
@@ -358,12 +365,12 @@ def segment_full(image: Any, sigma: float = 6, tau: float = 2, *,
         As for `segment`: (H, W), or the bands at `channel_axis`.
     sigma, tau : int or float, optional
         Whole numbers from -999 to 9999 (defaults 6 and 2).
+    threads : int, optional
+        Default: ``KEP_THREADS``, else every usable CPU.
     channel_axis : int, str or None, optional
         The axis of the bands (default -1); None for (H, W).
     mask : array_like of bool, optional
         (H, W), True where the pixel is valid, as for `segment`.
-    threads : int, optional
-        Default: ``KEP_THREADS``, else every usable CPU.
 
     Returns
     -------
@@ -391,26 +398,26 @@ def segment_full(image: Any, sigma: float = 6, tau: float = 2, *,
 
 
 @overload
-def gradient(image: "xarray.DataArray", *, channel_axis: ChannelAxis = ...,  # type: ignore[misc]
-             threads: Optional[int] = ...) -> "xarray.DataArray": ...
+def gradient(image: "xarray.DataArray", threads: Optional[int] = ...,  # type: ignore[misc]
+             *, channel_axis: ChannelAxis = ...) -> "xarray.DataArray": ...
 
 
 @overload
-def gradient(image: ArrayLike, *, channel_axis: ChannelAxis = ...,
-             threads: Optional[int] = ...) -> NDArray[numpy.uint8]: ...
+def gradient(image: ArrayLike, threads: Optional[int] = ..., *,
+             channel_axis: ChannelAxis = ...) -> NDArray[numpy.uint8]: ...
 
 
-def gradient(image: Any, *, channel_axis: ChannelAxis = -1, threads: Optional[int] = None) -> Any:
+def gradient(image: Any, threads: Optional[int] = None, *, channel_axis: ChannelAxis = -1) -> Any:
     """The robust colour morphological gradient of an image.
 
     Parameters
     ----------
     image : array_like or xarray.DataArray
         As for `segment`: (H, W), or the bands at `channel_axis`.
-    channel_axis : int, str or None, optional
-        The axis of the bands (default -1); None for (H, W).
     threads : int, optional
         Default: ``KEP_THREADS``, else every usable CPU.
+    channel_axis : int, str or None, optional
+        The axis of the bands (default -1); None for (H, W).
 
     Returns
     -------
