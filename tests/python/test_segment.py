@@ -272,7 +272,7 @@ THREAD_COUNT = """
 import os, sys, threading, numpy, kep
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:3])
 usable = kep._kep.batch_policy(0, 1024)[0]  # kep-host's usable CPUs: affinity, cgroup quota
-image = numpy.random.default_rng(0).random((300, 400))
+image = numpy.random.default_rng(0).random((600, 800))
 threads = None if sys.argv[1] == "None" else int(sys.argv[1])
 count = lambda: len(os.listdir("/proc/self/task"))
 most, done = [0], threading.Event()
