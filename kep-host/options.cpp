@@ -436,6 +436,9 @@ void add_batch(CLI::App& app, BatchOptions& batch, std::vector<OptionAdder::Forw
             });
   add.flag("--no-pictures", "no preview.png and labels.tif in the working directories",
            batch.pictures, false);
+  add.flag("--polygons", "the regions as polygons, polygons.gpkg in each working\ndirectory",
+           batch.polygons);
+  add.flag("--stats", "the regions' table, stats.csv in each working directory", batch.stats);
   add.flag("-q,--quiet", "no progress bar", batch.quiet);
   add_parent_pid(add, batch.parent_pid);
 }

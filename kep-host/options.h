@@ -82,6 +82,8 @@ struct BatchOptions {
   double timeout_seconds = 0;  // per image; 0: none
   std::string summary_path;    // one row per image, CSV or JSON by extension; empty: none
   bool pictures = true;  // preview.png and labels.tif in every working directory
+  bool polygons = false;  // polygons.gpkg in every working directory
+  bool stats = false;     // stats.csv in every working directory
   long parent_pid = 0;   // --parent-pid: end, and so end the runs, when that process ends
   bool quiet = false;
   RunOptions run;                         // the shared run options, parsed as for run

@@ -64,13 +64,13 @@ OutputPlan plan_outputs(const RunOptions& options, const std::string& image_path
   plan.input = image_path;
   plan.trust = {options.read.allow_network, options.read.allow_vrt_raw, options.read.allow_outside};
   if (options.write_preview) {
-    plan.preview = options.preview_path ? *options.preview_path : (dir / "preview.png").string();
+    plan.preview = options.preview_path ? *options.preview_path : (dir / kPreviewName).string();
     if (raster_format_for(plan.preview, "", "--preview", GDT_Byte, "PNG") != "PNG")
       throw UsageError("run", "--preview " + plan.preview +
                                   ": the preview is a PNG picture; name it FILE.png");
   }
   if (options.write_labels) {
-    plan.labels.path = options.labels_path ? *options.labels_path : (dir / "labels.tif").string();
+    plan.labels.path = options.labels_path ? *options.labels_path : (dir / kLabelsName).string();
     plan.labels.format = raster_format_for(plan.labels.path, options.labels_format,
                                            "--labels-format", GDT_UInt32, "GTiff");
     check_creation_options(options.labels_options, "-co");

@@ -34,8 +34,10 @@ _OWN_KEYWORDS = {"segment_file": ["timeout"],
 # retried after its worker died may start while the run it replaces, which
 # ends with that worker, is still ending.
 _LOCK_WAIT_SECONDS = 30
-# Options naming a file of each image's own.
-_PER_IMAGE_FILES = ("labels", "preview", "polygons", "stats")
+# Options naming a file of each image's own, with its name in the working
+# directory as kep-host batch names it (None: kep-host's default is there).
+_PER_IMAGE_FILES = {"labels": None, "preview": None, "polygons": "polygons.gpkg",
+                    "stats": "stats.csv"}
 # How long a run that timed out may take to stop (SIGTERM: it removes what it
 # half wrote) before it is killed.
 _STOP_SECONDS = 60
@@ -52,8 +54,9 @@ class FileResult:
     ok       True when kep-host segmented it and wrote its results
     regions  the number of regions (None on failure)
     seconds  the run's time as kep-host measured it
-    outputs  the files written, by kind: workdir, gradient, labels_text,
-             boundaries, mean_image, preview, labels, polygons, stats
+    outputs  the files written, by kind, as absolute paths: workdir,
+             gradient, labels_text, boundaries, mean_image, preview, labels,
+             polygons, stats
     error    why it failed (None on success)
     summary  the whole JSON object kep-host printed (empty when it printed none)
 
@@ -239,7 +242,9 @@ def segment_file(path: PathLike, out_dir: PathLike, sigma: float = 6, tau: float
     path : str or os.PathLike
         Any raster GDAL reads, or a GDAL name (/vsizip/..., a subdataset).
     out_dir : str or os.PathLike
-        The run's working directory.
+        The run's working directory. Relative names (out_dir, polygons=...)
+        are taken from os.getcwd(), as kep-host takes them from its current
+        directory; the record names every file by its absolute path.
     sigma, tau : int or float, optional
         Whole numbers from -999 to 9999 (defaults 6 and 2).
     timeout : float, optional
@@ -277,7 +282,7 @@ def segment_file(path: PathLike, out_dir: PathLike, sigma: float = 6, tau: float
     >>> record = kep.segment_file("scene.tif", "out/scene", tau=4,
     ...                           polygons="out/scene/regions.gpkg")  # doctest: +SKIP
     >>> record.ok, record.regions, record.outputs["labels"]          # doctest: +SKIP
-    (True, 30694, 'out/scene/labels.tif')
+    (True, 30694, '/home/me/out/scene/labels.tif')
     """
     sigma, tau, timeout = _parameter("sigma", sigma), _parameter("tau", tau), _timeout(timeout)
     arguments = _option_arguments(_with_lock_wait(options))
@@ -397,10 +402,12 @@ def segment_files(paths: Iterable[PathLike], out_dir: PathLike, sigma: float = 6
         Show a progress bar on standard error: Dask's own with a client, a
         plain one otherwise.
     **options
-        `kep-host run` options, as for `segment_file`. Options naming an
-        image's own file (labels, preview, polygons, stats) take a relative
-        name, which each image's file takes in its working directory
-        (``polygons="regions.gpkg"`` gives ``out_dir/<stem>/regions.gpkg``).
+        `kep-host run` options, as for `segment_file` (relative names taken
+        from os.getcwd()). Options naming an image's own file take True,
+        which gives each image its file in its working directory under
+        kep-host batch's name (``polygons=True``:
+        ``out_dir/<stem>/polygons.gpkg``, ``stats=True``: ``stats.csv``;
+        labels and preview are there by default).
 
     Returns
     -------
@@ -413,8 +420,8 @@ def segment_files(paths: Iterable[PathLike], out_dir: PathLike, sigma: float = 6
         For a single path, a client that is no Dask client, or a keyword
         that is no `kep-host run` option.
     ValueError
-        For sigma, tau, jobs or timeout out of range, or an absolute name for
-        an image's own file (one file for every image).
+        For sigma, tau, jobs or timeout out of range, or a name for an
+        image's own file (one file for every image: give True).
 
     Examples
     --------
@@ -439,16 +446,17 @@ def segment_files(paths: Iterable[PathLike], out_dir: PathLike, sigma: float = 6
         options = {"memory_share": memory_share, **options}
         if options.get("threads") in (None, "auto") and not os.environ.get("KEP_THREADS"):
             options["threads"] = threads
-    # Each image's own files go into its working directory: one name for
-    # all, as kep-host would take it, would be one file that every run replaces.
-    own_files = {}
-    for name in _PER_IMAGE_FILES:
-        if isinstance(options.get(name), (str, os.PathLike)):
-            own_files[name] = os.fspath(options.pop(name))
-            if os.path.isabs(own_files[name]):
-                raise ValueError(f"{name}={own_files[name]!r} would be one file for every "
-                                 "image: give a relative name, which each image's file takes "
-                                 "in its own working directory")
+    # Each image's own files go into its working directory, under batch's
+    # names: one name for all would be one file that every run replaces.
+    own_files: Dict[str, str] = {}
+    for name, file in _PER_IMAGE_FILES.items():
+        if isinstance(options.get(name), (str, bytes, os.PathLike)):
+            raise ValueError(f"{name}={options[name]!r} would be one file for every image: "
+                             f"give {name}=True for each image's own, in its working directory")
+        if options.get(name) is True:
+            del options[name]
+            if file:
+                own_files[name] = file
     arguments = _option_arguments(_with_lock_wait(options), "segment_files")
     job_list: List[_Job] = []
     for path, name in zip(files, _workdir_names(files)):
