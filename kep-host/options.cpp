@@ -383,13 +383,14 @@ void add_run(CLI::App& app, RunOptions& run) {
            run.labels_path);
   add.path("--polygons", "FILE",
            "one (multi)polygon per region with its label, pixel count,\n"
-           "area and per band mean and standard deviation of the input",
+           "area (in CRS units and in m^2) and per band mean and\n"
+           "standard deviation of the input (its scale and offset applied)",
            run.polygons_path);
   add.value("--polygons-format", "FORMAT",
             "GDAL vector format of the polygons (default: by the\nextension, GPKG)",
             [&run](const std::string& v) { run.polygons_format = v; });
   add.path("--stats", "FILE",
-           "the polygons' table without geometry (CSV, or a vector\nformat by the extension)",
+           "the polygons' table without geometry (CSV with its column\ntypes in FILE.csvt, or a vector format by the extension)",
            run.stats_path);
   add.flag("--no-preview", "no preview file", run.write_preview, false);
   add.flag("--no-labels", "no labels file", run.write_labels, false);

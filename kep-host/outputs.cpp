@@ -124,9 +124,10 @@ void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, 
     write_labels(set, labels_output, labels, W, H, raster.georeference);
   }
   if (plan.polygons.empty() && plan.stats.empty()) return;
-  const RegionTable table = region_table(raster, labels, plan.input, plan.trust);
+  const RegionTable table = region_table(facts.threads, raster, labels, plan.input, plan.trust);
   if (!plan.stats.empty())
-    write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "");
+    write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "",
+                       facts.threads);
   if (!plan.polygons.empty()) {
     std::vector<std::unique_ptr<OGRGeometry>> polygons =
         region_polygons(labels, W, H, raster.georeference, table);

@@ -568,6 +568,8 @@ const Expected kRegions[] = {
 void expect_region_fields(OGRFeature& feature, const Expected& want) {
   EXPECT_EQ(feature.GetFieldAsInteger64("pixels"), want.pixels);
   EXPECT_NEAR(feature.GetFieldAsDouble("area"), want.area, 1e-9);
+  // Metres: the same area in square metres.
+  EXPECT_NEAR(feature.GetFieldAsDouble("area_m2"), want.area, 1e-9);
   EXPECT_NEAR(feature.GetFieldAsDouble("b1_mean"), want.mean1, 1e-12);
   EXPECT_NEAR(feature.GetFieldAsDouble("b1_std"), want.std1, 1e-12);
   EXPECT_NEAR(feature.GetFieldAsDouble("b2_mean"), want.mean2, 1e-12);
@@ -619,6 +621,37 @@ TEST_F(MaskedOutputs, PolygonsOneFeaturePerLabelWithStatisticsWorkedByHand) {
       EXPECT_NEAR(total_area, 1100, 1e-6);
     }
   }
+  EXPECT_EQ(read_text(dir_ / "regions.csvt"), "Integer,Integer,Real,Real,Real,Real,Real,Real\n");
+}
+
+// Band 1 stored as 2 x - 1 of its physical values (scale 2, offset -1):
+// its means and deviations come out in physical units, x' = 2 x - 1 (mean
+// 2 m - 1, deviation 2 s); band 2, without either, as it is.
+TEST_F(MaskedOutputs, StatisticsInPhysicalUnitsOfTheBandsScaleAndOffset) {
+  {
+    GDALDataset* dataset =
+        GDALDataset::Open((dir_ / "small.tif").c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE);
+    ASSERT_NE(dataset, nullptr);
+    dataset->GetRasterBand(1)->SetScale(2);
+    dataset->GetRasterBand(1)->SetOffset(-1);
+    GDALClose(GDALDataset::ToHandle(dataset));
+  }
+  kep_host::OutputPlan plan;
+  plan.stats = dir_ / "regions.csv";
+  plan.stats_format = "CSV";
+  write(plan);
+  const Dataset table = open(dir_ / "regions.csv", GDAL_OF_VECTOR);
+  ASSERT_TRUE(table);
+  OGRLayer* layer = table->GetLayer(0);
+  std::size_t k = 0;
+  while (std::unique_ptr<OGRFeature> feature{layer->GetNextFeature()}) {
+    ASSERT_LT(k, std::size(kRegions));
+    Expected want = kRegions[k++];
+    want.mean1 = 2 * want.mean1 - 1;
+    want.std1 *= 2;
+    expect_region_fields(*feature, want);
+  }
+  EXPECT_EQ(k, std::size(kRegions));
 }
 
 }  // namespace
