@@ -64,7 +64,7 @@ _kep_host()
             _kep_host_formats raster
             return
             ;;
-        --polygons-format)
+        --polygons-format | --stats-format)
             _kep_host_formats vector
             return
             ;;

@@ -6,15 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/masked_pixels.h"
 #include "gdal_support.h"
 #include "output_paths.h"
 #include "georeference.h"
 
 namespace kep_host {
 
-// The label of a masked pixel: no region's label (a pixel index below 2^31)
-// can take it; it is the labels raster's NoData value.
-inline constexpr uint32_t kNoDataLabel = 4294967295u;
+// The label of a masked pixel, the labels raster's NoData value (the core's).
+using kep::base::kNoDataLabel;
 
 // Sets the label of every masked pixel (valid[r*W + c] == 0) of the W*H
 // column-major labels (r + H*c) to kNoDataLabel. An empty valid masks none.
@@ -35,7 +35,8 @@ struct LabelsOutput {
 // straight from the array by RasterIO strides, with the source's
 // georeference, NoData kNoDataLabel and output.metadata. GeoTIFF defaults:
 // LZW strips, compressed on output.threads threads (NUM_THREADS; ALL_CPUS
-// for 0) unless the creation options say otherwise; COG overviews by nearest label. The
+// for 0) unless the creation options say otherwise; COG overviews taken by
+// kep-host by nearest label, exactly (see label_overviews.h). The
 // file joins set, which puts it in place. Throws Failure naming the file.
 void write_labels(OutputSet& set, const LabelsOutput& output, const uint32_t* labels, uint32_t width,
                   uint32_t height, const Georeference& georeference);

@@ -176,7 +176,7 @@ std::string window_text(const RasterImage& raster) {
          std::to_string(raster.source_height) + ")";
 }
 
-std::string summary_text(const RunResult& result, const RasterImage& raster) {
+std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files) {
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
   summary.precision(3);
@@ -191,17 +191,39 @@ std::string summary_text(const RunResult& result, const RasterImage& raster) {
           << "  time:    " << *result.seconds << " s\n"
           << "  files:\n";
   const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
-  for (const auto& [kind, name] : kPluginOutputs) {
-    const auto found = result.outputs.find(kind);
-    summary << "    "
-            << (found != result.outputs.end() ? found->second + ""
-                                              : (output / name).string() + " (missing)")
-            << "\n";
-  }
+  if (!plugin_files)
+    summary << "    " << output.string()
+            << ": the plug-in's files not kept (--plugin-files keeps them)\n";
+  else
+    for (const auto& [kind, name] : kPluginOutputs) {
+      const auto found = result.outputs.find(kind);
+      summary << "    "
+              << (found != result.outputs.end() ? found->second + ""
+                                                : (output / name).string() + " (missing)")
+              << "\n";
+    }
   for (const char* kind : {"preview", "labels", "polygons", "stats"})
     if (const auto found = result.outputs.find(kind); found != result.outputs.end())
       summary << "    " << found->second << " (" << kind << ")\n";
   return summary.str();
+}
+
+// Records what set has put in place: in the lock, for the next run (with
+// the earlier run's files that are still there), and by kind in result.
+void take_placed(const OutputSet& set, WorkdirLock& lock, const OutputPlan& plan,
+                 const fs::path& output_dir, RunResult& result) {
+  std::vector<std::string> files = set.placed();
+  for (const std::string& earlier : lock.earlier_set()) files.push_back(earlier);
+  lock.record_set(files);
+  std::vector<std::pair<std::string, std::string>> kinds;
+  for (const auto& [kind, name] : kPluginOutputs)
+    kinds.emplace_back(kind, (output_dir / name).string());
+  kinds.insert(kinds.end(), {{"preview", plan.preview},
+                             {"labels", plan.labels.path},
+                             {"polygons", plan.polygons},
+                             {"stats", plan.stats}});
+  for (const auto& [kind, path] : kinds)
+    if (!path.empty() && set.was_placed(path)) result.outputs[kind] = absolute(path);
 }
 
 // The run itself; fills result as it learns. Throws Failure.
@@ -288,7 +310,9 @@ void segment(const RunOptions& options, RunResult& result) {
   if (!lock) take_workdir();
   result.outputs["workdir"] = absolute(workdir);
   const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
-  check_outputs_writable(outputs);
+  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
+                       result.threads.value_or(1), result.own_plugin};
+  check_outputs(outputs, raster, facts);
   for (const auto& [kind, name] : kPluginOutputs)
     check_output_path((output_dir / name).string(), "the plug-in's file");
 
@@ -343,28 +367,23 @@ void segment(const RunOptions& options, RunResult& result) {
   result.regions = count_regions(labels.get(), W, H, raster.valid, image_path);
 
   progress.stage("writing the outputs");
-  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
-                       result.threads.value_or(1), result.own_plugin};
   OutputSet set;
+  // Not kept, the plug-in's files of the earlier run go too: they would lie
+  // beside another run's files.
   for (const auto& [kind, name] : kPluginOutputs)
-    set.add_replacement((staged_output / name).string(), (output_dir / name).string(),
-                        "the plug-in's file");
+    set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
+                        (output_dir / name).string(), "the plug-in's file");
   write_outputs(set, outputs, raster, labels.get(), facts);
-  set.commit(lock->earlier_set());
-  lock->record_set(set.placed());
-  for (const auto& [kind, name] : kPluginOutputs) {
-    std::error_code ec;
-    if (fs::exists(output_dir / name, ec))
-      result.outputs[kind] = absolute((output_dir / name).string());
+  try {
+    set.commit(lock->earlier_set());
+  } catch (const Failure&) {
+    take_placed(set, *lock, outputs, output_dir, result);
+    throw;
   }
-  for (const auto& [kind, path] : {std::pair{"preview", outputs.preview},
-                                   {"labels", outputs.labels.path},
-                                   {"polygons", outputs.polygons},
-                                   {"stats", outputs.stats}})
-    if (!path.empty()) result.outputs[kind] = absolute(path);
+  take_placed(set, *lock, outputs, output_dir, result);
   progress.finish();
   result.ok = true;
-  if (!options.json) std::cout << summary_text(result, raster) << std::flush;
+  if (!options.json) std::cout << summary_text(result, raster, outputs.plugin_files) << std::flush;
 }
 
 // Hands the result on: the JSON object on standard output, the result file.

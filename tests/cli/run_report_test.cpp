@@ -372,7 +372,8 @@ TEST(JsonReport, RelativeNamesFromTheCurrentDirectoryReportedAbsolute) {
   write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
   const HostResult result =
       run_host({"run", "good.png", "--sigma", "2", "--labels", "l.tif", "--polygons",
-                "sub/p.gpkg", "--stats", "s.csv", "--json", "-q", "--result-file", "r.json"},
+                "sub/p.gpkg", "--stats", "s.csv", "--plugin-files", "--json", "-q",
+                "--result-file", "r.json"},
                dir.path());
   ASSERT_EQ(result.status, 0) << result.err;
   const std::map<std::string, std::string> expected = {
