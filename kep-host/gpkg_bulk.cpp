@@ -62,12 +62,17 @@ GpkgRows::GpkgRows(GDALDataset& dataset, OGRLayer& layer)
   if (sqlite3_step(srs.get()) != SQLITE_ROW) fail(db_, what + " (the layer has no geometry column)");
   srs_id_ = sqlite3_column_int(srs.get(), 0);
   OGRFeatureDefn* definition = layer.GetLayerDefn();
-  std::string columns, values;
-  for (int f = 0; f < definition->GetFieldCount(); ++f) {
-    columns += quoted(definition->GetFieldDefn(f)->GetNameRef()) + ", ";
-    values += "?, ";
+  fields_ = definition->GetFieldCount();
+  columns_ = quoted(layer.GetFIDColumn());
+  row_values_ = "(?";
+  for (int f = 0; f < fields_; ++f) {
+    columns_ += ", " + quoted(definition->GetFieldDefn(f)->GetNameRef());
+    row_values_ += ", ?";
   }
-  geometry_column_ = definition->GetFieldCount() + 1;
+  columns_ += ", " + quoted(layer.GetGeometryColumn());
+  row_values_ += ", ?)";
+  cells_.resize(static_cast<std::size_t>(fields_) * kBatchRows);
+  blobs_.resize(kBatchRows);
   // GDAL's trigger that counts the rows one UPDATE a row; finish() writes
   // the count once and brings the trigger back.
   const std::string trigger = "trigger_insert_feature_count_" + table_;
@@ -80,34 +85,61 @@ GpkgRows::GpkgRows(GDALDataset& dataset, OGRLayer& layer)
                      nullptr) != SQLITE_OK)
       fail(db_, what);
   }
-  insert_ = prepared(db_,
-                     "INSERT INTO " + quoted(table_) + " (" + columns +
-                         quoted(layer.GetGeometryColumn()) + ") VALUES (" + values + "?)",
-                     what);
+  batch_ = batch_statement(kBatchRows);
 }
 
-void GpkgRows::set(int field, int value) { sqlite3_bind_int(insert_.get(), field + 1, value); }
+Statement GpkgRows::batch_statement(std::size_t rows) const {
+  std::string sql = "INSERT INTO " + quoted(table_) + " (" + columns_ + ") VALUES ";
+  for (std::size_t j = 0; j < rows; ++j) sql += (j ? ", " : "") + row_values_;
+  return prepared(db_, sql, "the rows cannot be written");
+}
+
+void GpkgRows::set(int field, int value) {
+  cells_[pending_ * fields_ + field] = {true, value, 0};
+}
 
 void GpkgRows::set(int field, double value) {
-  sqlite3_bind_double(insert_.get(), field + 1, value);
+  cells_[pending_ * fields_ + field] = {false, 0, value};
 }
 
 int64_t GpkgRows::insert(const std::vector<unsigned char>& wkb, const OGREnvelope& box) {
   // "GP", version 0, flags: XY bounds, little-endian.
-  blob_.assign({'G', 'P', 0, 0x03});
-  put_le(blob_, static_cast<uint32_t>(srs_id_), 4);
-  for (double bound : {box.MinX, box.MaxX, box.MinY, box.MaxY}) put_le(blob_, bound);
-  blob_.insert(blob_.end(), wkb.begin(), wkb.end());
-  sqlite3_bind_blob(insert_.get(), geometry_column_, blob_.data(), static_cast<int>(blob_.size()),
-                    SQLITE_STATIC);
-  if (sqlite3_step(insert_.get()) != SQLITE_DONE) fail(db_, "a row cannot be written");
-  sqlite3_reset(insert_.get());
+  std::vector<unsigned char>& blob = blobs_[pending_];
+  blob.assign({'G', 'P', 0, 0x03});
+  put_le(blob, static_cast<uint32_t>(srs_id_), 4);
+  for (double bound : {box.MinX, box.MaxX, box.MinY, box.MaxY}) put_le(blob, bound);
+  blob.insert(blob.end(), wkb.begin(), wkb.end());
   extent_.Merge(box);
-  ++rows_;
-  return sqlite3_last_insert_rowid(db_);
+  // The table was empty: its rows are numbered from 1, as GDAL numbers them.
+  const int64_t fid = ++rows_;
+  if (++pending_ == kBatchRows) flush();
+  return fid;
+}
+
+void GpkgRows::flush() {
+  if (pending_ == 0) return;
+  const Statement tail = pending_ < kBatchRows ? batch_statement(pending_) : Statement();
+  sqlite3_stmt* statement = tail ? tail.get() : batch_.get();
+  int parameter = 1;
+  for (std::size_t j = 0; j < pending_; ++j) {
+    sqlite3_bind_int64(statement, parameter++, rows_ - static_cast<int64_t>(pending_ - j) + 1);
+    for (int f = 0; f < fields_; ++f) {
+      const Cell& cell = cells_[j * fields_ + f];
+      if (cell.integer)
+        sqlite3_bind_int(statement, parameter++, cell.integer_value);
+      else
+        sqlite3_bind_double(statement, parameter++, cell.real_value);
+    }
+    sqlite3_bind_blob(statement, parameter++, blobs_[j].data(), static_cast<int>(blobs_[j].size()),
+                      SQLITE_STATIC);
+  }
+  if (sqlite3_step(statement) != SQLITE_DONE) fail(db_, "rows cannot be written");
+  sqlite3_reset(statement);
+  pending_ = 0;
 }
 
 void GpkgRows::finish() {
+  flush();
   const std::string what = "the extent and count cannot be written";
   const std::string where = " WHERE table_name = " + quoted(table_, '\'');
   const Statement count(prepared(

@@ -41,9 +41,10 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 // The rows of a GeoPackage layer, as GDAL's writer makes them: the fields'
 // values, the geometry as a GeoPackage blob (its header with the srs_id of
-// the layer and the XY bounds, then the ISO WKB), the fid the next rowid;
-// and, once all are in, the layer's extent in gpkg_contents and its count
-// in gpkg_ogr_contents.
+// the layer and the XY bounds, then the ISO WKB), the fids from 1; and,
+// once all are in, the layer's extent in gpkg_contents and its count in
+// gpkg_ogr_contents. The rows go in kBatchRows to a statement (the table's
+// AUTOINCREMENT bookkeeping and SQLite's work per statement once per batch).
 class GpkgRows {
  public:
   // Rows of layer, the still empty layer of the GeoPackage dataset. Throws
@@ -54,21 +55,33 @@ class GpkgRows {
   void set(int field, int value);
   void set(int field, double value);
 
-  // Inserts the row with the fields set and the geometry wkb (ISO WKB,
+  // Adds the row with the fields set and the geometry wkb (ISO WKB,
   // little-endian) of bounds box; returns its fid. Throws Failure.
   int64_t insert(const std::vector<unsigned char>& wkb, const OGREnvelope& box);
 
-  // Writes the layer's extent (the union of the rows' bounds) and its count
-  // of rows. Throws Failure.
+  // Inserts the rows still held, then writes the layer's extent (the union
+  // of the rows' bounds) and its count of rows. Throws Failure.
   void finish();
 
  private:
+  static constexpr std::size_t kBatchRows = 64;
+  struct Cell {
+    bool integer;
+    int integer_value;
+    double real_value;
+  };
+  Statement batch_statement(std::size_t rows) const;
+  // Inserts the rows held.
+  void flush();
+
   sqlite3* db_;
-  std::string table_;
-  Statement insert_;
-  int geometry_column_ = 0;  // its parameter, after the fields'
+  std::string table_, columns_, row_values_;
+  int fields_ = 0;
+  Statement batch_;
   int32_t srs_id_ = 0;
-  std::vector<unsigned char> blob_;
+  std::vector<Cell> cells_;                       // fields_ per row held
+  std::vector<std::vector<unsigned char>> blobs_;  // per row held, its geometry
+  std::size_t pending_ = 0;                       // rows held
   OGREnvelope extent_;
   int64_t rows_ = 0;
   std::string count_trigger_;  // its SQL, held back until finish()
