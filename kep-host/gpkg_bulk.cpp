@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "failures.h"
 #include "little_endian.h"
@@ -186,11 +187,26 @@ void GpkgSpatialIndex::execute(const std::string& sql) {
   }
 }
 
-void GpkgSpatialIndex::insert_pair(sqlite3_stmt* statement, int64_t a, int64_t b) {
-  sqlite3_bind_int64(statement, 1, a);
-  sqlite3_bind_int64(statement, 2, b);
-  if (sqlite3_step(statement) != SQLITE_DONE) fail(db_, "the spatial index cannot be written");
-  sqlite3_reset(statement);
+void GpkgSpatialIndex::insert_pairs(const std::string& table,
+                                    const std::vector<std::pair<int64_t, int64_t>>& pairs) {
+  constexpr std::size_t kPairsPerStatement = 256;
+  const auto statement = [&](std::size_t rows) {
+    std::string sql = "INSERT INTO " + table + " VALUES ";
+    for (std::size_t j = 0; j < rows; ++j) sql += j ? ", (?, ?)" : "(?, ?)";
+    return prepared(db_, sql, "the spatial index cannot be written");
+  };
+  const Statement full = statement(kPairsPerStatement);
+  for (std::size_t begin = 0; begin < pairs.size(); begin += kPairsPerStatement) {
+    const std::size_t rows = std::min(kPairsPerStatement, pairs.size() - begin);
+    const Statement tail = rows < kPairsPerStatement ? statement(rows) : Statement();
+    sqlite3_stmt* insert = tail ? tail.get() : full.get();
+    for (std::size_t j = 0; j < rows; ++j) {
+      sqlite3_bind_int64(insert, static_cast<int>(2 * j + 1), pairs[begin + j].first);
+      sqlite3_bind_int64(insert, static_cast<int>(2 * j + 2), pairs[begin + j].second);
+    }
+    if (sqlite3_step(insert) != SQLITE_DONE) fail(db_, "the spatial index cannot be written");
+    sqlite3_reset(insert);
+  }
 }
 
 std::string GpkgSpatialIndex::query_text(const std::string& sql) {
@@ -222,8 +238,8 @@ std::vector<GpkgSpatialIndex::Entry> GpkgSpatialIndex::write_level(
   const std::string what = "the spatial index cannot be written";
   const Statement nodes(
       prepared(db_, "INSERT OR REPLACE INTO " + node_table_ + " VALUES (?, ?)", what));
-  const Statement links(prepared(
-      db_, "INSERT INTO " + (depth == 0 ? rowid_table_ : parent_table_) + " VALUES (?, ?)", what));
+  std::vector<std::pair<int64_t, int64_t>> links;  // (entry, its node)
+  links.reserve(entries.size());
   std::vector<Entry> above;
   std::vector<unsigned char> blob(node_bytes_);
   for (std::size_t begin = 0; begin < entries.size(); begin += capacity_) {
@@ -247,7 +263,7 @@ std::vector<GpkgSpatialIndex::Entry> GpkgSpatialIndex::write_level(
       parent.box[1] = std::max(parent.box[1], e.box[1]);
       parent.box[2] = std::min(parent.box[2], e.box[2]);
       parent.box[3] = std::max(parent.box[3], e.box[3]);
-      insert_pair(links.get(), e.id, node);
+      links.emplace_back(e.id, node);
     }
     sqlite3_bind_int64(nodes.get(), 1, node);
     sqlite3_bind_blob(nodes.get(), 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
@@ -255,6 +271,7 @@ std::vector<GpkgSpatialIndex::Entry> GpkgSpatialIndex::write_level(
     sqlite3_reset(nodes.get());
     above.push_back(parent);
   }
+  insert_pairs(depth == 0 ? rowid_table_ : parent_table_, links);
   return above;
 }
 

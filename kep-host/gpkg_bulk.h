@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kep_host {
@@ -108,7 +109,10 @@ class GpkgSpatialIndex {
   };
   void execute(const std::string& sql);
   std::string query_text(const std::string& sql);
-  void insert_pair(sqlite3_stmt* statement, int64_t a, int64_t b);
+  // Inserts the pairs as rows of the two-column table (quoted), many to a
+  // statement.
+  void insert_pairs(const std::string& table,
+                    const std::vector<std::pair<int64_t, int64_t>>& pairs);
   // Writes the nodes of one level (entries in groups of capacity_) and
   // returns the entries of the level above; the one node of the top level
   // is node 1, the root, of the given depth.
