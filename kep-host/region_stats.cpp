@@ -390,11 +390,6 @@ std::vector<RegionColumn> region_columns(const RegionTable& table) {
   return columns;
 }
 
-namespace {
-
-// Whether GDAL's CSV driver would write path as one file (else a folder of
-// files, one per layer).
-}  // namespace
 
 namespace {
 
