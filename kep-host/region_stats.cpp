@@ -390,7 +390,6 @@ std::vector<RegionColumn> region_columns(const RegionTable& table) {
   return columns;
 }
 
-
 namespace {
 
 // GDAL's SQLite settings for this thread while a layer is written, each
