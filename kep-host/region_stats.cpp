@@ -10,11 +10,11 @@
 #include "gdal_support.h"
 #include "labels_writer.h"
 #include "output_paths.h"
+#include "source_strips.h"
 
 namespace kep_host {
 namespace {
 
-constexpr std::size_t kStripBytes = std::size_t{32} << 20;
 constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
@@ -31,11 +31,12 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
   const std::size_t B = raster.bands.size();
   RegionTable table;
 
-  // Rows in ascending label order, and each pixel's row (row-major).
-  std::vector<uint32_t> row(N, kNoRow);
+  // Rows in ascending label order, and each label's row. A label is a pixel
+  // index, or up to N once numbered from 1 (--relabel).
+  std::vector<uint32_t> row(N + 1, kNoRow);
   for (std::size_t p = 0; p < N; ++p)
     if (labels[p] != kNoDataLabel) row[labels[p]] = 0;
-  for (std::size_t label = 0; label < N; ++label)
+  for (std::size_t label = 0; label <= N; ++label)
     if (row[label] == 0) {
       row[label] = static_cast<uint32_t>(table.labels.size());
       table.labels.push_back(static_cast<uint32_t>(label));
@@ -57,51 +58,12 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
     table.pixel_area = std::fabs(t[1] * t[5] - t[2] * t[4]);
   }
 
-  const std::string& path = raster.gdal_name;
-  GdalErrorCollector errors(true);
-  InputConfinement confinement(input, trust);
-  DatasetPtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-  if (!dataset || dataset->GetRasterXSize() != static_cast<int>(W) ||
-      dataset->GetRasterYSize() != static_cast<int>(H))
-    throw Failure("cannot read " + path + " again for the region statistics: " +
-                  (confinement.refusal().empty() ? errors.message("it has changed")
-                                                 : confinement.refusal()));
-  GDALColorTable* palette =
-      raster.palette_expanded ? dataset->GetRasterBand(1)->GetColorTable() : nullptr;
-  if (raster.palette_expanded && !palette)
-    throw Failure("cannot read " + path + " again for the region statistics: its palette is gone");
-
-  const std::size_t row_bytes = std::size_t{W} * 8 * (palette ? 1 : B);
-  int strip = static_cast<int>(std::clamp<std::size_t>(kStripBytes / row_bytes, 1, H));
-  std::vector<double> samples(std::size_t{W} * strip * B);
-  std::vector<int32_t> indices(palette ? std::size_t{W} * strip : 0);
-  std::vector<int> band_map(raster.bands.begin(), raster.bands.end());
-  for (int y0 = 0; y0 < static_cast<int>(H); y0 += strip) {
-    const int rows = std::min(strip, static_cast<int>(H) - y0);
+  SourceStrips source(raster, input, trust, "the region statistics");
+  for (uint32_t y0 = 0; y0 < H; y0 += source.strip_rows()) {
+    const uint32_t rows = std::min(source.strip_rows(), H - y0);
+    const double* samples = source.read(y0, rows);
     const std::size_t count = std::size_t{W} * rows;
-    CPLErr status;
-    if (!palette) {
-      status = dataset->RasterIO(GF_Read, 0, y0, static_cast<int>(W), rows, samples.data(),
-                                 static_cast<int>(W), rows, GDT_Float64, static_cast<int>(B),
-                                 band_map.data(), 0, 0, static_cast<GSpacing>(count * 8), nullptr);
-    } else {
-      status = dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, y0, static_cast<int>(W), rows,
-                                                   indices.data(), static_cast<int>(W), rows,
-                                                   GDT_Int32, 0, 0, nullptr);
-      for (std::size_t k = 0; k < B; ++k)
-        for (std::size_t i = 0; i < count; ++i) {
-          const GDALColorEntry* entry = palette->GetColorEntry(indices[i]);
-          const uint32_t channel = raster.bands[k];
-          samples[k * count + i] = !entry         ? 0
-                                   : channel == 1 ? entry->c1
-                                   : channel == 2 ? entry->c2
-                                                  : entry->c3;
-        }
-    }
-    if (status != CE_None)
-      throw Failure("cannot read " + path + " again for the region statistics: " +
-                    errors.message("GDAL reported a read error"));
-    for (int y = 0; y < rows; ++y) {
+    for (uint32_t y = 0; y < rows; ++y) {
       const std::size_t r = static_cast<std::size_t>(y0 + y);
       for (std::size_t c = 0; c < W; ++c) {
         const uint32_t label = labels[r + std::size_t{H} * c];
