@@ -84,9 +84,9 @@ def _planar(image):
     return planar if kept else numpy.array(planar, dtype=numpy.float64, order="C")
 
 
-def _run(image, sigma, tau, threads, products):
+def _run(image, sigma, tau, threads, products, min_size=0, relabel=False):
     return _kep.segment(_planar(image), _parameter("sigma", sigma), _parameter("tau", tau),
-                        _threads(threads), products)
+                        _threads(threads), products, min_size, bool(relabel))
 
 
 # The docstrings' shared parts.
@@ -117,8 +117,8 @@ _THREADS_AND_ERRORS = """
 """
 
 
-def segment(image, sigma=6, tau=2, threads=None):
-    return _run(image, sigma, tau, threads, False)[0]
+def segment(image, sigma=6, tau=2, threads=None, min_size=0, relabel=False):
+    return _run(image, sigma, tau, threads, False, min_size, relabel)[0]
 
 
 segment.__doc__ = """Segments an image in memory with the plug-in's pipeline.
@@ -127,6 +127,11 @@ segment.__doc__ = """Segments an image in memory with the plug-in's pipeline.
     label of pixel (r, c) is the column-major index r + H*c of its region's
     root pixel, exactly the label the plug-in's run hands a host for the same
     samples (and labels.tif holds).
+
+    min_size, relabel: as kep-host's --min-size and --relabel, on the
+    image's own samples: every region of fewer than min_size pixels merged
+    into its neighbour of nearest mean, then, with relabel, the regions
+    numbered 1, 2, ... in row-major order of first appearance.
 """ + _IMAGE + _PARAMETERS + _THREADS_AND_ERRORS
 
 
