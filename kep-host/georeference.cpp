@@ -3,6 +3,8 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include <cmath>
+
 namespace kep_host {
 
 Georeference read_georeference(GDALDataset& dataset) {
@@ -17,6 +19,12 @@ Georeference read_georeference(GDALDataset& dataset) {
                         gcps[i].dfGCPZ});
   if (const char* wkt = dataset.GetGCPProjection()) geo.gcp_projection_wkt = wkt;
   return geo;
+}
+
+bool places_pixels(const std::array<double, 6>& geotransform) {
+  const std::array<double, 6>& t = geotransform;
+  const double determinant = t[1] * t[5] - t[2] * t[4];
+  return std::isfinite(determinant) && determinant != 0;
 }
 
 void set_georeference(GDALDataset& dataset, const Georeference& georeference) {

@@ -31,6 +31,11 @@ struct Georeference {
 // control points, each as far as there is one.
 Georeference read_georeference(GDALDataset& dataset);
 
+// Whether a geotransform places the pixels on the ground: its determinant
+// is finite and not zero (an all-zero one, or one of collinear axes, maps
+// every pixel onto a line or a point).
+bool places_pixels(const std::array<double, 6>& geotransform);
+
 // Gives dataset the georeference: geotransform, CRS, area/point flag and
 // ground control points, each as far as there is one.
 void set_georeference(GDALDataset& dataset, const Georeference& georeference);

@@ -40,8 +40,9 @@ _kep_host()
             _filedir '@(csv|json)'
             return
             ;;
-        --sigma | --tau | --bands | --jobs | -j | --timeout | --include | \
-            --labels-format | -of | --polygons-format | --creation-option | -co)
+        --sigma | --tau | --bands | --nodata | --srcwin | --projwin | --jobs | -j | \
+            --timeout | --include | --labels-format | -of | --polygons-format | \
+            --creation-option | -co)
             return
             ;;
     esac

@@ -9,12 +9,15 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +163,99 @@ void add_parent_pid(OptionAdder& add, long& parent_pid) {
             });
 }
 
+// The items of a list such as "1 2 3" or "1,2,3".
+std::vector<std::string> list_items(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while ((start = text.find_first_not_of(" ,\t", start)) != std::string::npos) {
+    const std::size_t end = text.find_first_of(" ,\t", start);
+    items.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return items;
+}
+
+// A number (nan and inf included) that is the whole of text, or nullopt.
+std::optional<double> number_text(const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0') return std::nullopt;
+  return value;
+}
+
+// The options that take four numbers, as gdal_translate's do, and what the
+// numbers are.
+struct WindowOption {
+  const char* name;
+  const char* values;
+};
+constexpr WindowOption kWindowOptions[] = {{"--srcwin", "XOFF YOFF XSIZE YSIZE"},
+                                           {"--projwin", "ULX ULY LRX LRY"}};
+
+// The four finite numbers of a window option's value, or the reason they
+// are not.
+std::array<double, 4> window_numbers(const WindowOption& option, const std::string& text) {
+  const std::vector<std::string> items = list_items(text);
+  const std::string reason = std::string(option.name) + " takes four numbers, " + option.values +
+                             ", not '" + text + "'";
+  if (items.size() != 4) throw std::invalid_argument(reason);
+  std::array<double, 4> numbers{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::optional<double> value = number_text(items[k]);
+    if (!value || !std::isfinite(*value)) throw std::invalid_argument(reason);
+    numbers[k] = *value;
+  }
+  return numbers;
+}
+
+// --srcwin's value: whole numbers, the size at least 1 pixel each way.
+PixelWindow pixel_window(const std::string& text) {
+  const std::array<double, 4> n = window_numbers(kWindowOptions[0], text);
+  for (double v : n)
+    if (v != std::floor(v) || std::fabs(v) >= 2147483648.0)
+      throw std::invalid_argument("--srcwin takes whole numbers of pixels, not '" + text + "'");
+  if (n[2] < 1 || n[3] < 1)
+    throw std::invalid_argument("--srcwin " + text +
+                                " is empty: XSIZE and YSIZE must be 1 pixel or more");
+  return {static_cast<long long>(n[0]), static_cast<long long>(n[1]),
+          static_cast<long long>(n[2]), static_cast<long long>(n[3])};
+}
+
+// --projwin's value.
+GroundWindow ground_window(const std::string& text) {
+  const std::array<double, 4> n = window_numbers(kWindowOptions[1], text);
+  return {n[0], n[1], n[2], n[3]};
+}
+
+// args with the four numbers after --srcwin or --projwin joined into one
+// value, so that a negative number among them is not taken for an option;
+// the four given as one value ("1,2,3,4", as Python's kep.files passes a
+// tuple) are taken as they are. Throws UsageError when fewer than four follow.
+std::vector<std::string> join_window_values(const std::string& command,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string> joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    joined.push_back(args[i]);
+    if (args[i] == "--") {
+      joined.insert(joined.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    for (const WindowOption& option : kWindowOptions) {
+      if (args[i] != option.name) continue;
+      if (i + 1 < args.size() && list_items(args[i + 1]).size() == 4) {
+        joined.push_back(args[++i]);
+        continue;
+      }
+      if (args.size() - i <= 4)
+        throw UsageError(command, std::string(option.name) + " needs four numbers: " +
+                                      option.values);
+      joined.push_back(args[i + 1] + " " + args[i + 2] + " " + args[i + 3] + " " + args[i + 4]);
+      i += 4;
+    }
+  }
+  return joined;
+}
+
 std::string thread_count(const std::string& text) {
   if (text == "auto") return text;
   return std::to_string(whole_number("--threads", text, 1, 1024));
@@ -208,6 +304,12 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
            "band's mean of the valid pixels before the run, and an alpha\n"
            "band is not segmented unless --bands names it)",
            run.read.mask, false);
+  add.value("--nodata", "V|\"V...\"",
+            "the value of pixels that hold no data: one for every band,\n"
+            "or one per band read (a quoted list, e.g. \"0 0 255\"); nan\n"
+            "is one. It replaces the file's own nodata values (its mask\n"
+            "or alpha band still masks)",
+            [&run](const std::string& v) { run.read.nodata = parse_nodata_list(v); });
   add.flag("--allow-network",
            "let GDAL reach the network (/vsicurl/, /vsis3/, URLs); by\n"
            "default the input and what it names must be local files",
@@ -267,6 +369,16 @@ void add_run(CLI::App& app, RunOptions& run) {
       ->option_text(" ");
   OptionAdder add(*cmd, "run");
   add_run_options(add, run);
+  add.value("--srcwin", kWindowOptions[0].values,
+            "segment only this window of the raster, in pixels, as\n"
+            "gdal_translate -srcwin; one reaching beyond the raster is\n"
+            "clipped to it, with a warning",
+            [&run](const std::string& v) { run.read.srcwin = pixel_window(v); });
+  add.value("--projwin", kWindowOptions[1].values,
+            "segment only this window, its corners in the raster's\n"
+            "georeferenced coordinates, rounded to pixels as\n"
+            "gdal_translate -projwin rounds them; clipped as --srcwin",
+            [&run](const std::string& v) { run.read.projwin = ground_window(v); });
   add.path("--workdir", "DIR", "working directory (default: out/<image name>)", run.workdir);
   add.path("--preview", "FILE",
            "the input stretched for display (the bands marked red,\n"
@@ -468,6 +580,12 @@ std::vector<std::string> forwarded_arguments(const std::vector<OptionAdder::Forw
   return args;
 }
 
+// Refuses read options that contradict each other, for run and batch alike.
+void check_read_options(const std::string& command, const ReadOptions& read) {
+  if (!read.nodata.empty() && !read.mask)
+    throw UsageError(command, "--nodata and --no-mask contradict each other");
+}
+
 Command help_command(std::string text) {
   Command command;
   command.kind = Command::Kind::kHelp;
@@ -512,6 +630,20 @@ std::vector<uint32_t> parse_band_list(const std::string& text) {
   return bands;
 }
 
+std::vector<double> parse_nodata_list(const std::string& text) {
+  const std::vector<std::string> items = list_items(text);
+  if (items.empty())
+    throw std::invalid_argument("--nodata needs a value, e.g. 0, -9999, nan or \"0 0 255\"");
+  std::vector<double> values;
+  for (const std::string& item : items) {
+    const std::optional<double> value = number_text(item);
+    if (!value)
+      throw std::invalid_argument("--nodata: '" + item + "' in '" + text + "' is not a number");
+    values.push_back(*value);
+  }
+  return values;
+}
+
 std::string check_parameter_value(const std::string& name, const std::string& text) {
   const std::string reason = name +
                              " must be a whole number from -999 to 9999 (it is read "
@@ -554,8 +686,9 @@ Command parse_arguments(const std::vector<std::string>& args) {
   CLI::App& app = line.app();
   // "--name=" gives the empty text, which its check then judges (CLI11
   // would take the next argument instead).
+  const std::vector<std::string> given = join_window_values(command_name, args);
   std::vector<std::string> reversed;
-  for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
+  for (auto arg = given.rbegin(); arg != given.rend(); ++arg) {
     if (*arg == "-of" || *arg == "-co") {
       // GDAL's short names, which CLI11 cannot declare.
       reversed.push_back(*arg == "-of" ? "--labels-format" : "--creation-option");
@@ -591,6 +724,9 @@ Command parse_arguments(const std::vector<std::string>& args) {
       throw UsageError("run", "--preview and --no-preview contradict each other");
     if (run.labels_path && !run.write_labels)
       throw UsageError("run", "--labels and --no-labels contradict each other");
+    check_read_options("run", run.read);
+    if (run.read.srcwin && run.read.projwin)
+      throw UsageError("run", "--srcwin and --projwin contradict each other");
   } else {
     command.kind = Command::Kind::kBatch;
     BatchOptions& batch = command.batch;
@@ -598,6 +734,7 @@ Command parse_arguments(const std::vector<std::string>& args) {
       if (input.empty()) throw UsageError("batch", "an image name is empty");
     if (batch.inputs.empty()) throw UsageError("batch", "no images given");
     if (batch.out_dir.empty()) throw UsageError("batch", "--out DIR is required");
+    check_read_options("batch", batch.run.read);
     batch.run_arguments = forwarded_arguments(line.forwarded());
   }
   return command;

@@ -11,6 +11,18 @@ namespace kep_host {
 
 enum class Layout { kBV, kPV };
 
+// A window of the raster in its pixels (--srcwin): width x height pixels from
+// column x_offset, row y_offset; may reach beyond the raster.
+struct PixelWindow {
+  long long x_offset = 0, y_offset = 0, width = 0, height = 0;
+};
+
+// A window in the raster's georeferenced coordinates (--projwin): its upper
+// left and lower right corners.
+struct GroundWindow {
+  double ulx = 0, uly = 0, lrx = 0, lry = 0;
+};
+
 // How an image file becomes the plug-in's image: which bands (1-based, in the
 // order given; empty means all but an alpha band that masks them) and in which
 // layout the doubles are handed over; whether GDAL's mask of the input is
@@ -23,6 +35,11 @@ struct ReadOptions {
   bool allow_vrt_raw = false;  // --allow-vrt-raw, --trust-input
   bool allow_outside = false;  // --trust-input: other folders, non-regular files
   unsigned threads = 0;        // GDAL's decoding threads (GDAL_NUM_THREADS); 0: every core
+  // --nodata: one value for every band read, or one per band read; empty:
+  // the file's own nodata values.
+  std::vector<double> nodata;
+  std::optional<PixelWindow> srcwin;    // --srcwin: only that part is read
+  std::optional<GroundWindow> projwin;  // --projwin: only that part is read
 };
 
 struct InfoOptions {
@@ -92,6 +109,10 @@ std::string usage_line(const std::string& command);
 // Parses a band list such as "1,2,5-40" into 1-based band numbers. Throws
 // std::invalid_argument with the reason.
 std::vector<uint32_t> parse_band_list(const std::string& text);
+
+// Parses --nodata's text: one value, or several separated by spaces or
+// commas; "nan" is NaN. Throws std::invalid_argument with the reason.
+std::vector<double> parse_nodata_list(const std::string& text);
 
 // Checks a sigma or tau value: a whole number whose text fits the plug-in's
 // 4-byte field, sign included (-999..9999). Returns its canonical text;

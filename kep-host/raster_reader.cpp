@@ -17,6 +17,7 @@
 #include "input_guard.h"
 #include "memory_budget.h"
 #include "kep_plugin.h"
+#include "raster_window.h"
 
 namespace kep_host {
 
@@ -168,37 +169,42 @@ void check_input_name(const std::string& path, const ReadOptions& options) {
   }
 }
 
-// Where a selected band's validity comes from.
+// Where a selected band's validity comes from: a nodata value compared with
+// its samples, a mask band, or both.
 struct BandMask {
-  enum class Source { kNone, kNodata, kMaskBand } source = Source::kNone;
-  double nodata = 0;
+  std::optional<double> nodata;
   GDALDataType type = GDT_Unknown;
-  GDALRasterBand* mask_band = nullptr;  // kMaskBand; null when another band reads it
+  GDALRasterBand* mask_band = nullptr;  // null when none, or another band reads it
 };
 
 // The masks of the source bands used (band 1 for a palette), as GDAL
-// reports them; what they come from goes to kind.
+// reports them, the nodata values given (one for all, or one per band)
+// replacing the files'; what they come from goes to kind.
 std::vector<BandMask> plan_masks(GDALDataset& dataset, const std::vector<int>& source_bands,
-                                 std::string& kind) {
+                                 const std::vector<double>& nodata, std::string& kind) {
   std::vector<BandMask> plan;
   std::vector<std::string> kinds;
   bool dataset_mask_taken = false;
   auto add_kind = [&](const char* name) {
     if (std::find(kinds.begin(), kinds.end(), name) == kinds.end()) kinds.push_back(name);
   };
-  for (int number : source_bands) {
-    GDALRasterBand* band = dataset.GetRasterBand(number);
-    const int flags = band->GetMaskFlags();
+  for (std::size_t k = 0; k < source_bands.size(); ++k) {
+    GDALRasterBand* band = dataset.GetRasterBand(source_bands[k]);
+    int flags = band->GetMaskFlags();
     BandMask mask;
-    if (flags == GMF_NODATA) {
-      // Compared on the samples read, in the band's own type, as GDAL's
-      // nodata mask does: no second decoding of the band.
-      mask.source = BandMask::Source::kNodata;
-      mask.nodata = band->GetNoDataValue();
-      mask.type = band->GetRasterDataType();
+    mask.type = band->GetRasterDataType();
+    // Compared on the samples read, in the band's own type, as GDAL's
+    // nodata mask does: no second decoding of the band.
+    if (!nodata.empty()) {
+      mask.nodata = nodata[nodata.size() == 1 ? 0 : k];
       add_kind("nodata");
-    } else if (!(flags & GMF_ALL_VALID)) {
-      mask.source = BandMask::Source::kMaskBand;
+      if (flags & GMF_NODATA) flags = GMF_ALL_VALID;  // the file's nodata, replaced
+    } else if (flags == GMF_NODATA) {
+      mask.nodata = band->GetNoDataValue();
+      add_kind("nodata");
+      flags = GMF_ALL_VALID;
+    }
+    if (!(flags & GMF_ALL_VALID)) {
       const bool per_dataset = (flags & GMF_PER_DATASET) != 0;
       if (!per_dataset || !dataset_mask_taken) mask.mask_band = band->GetMaskBand();
       dataset_mask_taken = dataset_mask_taken || per_dataset;
@@ -215,10 +221,11 @@ std::vector<BandMask> plan_masks(GDALDataset& dataset, const std::vector<int>& s
 // Whether a sample equals the band's nodata value, compared in the band's
 // type (a Float32 band's nodata is rounded to float; NaN matches NaN).
 bool is_nodata(double sample, const BandMask& mask) {
-  if (std::isnan(mask.nodata)) return std::isnan(sample);
+  const double nodata = *mask.nodata;
+  if (std::isnan(nodata)) return std::isnan(sample);
   if (mask.type == GDT_Float32 || mask.type == GDT_CFloat32)
-    return static_cast<float>(sample) == static_cast<float>(mask.nodata);
-  return sample == mask.nodata;
+    return static_cast<float>(sample) == static_cast<float>(nodata);
+  return sample == nodata;
 }
 
 // Sets every masked sample to its band's mean of the valid, finite samples:
@@ -330,13 +337,30 @@ GDALColorTable* describe_source(GDALDataset& dataset, int band_count, RasterImag
   const int y_size = dataset.GetRasterYSize();
   result.width = x_size > 0 ? static_cast<uint32_t>(x_size) : 0;
   result.height = y_size > 0 ? static_cast<uint32_t>(y_size) : 0;
+  result.source_width = result.width;
+  result.source_height = result.height;
   return palette;
+}
+
+// Warns, unless quiet, of a band --bands names more than once: most likely
+// a slip, though it is used as given (the band weighs twice in the gradient).
+void warn_repeated_bands(const std::vector<uint32_t>& bands, bool quiet) {
+  if (quiet) return;
+  std::vector<uint32_t> repeated;
+  for (auto band = bands.begin(); band != bands.end(); ++band)
+    if (std::count(bands.begin(), band, *band) == 1) repeated.push_back(*band);  // its second
+  if (repeated.empty()) return;
+  std::string list;
+  for (uint32_t b : repeated) list += (list.empty() ? "" : ", ") + std::to_string(b);
+  std::fprintf(stderr, "kep-host: warning: --bands names band%s %s more than once; each is used "
+               "as often as named\n", repeated.size() == 1 ? "" : "s", list.c_str());
 }
 
 // Sets the bands the run uses: those named in options, or every one but an
 // alpha band that masks the others. Refuses a band the file does not have.
 void select_bands(const std::string& path, GDALDataset& dataset, const ReadOptions& options,
-                  int band_count, const GDALColorTable* palette, RasterImage& result) {
+                  int band_count, const GDALColorTable* palette, bool quiet,
+                  RasterImage& result) {
   const int source_bands = static_cast<int>(result.source_band_count);
   if (options.bands.empty()) {
     // An alpha band that masks the others is their mask, not data.
@@ -353,6 +377,7 @@ void select_bands(const std::string& path, GDALDataset& dataset, const ReadOptio
         throw Failure("cannot use band " + std::to_string(b) + " of " + path + ": it has " +
                       std::to_string(source_bands) + (source_bands == 1 ? " band" : " bands") +
                       (palette ? " (its palette's colours)" : ""));
+    warn_repeated_bands(options.bands, quiet);
     result.bands = options.bands;
   }
 }
@@ -383,18 +408,47 @@ void allocate_image(const std::string& path, GDALDataset& dataset, const GDALCol
   }
 }
 
+// Warns, unless quiet, of a --nodata value that no sample of its band can
+// hold (300 or 0.5 in a Byte band, NaN in an integer one): it masks nothing.
+void warn_impossible_nodata(const std::string& path, GDALDataset& dataset,
+                            const std::vector<int>& used_bands, const std::vector<double>& nodata,
+                            bool quiet) {
+  if (quiet || nodata.empty()) return;
+  for (std::size_t k = 0; k < used_bands.size(); ++k) {
+    const double value = nodata[nodata.size() == 1 ? 0 : k];
+    const GDALDataType type = dataset.GetRasterBand(used_bands[k])->GetRasterDataType();
+    if (GDALDataTypeIsFloating(type)) continue;
+    int clamped = 0, rounded = 0;
+    if (!std::isnan(value)) GDALAdjustValueToDataType(type, value, &clamped, &rounded);
+    if (std::isnan(value) || clamped || rounded)
+      std::fprintf(stderr,
+                   "kep-host: warning: --nodata %.17g cannot occur in band %d of %s (%s): it "
+                   "masks nothing there\n",
+                   value, used_bands[k], path.c_str(), GDALGetDataTypeName(type));
+  }
+}
+
 // Sets used_bands to the source bands read (for a palette: its index band)
 // and returns their masks, as options allow; a masked image starts with
-// every pixel valid.
-std::vector<BandMask> plan_validity(GDALDataset& dataset, const ReadOptions& options,
-                                    const GDALColorTable* palette, std::vector<int>& used_bands,
+// every pixel valid. Refuses a list of nodata values that is not one per
+// band, and warns of one no sample can hold unless quiet.
+std::vector<BandMask> plan_validity(const std::string& path, GDALDataset& dataset,
+                                    const ReadOptions& options, const GDALColorTable* palette,
+                                    bool quiet, std::vector<int>& used_bands,
                                     RasterImage& result) {
   if (palette)
     used_bands.push_back(1);
   else
     used_bands.assign(result.bands.begin(), result.bands.end());
+  const std::size_t given = options.nodata.size();
+  if (given > 1 && given != used_bands.size())
+    throw Failure("--nodata gives " + std::to_string(given) + " values, and " + path +
+                  " has " + std::to_string(used_bands.size()) +
+                  (palette ? " paletted band" : used_bands.size() == 1 ? " band" : " bands") +
+                  " to read: give one value for all, or one per band");
+  warn_impossible_nodata(path, dataset, used_bands, options.nodata, quiet);
   std::vector<BandMask> masks;
-  if (options.mask) masks = plan_masks(dataset, used_bands, result.mask_kind);
+  if (options.mask) masks = plan_masks(dataset, used_bands, options.nodata, result.mask_kind);
   if (result.mask_kind != "none") result.valid.assign(std::size_t{result.width} * result.height, 1);
   return masks;
 }
@@ -419,21 +473,23 @@ struct StripTarget {
   std::vector<int> band_map;
 };
 
-// Reads the samples of rows r0..r0+n-1 (a palette's as its colours) into
-// strip. Returns GDAL's status.
-CPLErr read_strip_samples(GDALDataset& dataset, const GDALColorTable* palette, int x_size, int r0,
-                          int n, double* strip, const RasterImage& result, StripTarget& target) {
+// Reads the samples of the image's rows r0..r0+n-1 (a palette's as its
+// colours) into strip. Returns GDAL's status.
+CPLErr read_strip_samples(GDALDataset& dataset, const GDALColorTable* palette, int r0, int n,
+                          double* strip, const RasterImage& result, StripTarget& target) {
   const uint32_t bands = static_cast<uint32_t>(result.bands.size());
   const std::size_t count = static_cast<std::size_t>(n) * result.width;
+  const int x0 = static_cast<int>(result.x_offset), y0 = static_cast<int>(result.y_offset) + r0;
+  const int width = static_cast<int>(result.width);
   CPLErr status = CE_None;
   if (!palette) {
-    status = dataset.RasterIO(GF_Read, 0, r0, x_size, n, strip, x_size, n, GDT_Float64,
+    status = dataset.RasterIO(GF_Read, x0, y0, width, n, strip, width, n, GDT_Float64,
                               static_cast<int>(bands), target.band_map.data(), target.pixel_space,
                               target.line_space, target.band_space, nullptr);
   } else {
     target.indices.resize(count);
-    status = dataset.GetRasterBand(1)->RasterIO(GF_Read, 0, r0, x_size, n, target.indices.data(),
-                                                x_size, n, GDT_Int32, 0, 0, nullptr);
+    status = dataset.GetRasterBand(1)->RasterIO(GF_Read, x0, y0, width, n, target.indices.data(),
+                                                width, n, GDT_Int32, 0, 0, nullptr);
     for (uint32_t k = 0; k < bands; ++k) {
       const uint32_t channel = result.bands[k];  // 1: c1 (red or grey), 2: c2, 3: c3
       for (std::size_t p = 0; p < count; ++p) {
@@ -449,26 +505,30 @@ CPLErr read_strip_samples(GDALDataset& dataset, const GDALColorTable* palette, i
   return status;
 }
 
-// Clears the validity of the strip's pixels that the bands' masks mask out,
-// while status stays CE_None. Returns GDAL's status.
+// Clears the validity of the strip's pixels (the image's rows r0..r0+n-1)
+// that the bands' masks mask out, while status stays CE_None. Returns
+// GDAL's status.
 CPLErr mark_masked_strip(const std::vector<BandMask>& masks, const GDALColorTable* palette,
-                         int x_size, int r0, int n, const double* strip, CPLErr status,
-                         RasterImage& result, StripTarget& target) {
+                         int r0, int n, const double* strip, CPLErr status, RasterImage& result,
+                         StripTarget& target) {
   const std::size_t first = static_cast<std::size_t>(r0) * result.width;
   const std::size_t count = static_cast<std::size_t>(n) * result.width;
+  const int x0 = static_cast<int>(result.x_offset), y0 = static_cast<int>(result.y_offset) + r0;
+  const int width = static_cast<int>(result.width);
   for (std::size_t k = 0; k < masks.size() && status == CE_None; ++k) {
     const BandMask& mask = masks[k];
     uint8_t* valid = result.valid.data() + first;
-    if (mask.source == BandMask::Source::kNodata) {
+    if (mask.nodata) {
       for (std::size_t p = 0; p < count; ++p) {
         const double value =
             palette ? target.indices[p] : strip[p * target.step_pixel + k * target.step_band];
         if (is_nodata(value, mask)) valid[p] = 0;
       }
-    } else if (mask.source == BandMask::Source::kMaskBand && mask.mask_band) {
+    }
+    if (mask.mask_band) {
       target.strip_mask.resize(count);
-      status = mask.mask_band->RasterIO(GF_Read, 0, r0, x_size, n, target.strip_mask.data(),
-                                        x_size, n, GDT_Byte, 0, 0, nullptr);
+      status = mask.mask_band->RasterIO(GF_Read, x0, y0, width, n, target.strip_mask.data(),
+                                        width, n, GDT_Byte, 0, 0, nullptr);
       for (std::size_t p = 0; p < count; ++p)
         if (target.strip_mask[p] == 0) valid[p] = 0;
     }
@@ -485,23 +545,22 @@ void read_pixels(const std::string& path, GDALDataset& dataset, const GDALColorT
                  RasterImage& result) {
   const uint32_t bands = static_cast<uint32_t>(result.bands.size());
   const std::size_t pixels = std::size_t{result.width} * result.height;
-  const int x_size = dataset.GetRasterXSize();
-  const int y_size = dataset.GetRasterYSize();
+  const int height = static_cast<int>(result.height);
   const GSpacing sample = sizeof(double);
   StripTarget target;
   target.pixel_space = layout == PV ? sample * bands : sample;
-  target.line_space = target.pixel_space * x_size;
+  target.line_space = target.pixel_space * result.width;
   target.band_space = layout == PV ? sample : sample * static_cast<GSpacing>(pixels);
   target.step_pixel = static_cast<std::size_t>(target.pixel_space / sample);
   target.step_band = static_cast<std::size_t>(target.band_space / sample);
   target.data = get_image_data(result.image.get());
   target.band_map.assign(result.bands.begin(), result.bands.end());
-  for (int r0 = 0; r0 < y_size; r0 += rows) {
-    const int n = std::min(rows, y_size - r0);
+  for (int r0 = 0; r0 < height; r0 += rows) {
+    const int n = std::min(rows, height - r0);
     const std::size_t first = static_cast<std::size_t>(r0) * result.width;
     double* strip = target.data + first * target.step_pixel;
-    CPLErr status = read_strip_samples(dataset, palette, x_size, r0, n, strip, result, target);
-    status = mark_masked_strip(masks, palette, x_size, r0, n, strip, status, result, target);
+    CPLErr status = read_strip_samples(dataset, palette, r0, n, strip, result, target);
+    status = mark_masked_strip(masks, palette, r0, n, strip, status, result, target);
     if (status != CE_None || errors.failed()) {
       const std::string refused = confinement.refusal();
       throw Failure("cannot read the pixels of " + path + ": " +
@@ -526,21 +585,57 @@ void apply_validity(const std::string& path, data_type_enum layout, RasterImage&
                 static_cast<uint32_t>(result.bands.size()), layout, result.valid);
 }
 
+// The georeference of the source, without a degenerate geotransform (all
+// zero, or one that maps the pixels onto a line or a point): with it every
+// polygon would collapse to a point, so the file is taken as not
+// georeferenced, with a warning unless quiet.
+Georeference source_georeference(const std::string& path, GDALDataset& dataset, bool quiet) {
+  Georeference georeference = read_georeference(dataset);
+  if (!georeference.has_geotransform || places_pixels(georeference.geotransform))
+    return georeference;
+  if (!quiet) {
+    const std::array<double, 6>& t = georeference.geotransform;
+    std::fprintf(stderr,
+                 "kep-host: warning: %s has a degenerate geotransform (%.17g, %.17g, %.17g, "
+                 "%.17g, %.17g, %.17g): taken as not georeferenced\n",
+                 path.c_str(), t[0], t[1], t[2], t[3], t[4], t[5]);
+  }
+  georeference.has_geotransform = false;
+  georeference.projection_wkt.clear();
+  return georeference;
+}
+
+// Narrows result to the window the options choose, and places its
+// georeference for it.
+void take_window(const std::string& path, const ReadOptions& options, bool quiet,
+                 RasterImage& result) {
+  const RasterWindow window =
+      choose_window(path, options, result.width, result.height, result.georeference, quiet);
+  result.x_offset = window.x_offset;
+  result.y_offset = window.y_offset;
+  result.width = window.width;
+  result.height = window.height;
+  result.georeference = window_georeference(result.georeference, window);
+}
+
 // Reads the raster from an open dataset into result (everything but the
 // checks of the name). errors and confinement tell why a read failed.
 void read_dataset(const std::string& path, GDALDataset& dataset, const ReadOptions& options,
-                  unsigned memory_share, const GdalErrorCollector& errors,
+                  bool quiet, unsigned memory_share, const GdalErrorCollector& errors,
                   const InputConfinement& confinement, RasterImage& result) {
   result.driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "unknown";
   const int band_count = raster_band_count(path, dataset);
   const GDALColorTable* const palette = describe_source(dataset, band_count, result);
-  select_bands(path, dataset, options, band_count, palette, result);
+  result.georeference = source_georeference(path, dataset, quiet);
+  if (result.width > 0 && result.height > 0) take_window(path, options, quiet, result);
+  select_bands(path, dataset, options, band_count, palette, quiet, result);
   check_image_fits(path, dataset, memory_share, result);
   const data_type_enum layout = options.layout == Layout::kPV ? PV : BV;
   allocate_image(path, dataset, palette, layout, result);
 
   std::vector<int> used_bands;  // source bands read (for a palette: its index band)
-  const std::vector<BandMask> masks = plan_validity(dataset, options, palette, used_bands, result);
+  const std::vector<BandMask> masks =
+      plan_validity(path, dataset, options, palette, quiet, used_bands, result);
   const bool masked = result.mask_kind != "none";
 
   const uint64_t row_bytes = source_row_bytes(dataset, band_count, result.width);
@@ -550,7 +645,6 @@ void read_dataset(const std::string& path, GDALDataset& dataset, const ReadOptio
   if (masked) apply_validity(path, layout, result);
 
   result.display_bands = display_bands(dataset, result.bands, palette != nullptr);
-  result.georeference = read_georeference(dataset);
 }
 
 }  // namespace
@@ -580,7 +674,7 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
                                      : refused));
     }
     if (check_files) check_files(dataset_files(*dataset));
-    read_dataset(path, *dataset, options, memory_share, errors, confinement, result);
+    read_dataset(path, *dataset, options, quiet, memory_share, errors, confinement, result);
     result.gdal_name = data_file;
   }
   // What GDAL held while reading (blocks, decoders) goes back to the system

@@ -22,6 +22,11 @@ struct RasterImage {
   uint32_t height = 0;
   std::vector<uint32_t> bands;     // the source band numbers used, 1-based
   uint32_t source_band_count = 0;  // a paletted band counts as its colours
+  // The part of the source read (--srcwin, --projwin; else the whole): the
+  // image is width x height pixels from column x_offset, row y_offset of the
+  // source_width x source_height raster, georeference placed for it.
+  uint32_t x_offset = 0, y_offset = 0;
+  uint32_t source_width = 0, source_height = 0;
   bool palette_expanded = false;
   // Bands of image (0-based) to show in a preview: red, green, blue, or one grey.
   std::vector<uint32_t> display_bands;
@@ -51,7 +56,7 @@ using FilesCheck = std::function<void(const std::vector<std::string>& files)>;
 // a VRT's sources at any depth, their masks and overviews) once it is open.
 // Masked samples are set to their band's mean of the valid samples, and
 // valid tells which pixels they are. Throws Failure naming the file and the
-// cause.
+// cause, UsageError for a window (--srcwin, --projwin) it cannot take.
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
                         unsigned memory_share = 1, const FilesCheck& check_files = {});
 

@@ -143,13 +143,22 @@ uint64_t count_regions(const guint32* labels, uint32_t W, uint32_t H,
   return regions;
 }
 
+// " (window at X, Y of W x H)" for a run on a part of the raster, else "".
+std::string window_text(const RasterImage& raster) {
+  if (raster.width == raster.source_width && raster.height == raster.source_height) return "";
+  return " (window at " + std::to_string(raster.x_offset) + ", " +
+         std::to_string(raster.y_offset) + " of " + std::to_string(raster.source_width) + " x " +
+         std::to_string(raster.source_height) + ")";
+}
+
 std::string summary_text(const RunResult& result, const RasterImage& raster) {
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
   summary.precision(3);
   const uint32_t bands = *result.bands;
   summary << "\n"
-          << result.input << ": " << *result.width << " x " << *result.height << " pixels, "
+          << result.input << ": " << *result.width << " x " << *result.height << " pixels"
+          << window_text(raster) << ", "
           << bands << (bands == 1 ? " band" : " bands") << " (" << raster.driver << ", "
           << raster.data_type << (raster.palette_expanded ? ", palette" : "") << "), layout "
           << result.layout << ", sigma " << result.sigma << ", tau " << result.tau << "\n"

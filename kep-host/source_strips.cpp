@@ -26,11 +26,10 @@ SourceStrips::SourceStrips(const RasterImage& raster, const std::string& input,
       errors_(true),
       confinement_(input, trust),
       band_map_(raster.bands.begin(), raster.bands.end()) {
-  const uint32_t W = raster.width, H = raster.height;
   const std::string& path = raster.gdal_name;
   dataset_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-  if (!dataset_ || dataset_->GetRasterXSize() != static_cast<int>(W) ||
-      dataset_->GetRasterYSize() != static_cast<int>(H))
+  if (!dataset_ || dataset_->GetRasterXSize() != static_cast<int>(raster.source_width) ||
+      dataset_->GetRasterYSize() != static_cast<int>(raster.source_height))
     throw Failure(fail_ + (confinement_.refusal().empty() ? errors_.message("it has changed")
                                                           : confinement_.refusal()));
   palette_ = raster.palette_expanded ? dataset_->GetRasterBand(1)->GetColorTable() : nullptr;
@@ -41,17 +40,19 @@ SourceStrips::SourceStrips(const RasterImage& raster, const std::string& input,
 }
 
 const double* SourceStrips::read(uint32_t row0, uint32_t rows) {
-  const int W = static_cast<int>(raster_.width), y0 = static_cast<int>(row0);
+  // The rows of the window the reader took.
+  const int W = static_cast<int>(raster_.width), y0 = static_cast<int>(raster_.y_offset + row0);
+  const int x0 = static_cast<int>(raster_.x_offset);
   const int n = static_cast<int>(rows);
   const std::size_t B = raster_.bands.size();
   const std::size_t count = std::size_t{raster_.width} * rows;
   CPLErr status;
   if (!palette_) {
-    status = dataset_->RasterIO(GF_Read, 0, y0, W, n, samples_.data(), W, n, GDT_Float64,
+    status = dataset_->RasterIO(GF_Read, x0, y0, W, n, samples_.data(), W, n, GDT_Float64,
                                 static_cast<int>(B), band_map_.data(), 0, 0,
                                 static_cast<GSpacing>(count * 8), nullptr);
   } else {
-    status = dataset_->GetRasterBand(1)->RasterIO(GF_Read, 0, y0, W, n, indices_.data(), W, n,
+    status = dataset_->GetRasterBand(1)->RasterIO(GF_Read, x0, y0, W, n, indices_.data(), W, n,
                                                   GDT_Int32, 0, 0, nullptr);
     for (std::size_t k = 0; k < B; ++k)
       for (std::size_t i = 0; i < count; ++i) {

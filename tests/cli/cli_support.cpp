@@ -209,7 +209,8 @@ Pattern blocky_pattern(double scale) {
 
 void write_raster(const std::string& path, const std::string& driver, int width, int height,
                   int bands, GDALDataType type, const Pattern& pattern, const Georef* georef,
-                  std::vector<std::string> options) {
+                  std::vector<std::string> options,
+                  const std::vector<GDALColorEntry>& palette) {
   init_gdal();
   GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
   GDALDriver* target = GetGDALDriverManager()->GetDriverByName(driver.c_str());
@@ -223,6 +224,12 @@ void write_raster(const std::string& path, const std::string& driver, int width,
                                                  GDT_Float64, 0, 0, nullptr) != CE_None)
         throw std::runtime_error("cannot fill the raster for " + path);
     }
+  if (!palette.empty()) {
+    GDALColorTable table(GPI_RGB);
+    for (std::size_t i = 0; i < palette.size(); ++i)
+      table.SetColorEntry(static_cast<int>(i), &palette[i]);
+    source->GetRasterBand(1)->SetColorTable(&table);
+  }
   if (georef) {
     std::array<double, 6> transform = georef->transform;
     source->SetGeoTransform(transform.data());

@@ -92,10 +92,12 @@ struct Georef {
 };
 
 // Writes a raster with GDAL: MEM first, then CreateCopy with the driver, so
-// drivers that cannot Create (PNG, JPEG, PNM) work too.
+// drivers that cannot Create (PNG, JPEG, PNM) work too. palette, if not
+// empty, is band 1's RGB colour table.
 void write_raster(const std::string& path, const std::string& driver, int width, int height,
                   int bands, GDALDataType type, const Pattern& pattern,
-                  const Georef* georef = nullptr, std::vector<std::string> options = {});
+                  const Georef* georef = nullptr, std::vector<std::string> options = {},
+                  const std::vector<GDALColorEntry>& palette = {});
 
 // A raster's samples as doubles, band-sequential (b*H*W + r*W + c).
 struct Raster {

@@ -250,30 +250,15 @@ TEST(BandSelection, EqualsAFileOfTheSelectedBands) {
 
 // A paletted picture is segmented as the colours its indices stand for.
 TEST(Palette, SegmentedAsItsColours) {
-  const GDALColorEntry colours[] = {
+  const std::vector<GDALColorEntry> colours = {
       {250, 20, 20, 255}, {20, 20, 250, 255}, {30, 200, 40, 255}, {240, 240, 10, 255}};
   // Indices chosen so that their order says nothing about the colours.
   const Pattern index = [](int, int r, int c) {
     return static_cast<double>(((r / 6) * 5 + c / 8) % 4);
   };
   TempDir dir;
-  GDALAllRegister();
-  GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
-  GDALDataset* source = mem->Create("", kWidth, kHeight, 1, GDT_Byte, nullptr);
-  std::vector<uint8_t> pixels;
-  for (int r = 0; r < kHeight; ++r)
-    for (int c = 0; c < kWidth; ++c) pixels.push_back(static_cast<uint8_t>(index(0, r, c)));
-  ASSERT_EQ(source->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, kWidth, kHeight, pixels.data(),
-                                               kWidth, kHeight, GDT_Byte, 0, 0, nullptr),
-            CE_None);
-  GDALColorTable table(GPI_RGB);
-  for (int i = 0; i < 4; ++i) table.SetColorEntry(i, &colours[i]);
-  source->GetRasterBand(1)->SetColorTable(&table);
-  GDALDataset* png = GetGDALDriverManager()->GetDriverByName("PNG")->CreateCopy(
-      (dir / "paletted.png").c_str(), source, FALSE, nullptr, nullptr, nullptr);
-  ASSERT_NE(png, nullptr);
-  GDALClose(GDALDataset::ToHandle(png));
-  GDALClose(GDALDataset::ToHandle(source));
+  write_raster(dir / "paletted.png", "PNG", kWidth, kHeight, 1, GDT_Byte, index, nullptr, {},
+               colours);
   write_raster(dir / "rgb.png", "PNG", kWidth, kHeight, 3, GDT_Byte, [&](int b, int r, int c) {
     const GDALColorEntry& e = colours[static_cast<int>(index(0, r, c))];
     return static_cast<double>(b == 0 ? e.c1 : b == 1 ? e.c2 : e.c3);

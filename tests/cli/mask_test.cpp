@@ -1,5 +1,6 @@
 // GDAL's mask of the input through kep-host: a nodata value (NaN included),
-// an alpha band, a mask band. The plug-in is handed every pixel, the masked
+// an alpha band, a mask band, nodata values given with --nodata, in the
+// whole raster or a window of it. The plug-in is handed every pixel, the masked
 // ones set to their band's mean of the valid samples, so that a masked area
 // is flat and the min-max stretch spans the valid samples only; an alpha band
 // is not segmented unless --bands names it; --no-mask hands the file as it is.
@@ -107,6 +108,8 @@ struct MaskCase {
   // valid; every pixel when valid is null.
   std::vector<std::function<double(int, int)>> data;
   std::function<bool(int, int)> valid;
+  // The part of the file handed over: column, row, width, height.
+  std::array<int, 4> window = {0, 0, kWidth, kHeight};
 };
 void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
@@ -114,6 +117,12 @@ bool outside_frame(int r, int c) { return !in_frame(r, c); }
 
 const double kNan = std::nan("");
 const double kTenth = 0.1;  // not a float: a Float32 band's nodata is compared as a float
+
+// sample, but value at row 9, column 12 (a valid pixel).
+std::function<double(int, int)> with_spot(std::function<double(int, int)> sample, double value) {
+  return [=](int r, int c) { return r == 9 && c == 12 ? value : sample(r, c); };
+}
+bool outside_frame_and_spot(int r, int c) { return !in_frame(r, c) && !(r == 9 && c == 12); }
 
 std::vector<MaskCase> mask_cases() {
   const auto utm = [](const std::string& path) {
@@ -126,6 +135,16 @@ std::vector<MaskCase> mask_cases() {
                {[](int r, int c) { return in_frame(r, c) ? 0.0 : 255.0; }, std::nullopt, true}});
   };
   const auto alpha = [](int r, int c) { return in_frame(r, c) ? 0.0 : 255.0; };
+  // No nodata tag; frames of -1 and -2, and a -1 inside the second band.
+  const auto band0 = framed(0, 1000, -1), band1 = with_spot(framed(1, 1000, -2), -1);
+  const auto untagged = [=](const std::string& path) {
+    make_file(path, "GTiff", GDT_Int16, {{band0}, {band1}});
+  };
+  const auto masked_band = [](const std::string& path) {
+    make_file(path, "GTiff", GDT_UInt16,
+              {{framed(0, 4000, 77)}, {framed(1, 4000, 77)}, {framed(2, 4000, 77)}},
+              [](int r, int c) { return !in_frame(r, c) && !(r == 9 && c == 12); });
+  };
   return {
       {"utm_geotiff_with_a_nodata_frame", "scene.tif", utm, {},
        {framed(0, 1000, -9999), framed(1, 1000, -9999)}, outside_frame},
@@ -146,14 +165,45 @@ std::vector<MaskCase> mask_cases() {
        {framed(0, 250, 9), framed(1, 250, 9), framed(2, 250, 9)}, outside_frame},
       {"rgba_png_alpha_named_by_bands", "picture.png", rgba, {"--bands", "4,1"},
        {alpha, framed(0, 250, 9)}, outside_frame},
-      {"mask_band", "scene.tif",
+      {"mask_band", "scene.tif", masked_band, {},
+       {framed(0, 4000, 77), framed(1, 4000, 77), framed(2, 4000, 77)}, outside_frame_and_spot},
+      {"nodata_given_for_every_band", "scene.tif",
+       [](const std::string& path) {
+         make_file(path, "GTiff", GDT_Int16, {{framed(0, 1000, -9999)}, {framed(1, 1000, -9999)}});
+       },
+       {"--nodata", "-9999"}, {framed(0, 1000, -9999), framed(1, 1000, -9999)}, outside_frame},
+      // The file's -1 no longer counts: the spot of -1 is data.
+      {"nodata_given_replaces_the_files", "scene.tif",
+       [](const std::string& path) {
+         make_file(path, "GTiff", GDT_Int16, {{with_spot(framed(0, 1000, -9999), -1), -1.0}});
+       },
+       {"--nodata", "-9999"}, {with_spot(framed(0, 1000, -9999), -1)}, outside_frame},
+      {"nodata_given_per_band", "scene.tif", untagged, {"--nodata", "-1 -2"}, {band0, band1},
+       outside_frame},
+      {"nodata_given_per_band_named", "scene.tif", untagged,
+       {"--bands", "2,1", "--nodata", "-2,-1"}, {band1, band0}, outside_frame},
+      {"nodata_given_as_nan", "scene.tif",
+       [](const std::string& path) {
+         make_file(path, "GTiff", GDT_Float32, {{framed(0, 1, kNan)}});
+       },
+       {"--nodata", "nan"}, {framed(0, 1, kNan)}, outside_frame},
+      // The mask band still masks the frame; the value masks the spot.
+      {"nodata_given_beside_a_mask_band", "scene.tif",
        [](const std::string& path) {
          make_file(path, "GTiff", GDT_UInt16,
-                   {{framed(0, 4000, 77)}, {framed(1, 4000, 77)}, {framed(2, 4000, 77)}},
-                   [](int r, int c) { return !in_frame(r, c) && !(r == 9 && c == 12); });
+                   {{with_spot(framed(0, 4000, 77), 5000)}, {framed(1, 4000, 77)}},
+                   outside_frame);
        },
-       {}, {framed(0, 4000, 77), framed(1, 4000, 77), framed(2, 4000, 77)},
-       [](int r, int c) { return !in_frame(r, c) && !(r == 9 && c == 12); }},
+       {"--nodata", "5000"}, {with_spot(framed(0, 4000, 77), 5000), framed(1, 4000, 77)},
+       outside_frame_and_spot},
+      {"nodata_in_a_window", "scene.tif", utm, {"--srcwin", "2", "3", "20", "12"},
+       {framed(0, 1000, -9999), framed(1, 1000, -9999)}, outside_frame, {2, 3, 20, 12}},
+      {"nodata_in_a_window_pixel_interleaved", "scene.tif", utm,
+       {"--srcwin", "2", "3", "20", "12", "--layout", "pv"},
+       {framed(0, 1000, -9999), framed(1, 1000, -9999)}, outside_frame, {2, 3, 20, 12}},
+      {"mask_band_in_a_window", "scene.tif", masked_band, {"--srcwin", "7", "1", "22", "17"},
+       {framed(0, 4000, 77), framed(1, 4000, 77), framed(2, 4000, 77)}, outside_frame_and_spot,
+       {7, 1, 22, 17}},
       {"no_mask_hands_the_nodata_frame_over", "scene.tif", utm, {"--no-mask"},
        {framed(0, 1000, -9999), framed(1, 1000, -9999)}, nullptr},
       {"no_mask_segments_the_alpha_band", "picture.png", rgba, {"--no-mask"},
@@ -201,26 +251,27 @@ TEST_P(MaskTest, MaskedSamplesAreTheBandsValidMean) {
   const HostResult result = run_host(args, dir.path(), {{{"KEP_FAKE_RECORD", dir / "fake-run.txt"}}});
   ASSERT_EQ(result.status, 0) << result.err;
   const Handed handed = read_handed(dir / "fake-run.txt");
-  ASSERT_EQ(handed.width, kWidth);
-  ASSERT_EQ(handed.height, kHeight);
+  const auto [x0, y0, width, height] = test.window;
+  ASSERT_EQ(handed.width, width);
+  ASSERT_EQ(handed.height, height);
   ASSERT_EQ(handed.bands, static_cast<int>(test.data.size()));
-  ASSERT_EQ(handed.samples.size(), std::size_t{kWidth} * kHeight * test.data.size());
+  ASSERT_EQ(handed.samples.size(), std::size_t(width) * height * test.data.size());
   for (int b = 0; b < handed.bands; ++b) {
     double sum = 0;
     int count = 0;
-    for (int r = 0; r < kHeight; ++r)
-      for (int c = 0; c < kWidth; ++c)
+    for (int r = y0; r < y0 + height; ++r)
+      for (int c = x0; c < x0 + width; ++c)
         if (!test.valid || test.valid(r, c)) {
           sum += test.data[b](r, c);
           ++count;
         }
     const double mean = sum / count;
     int wrong = 0;
-    for (int r = 0; r < kHeight; ++r)
-      for (int c = 0; c < kWidth; ++c) {
+    for (int r = y0; r < y0 + height; ++r)
+      for (int c = x0; c < x0 + width; ++c) {
         const bool valid = !test.valid || test.valid(r, c);
         const double expected = valid ? test.data[b](r, c) : mean;
-        const double got = handed.at(b, r, c);
+        const double got = handed.at(b, r - y0, c - x0);
         if (!(got == expected || (valid && std::isnan(expected) && std::isnan(got)))) ++wrong;
       }
     EXPECT_EQ(wrong, 0) << "band " << b << " (valid mean " << mean << ")";
