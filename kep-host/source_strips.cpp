@@ -35,7 +35,7 @@ SourceStrips::SourceStrips(const RasterImage& raster, const std::string& input,
   palette_ = raster.palette_expanded ? dataset_->GetRasterBand(1)->GetColorTable() : nullptr;
   if (raster.palette_expanded && !palette_) throw Failure(fail_ + "its palette is gone");
   strip_rows_ = rows_for(raster);
-  samples_.resize(std::size_t{W} * strip_rows_ * raster.bands.size());
+  samples_.resize(std::size_t{raster.width} * strip_rows_ * raster.bands.size());
   indices_.resize(palette_ ? std::size_t{W} * strip_rows_ : 0);
 }
 
