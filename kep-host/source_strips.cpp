@@ -36,7 +36,7 @@ SourceStrips::SourceStrips(const RasterImage& raster, const std::string& input,
   if (raster.palette_expanded && !palette_) throw Failure(fail_ + "its palette is gone");
   strip_rows_ = rows_for(raster);
   samples_.resize(std::size_t{raster.width} * strip_rows_ * raster.bands.size());
-  indices_.resize(palette_ ? std::size_t{W} * strip_rows_ : 0);
+  indices_.resize(palette_ ? std::size_t{raster.width} * strip_rows_ : 0);
 }
 
 const double* SourceStrips::read(uint32_t row0, uint32_t rows) {
