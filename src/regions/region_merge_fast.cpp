@@ -235,17 +235,27 @@ std::vector<double> region_records(const RegionIndex& index, const uint32_t* reg
 class SizeQueue {
  public:
   void put(uint32_t pixels, uint32_t id) { buckets_[pixels].push_back(id); }
-  // Calls take(pixels, id) for every entry in order, entries put meanwhile included.
-  template <typename Take>
-  void drain(Take&& take) {
+  // Calls take(pixels, id) for every entry in order, entries put meanwhile
+  // included, and ahead(id, stage) for the entries to come: stage 0 for the
+  // one kAhead entries on, 1 for half as far, 2 for a quarter.
+  template <typename Take, typename Ahead>
+  void drain(Take&& take, Ahead&& ahead) {
     while (!buckets_.empty()) {
       const auto bucket = buckets_.begin();
       std::vector<uint32_t>& ids = bucket->second;
       std::sort(ids.begin(), ids.end());
-      for (const uint32_t id : ids) take(bucket->first, id);  // puts go to later buckets
+      const std::size_t n = ids.size();  // puts go to later buckets
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) ahead(ids[i + kAhead], 0);
+        if (i + kAhead / 2 < n) ahead(ids[i + kAhead / 2], 1);
+        if (i + kAhead / 4 < n) ahead(ids[i + kAhead / 4], 2);
+        take(bucket->first, ids[i]);
+      }
       buckets_.erase(bucket);
     }
   }
+
+  static constexpr std::size_t kAhead = 16;
 
  private:
   std::map<uint32_t, std::vector<uint32_t>> buckets_;
@@ -279,16 +289,18 @@ class Merger {
     for (uint32_t r = 0; r < pixels_.size(); ++r)
       if (pixels_[r] < min_size && segments_[r].end > segments_[r].begin) queue.put(pixels_[r], r);
     uint32_t merges = 0;
-    queue.drain([&](uint32_t pixels, uint32_t a) {
-      // An entry left from before the region grew or merged away.
-      if (parent_[a] != a || pixels_[a] != pixels) return;
-      gather_neighbours(a);
-      if (neighbours_.empty()) return;  // it has none, nor ever will
-      const uint32_t b = nearest(a);
-      join(a, b, min_size);
-      ++merges;
-      if (pixels_[b] < min_size) queue.put(pixels_[b], b);
-    });
+    queue.drain(
+        [&](uint32_t pixels, uint32_t a) {
+          // An entry left from before the region grew or merged away.
+          if (parent_[a] != a || pixels_[a] != pixels) return;
+          gather_neighbours(a);
+          if (neighbours_.empty()) return;  // it has none, nor ever will
+          const uint32_t b = nearest(a);
+          join(a, b, min_size);
+          ++merges;
+          if (pixels_[b] < min_size) queue.put(pixels_[b], b);
+        },
+        [&](uint32_t a, int stage) { prefetch(a, stage); });
     return merges;
   }
 
@@ -306,6 +318,27 @@ class Merger {
     uint32_t begin, end, next;
   };
 
+  // Asks for what taking region a soon will read, in three steps as each
+  // step's addresses come from the one before: its entries, its first
+  // segment of neighbours, and those neighbours' entries. The regions are
+  // taken in a sweep over the image, and without this every region's data
+  // is a miss of the caches by the time it is read.
+  void prefetch(uint32_t a, int stage) const {
+    if (stage == 0) {
+      __builtin_prefetch(&parent_[a]);
+      __builtin_prefetch(&pixels_[a]);
+      __builtin_prefetch(&segments_[a]);
+      __builtin_prefetch(&records_[a * stride_]);
+    } else if (stage == 1) {
+      __builtin_prefetch(&adjacency_[segments_[a].begin]);
+    } else {
+      for (uint32_t i = segments_[a].begin; i < segments_[a].end; ++i) {
+        __builtin_prefetch(&parent_[adjacency_[i]]);
+        __builtin_prefetch(&records_[adjacency_[i] * stride_]);
+      }
+    }
+  }
+
   // Puts the regions a touches in neighbours_, each once, ascending.
   void gather_neighbours(uint32_t a) {
     neighbours_.clear();
@@ -318,24 +351,27 @@ class Merger {
     neighbours_.erase(std::unique(neighbours_.begin(), neighbours_.end()), neighbours_.end());
   }
 
-  // The squared distance between the means of a and b, as the literal code.
-  double mean_distance(uint32_t a, uint32_t b) const {
-    const double* ra = &records_[a * stride_];
+  // The squared distance between a's mean (means_) and b's, as the
+  // literal code computes it.
+  double mean_distance(uint32_t b) const {
     const double* rb = &records_[b * stride_];
     double d = 0;
     for (std::size_t k = 1; k < stride_; ++k) {
-      const double diff = ra[k] / ra[0] - rb[k] / rb[0];
+      const double diff = means_[k] - rb[k] / rb[0];
       d += diff * diff;
     }
     return std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
   }
 
   // The neighbour of a with the nearest mean, the lower among equals.
-  uint32_t nearest(uint32_t a) const {
+  uint32_t nearest(uint32_t a) {
+    const double* ra = &records_[a * stride_];
+    means_.resize(stride_);
+    for (std::size_t k = 1; k < stride_; ++k) means_[k] = ra[k] / ra[0];
     uint32_t best = neighbours_[0];
-    double best_d = mean_distance(a, best);
+    double best_d = mean_distance(best);
     for (std::size_t i = 1; i < neighbours_.size(); ++i) {
-      const double d = mean_distance(a, neighbours_[i]);
+      const double d = mean_distance(neighbours_[i]);
       if (d < best_d) {
         best = neighbours_[i];
         best_d = d;
@@ -372,6 +408,7 @@ class Merger {
   std::vector<uint32_t> tail_;  // per region, the last segment of its chain (the first is its own)
   std::vector<Segment> segments_;
   std::vector<uint32_t> neighbours_;
+  std::vector<double> means_;  // per band (from 1), the mean of the region being taken
 };
 
 // Writes over every pixel's region id the label of its region.

@@ -22,6 +22,7 @@
 #include "segmentation/label_export_cpu.h"
 #include "segmentation/label_export_fast.h"
 #include "simd/simd_testing.h"
+#include "regions/region_merge_fast.h"
 #include "simd/kernel_record.h"
 #include "simd/kernel_table.h"
 #include "synthetic_images.h"
@@ -35,7 +36,8 @@ using kep::SimdTarget;
 constexpr Kernel kTargetKernels[] = {Kernel::kGradient, Kernel::kDensity, Kernel::kLink};
 constexpr Kernel kPortableKernels[] = {Kernel::kFlatten, Kernel::kLabelText,
                                        Kernel::kBoundaryMap, Kernel::kBoundaryImage,
-                                       Kernel::kMeanImage, Kernel::kImageConvert};
+                                       Kernel::kMeanImage, Kernel::kImageConvert,
+                                       Kernel::kRegionMerge, Kernel::kRelabel};
 
 // The code compiled per target that must run on a path.
 std::string target_code(SimdTarget target) {
@@ -104,6 +106,13 @@ TEST(KernelTableTest, EachEntryPointRunsTheCodeOfTheGivenPath) {
     EXPECT_EQ(record.ran(Kernel::kLabelText), expected_run(Kernel::kLabelText, target));
     EXPECT_EQ(record.ran(Kernel::kBoundaryImage),
               expected_run(Kernel::kBoundaryImage, target));
+    std::vector<uint32_t> regions(n, 0);
+    const std::vector<double> samples(n, 0.0);
+    kep::merge_small_regions(e, regions.data(), W, H,
+                             kep::planar_sample_rows(samples.data(), W, H, 1), 5);
+    EXPECT_EQ(record.ran(Kernel::kRegionMerge), expected_run(Kernel::kRegionMerge, target));
+    kep::relabel_in_raster_order(e, regions.data(), W, H);
+    EXPECT_EQ(record.ran(Kernel::kRelabel), expected_run(Kernel::kRelabel, target));
   }
 }
 
