@@ -36,8 +36,9 @@ using kep::SimdTarget;
 constexpr Kernel kTargetKernels[] = {Kernel::kGradient, Kernel::kDensity, Kernel::kLink};
 constexpr Kernel kPortableKernels[] = {Kernel::kFlatten, Kernel::kLabelText,
                                        Kernel::kBoundaryMap, Kernel::kBoundaryImage,
-                                       Kernel::kMeanImage, Kernel::kImageConvert,
-                                       Kernel::kRegionMerge, Kernel::kRelabel};
+                                       Kernel::kMeanImage, Kernel::kImageConvert};
+// Compiled once too, taken after a run by kep-host and Python, not by the run.
+constexpr Kernel kRegionKernels[] = {Kernel::kRegionMerge, Kernel::kRelabel};
 
 // The code compiled per target that must run on a path.
 std::string target_code(SimdTarget target) {
@@ -49,6 +50,8 @@ std::string target_code(SimdTarget target) {
 std::string expected_run(Kernel kernel, SimdTarget target) {
   if (target == SimdTarget::kLiteral) return "literal";
   for (const Kernel k : kPortableKernels)
+    if (k == kernel) return "portable";
+  for (const Kernel k : kRegionKernels)
     if (k == kernel) return "portable";
   return target_code(target);
 }
