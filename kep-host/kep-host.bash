@@ -40,7 +40,7 @@ _kep_host()
             _filedir '@(csv|json)'
             return
             ;;
-        --sigma | --tau | --bands | --nodata | --srcwin | --projwin | --jobs | -j | \
+        --sigma | --tau | --min-size | --bands | --nodata | --srcwin | --projwin | --jobs | -j | \
             --timeout | --include | --labels-format | -of | --polygons-format | \
             --creation-option | -co)
             return
