@@ -22,7 +22,8 @@
 namespace kep {
 namespace {
 
-constexpr uint32_t kNone = 0xFFFFFFFFu;
+// No region: a masked pixel's id, the end of a chain.
+constexpr uint32_t kNone = kNoRegion;
 // Parts of the per-pixel passes hold at least this many pixels.
 constexpr std::size_t kMinPixels = std::size_t{1} << 16;
 // Rows of region ids made row-major at a time for the raster-order passes.
