@@ -91,6 +91,9 @@ std::vector<std::string> child_arguments(const BatchOptions& options, const std:
                            "--parent-pid=" + std::to_string(static_cast<long>(::getpid()))});
   if (!threads.empty()) args.push_back("--threads=" + threads);
   if (!options.pictures) args.insert(args.end(), {"--no-preview", "--no-labels"});
+  const fs::path workdir(job.workdir);
+  if (options.polygons) args.push_back("--polygons=" + (workdir / kPolygonsName).string());
+  if (options.stats) args.push_back("--stats=" + (workdir / kStatsName).string());
   args.insert(args.end(), gdal_general_arguments().begin(), gdal_general_arguments().end());
   args.insert(args.end(), {"--", job.image});
   return args;
@@ -239,7 +242,7 @@ void write_batch_summary(const std::string& path, const std::vector<Job>& jobs) 
     BatchRow row;
     row.image = job.image;
     row.status = job.status;
-    row.workdir = job.workdir;
+    row.workdir = fs::absolute(job.workdir).lexically_normal().string();
     row.seconds = job.seconds;
     row.result = job.result;
     if (row.result.input.empty()) row.result.input = job.image;
@@ -274,8 +277,8 @@ int run_batch_command(const BatchOptions& options) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     jobs[i].image = images[i];
     jobs[i].workdir = (fs::path(options.out_dir) / names[i]).string();
-    jobs[i].log = (fs::path(jobs[i].workdir) / "kep-host.log").string();
-    jobs[i].result_file = (fs::path(jobs[i].workdir) / "result.json").string();
+    jobs[i].log = (fs::path(jobs[i].workdir) / kLogName).string();
+    jobs[i].result_file = (fs::path(jobs[i].workdir) / kResultName).string();
   }
   const BatchPolicy policy = batch_policy(options.jobs, jobs.size());
   const unsigned parallel = policy.jobs;

@@ -36,10 +36,16 @@ std::string optional_text(const std::optional<T>& value) {
   return out.str();
 }
 
+// The file of that kind the run wrote, or "".
+std::string output_of(const RunResult& result, const char* kind) {
+  const auto found = result.outputs.find(kind);
+  return found == result.outputs.end() ? std::string() : found->second;
+}
+
 std::string csv_text(const std::vector<BatchRow>& rows) {
   std::ostringstream out;
   out << "image,status,regions,valid_pixels,width,height,bands,mask,sigma,tau,seconds,"
-         "workdir,error\n";
+         "workdir,error,polygons,stats\n";
   for (const BatchRow& row : rows) {
     const RunResult& r = row.result;
     std::ostringstream seconds;
@@ -49,7 +55,7 @@ std::string csv_text(const std::vector<BatchRow>& rows) {
         row.image,  row.status,  optional_text(r.regions), optional_text(r.valid_pixels),
         optional_text(r.width), optional_text(r.height), optional_text(r.bands), r.mask,
         r.sigma,    r.tau,       seconds.str(),            row.workdir,
-        r.ok ? std::string() : r.error};
+        r.ok ? std::string() : r.error, output_of(r, "polygons"), output_of(r, "stats")};
     for (std::size_t i = 0; i < fields.size(); ++i)
       out << (i ? "," : "") << csv_field(fields[i]);
     out << "\n";

@@ -11,7 +11,7 @@ namespace kep_host {
 struct BatchRow {
   std::string image;
   std::string status;  // ok, failed, timed out, interrupted, not run
-  std::string workdir;
+  std::string workdir;  // absolute
   double seconds = 0;  // the whole run, as batch timed it
   RunResult result;    // the run's own result; error holds the reason when it failed
 };

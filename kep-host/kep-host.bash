@@ -1,5 +1,25 @@
 # bash completion of kep-host. The options are read from "kep-host COMMAND
 # --help", so that they follow the program.
+
+# Completes a GDAL format that can write files of a kind (raster: from
+# "kep-host --formats"; vector: from "ogrinfo --formats"), as GDAL lists
+# them ("  GTiff -raster- (rw+vs): GeoTIFF"). The list is read once a shell.
+_kep_host_formats()
+{
+    local kind=$1 list=_kep_host_${1}_formats
+    if [[ ! -v $list ]]; then
+        local lister=("${words[0]}" --formats)
+        [[ $kind == vector ]] && lister=(ogrinfo --formats)
+        printf -v "$list" '%s' "$("${lister[@]}" 2>/dev/null |
+            sed -nE 's/^  (.+) -([a-z, ]+)- \(([^)]*)\):.*/\1\t\2\t\3/p' |
+            awk -F '\t' -v kind="$kind" '$2 ~ kind && $3 ~ /w/ { print $1 }')"
+    fi
+    local IFS=$'\n'
+    COMPREPLY=($(compgen -W "${!list}" -- "$cur"))
+    # A name with a space ("ESRI Shapefile") is one word.
+    COMPREPLY=("${COMPREPLY[@]// /\\ }")
+}
+
 _kep_host()
 {
     local cur prev words cword
@@ -40,8 +60,16 @@ _kep_host()
             _filedir '@(csv|json)'
             return
             ;;
+        --labels-format | -of)
+            _kep_host_formats raster
+            return
+            ;;
+        --polygons-format | --stats-format)
+            _kep_host_formats vector
+            return
+            ;;
         --sigma | --tau | --min-size | --bands | --nodata | --srcwin | --projwin | --jobs | -j | \
-            --timeout | --include | --labels-format | -of | --polygons-format | \
+            --timeout | --include | \
             --creation-option | -co)
             return
             ;;

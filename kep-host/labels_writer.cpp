@@ -2,6 +2,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_string.h>
+#include <memdataset.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "failures.h"
+#include "label_overviews.h"
 #include "output_formats.h"
 #include "output_paths.h"
 
@@ -24,6 +26,68 @@ void default_option(GDALDriver* driver, std::vector<std::string>& options, const
       std::string(list).find(std::string("name='") + name + "'") == std::string::npos)
     return;
   options.push_back(std::string(name) + "=" + value);
+}
+
+// Gives dataset's first band, the labels, NoData kNoDataLabel and its
+// description, and dataset the georeference.
+void describe_labels(GDALDataset& dataset, const Georeference& georeference) {
+  set_georeference(dataset, georeference);
+  GDALRasterBand* band = dataset.GetRasterBand(1);
+  band->SetNoDataValue(kNoDataLabel);
+  band->SetDescription("region label (column-major index of the region's root)");
+}
+
+// A MEM band over the column-major labels whose overviews are the bands of
+// other datasets: a driver that copies its source's overviews (COG) takes
+// these, instead of computing its own.
+class LabelsBandWithOverviews final : public MEMRasterBand {
+ public:
+  LabelsBandWithOverviews(GDALDataset* dataset, const uint32_t* labels, uint32_t height,
+                          std::vector<GDALRasterBand*> overviews)
+      : MEMRasterBand(dataset, 1, reinterpret_cast<GByte*>(const_cast<uint32_t*>(labels)),
+                      GDT_UInt32, GSpacing{4} * height, 4, FALSE),
+        overviews_(std::move(overviews)) {}
+  int GetOverviewCount() override { return static_cast<int>(overviews_.size()); }
+  GDALRasterBand* GetOverview(int i) override {
+    return i >= 0 && i < GetOverviewCount() ? overviews_[static_cast<std::size_t>(i)] : nullptr;
+  }
+
+ private:
+  std::vector<GDALRasterBand*> overviews_;
+};
+
+// The labels as the source of a copy, with their overview levels when the
+// format makes overviews; the members own what the dataset points at.
+struct LabelsSource {
+  std::vector<LabelLevel> levels;
+  std::vector<DatasetPtr> level_datasets;
+  DatasetPtr dataset;
+};
+
+// Makes source.dataset over labels, with the overviews the COG driver would
+// make taken label by label (see label_overviews.h).
+void make_labels_source(LabelsSource& source, const LabelsOutput& output, const uint32_t* labels,
+                        uint32_t width, uint32_t height, const Georeference& georeference) {
+  if (output.format == "COG")
+    source.levels = label_overviews(labels, width, height,
+                                    cog_overview_sizes(width, height, output.creation_options));
+  if (source.levels.empty()) {
+    source.dataset = labels_dataset(labels, width, height, georeference);
+    return;
+  }
+  std::vector<GDALRasterBand*> overviews;
+  for (const LabelLevel& level : source.levels) {
+    source.level_datasets.push_back(
+        labels_dataset(level.labels.data(), level.width, level.height, Georeference{}));
+    overviews.push_back(source.level_datasets.back()->GetRasterBand(1));
+  }
+  source.dataset.reset(MEMDataset::Create("", static_cast<int>(width), static_cast<int>(height),
+                                          0, GDT_UInt32, nullptr));
+  if (!source.dataset) throw Failure("out of memory");
+  auto* band =
+      new LabelsBandWithOverviews(source.dataset.get(), labels, height, std::move(overviews));
+  static_cast<MEMDataset*>(source.dataset.get())->AddMEMBand(GDALRasterBand::ToHandle(band));
+  describe_labels(*source.dataset, georeference);
 }
 
 }  // namespace
@@ -50,10 +114,7 @@ DatasetPtr labels_dataset(const uint32_t* labels, uint32_t width, uint32_t heigh
                            band_options[2].c_str(), nullptr};
   if (dataset->AddBand(GDT_UInt32, const_cast<char**>(options)) != CE_None)
     throw Failure("GDAL cannot wrap the label array");
-  set_georeference(*dataset, georeference);
-  GDALRasterBand* band = dataset->GetRasterBand(1);
-  band->SetNoDataValue(kNoDataLabel);
-  band->SetDescription("region label (column-major index of the region's root)");
+  describe_labels(*dataset, georeference);
   return dataset;
 }
 
@@ -80,11 +141,12 @@ void write_labels(OutputSet& set, const LabelsOutput& output, const uint32_t* la
   TemporaryOutput& temp = set.add(
       path, "the labels", {std::string(std::filesystem::path(path).filename()) + ".aux.xml"});
   GdalErrorCollector errors(true);
-  DatasetPtr source = labels_dataset(labels, width, height, georeference);
+  LabelsSource source;
+  make_labels_source(source, output, labels, width, height, georeference);
   for (const auto& [key, value] : output.metadata)
-    source->SetMetadataItem(key.c_str(), value.c_str());
+    source.dataset->SetMetadataItem(key.c_str(), value.c_str());
   {
-    DatasetPtr out(driver->CreateCopy(temp.temp().c_str(), source.get(), FALSE,
+    DatasetPtr out(driver->CreateCopy(temp.temp().c_str(), source.dataset.get(), FALSE,
                                       option_list.data(), nullptr, nullptr));
     if (!out) throw Failure(fail + errors.message("the " + output.format + " driver failed"));
     out->FlushCache();

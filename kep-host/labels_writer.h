@@ -35,7 +35,8 @@ struct LabelsOutput {
 // straight from the array by RasterIO strides, with the source's
 // georeference, NoData kNoDataLabel and output.metadata. GeoTIFF defaults:
 // LZW strips, compressed on output.threads threads (NUM_THREADS; ALL_CPUS
-// for 0) unless the creation options say otherwise; COG overviews by nearest label. The
+// for 0) unless the creation options say otherwise; COG overviews taken by
+// kep-host by nearest label, exactly (see label_overviews.h). The
 // file joins set, which puts it in place. Throws Failure naming the file.
 void write_labels(OutputSet& set, const LabelsOutput& output, const uint32_t* labels, uint32_t width,
                   uint32_t height, const Georeference& georeference);

@@ -330,6 +330,13 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
   add.list("--creation-option", "NAME=VALUE",
            "a creation option of the labels' format, also -co\n(may be given more than once)",
            run.labels_options);
+  add.flag("--plugin-files",
+           "keep the plug-in's files in DIR/plugins/output (default:\n"
+           "kept unless --preview, --labels, --polygons or --stats\n"
+           "names a file)",
+           [&run] { run.plugin_files = true; });
+  add.flag("--no-plugin-files", "do not keep the plug-in's files",
+           [&run] { run.plugin_files = false; });
   add.hidden("--memory-share", "J", "runs sharing the machine's memory",
              [&run](const std::string& v) {
                run.memory_share = whole_number("--memory-share", v, 1, 1024);
@@ -356,8 +363,9 @@ void add_run(CLI::App& app, RunOptions& run) {
       "Segments IMAGE (any raster GDAL reads: PNG, JPEG, PNM, TIFF/GeoTIFF, ENVI, ...;\n"
       "default: the shipped sample scene.ppm). The plug-in works in DIR and writes\n"
       "DIR/plugins/output/{RCMG.pgm, segmentacion.txt, lineasKEP.pgm, RCMG-cpu.pnm};\n"
-      "kep-host adds a preview PNG and the labels as a GeoTIFF. An ENVI cube may be\n"
-      "named by its .hdr header.");
+      "kep-host adds a preview PNG and the labels as a GeoTIFF. A run that names an\n"
+      "output file (--preview, --labels, --polygons, --stats) keeps the plug-in's\n"
+      "files only with --plugin-files. An ENVI cube may be named by its .hdr header.");
   cmd->footer("Exit status: 0 done, 1 failed, 2 bad command line.");
   cmd->add_option_function<std::string>(
          "IMAGE",
@@ -391,14 +399,18 @@ void add_run(CLI::App& app, RunOptions& run) {
            run.labels_path);
   add.path("--polygons", "FILE",
            "one (multi)polygon per region with its label, pixel count,\n"
-           "area and per band mean and standard deviation of the input",
+           "area (in CRS units and in m^2) and per band mean and\n"
+           "standard deviation of the input (its scale and offset applied)",
            run.polygons_path);
   add.value("--polygons-format", "FORMAT",
             "GDAL vector format of the polygons (default: by the\nextension, GPKG)",
             [&run](const std::string& v) { run.polygons_format = v; });
   add.path("--stats", "FILE",
-           "the polygons' table without geometry (CSV, or a vector\nformat by the extension)",
+           "the polygons' table without geometry, as CSV whatever\nthe extension, with its column types in a .csvt beside it",
            run.stats_path);
+  add.value("--stats-format", "FORMAT",
+            "GDAL vector format of the table instead of CSV (e.g.\nGPKG, XLSX, ODS)",
+            [&run](const std::string& v) { run.stats_format = v; });
   add.flag("--no-preview", "no preview file", run.write_preview, false);
   add.flag("--no-labels", "no labels file", run.write_labels, false);
   add.flag("--json",
@@ -444,6 +456,9 @@ void add_batch(CLI::App& app, BatchOptions& batch, std::vector<OptionAdder::Forw
             });
   add.flag("--no-pictures", "no preview.png and labels.tif in the working directories",
            batch.pictures, false);
+  add.flag("--polygons", "the regions as polygons, polygons.gpkg in each working\ndirectory",
+           batch.polygons);
+  add.flag("--stats", "the regions' table, stats.csv in each working directory", batch.stats);
   add.flag("-q,--quiet", "no progress bar", batch.quiet);
   add_parent_pid(add, batch.parent_pid);
 }

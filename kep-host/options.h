@@ -62,6 +62,10 @@ struct RunOptions {
   std::optional<std::string> polygons_path;  // --polygons FILE: the regions as (multi)polygons
   std::string polygons_format;               // --polygons-format; empty: by extension (GeoPackage)
   std::optional<std::string> stats_path;     // --stats FILE: the regions' table (CSV by default)
+  std::string stats_format;                  // --stats-format; empty: CSV
+  // --plugin-files, --no-plugin-files: keep the plug-in's files in
+  // DIR/plugins/output; unset: only when no output file is named.
+  std::optional<bool> plugin_files;
   bool quiet = false;
   bool json = false;           // one JSON object on standard output, messages to standard error
   bool wait_for_lock = false;  // wait for another run on the working directory instead of failing
@@ -84,6 +88,8 @@ struct BatchOptions {
   double timeout_seconds = 0;  // per image; 0: none
   std::string summary_path;    // one row per image, CSV or JSON by extension; empty: none
   bool pictures = true;  // preview.png and labels.tif in every working directory
+  bool polygons = false;  // polygons.gpkg in every working directory
+  bool stats = false;     // stats.csv in every working directory
   long parent_pid = 0;   // --parent-pid: end, and so end the runs, when that process ends
   bool quiet = false;
   RunOptions run;                         // the shared run options, parsed as for run

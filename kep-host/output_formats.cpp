@@ -38,10 +38,13 @@ bool holds_no_data(GDALDriver* driver) {
   return name == "MEM" || name == "Memory" || name == "VRT";
 }
 
+// Whether driver writes files of kind: a raster is copied (CreateCopy, or
+// Create under it), a vector layer is made in a new dataset (Create).
 bool writes(GDALDriver* driver, const char* kind) {
+  const bool raster = std::string(kind) == GDAL_DCAP_RASTER;
   return !holds_no_data(driver) && driver->GetMetadataItem(kind) != nullptr &&
          (driver->GetMetadataItem(GDAL_DCAP_CREATE) != nullptr ||
-          driver->GetMetadataItem(GDAL_DCAP_CREATECOPY) != nullptr);
+          (raster && driver->GetMetadataItem(GDAL_DCAP_CREATECOPY) != nullptr));
 }
 
 // The first registered driver of kind that writes files with extension
@@ -114,12 +117,44 @@ std::string vector_format_for(const std::string& path, const std::string& format
   return resolve(path, format, option, GDAL_DCAP_VECTOR, "vector", fallback)->GetDescription();
 }
 
-void check_creation_options(const std::vector<std::string>& options, const char* option) {
+std::string table_format_for(const std::string& path, const std::string& format,
+                             const char* option) {
+  if (!format.empty()) return vector_format_for(path, format, option, "CSV");
+  const std::string extension = extension_of(path);
+  GDALDriver* claimed = driver_for_extension(extension, GDAL_DCAP_VECTOR);
+  // A .txt file is text whichever driver also claims the extension (Geoconcept).
+  if (extension.empty() || extension == "txt" || !claimed ||
+      std::string(claimed->GetDescription()) == "CSV")
+    return "CSV";
+  throw UsageError("run", path + ": the table is written as CSV unless " + option +
+                              " names another format, and ." + extension + " names a " +
+                              claimed->GetDescription() + " file; give " + option + " " +
+                              claimed->GetDescription() + ", or name a .csv file");
+}
+
+void check_creation_options(const std::string& format, const std::vector<std::string>& options,
+                            const char* option) {
   for (const std::string& item : options) {
     const std::size_t eq = item.find('=');
     if (eq == 0 || eq == std::string::npos)
       throw UsageError("run", std::string(option) + " takes NAME=VALUE, not '" + item + "'");
   }
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
+  if (!driver || options.empty()) return;
+  std::vector<char*> list;
+  for (const std::string& item : options) list.push_back(const_cast<char*>(item.c_str()));
+  list.push_back(nullptr);
+  // GDAL tells of a name the driver does not know or a value out of its
+  // range as a warning; the last one is the reason given.
+  CPLErrorReset();
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const bool valid = GDALValidateCreationOptions(driver, list.data()) != FALSE;
+  const std::string reason = CPLGetLastErrorMsg();
+  CPLPopErrorHandler();
+  CPLErrorReset();
+  if (!valid)
+    throw UsageError("run", std::string(option) + ": " + reason + " (the " + format +
+                                " format's creation options: gdalinfo --format " + format + ")");
 }
 
 const char* creation_option(const std::vector<std::string>& options, const char* name) {

@@ -24,8 +24,18 @@ std::string raster_format_for(const std::string& path, const std::string& format
 std::string vector_format_for(const std::string& path, const std::string& format,
                               const char* option, const char* fallback);
 
-// Checks -co values: each NAME=VALUE. Throws UsageError naming option.
-void check_creation_options(const std::vector<std::string>& options, const char* option);
+// The vector format of a table without geometry at path: format, named by
+// option, else CSV whatever the extension, save one that names another
+// vector format's file (.gpkg, .xlsx), which is refused (UsageError) rather
+// than holding CSV.
+std::string table_format_for(const std::string& path, const std::string& format,
+                             const char* option);
+
+// Checks creation options of format (a GDAL driver): each NAME=VALUE, a name
+// the driver knows with a value it takes (GDALValidateCreationOptions).
+// Throws UsageError naming option.
+void check_creation_options(const std::string& format, const std::vector<std::string>& options,
+                            const char* option);
 
 // The value of NAME in NAME=VALUE options (case-insensitive name), or null.
 const char* creation_option(const std::vector<std::string>& options, const char* name);

@@ -1,13 +1,16 @@
 #include "output_paths.h"
 
+#include <cpl_vsi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "failures.h"
 #include "temporaries.h"
@@ -81,6 +84,19 @@ void check_output_collisions(const std::vector<NamedOutput>& outputs, const std:
   }
 }
 
+void check_output_directories(const std::vector<NamedOutput>& outputs,
+                              const std::string& workdir) {
+  const std::string workdir_path = resolved(workdir);
+  for (const NamedOutput& out : outputs) {
+    const std::string dir = directory_of(out.path);
+    const std::string dir_path = resolved(dir);
+    std::error_code ec;
+    if (dir_path != workdir_path && !fs::is_directory(dir_path, ec))
+      throw UsageError("run", out.option + " " + out.path + ": the directory " + dir +
+                                  " does not exist");
+  }
+}
+
 void check_input_collisions(const std::vector<NamedOutput>& outputs, const std::string& input,
                             const std::vector<std::string>& input_files) {
   for (const NamedOutput& out : outputs) {
@@ -112,20 +128,31 @@ void check_output_path(const std::string& path, const char* what) {
 }
 
 TemporaryOutput::TemporaryOutput(const std::string& path, const char* what,
-                                 std::vector<std::string> stale_side_files)
+                                 std::vector<std::string> stale_side_files, bool in_memory)
     : path_(path), what_(what), dir_(directory_of(path)),
       stale_side_files_(std::move(stale_side_files)) {
+  if (in_memory) {
+    static std::atomic<unsigned> count{0};
+    memory_dir_ = "/vsimem/.kep-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+    temp_ = memory_dir_ + "/" + fs::path(path).filename().string();
+    // Some writers (CSV) look for the directory a file goes in.
+    VSIMkdir(memory_dir_.c_str(), 0700);
+    return;
+  }
   check_output_path(path, what);
   temp_dir_.emplace(dir_, "cannot write " + what_ + " " + path + ": ");
   temp_ = (fs::path(temp_dir_->path()) / fs::path(path).filename()).string();
 }
 
-TemporaryOutput::~TemporaryOutput() = default;
+TemporaryOutput::~TemporaryOutput() {
+  if (!memory_dir_.empty()) VSIRmdirRecursive(memory_dir_.c_str());
+}
 
 void TemporaryOutput::commit() {
   const std::vector<std::string> names = files_in_order();
   ScopedSignalHold hold;
-  put_in_place(names);
+  std::vector<std::string> placed;
+  put_in_place(names, placed);
 }
 
 std::vector<std::string> TemporaryOutput::files_in_order() const {
@@ -144,7 +171,8 @@ std::vector<std::string> TemporaryOutput::files_in_order() const {
   return names;
 }
 
-void TemporaryOutput::put_in_place(const std::vector<std::string>& names) {
+void TemporaryOutput::put_in_place(const std::vector<std::string>& names,
+                                   std::vector<std::string>& placed) {
   // The temporary directory is private; the files are ordinary outputs.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -157,13 +185,15 @@ void TemporaryOutput::put_in_place(const std::vector<std::string>& names) {
     ::chmod(from.c_str(), 0666 & ~mask);
     if (std::rename(from.c_str(), to.c_str()) != 0)
       throw Failure("cannot write " + what_ + " " + to + ": " + std::strerror(errno));
+    placed.push_back(resolved(to));
   }
   temp_dir_.reset();
 }
 
 TemporaryOutput& OutputSet::add(const std::string& path, const char* what,
                                 std::vector<std::string> stale_side_files) {
-  outputs_.push_back(std::make_unique<TemporaryOutput>(path, what, std::move(stale_side_files)));
+  outputs_.push_back(
+      std::make_unique<TemporaryOutput>(path, what, std::move(stale_side_files), in_memory_));
   return *outputs_.back();
 }
 
@@ -172,24 +202,25 @@ void OutputSet::add_replacement(std::string from, std::string to, std::string wh
 }
 
 void OutputSet::commit(const std::vector<std::string>& earlier) {
+  if (in_memory_) throw std::logic_error("a rehearsal in memory cannot be put in place");
   for (const Replacement& file : replacements_) {
     struct stat info {};
     if (::lstat(file.to.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
       throw Failure("cannot write " + file.what + " " + file.to + ": it is a directory");
   }
   std::vector<std::vector<std::string>> names;
-  std::vector<std::string> placed;
-  for (const Replacement& file : replacements_) placed.push_back(resolved(file.to));
+  std::vector<std::string> replaced;
+  for (const Replacement& file : replacements_) replaced.push_back(resolved(file.to));
   for (const auto& output : outputs_) {
     names.push_back(output->files_in_order());
     for (const std::string& name : names.back())
-      placed.push_back(resolved((fs::path(output->dir_) / name).string()));
+      replaced.push_back(resolved((fs::path(output->dir_) / name).string()));
   }
   ScopedSignalHold hold;
   // The earlier set's files that none of this set's replaces would stay
   // beside files of another image.
   for (const std::string& file : earlier)
-    if (std::find(placed.begin(), placed.end(), resolved(file)) == placed.end())
+    if (std::find(replaced.begin(), replaced.end(), resolved(file)) == replaced.end())
       ::unlink(file.c_str());
   for (const Replacement& file : replacements_) {
     struct stat info {};
@@ -197,9 +228,13 @@ void OutputSet::commit(const std::vector<std::string>& earlier) {
     if (made ? std::rename(file.from.c_str(), file.to.c_str()) != 0
              : ::unlink(file.to.c_str()) != 0 && errno != ENOENT)
       throw Failure("cannot write " + file.what + " " + file.to + ": " + std::strerror(errno));
+    if (made) placed_.push_back(resolved(file.to));
   }
-  for (std::size_t i = 0; i < outputs_.size(); ++i) outputs_[i]->put_in_place(names[i]);
-  placed_ = std::move(placed);
+  for (std::size_t i = 0; i < outputs_.size(); ++i) outputs_[i]->put_in_place(names[i], placed_);
+}
+
+bool OutputSet::was_placed(const std::string& path) const {
+  return std::find(placed_.begin(), placed_.end(), resolved(path)) != placed_.end();
 }
 
 }  // namespace kep_host

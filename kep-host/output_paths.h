@@ -37,6 +37,11 @@ struct NamedOutput {
 void check_output_collisions(const std::vector<NamedOutput>& outputs, const std::string& input,
                              const std::string& plugin_output_dir, const std::string& lock_file);
 
+// Throws UsageError (exit 2) when the directory of one of outputs does not
+// exist and is not workdir (which the run makes): kep-host makes no other.
+void check_output_directories(const std::vector<NamedOutput>& outputs,
+                              const std::string& workdir);
+
 // Throws UsageError (exit 2) when one of outputs would overwrite one of
 // input_files, the files GDAL reads for the input (an ENVI cube's data
 // file, a VRT's sources, a mask), compared as above.
@@ -55,9 +60,11 @@ class TemporaryOutput {
  public:
   // stale_side_files: names beside path that belong to an earlier file of
   // that name (e.g. "labels.tif.aux.xml") and are removed at commit unless
-  // this file has one of its own.
+  // this file has one of its own. in_memory: the writer creates the file in
+  // GDAL's memory file system instead (/vsimem/, under path's file name), to
+  // try a GDAL writer without touching the disk; it is never put in place.
   TemporaryOutput(const std::string& path, const char* what,
-                  std::vector<std::string> stale_side_files = {});
+                  std::vector<std::string> stale_side_files = {}, bool in_memory = false);
   ~TemporaryOutput();
   TemporaryOutput(const TemporaryOutput&) = delete;
   TemporaryOutput& operator=(const TemporaryOutput&) = delete;
@@ -71,12 +78,14 @@ class TemporaryOutput {
   friend class OutputSet;
   // The files to move, path's last. Throws Failure when the writer made none.
   std::vector<std::string> files_in_order() const;
-  void put_in_place(const std::vector<std::string>& names);
+  // Moves names into place, adding each one moved to placed (resolved).
+  void put_in_place(const std::vector<std::string>& names, std::vector<std::string>& placed);
 
   std::string path_;
   std::string what_;
   std::string dir_;  // the directory path lies in
   std::optional<PrivateDir> temp_dir_;
+  std::string memory_dir_;  // in_memory: the /vsimem/ directory of the file
   std::string temp_;
   std::vector<std::string> stale_side_files_;
 };
@@ -86,26 +95,34 @@ class TemporaryOutput {
 // earlier run's files as they were, never some of each.
 class OutputSet {
  public:
+  // in_memory: a rehearsal, whose files are made in GDAL's memory file
+  // system (see TemporaryOutput) and go with the set; it cannot be committed.
+  explicit OutputSet(bool in_memory = false) : in_memory_(in_memory) {}
+
   // A TemporaryOutput (see there) that commit() puts in place with the rest.
   TemporaryOutput& add(const std::string& path, const char* what,
                        std::vector<std::string> stale_side_files = {});
-  // A complete file from that commit() renames to to; when from does not
-  // exist, commit() removes the earlier run's file at to instead. what
-  // names it in messages.
+  // A complete file from that commit() renames to to; when from is empty or
+  // does not exist, commit() removes the earlier run's file at to instead.
+  // what names it in messages.
   void add_replacement(std::string from, std::string to, std::string what);
   // Puts every file in place, SIGINT and SIGTERM held off meanwhile so that
   // no signal splits the set, and first removes each of earlier (files of
   // the earlier run's set, see WorkdirLock::earlier_set) that this set does
   // not replace. Throws Failure before it moves any file when a writer made
-  // no file or a directory holds a name.
+  // no file or a directory holds a name, and when a move fails.
   void commit(const std::vector<std::string>& earlier = {});
-  // The paths commit() put in place.
+  // The paths commit() has put in place (resolved), all of them once it
+  // returns, those moved before the failure when it throws.
   const std::vector<std::string>& placed() const { return placed_; }
+  // Whether path is one of placed().
+  bool was_placed(const std::string& path) const;
 
  private:
   struct Replacement {
     std::string from, to, what;
   };
+  bool in_memory_;
   std::vector<std::unique_ptr<TemporaryOutput>> outputs_;
   std::vector<Replacement> replacements_;
   std::vector<std::string> placed_;

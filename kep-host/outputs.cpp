@@ -1,7 +1,11 @@
 #include "outputs.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
+#include "label_overviews.h"
 #include "output_formats.h"
 #include "preview_writer.h"
 #include "region_polygons.h"
@@ -13,6 +17,9 @@ namespace kep_host {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The side of the labels written to check their format before the run.
+constexpr uint32_t kProbeSize = 16;
 
 // The side files a format writes beside its file, as far as they are known:
 // extensions that replace the file's own.
@@ -64,24 +71,18 @@ OutputPlan plan_outputs(const RunOptions& options, const std::string& image_path
   plan.input = image_path;
   plan.trust = {options.read.allow_network, options.read.allow_vrt_raw, options.read.allow_outside};
   if (options.write_preview) {
-    plan.preview = options.preview_path ? *options.preview_path : (dir / "preview.png").string();
+    plan.preview = options.preview_path ? *options.preview_path : (dir / kPreviewName).string();
     if (raster_format_for(plan.preview, "", "--preview", GDT_Byte, "PNG") != "PNG")
       throw UsageError("run", "--preview " + plan.preview +
                                   ": the preview is a PNG picture; name it FILE.png");
   }
   if (options.write_labels) {
-    plan.labels.path = options.labels_path ? *options.labels_path : (dir / "labels.tif").string();
+    plan.labels.path = options.labels_path ? *options.labels_path : (dir / kLabelsName).string();
     plan.labels.format = raster_format_for(plan.labels.path, options.labels_format,
                                            "--labels-format", GDT_UInt32, "GTiff");
-    check_creation_options(options.labels_options, "-co");
+    check_creation_options(plan.labels.format, options.labels_options, "-co");
+    if (plan.labels.format == "COG") check_overview_options(options.labels_options);
     plan.labels.creation_options = options.labels_options;
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(plan.labels.format.c_str());
-    std::vector<char*> list;
-    for (const std::string& item : plan.labels.creation_options)
-      list.push_back(const_cast<char*>(item.c_str()));
-    list.push_back(nullptr);
-    // Unknown names get GDAL's warning, as in GDAL's own utilities.
-    GDALValidateCreationOptions(driver, list.data());
   }
   if (options.polygons_path) {
     plan.polygons = *options.polygons_path;
@@ -92,18 +93,124 @@ OutputPlan plan_outputs(const RunOptions& options, const std::string& image_path
   }
   if (options.stats_path) {
     plan.stats = *options.stats_path;
-    plan.stats_format = vector_format_for(plan.stats, "", nullptr, "CSV");
+    plan.stats_format = table_format_for(plan.stats, options.stats_format, "--stats-format");
+  } else if (!options.stats_format.empty()) {
+    throw UsageError("run", "--stats-format needs --stats FILE");
   }
-  check_output_collisions(plan.files(), image_path, (dir / "plugins" / "output").string(),
+  // Named outputs are what the user keeps; the plug-in's files go with them
+  // only when asked for.
+  plan.plugin_files = options.plugin_files.value_or(
+      !options.preview_path && !options.labels_path && !options.polygons_path &&
+      !options.stats_path);
+  const std::vector<NamedOutput> files = plan.files();
+  check_output_collisions(files, image_path, (dir / "plugins" / "output").string(),
                           workdir_lock_path(workdir));
+  check_output_directories(files, workdir);
   return plan;
 }
 
-void check_outputs_writable(const OutputPlan& plan) {
+namespace {
+
+// The labels output of plan with the run's metadata.
+LabelsOutput labels_output(const OutputPlan& plan, const RunFacts& facts) {
+  LabelsOutput output = plan.labels;
+  output.threads = facts.threads;
+  output.metadata = {{"KEP_SIGMA", facts.sigma},
+                     {"KEP_TAU", facts.tau},
+                     {"KEP_PLUGIN_VERSION", facts.plugin_version},
+                     {facts.own_plugin ? "KEP_SIMD" : "KEP_SIMD_REQUESTED", facts.simd}};
+  return output;
+}
+
+// Runs write, which writes into a set that is never committed (its files
+// go with it), turning its Failure into the UsageError of a format that
+// refuses what it is given. The set is in GDAL's memory when the driver
+// writes there, so that only the format can fail, else beside the output.
+template <typename Write>
+void probe(const std::string& format, const std::string& detail, Write write) {
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
+  try {
+    OutputSet set(driver && driver->GetMetadataItem(GDAL_DCAP_VIRTUALIO) != nullptr);
+    write(set);
+  } catch (const Failure& e) {
+    throw UsageError("run", std::string(e.what()) + " (found before the run: the " + format +
+                                " format" + detail + ")");
+  }
+}
+
+// " with -co A -co B", or "" for no options.
+std::string options_text(const std::vector<std::string>& options) {
+  std::string text;
+  for (const std::string& item : options) text += (text.empty() ? " with -co " : " -co ") + item;
+  return text;
+}
+
+// A few labels as the run's: column-major pixel indices, the first one
+// masked when the image has masked pixels.
+std::vector<uint32_t> probe_labels(uint32_t width, uint32_t height,
+                                   const std::vector<uint8_t>& valid) {
+  std::vector<uint32_t> labels(std::size_t{width} * height);
+  for (std::size_t p = 0; p < labels.size(); ++p) labels[p] = static_cast<uint32_t>(p);
+  if (std::find(valid.begin(), valid.end(), 0) != valid.end()) labels[0] = kNoDataLabel;
+  return labels;
+}
+
+// One region with the run's fields, as region_table makes them.
+RegionTable probe_table(const RasterImage& raster) {
+  RegionTable table;
+  table.labels = {0};
+  table.pixels = {1};
+  table.band_names = band_field_names(raster.bands);
+  table.mean.assign(table.band_names.size(), 0.0);
+  table.stddev.assign(table.band_names.size(), 0.0);
+  table.has_area = raster.georeference.has_geotransform;
+  table.pixel_area = 1;
+  return table;
+}
+
+// The region of a one-pixel square as a multipolygon.
+std::vector<std::unique_ptr<OGRGeometry>> probe_polygons() {
+  auto ring = std::make_unique<OGRLinearRing>();
+  for (const auto& [x, y] : {std::pair{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}) ring->addPoint(x, y);
+  auto polygon = std::make_unique<OGRPolygon>();
+  polygon->addRingDirectly(ring.release());
+  auto region = std::make_unique<OGRMultiPolygon>();
+  region->addGeometryDirectly(polygon.release());
+  std::vector<std::unique_ptr<OGRGeometry>> regions;
+  regions.push_back(std::move(region));
+  return regions;
+}
+
+}  // namespace
+
+void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunFacts& facts) {
   if (!plan.preview.empty()) check_output_path(plan.preview, "the preview");
   if (!plan.labels.path.empty()) check_output_path(plan.labels.path, "the labels");
   if (!plan.polygons.empty()) check_output_path(plan.polygons, "the polygons");
   if (!plan.stats.empty()) check_output_path(plan.stats, "the statistics");
+  if (!plan.labels.path.empty()) {
+    const uint32_t w = std::min(raster.width, kProbeSize), h = std::min(raster.height, kProbeSize);
+    const std::vector<uint32_t> labels = probe_labels(w, h, raster.valid);
+    probe(plan.labels.format, options_text(plan.labels.creation_options) + ", UInt32 labels",
+          [&](OutputSet& set) {
+            write_labels(set, labels_output(plan, facts), labels.data(), w, h,
+                         raster.georeference);
+          });
+  }
+  const RegionTable table = probe_table(raster);
+  if (!plan.stats.empty())
+    probe(plan.stats_format, ", a table without geometry", [&](OutputSet& set) {
+      write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "");
+    });
+  if (!plan.polygons.empty())
+    probe(plan.polygons_format,
+          raster.georeference.projection_wkt.empty() ? ", polygons without a CRS"
+                                                     : ", polygons in the input's CRS",
+          [&](OutputSet& set) {
+            std::vector<std::unique_ptr<OGRGeometry>> polygons = probe_polygons();
+            write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table,
+                               &polygons, raster.georeference.projection_wkt);
+          });
 }
 
 void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, uint32_t* labels,
@@ -114,19 +221,13 @@ void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, 
     write_preview(set, plan.preview, raster.image.get(), labels, raster.display_bands, raster.valid,
                   raster.georeference, facts.threads);
   raster.image.reset();
-  if (!plan.labels.path.empty()) {
-    LabelsOutput labels_output = plan.labels;
-    labels_output.threads = facts.threads;
-    labels_output.metadata = {{"KEP_SIGMA", facts.sigma},
-                              {"KEP_TAU", facts.tau},
-                              {"KEP_PLUGIN_VERSION", facts.plugin_version},
-                              {facts.own_plugin ? "KEP_SIMD" : "KEP_SIMD_REQUESTED", facts.simd}};
-    write_labels(set, labels_output, labels, W, H, raster.georeference);
-  }
+  if (!plan.labels.path.empty())
+    write_labels(set, labels_output(plan, facts), labels, W, H, raster.georeference);
   if (plan.polygons.empty() && plan.stats.empty()) return;
-  const RegionTable table = region_table(raster, labels, plan.input, plan.trust);
+  const RegionTable table = region_table(facts.threads, raster, labels, plan.input, plan.trust);
   if (!plan.stats.empty())
-    write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "");
+    write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "",
+                       facts.threads);
   if (!plan.polygons.empty()) {
     std::vector<std::unique_ptr<OGRGeometry>> polygons =
         region_polygons(labels, W, H, raster.georeference, table);

@@ -21,6 +21,7 @@ struct OutputPlan {
   LabelsOutput labels;  // labels.path empty: none
   std::string polygons, polygons_format;
   std::string stats, stats_format;
+  bool plugin_files = true;  // the plug-in's files are put in place in DIR/plugins/output
   // The input as named, and how far it is trusted: the statistics read it again.
   std::string input;
   InputTrust trust;
@@ -29,17 +30,15 @@ struct OutputPlan {
 };
 
 // Resolves the names (defaults in workdir) and formats of options' outputs
-// for image_path. Throws UsageError for a format that does not match a
-// name, bad creation options, or a name that would overwrite the input,
-// another output, a file in workdir/plugins/output or workdir's lock file
-// (the input's other files are checked once it is open: see
-// check_input_collisions). Needs GDAL's drivers.
+// for image_path, and whether the plug-in's files are kept (as options say,
+// else when no output file is named). Throws UsageError for a format that
+// does not match a name, creation options the format does not take, a
+// directory that does not exist (other than workdir), or a name that would
+// overwrite the input, another output, a file in workdir/plugins/output or
+// workdir's lock file (the input's other files are checked once it is open:
+// see check_input_collisions). Needs GDAL's drivers.
 OutputPlan plan_outputs(const RunOptions& options, const std::string& image_path,
                         const std::string& workdir);
-
-// Throws Failure unless every planned file can be created (see
-// check_output_path); once the working directory exists.
-void check_outputs_writable(const OutputPlan& plan);
 
 // What the labels raster records of the run, as its metadata.
 struct RunFacts {
@@ -47,6 +46,15 @@ struct RunFacts {
   unsigned threads = 1;    // for the host's own work on the outputs
   bool own_plugin = true;   // simd is the plug-in's path (KEP_SIMD), else only the request
 };
+
+// Checks, once the image is read and the working directory exists, that
+// every planned file can be made: Failure unless its place takes files (see
+// check_output_path); UsageError when its format refuses what the run would
+// write, found by writing a few pixels' worth of it (the labels with
+// raster's georeference, a masked pixel if it has any; a region with its
+// fields, its geometry and CRS) with the same driver and options beside it
+// and removing that again.
+void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunFacts& facts);
 
 // Writes the planned files after a successful run, into set (which puts
 // them in place). labels: the plug-in's W*H column-major array; masked

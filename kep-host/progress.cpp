@@ -1,6 +1,9 @@
 #include "progress.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 
 namespace kep_host {
 
@@ -20,10 +23,13 @@ std::string stage_of_message(const std::string& text) {
 
 RunProgress::RunProgress(bool enabled) : enabled_(enabled), start_(Clock::now()) {
   if (!enabled_) return;
+  relay_.emplace([this](int terminal, const char* data, std::size_t size) {
+    pass_on(terminal, data, size);
+  });
   ticker_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-      if (!stage_.empty()) draw_locked();
+      draw_locked();
       wake_.wait_for(lock, kRedrawEvery);
     }
   });
@@ -37,10 +43,13 @@ void RunProgress::finish() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    clear_locked();
   }
   wake_.notify_all();
   ticker_.join();
+  // What the pipes still hold passes first, then the line goes.
+  relay_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  clear_locked();
 }
 
 void RunProgress::stage(const std::string& name) {
@@ -51,30 +60,40 @@ void RunProgress::stage(const std::string& name) {
 }
 
 void RunProgress::plugin_message(const std::string& text, std::FILE* out) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (enabled_) clear_locked();
+  // Written without the lock: on a terminal it passes through the relay,
+  // which takes it.
   if (out) {
     std::fputs(text.c_str(), out);
     std::fflush(out);
   }
   if (!enabled_) return;
   const std::string next = stage_of_message(text);
-  if (!next.empty()) stage_ = next;
+  if (next.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stage_ = next;
   draw_locked();
 }
 
+void RunProgress::pass_on(int terminal, const char* data, std::size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clear_locked();
+  write_all(terminal, data, size);
+  line_open_ = data[size - 1] != '\n';
+}
+
 void RunProgress::draw_locked() {
-  if (stopping_ || stage_.empty()) return;
+  if (stopping_ || stage_.empty() || line_open_) return;
   const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-  std::fprintf(stderr, "\r[%6.1f s] %s\033[K", seconds, stage_.c_str());
-  std::fflush(stderr);
+  char time[32];
+  std::snprintf(time, sizeof time, "\r[%6.1f s] ", seconds);
+  const std::string line = time + stage_ + "\033[K";
+  write_all(relay_->terminal(), line.data(), line.size());
   shown_ = true;
 }
 
 void RunProgress::clear_locked() {
   if (!shown_) return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
+  write_all(relay_ ? relay_->terminal() : STDERR_FILENO, "\r\033[K", 4);
   shown_ = false;
 }
 
@@ -82,6 +101,7 @@ BatchProgress::BatchProgress(bool enabled) : enabled_(enabled), start_(Clock::no
 
 void BatchProgress::show(std::size_t done, std::size_t failed, std::size_t total) {
   if (!enabled_) return;
+  shown_ = true;
   constexpr std::size_t kWidth = 30;
   const std::size_t filled = total ? done * kWidth / total : kWidth;
   std::string bar(filled, '#');
@@ -99,7 +119,8 @@ void BatchProgress::show(std::size_t done, std::size_t failed, std::size_t total
 }
 
 void BatchProgress::finish() {
-  if (!enabled_) return;
+  if (!shown_) return;
+  shown_ = false;
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }

@@ -7,13 +7,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "terminal_relay.h"
 
 namespace kep_host {
 
 // The stage line of a run, "[  3.2 s] quick shift", redrawn while the
-// plug-in works. The plug-in's messages are printed above it.
+// plug-in works. Whatever is printed meanwhile, on standard output or
+// standard error, passes through a TerminalRelay: the line is cleared
+// before the text and drawn again below it, never run into.
 class RunProgress {
  public:
   explicit RunProgress(bool enabled);
@@ -25,10 +30,11 @@ class RunProgress {
   // Prints a message of the plug-in to out (unless out is null) and moves
   // the stage on when the message marks the start of one.
   void plugin_message(const std::string& text, std::FILE* out);
-  // Clears the line for good.
+  // Clears the line for good and gives the streams back.
   void finish();
 
  private:
+  void pass_on(int terminal, const char* data, std::size_t size);
   void draw_locked();
   void clear_locked();
 
@@ -38,7 +44,9 @@ class RunProgress {
   std::condition_variable wake_;
   std::string stage_;
   bool shown_ = false;
+  bool line_open_ = false;  // text passed on ends within a line: no drawing until it ends
   bool stopping_ = false;
+  std::optional<TerminalRelay> relay_;
   std::thread ticker_;
 };
 
@@ -49,11 +57,16 @@ std::string stage_of_message(const std::string& text);
 class BatchProgress {
  public:
   explicit BatchProgress(bool enabled);
+  // Ends the line, so that a message printed after it starts a line of its own.
+  ~BatchProgress() { finish(); }
+  BatchProgress(const BatchProgress&) = delete;
+  BatchProgress& operator=(const BatchProgress&) = delete;
   void show(std::size_t done, std::size_t failed, std::size_t total);
   void finish();
 
  private:
   bool enabled_;
+  bool shown_ = false;
   std::chrono::steady_clock::time_point start_;
 };
 

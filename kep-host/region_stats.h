@@ -1,13 +1,14 @@
 // The table of regions kep-host writes beside the plug-in's files: per label
 // its valid pixel count, its area and, per band, the mean and standard
-// deviation of the input's own samples (read again from the file: the
-// plug-in rescales the host image in place). Written as a table without
-// geometry (--stats) or with the regions' polygons (--polygons, see
-// region_polygons.h).
+// deviation of the input's own samples in physical units (read again from
+// the file: the plug-in rescales the host image in place; each band's scale
+// and offset applied). Written as a table without geometry (--stats) or with
+// the regions' polygons (--polygons, see region_polygons.h).
 #pragma once
 
 #include <ogr_geometry.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,26 +29,79 @@ struct RegionTable {
   std::vector<double> mean, stddev;
   bool has_area = false;  // the source is georeferenced
   double pixel_area = 0;  // in the CRS's units, |det| of the geotransform
+  // The area in square metres is known: the CRS has a unit of length or
+  // angle (see pixel_areas.h). Then area_m2 holds it per region.
+  bool has_area_m2 = false;
+  std::vector<double> area_m2;
   // Row of a label in the table, or -1.
   long row_of(uint32_t label) const;
 };
+
+// A column of the table as written: its name and whether it holds integers
+// (else doubles).
+struct RegionColumn {
+  std::string name;
+  bool integer;
+};
+
+// The columns of table in order: label, pixels, area (when georeferenced),
+// area_m2 (when known), then per band <band>_mean and <band>_std.
+std::vector<RegionColumn> region_columns(const RegionTable& table);
+
+// Calls integer(value) or real(value) for each cell of row r of table, in
+// the order of region_columns. Labels and counts are below 2^31 (the
+// plug-in segments fewer pixels).
+template <class Integer, class Real>
+void for_each_cell(const RegionTable& table, std::size_t r, Integer&& integer, Real&& real) {
+  integer(static_cast<int>(table.labels[r]));
+  integer(static_cast<int>(table.pixels[r]));
+  if (table.has_area) real(static_cast<double>(table.pixels[r]) * table.pixel_area);
+  if (table.has_area_m2) real(table.area_m2[r]);
+  const std::size_t B = table.band_names.size();
+  for (std::size_t k = 0; k < B; ++k) {
+    real(table.mean[r * B + k]);
+    real(table.stddev[r * B + k]);
+  }
+}
+
+// The rows of a strip of samples the statistics read at a time: as many as
+// fit in this many bytes of doubles.
+constexpr std::size_t kRegionStripBytes = std::size_t{32} << 20;
+
+// The band names of the table's columns, one per band as read (1-based):
+// "b3", and "b3_" for a band given twice.
+std::vector<std::string> band_field_names(const std::vector<uint32_t>& bands);
 
 // Builds the table of the W*H column-major labels (masked pixels
 // kNoDataLabel) by reading raster's bands from its file again, a strip of
 // rows at a time, so that memory grows by the table and one strip only.
 // input and trust: the name it was read from and its confinement, as for
-// reading it. Throws Failure naming the file.
+// reading it. Every region's sums run over its pixels in row order, one
+// pixel after the other (Welford's updates), whatever the threads.
+// Throws Failure naming the file.
 RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
                          const std::string& input, const InputTrust& trust);
 
+// The same table, bit for bit, on up to `threads` threads: each strip is
+// read by up to `threads` readers of the file at once (each opens it), its
+// pixels sorted by the thread that owns their region, and each thread makes
+// the updates of its own regions, in the same order. Memory grows by the
+// table and two strips of strip_bytes.
+RegionTable region_table(unsigned threads, const RasterImage& raster, const uint32_t* labels,
+                         const std::string& input, const InputTrust& trust,
+                         std::size_t strip_bytes = kRegionStripBytes);
+
 // Writes table as a vector layer "regions" with the fields label, pixels,
-// area (when georeferenced), <band>_mean, <band>_std; with geometries
+// area and area_m2 (when known), <band>_mean, <band>_std; with geometries
 // (one per row of table, in its CRS srs) or none. format: a GDAL vector
-// driver. Written in a temporary directory that joins set, which puts it in
-// place. Throws Failure naming what and path.
+// driver; a CSV without geometry is written by kep_host itself, the bytes
+// GDAL's CSV driver writes, on up to `threads` threads (see region_csv.h).
+// A CSV gets the column types in a .csvt beside it. Written in a temporary
+// directory that joins set, which puts it in place. Throws Failure naming
+// what and path.
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
                         const RegionTable& table,
                         std::vector<std::unique_ptr<OGRGeometry>>* geometries,
-                        const std::string& projection_wkt);
+                        const std::string& projection_wkt, unsigned threads = 1);
 
 }  // namespace kep_host

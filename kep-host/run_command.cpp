@@ -41,10 +41,20 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFieldSize = KEP_PARAMETER_FIELD_SIZE;
 constexpr std::size_t kBlockSize = KEP_PARAMETER_BLOCK_SIZE;
 
-// About how long one density term takes on one thread, for the warning on
-// runs that take minutes: 4.0 to 4.2 ns measured through kep-host on the
-// sample at sigma 10 and 20 (AVX2 tables, one thread).
-constexpr double kSecondsPerTerm = 4e-9;
+// How long one density term takes on one thread, for the warning on runs
+// that take minutes: the least and the most measured through kep-host on
+// one thread (500 x 500 to 2000 x 2000 pixels, 1 and 3 bands, sigma 5 to
+// 20, on a machine shared with other work), with some room. The literal
+// path took 9.7 to 10.5 ns a term, the vector paths (SSE4, AVX2, AVX-512)
+// 0.24 to 0.64 ns.
+struct TermCost {
+  double least, most;
+};
+constexpr TermCost kLiteralTermCost = {9e-9, 12e-9};
+constexpr TermCost kVectorTermCost = {0.2e-9, 0.7e-9};
+// Threads share the work with some loss: 8 threads measured 5.5 to 6.5
+// times as fast as one. The most a run may take counts 0.7 of each thread.
+constexpr double kThreadShareAtWorst = 0.7;
 
 struct FreeDeleter {
   void operator()(guint32* p) const { std::free(p); }
@@ -89,10 +99,23 @@ long number_of(const std::string& text, long fallback) {
   return end != text.c_str() && *end == '\0' ? value : fallback;
 }
 
+// The density terms of a run: for each pixel, the window of
+// 2*ceil(3 sigma)+1 pixels across clipped by the image, summed.
+double density_terms(uint32_t W, uint32_t H, long R) {
+  auto across = [R](uint32_t size) {
+    const long n = static_cast<long>(size);
+    double sum = 0;
+    for (long x = 0; x < n; ++x)
+      sum += static_cast<double>(std::min(x + R, n - 1) - std::max(x - R, 0L) + 1);
+    return sum;
+  };
+  return across(W) * across(H);
+}
+
 // One line each for settings that are legal but most likely not meant.
 std::vector<std::string> settings_warnings(const std::string& sigma_text,
                                            const std::string& tau_text, uint32_t W, uint32_t H,
-                                           unsigned threads) {
+                                           const std::string& simd, unsigned threads) {
   std::vector<std::string> warnings;
   const long sigma = number_of(sigma_text, 1);
   const long tau = number_of(tau_text, 1);
@@ -108,15 +131,18 @@ std::vector<std::string> settings_warnings(const std::string& sigma_text,
     warnings.push_back("sigma " + sigma_text + " gives a window of " + std::to_string(across) +
                        " pixels across, larger than the image (" + std::to_string(W) + " x " +
                        std::to_string(H) + ")");
-  const double window = static_cast<double>(std::min<long>(across, 2 * W - 1)) *
-                        static_cast<double>(std::min<long>(across, 2 * H - 1));
-  const double seconds =
-      static_cast<double>(W) * H * window * kSecondsPerTerm / std::max(1u, threads);
-  if (seconds >= 60)
-    warnings.push_back("this run may take about " + duration_text(seconds) + " (sigma " +
-                       sigma_text + " on " + std::to_string(W) + " x " + std::to_string(H) +
-                       " pixels" + (threads > 1 ? ", " + std::to_string(threads) + " threads" : "") +
-                       ")");
+  // A range, not one number: the speed of a machine varies with its load.
+  const TermCost cost = simd == "literal" ? kLiteralTermCost : kVectorTermCost;
+  const double terms = density_terms(W, H, R);
+  const double n = std::max(1u, threads);
+  const double least = terms * cost.least / n;
+  const double most = terms * cost.most / (n > 1 ? n * kThreadShareAtWorst : 1.0);
+  if (least >= 60)
+    warnings.push_back("this run may take " + duration_text(least) + " to " +
+                       duration_text(most) + " (sigma " + sigma_text + " on " +
+                       std::to_string(W) + " x " + std::to_string(H) + " pixels" +
+                       (simd == "literal" ? ", the literal path" : "") +
+                       (threads > 1 ? ", " + std::to_string(threads) + " threads" : "") + ")");
   return warnings;
 }
 
@@ -151,7 +177,7 @@ std::string window_text(const RasterImage& raster) {
          std::to_string(raster.source_height) + ")";
 }
 
-std::string summary_text(const RunResult& result, const RasterImage& raster) {
+std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files) {
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
   summary.precision(3);
@@ -166,17 +192,39 @@ std::string summary_text(const RunResult& result, const RasterImage& raster) {
           << "  time:    " << *result.seconds << " s\n"
           << "  files:\n";
   const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
-  for (const auto& [kind, name] : kPluginOutputs) {
-    const auto found = result.outputs.find(kind);
-    summary << "    "
-            << (found != result.outputs.end() ? found->second + ""
-                                              : (output / name).string() + " (missing)")
-            << "\n";
-  }
+  if (!plugin_files)
+    summary << "    " << output.string()
+            << ": the plug-in's files not kept (--plugin-files keeps them)\n";
+  else
+    for (const auto& [kind, name] : kPluginOutputs) {
+      const auto found = result.outputs.find(kind);
+      summary << "    "
+              << (found != result.outputs.end() ? found->second + ""
+                                                : (output / name).string() + " (missing)")
+              << "\n";
+    }
   for (const char* kind : {"preview", "labels", "polygons", "stats"})
     if (const auto found = result.outputs.find(kind); found != result.outputs.end())
       summary << "    " << found->second << " (" << kind << ")\n";
   return summary.str();
+}
+
+// Records what set has put in place: in the lock, for the next run (with
+// the earlier run's files that are still there), and by kind in result.
+void take_placed(const OutputSet& set, WorkdirLock& lock, const OutputPlan& plan,
+                 const fs::path& output_dir, RunResult& result) {
+  std::vector<std::string> files = set.placed();
+  for (const std::string& earlier : lock.earlier_set()) files.push_back(earlier);
+  lock.record_set(files);
+  std::vector<std::pair<std::string, std::string>> kinds;
+  for (const auto& [kind, name] : kPluginOutputs)
+    kinds.emplace_back(kind, (output_dir / name).string());
+  kinds.insert(kinds.end(), {{"preview", plan.preview},
+                             {"labels", plan.labels.path},
+                             {"polygons", plan.polygons},
+                             {"stats", plan.stats}});
+  for (const auto& [kind, path] : kinds)
+    if (!path.empty() && set.was_placed(path)) result.outputs[kind] = absolute(path);
 }
 
 // The run itself; fills result as it learns. Throws Failure.
@@ -261,15 +309,18 @@ void segment(const RunOptions& options, RunResult& result) {
 
   make_workdir(workdir);
   if (!lock) take_workdir();
-  result.outputs["workdir"] = workdir;
+  result.outputs["workdir"] = absolute(workdir);
   const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
-  check_outputs_writable(outputs);
+  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
+                       result.threads.value_or(1), result.own_plugin};
+  check_outputs(outputs, raster, facts);
   for (const auto& [kind, name] : kPluginOutputs)
     check_output_path((output_dir / name).string(), "the plug-in's file");
 
   if (!quiet)
     for (const std::string& warning :
-         settings_warnings(result.sigma, result.tau, W, H, result.threads.value_or(1)))
+         settings_warnings(result.sigma, result.tau, W, H, result.simd,
+                           result.threads.value_or(1)))
       std::fprintf(stderr, "kep-host: warning: %s\n", warning.c_str());
 
   std::unique_ptr<guint32, FreeDeleter> labels;
@@ -323,27 +374,23 @@ void segment(const RunOptions& options, RunResult& result) {
   }
 
   progress.stage("writing the outputs");
-  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
-                       result.threads.value_or(1), result.own_plugin};
   OutputSet set;
+  // Not kept, the plug-in's files of the earlier run go too: they would lie
+  // beside another run's files.
   for (const auto& [kind, name] : kPluginOutputs)
-    set.add_replacement((staged_output / name).string(), (output_dir / name).string(),
-                        "the plug-in's file");
+    set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
+                        (output_dir / name).string(), "the plug-in's file");
   write_outputs(set, outputs, raster, labels.get(), facts);
-  set.commit(lock->earlier_set());
-  lock->record_set(set.placed());
-  for (const auto& [kind, name] : kPluginOutputs) {
-    std::error_code ec;
-    if (fs::exists(output_dir / name, ec)) result.outputs[kind] = (output_dir / name).string();
+  try {
+    set.commit(lock->earlier_set());
+  } catch (const Failure&) {
+    take_placed(set, *lock, outputs, output_dir, result);
+    throw;
   }
-  for (const auto& [kind, path] : {std::pair{"preview", outputs.preview},
-                                   {"labels", outputs.labels.path},
-                                   {"polygons", outputs.polygons},
-                                   {"stats", outputs.stats}})
-    if (!path.empty()) result.outputs[kind] = path;
+  take_placed(set, *lock, outputs, output_dir, result);
   progress.finish();
   result.ok = true;
-  if (!options.json) std::cout << summary_text(result, raster) << std::flush;
+  if (!options.json) std::cout << summary_text(result, raster, outputs.plugin_files) << std::flush;
 }
 
 // Hands the result on: the JSON object on standard output, the result file.

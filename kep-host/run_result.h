@@ -32,8 +32,8 @@ struct RunResult {
   std::string plugin_version;
   std::string gdal_version;
   std::optional<uint32_t> result;  // the plug-in's result code, once it ran
-  // Files written, by kind: workdir, gradient, labels_text, boundaries,
-  // mean_image, preview, labels, polygons, stats.
+  // Files written, by kind, as absolute paths: workdir, gradient,
+  // labels_text, boundaries, mean_image, preview, labels, polygons, stats.
   std::map<std::string, std::string> outputs;
 };
 

@@ -27,16 +27,11 @@ ScopedChdir::~ScopedChdir() {
   ::close(previous_);
 }
 
-namespace {
-
-// What is buffered goes where it was meant to before a stream is moved.
 void flush_streams() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
 }
-
-}  // namespace
 
 ScopedStreamRedirect::ScopedStreamRedirect(int fd, Target target) : fd_(fd) {
   if (target == Target::kNone) return;

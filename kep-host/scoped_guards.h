@@ -23,6 +23,9 @@ class ScopedChdir {
   int previous_ = -1;
 };
 
+// Writes out what the C and C++ streams hold, before a stream is moved.
+void flush_streams();
+
 // Sends standard output or standard error (the file descriptor fd: the
 // plug-in prints its notices and failure lines there directly) to /dev/null
 // or to standard error while it lives.

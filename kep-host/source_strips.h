@@ -16,36 +16,39 @@ class GDALColorTable;
 
 namespace kep_host {
 
-// raster's file, open again (confined as for reading it) for its strips.
-class SourceStrips {
+// The source's selected bands read again (the window the reader took), as
+// the plug-in was given them or, physical, in physical units: each band's
+// samples times its scale plus its offset (GDAL's GetScale, GetOffset); a
+// paletted band's colours as they are.
+class SourceReader {
  public:
-  // input and trust: the name raster was read from and its confinement.
-  // purpose names the use in messages. Throws Failure "cannot read FILE
-  // again for PURPOSE: ...".
-  SourceStrips(const RasterImage& raster, const std::string& input, const InputTrust& trust,
-               const std::string& purpose);
+  // Opens raster's file, confined and its errors collected by the caller's
+  // confinement and errors (which outlive it); purpose names the use in
+  // messages. Throws Failure "cannot read FILE again for PURPOSE: ..." when
+  // it cannot be read as it was.
+  SourceReader(const RasterImage& raster, const InputConfinement& confinement,
+               const GdalErrorCollector& errors, std::string purpose, bool physical);
 
-  // The rows of raster's strips: about 32 MiB of samples, at least one row.
-  static uint32_t rows_for(const RasterImage& raster);
-  uint32_t strip_rows() const { return strip_rows_; }
-
-  // Rows [row0, row0 + rows) (rows at most strip_rows()) of the selected
-  // bands as doubles, band k, row row0 + y, column c at
-  // [k * rows * W + y * W + c] (a palette's colours as the reader expands
-  // them); valid until the next call. Throws Failure as above.
-  const double* read(uint32_t row0, uint32_t rows);
+  // Band k's samples of the image's rows [y0, y0 + rows) (the source's
+  // from the window's corner on), row-major, at out + k * band_stride.
+  // Throws Failure as above.
+  void read(uint32_t y0, uint32_t rows, double* out, std::size_t band_stride);
 
  private:
+  std::string failure() const;
+
   const RasterImage& raster_;
-  std::string fail_;
-  GdalErrorCollector errors_;
-  InputConfinement confinement_;
+  const GdalErrorCollector& errors_;
+  std::string purpose_;
   DatasetPtr dataset_;
   GDALColorTable* palette_ = nullptr;
-  uint32_t strip_rows_ = 1;
-  std::vector<double> samples_;
-  std::vector<int32_t> indices_;
   std::vector<int> band_map_;
+  std::vector<double> scale_, offset_;  // physical only
+  std::vector<int32_t> indices_;
 };
+
+// The rows of a strip of rows of doubles of every band in about strip_bytes
+// (at least one).
+uint32_t strip_rows(const RasterImage& raster, std::size_t strip_bytes);
 
 }  // namespace kep_host

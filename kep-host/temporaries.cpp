@@ -174,6 +174,14 @@ bool is_saver_temporary_name(const char* name) {
   return false;
 }
 
+bool is_private_dir(const std::string& dir) {
+  const fs::path path(dir);
+  std::error_code ec;
+  return is_private_dir_name(path.filename().c_str()) &&
+         fs::is_directory(fs::symlink_status(path, ec)) &&
+         fs::is_regular_file(fs::symlink_status(path / kOwnerMarker, ec));
+}
+
 void remove_if_private_dir(const std::string& parent, const std::string& name) {
   if (!is_private_dir_name(name.c_str())) return;
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -25,6 +25,10 @@ bool is_plugin_temporary_name(const char* name);
 // plug-in's file names. Async-signal-safe.
 bool is_saver_temporary_name(const char* name);
 
+// Whether dir is a private directory of ours: the exact name, a directory
+// and not a link, with the owner marker as a regular file in it.
+bool is_private_dir(const std::string& dir);
+
 // Removes parent/name with everything in it when it is a private directory
 // of ours: the exact name, a directory and not a link, with the owner
 // marker as a regular file in it; an empty one of the exact name and

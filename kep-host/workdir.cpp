@@ -103,6 +103,25 @@ std::string workdir_lock_path(const std::string& workdir) {
   return (fs::path(workdir) / kLockName).string();
 }
 
+bool is_workdir(const std::string& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(fs::path(dir) / kLockName, ec)) ||
+         fs::is_regular_file(fs::symlink_status(fs::path(dir) / kLogName, ec));
+}
+
+bool is_workdir_file(const std::string& path) {
+  std::error_code ec;
+  const fs::path file = fs::absolute(path, ec).lexically_normal();
+  const std::string name = file.filename().string();
+  for (const char* own : {kPreviewName, kLabelsName, kPolygonsName, kStatsName, kResultName,
+                          kLogName, kLockName})
+    if (name == own && is_workdir(file.parent_path().string())) return true;
+  // DIR/plugins/... at any depth.
+  for (fs::path dir = file.parent_path(); dir.has_relative_path(); dir = dir.parent_path())
+    if (dir.filename() == "plugins" && is_workdir(dir.parent_path().string())) return true;
+  return false;
+}
+
 void make_workdir(const std::string& workdir) {
   const fs::path output = fs::path(workdir) / "plugins" / "output";
   std::error_code ec;

@@ -17,6 +17,26 @@ inline constexpr std::pair<const char*, const char*> kPluginOutputs[] = {
     {"boundaries", "lineasKEP.pgm"},
     {"mean_image", "RCMG-cpu.pnm"}};
 
+// The names kep-host gives an image's own files in its working directory
+// when none is given: run's preview and labels, and batch's polygons and
+// statistics.
+inline constexpr char kPreviewName[] = "preview.png";
+inline constexpr char kLabelsName[] = "labels.tif";
+inline constexpr char kPolygonsName[] = "polygons.gpkg";
+inline constexpr char kStatsName[] = "stats.csv";
+// What batch keeps in each working directory: its run's output and result.
+inline constexpr char kLogName[] = "kep-host.log";
+inline constexpr char kResultName[] = "result.json";
+
+// Whether dir is a working directory of kep-host's: it holds kep-host.lock
+// (every run makes it there) or kep-host.log (batch makes it before its run).
+bool is_workdir(const std::string& dir);
+
+// Whether path is one of the files kep-host makes in a working directory
+// under its own names: the ones above, result.json, kep-host.log or .lock
+// directly in it, or anything in its plugins/.
+bool is_workdir_file(const std::string& path);
+
 // Makes DIR/plugins/output, which the plug-in expects in its working
 // directory and does not make: in a run's working directory, where its
 // files are put in place, and in the staging directory it runs in. Throws

@@ -24,8 +24,10 @@ _RESERVED = {"workdir", "json", "sigma", "tau", "parent_pid"}
 # retried after its worker died may start while the run it replaces, which
 # ends with that worker, is still ending.
 _LOCK_WAIT_SECONDS = 30
-# Options naming a file of each image's own.
-_PER_IMAGE_FILES = ("labels", "preview", "polygons", "stats")
+# Options naming a file of each image's own, with its name in the working
+# directory as kep-host batch names it (None: kep-host's default is there).
+_PER_IMAGE_FILES = {"labels": None, "preview": None, "polygons": "polygons.gpkg",
+                    "stats": "stats.csv"}
 
 
 @dataclasses.dataclass
@@ -36,8 +38,9 @@ class FileResult:
     ok       True when kep-host segmented it and wrote its results
     regions  the number of regions (None on failure)
     seconds  the run's time as kep-host measured it
-    outputs  the files written, by kind: workdir, gradient, labels_text,
-             boundaries, mean_image, preview, labels, polygons, stats
+    outputs  the files the run kept, by kind, as absolute paths: workdir,
+             gradient, labels_text, boundaries, mean_image, preview, labels,
+             polygons, stats
     error    why it failed (None on success)
     summary  the whole JSON object kep-host printed (empty when it printed none)
 
@@ -151,6 +154,11 @@ def segment_file(path, out_dir, sigma=6, tau=2, **options):
     written there. Other keyword arguments become kep-host run options
     (polygons='x.gpkg' -> --polygons x.gpkg, no_mask=True -> --no-mask,
     bands=[1, 2, 3] -> --bands 1,2,3); `kep-host run --help` lists them.
+    Relative names (out_dir, polygons=...) are taken from os.getcwd(), as
+    kep-host takes them from its current directory; the record names every
+    file by its absolute path. As with kep-host, naming a file (labels,
+    preview, polygons, stats) keeps the plug-in's files only with
+    plugin_files=True.
 
     sigma and tau are whole numbers from -999 to 9999 (else ValueError).
     kep-host ends if this process does (--parent-pid), and waits up to 30 s
@@ -230,10 +238,12 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
     (paths are made absolute here, the file inside /vsizip/ and subdataset
     names too); each run takes threads= threads, or
     kep-host's default (KEP_THREADS, else every core its worker may use).
-    Options naming an image's own file (labels, preview, polygons, stats)
-    take a relative name, which each image's file takes in its working
-    directory (polygons="regions.gpkg" gives out_dir/<stem>/regions.gpkg);
-    an absolute path, one file for every image, raises ValueError.
+    Relative names are taken from os.getcwd(), as segment_file takes them.
+    Options naming an image's own file take True, which gives each image
+    its file in its working directory under kep-host batch's name
+    (polygons=True: out_dir/<stem>/polygons.gpkg, stats=True: stats.csv;
+    labels and preview are there by default); a name, which would be one
+    file for every image, raises ValueError.
     A worker that dies takes its kep-host run with it, so the task that Dask
     retries elsewhere finds the working directory free (or waits for it, as
     segment_file says).
@@ -254,16 +264,17 @@ def segment_files(paths, out_dir, sigma=6, tau=2, client=None, jobs=None, **opti
         options = {"memory_share": memory_share, **options}
         if options.get("threads") in (None, "auto") and not os.environ.get("KEP_THREADS"):
             options["threads"] = threads
-    # Each image's own files go into its working directory: one name for
-    # all, as kep-host would take it, would be one file that every run replaces.
+    # Each image's own files go into its working directory, under batch's
+    # names: one name for all would be one file that every run replaces.
     own_files = {}
-    for name in _PER_IMAGE_FILES:
-        if isinstance(options.get(name), (str, os.PathLike)):
-            own_files[name] = os.fspath(options.pop(name))
-            if os.path.isabs(own_files[name]):
-                raise ValueError(f"{name}={own_files[name]!r} would be one file for every "
-                                 "image: give a relative name, which each image's file takes "
-                                 "in its own working directory")
+    for name, file in _PER_IMAGE_FILES.items():
+        if isinstance(options.get(name), (str, bytes, os.PathLike)):
+            raise ValueError(f"{name}={options[name]!r} would be one file for every image: "
+                             f"give {name}=True for each image's own, in its working directory")
+        if options.get(name) is True:
+            del options[name]
+            if file:
+                own_files[name] = file
     arguments = _option_arguments(_with_lock_wait(options))
     job_list = []
     for path, name in zip(paths, _workdir_names(paths)):

@@ -630,7 +630,9 @@ def rerun_phase(soak, paths, names, inputs, out, planted):
     for item, name in zip(inputs, names):
         row = rows.get(b"in/" + item.name)
         if row:
-            checks.expect(os.fsencode(row[0].get("workdir")) == os.path.join(out, name),
+            # Records name the working directory by its absolute path.
+            workdir = os.path.abspath(os.path.join(out, name))
+            checks.expect(os.fsencode(row[0].get("workdir")) == workdir,
                           f"{item.name!r} ran in {row[0].get('workdir')!r}, not {name!r}")
         check_workdir(checks, os.path.join(out, name), item, sigma=3)
     checks.expect(not leftovers(out, {planted}), f"temporaries left: {leftovers(out, {planted})}")

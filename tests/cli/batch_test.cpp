@@ -277,12 +277,13 @@ TEST_P(BatchFolder, RowsForTheImagesTaken) {
     }
     EXPECT_EQ(field(row, "status"), "ok");
     // The row holds the run's own result.
-    const nlohmann::json own = nlohmann::json::parse(read_text(dir / (workdir + "/result.json")));
+    EXPECT_EQ(workdir, dir / ("r/" + std::filesystem::path(test.images[i]).stem().string()));
+    const nlohmann::json own = nlohmann::json::parse(read_text(workdir + "/result.json"));
     EXPECT_TRUE(own["ok"].get<bool>());
     EXPECT_EQ(field(row, "regions"), own["regions"].dump());
     EXPECT_EQ(field(row, "width"), own["width"].dump());
     EXPECT_EQ(field(row, "sigma"), "2");
-    const auto labels = read_label_text(dir / (workdir + "/plugins/output/segmentacion.txt"));
+    const auto labels = read_label_text(workdir + "/plugins/output/segmentacion.txt");
     EXPECT_EQ(labels.size(), own["height"].get<std::size_t>());
   }
 }
@@ -330,6 +331,111 @@ TEST(Batch, RunsShareTheCoresAndTheMemory) {
                                     dir.path());
   ASSERT_EQ(given.status, 0) << given.out << given.err;
   EXPECT_EQ(nlohmann::json::parse(read_text(dir / "g/a/result.json"))["threads"], 3);
+}
+
+}  // namespace
+}  // namespace kep_cli_test
+
+namespace kep_cli_test {
+namespace {
+
+// A batch never takes what kep-host made (its output folder, a run's
+// working directory, a private directory), so that running it again over a
+// folder that holds its outputs takes the same images every time.
+struct RerunCase {
+  const char* name;
+  std::vector<std::string> args;  // "in/*": the entries of in, as a shell expands it
+  std::vector<std::string> images;
+};
+void PrintTo(const RerunCase& c, std::ostream* os) { *os << c.name; }
+
+const RerunCase kRerunCases[] = {
+    {"out_inside_recursive", {"in", "-r", "--out", "in/out"}, {"in/a.png", "in/sub/b.tif"}},
+    {"out_is_the_folder", {"in", "--out", "in"}, {"in/a.png"}},
+    {"out_is_the_folder_recursive", {"in", "-r", "--out", "in"}, {"in/a.png", "in/sub/b.tif"}},
+    {"shell_glob", {"in/*", "-r", "--out", "in/out"}, {"in/a.png", "in/sub/b.tif"}},
+    {"named_outputs",
+     {"in/a.png", "in/old/labels.tif", "in/old/plugins/output/RCMG.pgm", "--out", "in/out"},
+     {"in/a.png"}},
+};
+
+class BatchRerun : public ::testing::TestWithParam<RerunCase> {};
+
+TEST_P(BatchRerun, TakesTheSameImagesEveryTime) {
+  const RerunCase& test = GetParam();
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directories(dir / "in/sub");
+  write_raster(dir / "in/a.png", "PNG", 12, 10, 3, GDT_Byte, blocky_pattern(255));
+  write_raster(dir / "in/sub/b.tif", "GTiff", 10, 12, 1, GDT_Byte, blocky_pattern(255));
+  // An earlier run's working directory, and a private directory a killed run left.
+  ASSERT_EQ(run_host({"run", "in/a.png", "--workdir", "in/old", "--sigma", "2", "-q"}, dir.path())
+                .status,
+            0);
+  fs::create_directories(dir / "in/.kepAb12Cd");
+  std::ofstream(dir / "in/.kepAb12Cd/.kep-host-owner");
+  write_raster(dir / "in/.kepAb12Cd/labels.tif", "GTiff", 4, 4, 1, GDT_Byte, blocky_pattern(9));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> args = {"batch", "--sigma", "2", "--summary", "s.json"};
+    for (const std::string& arg : test.args) {
+      if (arg != "in/*") {
+        args.push_back(arg);
+        continue;
+      }
+      std::vector<std::string> entries;
+      for (const auto& entry : fs::directory_iterator(dir / "in"))
+        if (entry.path().filename().string()[0] != '.')
+          entries.push_back("in/" + entry.path().filename().string());
+      std::sort(entries.begin(), entries.end());
+      args.insert(args.end(), entries.begin(), entries.end());
+    }
+    const HostResult batch = run_host(args, dir.path());
+    ASSERT_EQ(batch.status, 0) << "round " << round << "\n" << batch.out << batch.err;
+    std::vector<std::string> images;
+    for (const auto& row : nlohmann::json::parse(read_text(dir / "s.json")))
+      images.push_back(row["image"].get<std::string>());
+    EXPECT_EQ(images, test.images) << "round " << round << "\n" << batch.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BatchRerun, ::testing::ValuesIn(kRerunCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kep_cli_test
+
+namespace kep_cli_test {
+namespace {
+
+// --polygons and --stats give each image its polygons.gpkg and stats.csv in
+// its own working directory; both summaries list them, with the working
+// directory, as absolute paths.
+TEST(Batch, PolygonsAndStatsInEachWorkingDirectory) {
+  TempDir dir;
+  write_raster(dir / "a.png", "PNG", 12, 10, 3, GDT_Byte, blocky_pattern(255));
+  write_raster(dir / "b.tif", "GTiff", 10, 12, 1, GDT_Byte, blocky_pattern(255));
+  for (const char* summary : {"s.json", "s.csv"}) {
+    const HostResult batch = run_host({"batch", "a.png", "b.tif", "--out", "r", "--sigma", "2",
+                                       "--polygons", "--stats", "--summary", summary},
+                                      dir.path());
+    ASSERT_EQ(batch.status, 0) << batch.out << batch.err;
+    const std::vector<nlohmann::json> rows = summary_rows(dir / summary);
+    ASSERT_EQ(rows.size(), 2u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string workdir = dir / (i == 0 ? "r/a" : "r/b");
+      const bool json = std::string(summary) == "s.json";
+      EXPECT_EQ(field(rows[i], "workdir"), workdir) << summary;
+      const nlohmann::json& files = json ? rows[i]["outputs"] : rows[i];
+      EXPECT_EQ(field(files, "polygons"), workdir + "/polygons.gpkg") << summary;
+      EXPECT_EQ(field(files, "stats"), workdir + "/stats.csv") << summary;
+      EXPECT_TRUE(exists(workdir + "/polygons.gpkg"));
+      // One line per region, below the header.
+      std::istringstream table(read_text(workdir + "/stats.csv"));
+      std::size_t lines = 0;
+      for (std::string line; std::getline(table, line);) ++lines;
+      EXPECT_EQ(lines, std::stoul(field(rows[i], "regions")) + 1) << summary;
+    }
+  }
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
     if (terminal >= 0) {
       const int follower = ::open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
       ::dup2(follower, STDERR_FILENO);
+      if (setting.stdout_on_terminal) ::dup2(follower, STDOUT_FILENO);
     } else {
       ::dup2(err_fd, STDERR_FILENO);
     }
@@ -189,7 +190,8 @@ long lock_holder(const std::string& workdir) {
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "kep-cli-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // Resolved, as kep-host's working directory reads it in the paths it reports.
+  path_ = fs::canonical(pattern).string();
 }
 
 TempDir::~TempDir() {

@@ -27,6 +27,8 @@ struct HostSetting {
   // If not 0, the child's RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a
   // write beyond it fails with EFBIG, as on a full disk.
   uint64_t file_size_limit = 0;
+  // With stderr_on_terminal: standard output is that terminal too (err holds both).
+  bool stdout_on_terminal = false;
 };
 
 // Runs the built kep-host with args in directory cwd and waits for it.

@@ -130,10 +130,11 @@ const StatusCase kStatusCases[] = {
      {"run", "good.png", "--workdir", "blocker/w"},
      1,
      "cannot create the working directory blocker/w/plugins/output"},
+    // A folder that does not exist is not made: refused before the image is read.
     {"labels_directory_missing",
      {"run", "good.png", "--labels", "nowhere/l.tif"},
-     1,
-     "cannot write the labels nowhere/l.tif: the directory nowhere does not exist"},
+     2,
+     "--labels nowhere/l.tif: the directory nowhere does not exist"},
     // A directory that exists but takes no new file (root too is refused in
     // /proc): found before the plug-in runs, not after its files are written.
     {"labels_directory_refuses_files",

@@ -1,7 +1,7 @@
 // A working directory on a disk that fills while the plug-in writes its
 // label text: the run fails naming the file and the system's reason, and
 // with -q the plug-in's own failure line stays off standard error while
-// kep-host's message still reaches it.
+// kep-host's message still reaches it. The statistics' CSV on a full disk.
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -93,6 +93,29 @@ TEST_P(FullDisk, TheRunFailsWithTheSystemsReason) {
 
 INSTANTIATE_TEST_SUITE_P(LabelText, FullDisk, ::testing::ValuesIn(kFullDiskCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The statistics' CSV, which kep-host writes itself, on a disk too small
+// for it: the run fails naming the file and the system's reason, and
+// leaves nothing of it behind.
+TEST(FullDiskStatistics, TheRunFailsWithTheSystemsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TempDir dir;
+  write_raster(dir / "input.png", "PNG", 256, 200, 3, GDT_Byte, blocky_pattern(255));
+  std::filesystem::create_directories(dir / "disk");
+  const SmallDisk disk(dir / "disk", "16k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  const HostResult result =
+      run_host({"run", "input.png", "--workdir", "w", "--sigma", "1", "--tau", "1",
+                "--no-preview", "--stats", "disk/regions.csv", "-q"},
+               dir.path());
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("kep-host: cannot write the statistics disk/regions.csv: " +
+                            std::string(std::strerror(ENOSPC))),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(exists(dir / "disk/regions.csv"));
+  EXPECT_TRUE(leftover_parts(dir / "disk").empty());
+}
 
 }  // namespace
 }  // namespace kep_cli_test

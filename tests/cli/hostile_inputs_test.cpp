@@ -154,20 +154,6 @@ const HostileCase kHostileCases[] = {
        write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
      },
      {"input.png", "--labels", "/dev/full"}, "/dev/full: it is not a regular file"},
-    // Compression the labels' format refuses, reported from GDAL's worker
-    // threads too (a COG's tiles): one line, and no labels file.
-    {"labels_compression_gdal_refuses",
-     [](const TempDir& d) {
-       write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
-     },
-     {"input.png", "--workdir", "w", "--no-preview", "-co", "COMPRESS=JPEG"},
-     "cannot write the labels w/labels.tif: JPEGSetupEncode"},
-    {"cog_tiles_failing_in_gdals_threads",
-     [](const TempDir& d) {
-       write_raster(d / "input.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
-     },
-     {"input.png", "--workdir", "w", "--no-preview", "-of", "COG", "-co", "COMPRESS=WEBP"},
-     "cannot write the labels w/labels.tif: WebPSetupEncode"},
     {"jpeg_cut_at_a_third",
      [](const TempDir& d) {
        write_raster(d / "full.jpg", "JPEG", 120, 90, 3, GDT_Byte,

@@ -95,9 +95,9 @@ TEST(NonUtf8Names, RunAndBatchReportTheNameAndSucceed) {
   const nlohmann::json object = parse_json(run.out);
   EXPECT_TRUE(object["ok"].get<bool>());
   EXPECT_EQ(object["input"].get<std::string>(), name);
-  EXPECT_EQ(object["outputs"]["labels"].get<std::string>(), "out/sc\xe9ne/labels.tif");
+  EXPECT_EQ(object["outputs"]["labels"].get<std::string>(), dir / "out/sc\xe9ne/labels.tif");
   for (const auto& [kind, path] : object["outputs"].items())
-    EXPECT_TRUE(exists(dir / path.get<std::string>())) << kind;
+    EXPECT_TRUE(exists(path.get<std::string>())) << kind;
 
   for (const char* summary : {"s.json", "s.csv"}) {
     const HostResult batch = run_host({"batch", name, "--out", "r", "--sigma", "2",
@@ -117,7 +117,7 @@ TEST(NonUtf8Names, RunAndBatchReportTheNameAndSucceed) {
     EXPECT_EQ(rows[0]["image"].get<std::string>(), name);
     EXPECT_EQ(rows[0]["input"].get<std::string>(), name);
     EXPECT_EQ(rows[0]["outputs"]["labels_text"].get<std::string>(),
-              "r/sc\xe9ne/plugins/output/segmentacion.txt");
+              dir / "r/sc\xe9ne/plugins/output/segmentacion.txt");
   }
 }
 

@@ -6,11 +6,14 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
+#include <nlohmann/json.hpp>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,7 +54,24 @@ const RefusedCase kRefusedCases[] = {
     {"preview_not_png", {"--preview", "p.jpg"}, "the preview is a PNG picture"},
     {"polygons_extension_unknown", {"--polygons", "r.abc"}, "no vector format GDAL writes has the extension .abc"},
     {"polygons_format_unknown", {"--polygons", "r", "--polygons-format", "GTiff"}, "GDAL has no vector writer called 'GTiff'"},
-    {"stats_extension_unknown", {"--stats", "s.abc"}, "no vector format GDAL writes has the extension .abc"},
+    {"stats_named_as_another_format", {"--stats", "s.gpkg"}, "s.gpkg: the table is written as CSV unless --stats-format names another format, and .gpkg names a GPKG file; give --stats-format GPKG"},
+    {"stats_format_without_stats", {"--stats-format", "GPKG"}, "--stats-format needs --stats FILE"},
+    {"stats_format_unknown", {"--stats", "s.csv", "--stats-format", "NoSuchFormat"}, "GDAL has no vector writer called 'NoSuchFormat'"},
+    // Found by writing a few pixels' worth with the format, once the image is
+    // read and before it is segmented.
+    {"stats_format_that_needs_a_crs", {"--stats", "s.txt", "--stats-format", "Geoconcept"}, "cannot write the statistics s.txt: SRS is mandatory of creating a Geoconcept Layer. (found before the run: the Geoconcept format, a table without geometry)"},
+    {"labels_jpeg_compression_on_uint32", {"-co", "COMPRESS=JPEG"}, "cannot write the labels w/labels.tif: JPEGSetupEncode"},
+    {"cog_jpeg_compression_on_uint32", {"-of", "COG", "--labels", "c.tif", "-co", "COMPRESS=JPEG"}, "cannot write the labels c.tif: JPEGSetupEncode:BitsPerSample 16 not allowed for JPEG (found before the run: the COG format with -co COMPRESS=JPEG, UInt32 labels)"},
+    {"cog_webp_compression_on_one_band", {"-of", "COG", "-co", "COMPRESS=WEBP"}, "WebPSetupEncode"},
+    {"creation_option_unknown", {"-co", "COMPRES=LZW"}, "-co: driver GTiff does not support creation option COMPRES"},
+    {"creation_option_value_unknown", {"-of", "COG", "-co", "COMPRESS=FOO"}, "-co: 'FOO' is an unexpected value for COMPRESS creation option"},
+    // GDAL's own overviews of 32-bit labels go through single precision.
+    {"cog_overviews_by_gdal", {"-of", "COG", "-co", "OVERVIEWS=IGNORE_EXISTING"}, "-co OVERVIEWS=IGNORE_EXISTING: GDAL would compute the labels' overviews through single precision"},
+    {"cog_overviews_averaged", {"-of", "COG", "-co", "OVERVIEW_RESAMPLING=AVERAGE"}, "-co OVERVIEW_RESAMPLING=AVERAGE: the labels' overviews are taken by nearest label"},
+    {"cog_reprojected", {"-of", "COG", "-co", "TILING_SCHEME=GoogleMapsCompatible"}, "kep-host does not reproject the labels"},
+    {"labels_directory_missing", {"--labels", "nowhere/l.tif"}, "--labels nowhere/l.tif: the directory nowhere does not exist"},
+    {"polygons_directory_missing", {"--polygons", "nowhere/deeper/p.gpkg"}, "--polygons nowhere/deeper/p.gpkg: the directory nowhere/deeper does not exist"},
+    {"stats_in_a_folder_of_the_workdir", {"--stats", "w/sub/s.csv"}, "--stats w/sub/s.csv: the directory w/sub does not exist"},
     {"labels_over_the_input", {"--labels", "scene.tif"}, "--labels scene.tif names the input image"},
     {"labels_over_the_input_by_another_path", {"--labels", "./w/../scene.tif"}, "names the input image"},
     {"labels_over_a_hard_link_to_the_input", {"--labels", "link.tif"}, "names the input image"},
@@ -81,6 +101,8 @@ TEST_P(RefusedOutputTest, ExitTwoAndNothingWritten) {
   EXPECT_FALSE(exists(dir / "w/plugins/output/segmentacion.txt"));
   EXPECT_FALSE(exists(dir / "w/labels.tif"));
   EXPECT_EQ(read_text(dir / "scene.tif"), before);
+  EXPECT_FALSE(exists(dir / "nowhere"));
+  EXPECT_FALSE(exists(dir / "c.tif"));
   EXPECT_TRUE(leftover_parts(dir.path()).empty());
 }
 
@@ -277,9 +299,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, LabelsFormatTest, ::testing::ValuesIn(kLabelsF
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A format that keeps NoData as another value (EHdr writes 4.2949673e+09)
-// would turn the masked pixels into a label: with masked pixels the run
-// fails naming it and leaves no file; with none, nothing is lost.
-TEST(LabelsFormat, OneThatLosesTheNoDataValueFailsWhenPixelsAreMasked) {
+// would turn the masked pixels into a label: with masked pixels the run is
+// refused before the plug-in runs, naming it, and leaves no file; with none,
+// nothing is lost.
+TEST(LabelsFormat, OneThatLosesTheNoDataValueIsRefusedWhenPixelsAreMasked) {
   TempDir dir;
   write_raster(dir / "scene.tif", "GTiff", 40, 30, 1, GDT_Byte,
                [](int, int r, int c) { return r < 2 ? 0.0 : 10 + (c / 7) * 40; });
@@ -288,13 +311,14 @@ TEST(LabelsFormat, OneThatLosesTheNoDataValueFailsWhenPixelsAreMasked) {
                                          "l.bil", "--no-preview", "--sigma", "2", "--tau", "3",
                                          "-q"};
   const HostResult masked = run_host(args, dir.path());
-  EXPECT_EQ(masked.status, 1) << masked.err;
+  EXPECT_EQ(masked.status, 2) << masked.err;
   EXPECT_NE(masked.err.find("cannot write the labels l.bil: the EHdr format does not keep the "
                             "NoData value 4294967295 of the masked pixels (it reads back as "
                             "4294967300)"),
             std::string::npos)
       << masked.err;
   EXPECT_FALSE(exists(dir / "l.bil"));
+  EXPECT_FALSE(exists(dir / "w/plugins/output/RCMG.pgm"));
   std::vector<std::string> unmasked = args;
   unmasked.push_back("--no-mask");
   const HostResult all = run_host(unmasked, dir.path());
@@ -405,6 +429,115 @@ TEST(GdalGeneralOptions, TakenAsGdalsUtilitiesTakeThem) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("--config needs KEY VALUE"), std::string::npos) << missing.err;
 }
+
+struct PluginFilesCase {
+  const char* name;
+  std::vector<std::string> args;  // after "run scene.tif --workdir w"
+  bool kept;                      // the plug-in's files in w/plugins/output
+};
+
+const PluginFilesCase kPluginFilesCases[] = {
+    {"nothing_named", {}, true},
+    {"default_labels_in_another_format", {"-of", "COG"}, true},
+    {"pictures_left_out", {"--no-preview", "--no-labels"}, true},
+    {"labels_named", {"--labels", "l.tif"}, false},
+    {"preview_named", {"--preview", "p.png"}, false},
+    {"polygons_named", {"--polygons", "p.gpkg"}, false},
+    {"stats_named", {"--stats", "s.csv"}, false},
+    {"named_and_asked_for", {"--stats", "s.csv", "--plugin-files"}, true},
+    {"nothing_named_none_asked_for", {"--no-plugin-files"}, false},
+};
+void PrintTo(const PluginFilesCase& c, std::ostream* os) { *os << c.name; }
+
+class PluginFilesTest : public ::testing::TestWithParam<PluginFilesCase> {};
+
+// The plug-in's files stay when no output file is named or when asked for;
+// the JSON lists exactly the files the run left (the earlier run's plug-in
+// files, which this run does not replace, go as the rest of its set).
+TEST_P(PluginFilesTest, KeptAsAskedAndListedAsKept) {
+  const PluginFilesCase& test = GetParam();
+  TempDir dir;
+  write_raster(dir / "scene.tif", "GTiff", 40, 30, 3, GDT_Byte, blocky_pattern(255), &kUtm);
+  std::vector<std::string> args = {"run", "scene.tif", "--workdir", "w", "--sigma", "2", "-q"};
+  ASSERT_EQ(run_host(args, dir.path()).status, 0);
+  ASSERT_TRUE(exists(dir / "w/plugins/output/segmentacion.txt"));
+  args.insert(args.end(), test.args.begin(), test.args.end());
+  args.push_back("--json");
+  const HostResult result = run_host(args, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const nlohmann::json outputs = nlohmann::json::parse(result.out)["outputs"];
+  for (const char* name : {"RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"})
+    EXPECT_EQ(exists(dir / (std::string("w/plugins/output/") + name)), test.kept) << name;
+  for (const char* kind : {"gradient", "labels_text", "boundaries", "mean_image"})
+    EXPECT_EQ(outputs.contains(kind), test.kept) << kind;
+  // Every file listed is there; in w, every file there is listed (side
+  // files go with their file: the preview's world file and .aux.xml).
+  std::set<std::string> listed_in_w;
+  for (const auto& [kind, value] : outputs.items()) {
+    const std::string path =
+        std::filesystem::relative(value.get<std::string>(), dir.path()).string();
+    if (kind == "workdir") continue;
+    EXPECT_TRUE(exists(dir / path)) << path;
+    if (path.rfind("w/", 0) == 0) listed_in_w.insert(path);
+  }
+  std::set<std::string> in_w;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "w"))
+    if (entry.is_regular_file() && entry.path().filename() != "kep-host.lock" &&
+        entry.path().extension() != ".wld" && entry.path().extension() != ".xml")
+      in_w.insert("w/" + std::filesystem::relative(entry.path(), dir / "w").string());
+  EXPECT_EQ(listed_in_w, in_w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PluginFilesTest, ::testing::ValuesIn(kPluginFilesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StatsFormatCase {
+  const char* name;
+  std::vector<std::string> args;  // after "run scene.tif --workdir w"
+  const char* file;
+  const char* driver;  // the driver GDAL opens the file with
+};
+
+const StatsFormatCase kStatsFormatCases[] = {
+    {"csv", {"--stats", "s.csv"}, "s.csv", "CSV"},
+    // .txt is Geoconcept's extension too, which needs a CRS a table lacks.
+    {"text_file", {"--stats", "s.txt"}, "s.txt", "CSV"},
+    {"no_extension", {"--stats", "s"}, "s", "CSV"},
+    {"extension_of_no_format", {"--stats", "s.table"}, "s.table", "CSV"},
+    {"geopackage_when_named", {"--stats", "s.gpkg", "--stats-format", "GPKG"}, "s.gpkg", "GPKG"},
+    {"spreadsheet_when_named", {"--stats", "s.ods", "--stats-format", "ODS"}, "s.ods", "ODS"},
+};
+void PrintTo(const StatsFormatCase& c, std::ostream* os) { *os << c.name; }
+
+class StatsFormatTest : public ::testing::TestWithParam<StatsFormatCase> {};
+
+// The table is one file, CSV unless another format is named, with a row
+// per region.
+TEST_P(StatsFormatTest, OneFileInTheFormatAskedForWithARowPerRegion) {
+  const StatsFormatCase& test = GetParam();
+  TempDir dir;
+  write_raster(dir / "scene.tif", "GTiff", 40, 30, 3, GDT_Byte, blocky_pattern(255), &kUtm);
+  std::vector<std::string> args = {"run", "scene.tif", "--workdir", "w", "--sigma", "2",
+                                   "--json", "-q"};
+  args.insert(args.end(), test.args.begin(), test.args.end());
+  const HostResult result = run_host(args, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(std::filesystem::is_regular_file(dir / test.file));
+  // Opened as what it is, whatever its name says.
+  const std::string name = std::string(test.driver) == "CSV" ? "CSV:" + (dir / test.file)
+                                                              : dir / test.file;
+  const Dataset table = open(name, GDAL_OF_VECTOR);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(std::string(table->GetDriver()->GetDescription()), test.driver);
+  ASSERT_EQ(table->GetLayerCount(), 1);
+  EXPECT_EQ(table->GetLayer(0)->GetFeatureCount(),
+            nlohmann::json::parse(result.out)["regions"].get<GIntBig>());
+  EXPECT_EQ(table->GetLayer(0)->GetLayerDefn()->GetGeomFieldCount(), 0);
+  EXPECT_TRUE(leftover_parts(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, StatsFormatTest, ::testing::ValuesIn(kStatsFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The README's one command: a UTM GeoTIFF with a nodata frame to labels with
 // NoData exactly on the frame, and a GeoPackage and a CSV of its regions
@@ -568,6 +701,8 @@ const Expected kRegions[] = {
 void expect_region_fields(OGRFeature& feature, const Expected& want) {
   EXPECT_EQ(feature.GetFieldAsInteger64("pixels"), want.pixels);
   EXPECT_NEAR(feature.GetFieldAsDouble("area"), want.area, 1e-9);
+  // Metres: the same area in square metres.
+  EXPECT_NEAR(feature.GetFieldAsDouble("area_m2"), want.area, 1e-9);
   EXPECT_NEAR(feature.GetFieldAsDouble("b1_mean"), want.mean1, 1e-12);
   EXPECT_NEAR(feature.GetFieldAsDouble("b1_std"), want.std1, 1e-12);
   EXPECT_NEAR(feature.GetFieldAsDouble("b2_mean"), want.mean2, 1e-12);
@@ -619,6 +754,37 @@ TEST_F(MaskedOutputs, PolygonsOneFeaturePerLabelWithStatisticsWorkedByHand) {
       EXPECT_NEAR(total_area, 1100, 1e-6);
     }
   }
+  EXPECT_EQ(read_text(dir_ / "regions.csvt"), "Integer,Integer,Real,Real,Real,Real,Real,Real\n");
+}
+
+// Band 1 stored as 2 x - 1 of its physical values (scale 2, offset -1):
+// its means and deviations come out in physical units, x' = 2 x - 1 (mean
+// 2 m - 1, deviation 2 s); band 2, without either, as it is.
+TEST_F(MaskedOutputs, StatisticsInPhysicalUnitsOfTheBandsScaleAndOffset) {
+  {
+    GDALDataset* dataset =
+        GDALDataset::Open((dir_ / "small.tif").c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE);
+    ASSERT_NE(dataset, nullptr);
+    dataset->GetRasterBand(1)->SetScale(2);
+    dataset->GetRasterBand(1)->SetOffset(-1);
+    GDALClose(GDALDataset::ToHandle(dataset));
+  }
+  kep_host::OutputPlan plan;
+  plan.stats = dir_ / "regions.csv";
+  plan.stats_format = "CSV";
+  write(plan);
+  const Dataset table = open(dir_ / "regions.csv", GDAL_OF_VECTOR);
+  ASSERT_TRUE(table);
+  OGRLayer* layer = table->GetLayer(0);
+  std::size_t k = 0;
+  while (std::unique_ptr<OGRFeature> feature{layer->GetNextFeature()}) {
+    ASSERT_LT(k, std::size(kRegions));
+    Expected want = kRegions[k++];
+    want.mean1 = 2 * want.mean1 - 1;
+    want.std1 *= 2;
+    expect_region_fields(*feature, want);
+  }
+  EXPECT_EQ(k, std::size(kRegions));
 }
 
 }  // namespace

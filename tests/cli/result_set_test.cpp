@@ -15,12 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli_support.h"
+#include "failures.h"
+#include "output_paths.h"
 #include "temporaries.h"
 
 namespace kep_cli_test {
@@ -72,43 +75,62 @@ std::vector<std::string> run_args(const std::string& image, const std::string& w
   return args;
 }
 
-// Image b's labels fail once its preview and the plug-in's files are
-// written (EHdr loses the NoData value of its masked pixels): every file of
-// image a's run stays as it was. A run of c then leaves c's set, the same
-// bytes as c's run in a fresh directory.
+// Image b's polygons fail once its preview, labels and the plug-in's files
+// are written (files beyond 100 kB fail as on a full disk: b's GeoPackage
+// takes about 300 kB, its other files less than 11 kB each): every file of
+// image a's run stays as it was, and b's JSON lists none of b's files, as
+// none is kept. A run of c then leaves c's set, the same bytes as c's run in
+// a fresh directory (the GeoPackage's date fixed).
 TEST(ResultSet, AFailingLaterOutputKeepsTheEarlierSetAndASuccessReplacesAllOfIt) {
   TempDir dir;
   write_raster(dir / "a.tif", "GTiff", 40, 30, 1, GDT_Byte, blocky_pattern(200));
-  write_raster(dir / "b.tif", "GTiff", 50, 20, 1, GDT_Byte,
-               [](int, int r, int c) { return r < 2 ? 0.0 : 10 + (c / 7) * 40; });
-  {
-    GDALAllRegister();
-    GDALDataset* b = GDALDataset::Open((dir / "b.tif").c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE);
-    ASSERT_NE(b, nullptr);
-    b->GetRasterBand(1)->SetNoDataValue(0);
-    GDALClose(GDALDataset::ToHandle(b));
-  }
+  write_raster(dir / "b.tif", "GTiff", 60, 40, 1, GDT_Byte, noise());
   write_raster(dir / "c.tif", "GTiff", 30, 40, 1, GDT_Byte, noise());
-  const std::vector<std::string> bil = {"--labels", "w/labels.bil"};
+  auto files_in = [](const std::string& workdir) {
+    return std::vector<std::string>{"--labels", workdir + "/labels.bil", "--polygons",
+                                    workdir + "/regions.gpkg", "--plugin-files", "--config",
+                                    "OGR_CURRENT_DATE", "2000-01-01T00:00:00.000Z"};
+  };
 
-  const HostResult a = run_host(run_args("a.tif", "w", bil), dir.path());
+  const HostResult a = run_host(run_args("a.tif", "w", files_in("w")), dir.path());
   ASSERT_EQ(a.status, 0) << a.err;
   const auto a_files = files_under(dir / "w");
   ASSERT_TRUE(a_files.count("plugins/output/segmentacion.txt") && a_files.count("preview.png") &&
-              a_files.count("labels.bil"));
+              a_files.count("labels.bil") && a_files.count("regions.gpkg"));
 
-  const HostResult b = run_host(run_args("b.tif", "w", bil), dir.path());
+  HostSetting small_files;
+  small_files.file_size_limit = 100000;
+  std::vector<std::string> b_args = run_args("b.tif", "w", files_in("w"));
+  b_args.push_back("--json");
+  const HostResult b = run_host(b_args, dir.path(), small_files);
   EXPECT_EQ(b.status, 1);
-  EXPECT_NE(b.err.find("the EHdr format does not keep the NoData value"), std::string::npos)
-      << b.err;
+  EXPECT_NE(b.err.find("cannot write the polygons w/regions.gpkg"), std::string::npos) << b.err;
+  const nlohmann::json report = nlohmann::json::parse(b.out);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["outputs"], nlohmann::json({{"workdir", dir / "w"}}));
   expect_same_files(files_under(dir / "w"), a_files);
 
-  ASSERT_EQ(run_host(run_args("c.tif", "fresh", {"--labels", "fresh/labels.bil"}), dir.path()).status,
-            0);
-  const HostResult c = run_host(run_args("c.tif", "w", bil), dir.path());
+  ASSERT_EQ(run_host(run_args("c.tif", "fresh", files_in("fresh")), dir.path()).status, 0);
+  const HostResult c = run_host(run_args("c.tif", "w", files_in("w")), dir.path());
   ASSERT_EQ(c.status, 0) << c.err;
   expect_same_files(files_under(dir / "w"), files_under(dir / "fresh"));
   EXPECT_TRUE(leftover_parts(dir.path()).empty());
+}
+
+// A set whose second file cannot be moved into place (a directory has come
+// to its name): the first is in place and the set says so, the second is not.
+TEST(ResultSet, ACommitThatFailsMidwayTellsWhatItPutInPlace) {
+  TempDir dir;
+  kep_host::OutputSet set;
+  for (const char* name : {"first.txt", "second.txt"})
+    std::ofstream(set.add(dir / name, "a file").temp()) << name;
+  fs::create_directories(dir / "second.txt/inside");
+  EXPECT_THROW(set.commit(), kep_host::Failure);
+  EXPECT_EQ(read_text(dir / "first.txt"), "first.txt");
+  EXPECT_TRUE(set.was_placed(dir / "first.txt"));
+  EXPECT_FALSE(set.was_placed(dir / "second.txt"));
+  EXPECT_EQ(set.placed().size(), 1u);
+  EXPECT_TRUE(fs::is_directory(dir / "second.txt/inside"));
 }
 
 // A run that makes fewer files than the earlier one takes away the earlier

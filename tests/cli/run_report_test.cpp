@@ -133,9 +133,9 @@ TEST_P(JsonReport, OneObjectWithTheFields) {
   EXPECT_FALSE(object["simd"].get<std::string>().empty());
   // Every output named exists; the plug-in's four and the pictures asked for.
   const Json& outputs = object["outputs"];
-  EXPECT_EQ(outputs["workdir"], "w");
+  EXPECT_EQ(outputs["workdir"], dir / "w");
   for (const auto& [kind, path] : outputs.items())
-    EXPECT_TRUE(exists(dir / path.get<std::string>())) << kind;
+    EXPECT_TRUE(exists(path.get<std::string>())) << kind;
   for (const char* kind : {"gradient", "labels_text", "boundaries", "mean_image", "labels"})
     EXPECT_TRUE(outputs.contains(kind)) << kind;
   EXPECT_EQ(outputs.contains("preview"), !object.contains("no-preview") &&
@@ -213,6 +213,7 @@ struct WarningCase {
   const char* name;
   std::vector<std::string> args;
   std::vector<std::string> warnings;  // expected, in order
+  const char* simd = "literal";       // KEP_SIMD, which the estimate goes by
 };
 void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
 
@@ -231,14 +232,30 @@ const WarningCase kWarningCases[] = {
      {"small.png", "--sigma", "7"},
      {"sigma 7 gives a window of 43 pixels across, larger than the image (40 x 30)"}},
     {"window_within_the_image", {"small.png", "--sigma", "6"}, {}},
-    // 1000 x 1000 pixels, each summing 301 x 301 terms of about 4 ns.
+    // 1000 x 1000 pixels, each summing up to 301 x 301 terms (278350^2 in
+    // all, the window clipped at the edges), 9 to 12 ns each on the literal
+    // path, 0.2 to 0.7 ns on a vector path.
     {"minutes",
      {"big.tif", "--sigma", "50", "--threads", "1"},
-     {"this run may take about 6 min 2 s (sigma 50 on 1000 x 1000 pixels)"}},
+     {"this run may take 11 min 37 s to 15 min 30 s (sigma 50 on 1000 x 1000 pixels, the "
+      "literal path)"},
+     "literal"},
+    // Two threads: at best half as long, at worst 1.4 times as fast.
     {"minutes_on_two_threads",
      {"big.tif", "--sigma", "50", "--threads", "2"},
-     {"about 3 min 1 s (sigma 50 on 1000 x 1000 pixels, 2 threads)"}},
-    {"seconds_on_eight_threads", {"big.tif", "--sigma", "50", "--threads", "8"}, {}},
+     {"5 min 49 s to 11 min 4 s (sigma 50 on 1000 x 1000 pixels, the literal path, 2 threads)"},
+     "literal"},
+    {"seconds_on_sixteen_threads",
+     {"big.tif", "--sigma", "50", "--threads", "16"},
+     {},
+     "literal"},
+    {"seconds_on_a_vector_path", {"big.tif", "--sigma", "50", "--threads", "1"}, {}, "sse4"},
+    // A window as wide as the image: 10^6 terms for each of 10^6 pixels.
+    {"minutes_on_a_vector_path",
+     {"big.tif", "--sigma", "400", "--threads", "1"},
+     {"sigma 400 gives a window of 2401 pixels across",
+      "this run may take 3 min 20 s to 11 min 40 s (sigma 400 on 1000 x 1000 pixels)"},
+     "sse4"},
 };
 
 class Warnings : public ::testing::TestWithParam<WarningCase> {};
@@ -254,7 +271,8 @@ TEST_P(Warnings, OneLineEachAndTheRunGoesOn) {
   std::vector<std::string> args = {"run", "--plugin", KEP_FAKE_PLUGIN_PATH, "--no-preview",
                                    "--no-labels", "--tau", "3"};
   args.insert(args.end(), test.args.begin(), test.args.end());
-  const HostResult result = run_host(args, dir.path());
+  const HostSetting setting{{{"KEP_SIMD", test.simd}}};
+  const HostResult result = run_host(args, dir.path(), setting);
   EXPECT_EQ(result.status, 0) << result.err;
   std::vector<std::string> lines;
   std::istringstream err(result.err);
@@ -266,7 +284,7 @@ TEST_P(Warnings, OneLineEachAndTheRunGoesOn) {
     EXPECT_NE(lines[i].find(test.warnings[i]), std::string::npos) << lines[i];
   }
   args.push_back("-q");
-  const HostResult quiet = run_host(args, dir.path());
+  const HostResult quiet = run_host(args, dir.path(), setting);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
 }
@@ -306,6 +324,71 @@ TEST(RunProgress, StagesOnATerminalOnly) {
   quiet.push_back("-q");
   EXPECT_EQ(run_host(quiet, dir.path(), terminal).err, "");
   EXPECT_EQ(run_host(args, dir.path()).err.find(" s] "), std::string::npos);
+}
+
+// With standard output on the same terminal, whatever is printed while the
+// line is up (the plug-in's notices, kep-host's warnings) starts a line of
+// its own: each drawing of the line is cleared, or drawn over, before any
+// other text.
+TEST(RunProgress, MessagesNeverRunIntoTheLine) {
+  TempDir dir;
+  write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  HostSetting terminal;
+  terminal.stderr_on_terminal = terminal.stdout_on_terminal = true;
+  // Sigma 7 adds a warning: its window is wider than the picture.
+  const HostResult shown =
+      run_host({"run", "good.png", "--sigma", "7", "--no-preview"}, dir.path(), terminal);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string& text = shown.err;
+  // Each at the start of a line, or of one just cleared.
+  for (const char* line : {"kep-host: warning: sigma 7", "(INFO) Saved", "Mode:", "  regions: "})
+    EXPECT_TRUE(text.find(std::string("\n") + line) != std::string::npos ||
+                text.find(std::string("\r\033[K") + line) != std::string::npos)
+        << line << " in " << text;
+  std::size_t draws = 0;
+  for (std::size_t at = text.find("\r["); at != std::string::npos; at = text.find("\r[", at + 1)) {
+    const std::size_t end = text.find("\033[K", at);
+    ASSERT_NE(end, std::string::npos) << text.substr(at);
+    const std::string after = text.substr(end + 3, 3);
+    EXPECT_TRUE(after == "\r\033[" || after.rfind("\r[", 0) == 0)
+        << "after " << text.substr(at, end - at) << ": " << text.substr(end + 3, 40);
+    ++draws;
+  }
+  EXPECT_GE(draws, 3u) << text;
+}
+
+}  // namespace
+}  // namespace kep_cli_test
+
+namespace kep_cli_test {
+namespace {
+
+// A relative output name is taken from the current directory, as every
+// command-line tool takes it, and the object reports every file as an
+// absolute path.
+TEST(JsonReport, RelativeNamesFromTheCurrentDirectoryReportedAbsolute) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "sub");
+  write_raster(dir / "good.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+  const HostResult result =
+      run_host({"run", "good.png", "--sigma", "2", "--labels", "l.tif", "--polygons",
+                "sub/p.gpkg", "--stats", "s.csv", "--plugin-files", "--json", "-q",
+                "--result-file", "r.json"},
+               dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::map<std::string, std::string> expected = {
+      {"workdir", dir / "out/good"},
+      {"preview", dir / "out/good/preview.png"},
+      {"labels", dir / "l.tif"},
+      {"polygons", dir / "sub/p.gpkg"},
+      {"stats", dir / "s.csv"},
+      {"gradient", dir / "out/good/plugins/output/RCMG.pgm"}};
+  for (const Json& object : {Json::parse(result.out), Json::parse(read_text(dir / "r.json"))}) {
+    for (const auto& [kind, path] : expected)
+      EXPECT_EQ(object["outputs"][kind], path) << kind << " in " << object.dump(2);
+    for (const auto& [kind, path] : object["outputs"].items())
+      EXPECT_TRUE(exists(path.get<std::string>())) << kind << ": " << path;
+  }
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ Segmented segment(const TempDir& dir, const std::string& image, const std::strin
                   std::string* out = nullptr) {
   std::vector<std::string> args = {"run", image, "--workdir", work, "--sigma", "2", "--tau", "3",
                                    "--no-preview", "--polygons", work + ".gpkg",
-                                   "--stats", work + ".csv"};
+                                   "--stats", work + ".csv", "--plugin-files"};
   args.insert(args.end(), extra.begin(), extra.end());
   const HostResult result = run_host(args, dir.path());
   EXPECT_EQ(result.status, 0) << result.err;

@@ -146,8 +146,10 @@ def test_a_file_that_cannot_be_segmented_is_a_record(inputs, tmp_path, monkeypat
      "client must be a dask.distributed.Client"),
     ([SAMPLE], {"polygons": "/tmp/regions.gpkg"}, ValueError,
      "polygons='/tmp/regions.gpkg' would be one file for every image"),
+    ([SAMPLE], {"stats": "regions.csv"}, ValueError,
+     "stats='regions.csv' would be one file for every image: give stats=True"),
 ], ids=["str", "Path", "jobs 0", "jobs negative", "jobs fraction", "jobs text", "jobs bool",
-        "client address", "one polygons file for all"])
+        "client address", "one polygons file for all", "one relative stats file for all"])
 def test_bad_arguments_to_segment_files_raise_before_any_run(paths, arguments, error, words,
                                                             tmp_path):
     with pytest.raises(error) as raised:
@@ -156,20 +158,34 @@ def test_bad_arguments_to_segment_files_raise_before_any_run(paths, arguments, e
     assert not (tmp_path / "out").exists()
 
 
-def test_each_image_gets_its_own_named_files(inputs, tmp_path, monkeypatch):
+def test_each_image_gets_its_own_files_under_batchs_names(inputs, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     paths = inputs["good"][:2]
-    records = kep.segment_files(paths, "out", sigma=SIGMA, tau=TAU, polygons="regions.gpkg",
-                                stats=pathlib.Path("regions.csv"),
-                                preview="look.png", jobs=2)
-    for record in records:
+    records = kep.segment_files(paths, "out", sigma=SIGMA, tau=TAU, polygons=True, stats=True,
+                                labels=True, jobs=2)
+    for record, path in zip(records, paths):
         assert record.ok, record.error
         workdir = record.outputs["workdir"]
-        for kind, name in [("polygons", "regions.gpkg"), ("stats", "regions.csv"),
-                           ("preview", "look.png")]:
-            assert os.path.samefile(record.outputs[kind], os.path.join(workdir, name)), kind
-    assert records[0].outputs["workdir"] != records[1].outputs["workdir"]
-    assert not (tmp_path / "regions.gpkg").exists()
+        stem = os.path.splitext(os.path.basename(path))[0]
+        assert workdir == os.path.join(os.getcwd(), "out", stem)
+        for kind, name in [("polygons", "polygons.gpkg"), ("stats", "stats.csv"),
+                           ("labels", "labels.tif"), ("preview", "preview.png")]:
+            assert record.outputs[kind] == os.path.join(workdir, name), kind
+            assert os.path.isfile(record.outputs[kind]), kind
+
+
+def test_relative_names_are_taken_from_the_current_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("sub")
+    record = kep.segment_file(SAMPLE, "rel", polygons="sub/p.gpkg", stats="s.csv",
+                              no_preview=True)
+    assert record.ok, record.error
+    here = os.getcwd()
+    assert record.outputs["workdir"] == os.path.join(here, "rel")
+    assert record.outputs["polygons"] == os.path.join(here, "sub", "p.gpkg")
+    assert record.outputs["stats"] == os.path.join(here, "s.csv")
+    for kind, path in record.outputs.items():
+        assert os.path.isabs(path) and os.path.exists(path), (kind, path)
 
 
 def test_working_directories_are_named_as_kep_host_batch_names_them(tmp_path):
