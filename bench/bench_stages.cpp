@@ -19,6 +19,7 @@
 #include "bench_support.h"
 #include "fast_targets.h"
 #include "gradient/RCMG-CPU.h"
+#include "image/image_convert.h"
 #include "gradient/RCMG-fast.h"
 #include "quickshift/density_levels.h"
 #include "quickshift/density_testing.h"
@@ -356,6 +357,33 @@ void BM_ExportLines(benchmark::State& state, bool literal) {
   set_rate(state, static_cast<double>(size) * size);
 }
 
+// The mean-value image of the gradient features over their labels, and its
+// PNM file.
+void BM_MeanImage(benchmark::State& state, bool literal) {
+  const int size = static_cast<int>(state.range(0));
+  const std::vector<int32_t> labels = flat_labels(size);
+  const GradientInput& g = gradient_input(size);
+  const image_t im{const_cast<float*>(g.features.data()), g.N1, g.N2, 1};
+  const std::string path = scratch_dir() + "/plugins/output/RCMG-cpu.pnm";
+  for (auto _ : state) {
+    int roots = 0, nonzero = 0;
+    testing_quiet_begin();
+    if (literal) {
+      const image_t out = kep::mean_value_image(im, labels.data(), &roots, &nonzero);
+      write_image(out, path.c_str());
+      std::free(out.I);
+    } else {
+      const kep::Execution on = kep_test::on(best_target());
+      const image_t out = kep::mean_value_image(on, im, labels.data(), &roots, &nonzero);
+      kep::write_image(on, out, path.c_str());
+      std::free(out.I);
+    }
+    testing_quiet_end();
+    benchmark::DoNotOptimize(roots);
+  }
+  set_rate(state, static_cast<double>(size) * size);
+}
+
 // ---------------------------------------------------------------- whole run
 
 // size 0: the shipped photograph; otherwise a photo-like square of that size.
@@ -429,6 +457,8 @@ BENCHMARK_CAPTURE(BM_ExportRaw, literal, true)->Arg(256)->Arg(512)->Arg(2048)->U
 BENCHMARK_CAPTURE(BM_ExportRaw, fast, false)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExportLines, literal, true)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExportLines, fast, false)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MeanImage, literal, true)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MeanImage, fast, false)->Arg(256)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Run, literal, true)
     ->ArgsProduct({{0, 256, 512, 2048}, {3, 6, 10, 20}})
     ->Unit(benchmark::kMillisecond)

@@ -94,10 +94,7 @@ void make_labels_source(LabelsSource& source, const LabelsOutput& output, const 
 
 void mask_labels(uint32_t* labels, uint32_t width, uint32_t height,
                  const std::vector<uint8_t>& valid) {
-  if (valid.empty()) return;
-  for (std::size_t r = 0; r < height; ++r)
-    for (std::size_t c = 0; c < width; ++c)
-      if (!valid[r * width + c]) labels[r + height * c] = kNoDataLabel;
+  if (!valid.empty()) kep::base::mask_labels(labels, width, height, valid.data());
 }
 
 DatasetPtr labels_dataset(const uint32_t* labels, uint32_t width, uint32_t height,

@@ -6,15 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/masked_pixels.h"
 #include "gdal_support.h"
 #include "output_paths.h"
 #include "georeference.h"
 
 namespace kep_host {
 
-// The label of a masked pixel: no region's label (a pixel index below 2^31)
-// can take it; it is the labels raster's NoData value.
-inline constexpr uint32_t kNoDataLabel = 4294967295u;
+// The label of a masked pixel, the labels raster's NoData value (the core's).
+using kep::base::kNoDataLabel;
 
 // Sets the label of every masked pixel (valid[r*W + c] == 0) of the W*H
 // column-major labels (r + H*c) to kNoDataLabel. An empty valid masks none.

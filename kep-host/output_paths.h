@@ -71,6 +71,8 @@ class TemporaryOutput {
 
   // Where the writer creates the file: DIR/.kepXXXXXX/<file name of path>.
   const std::string& temp() const { return temp_; }
+  // Whether the file is made in GDAL's memory file system (a rehearsal).
+  bool in_memory() const { return !memory_dir_.empty(); }
   // Puts the file in place now, SIGINT and SIGTERM held off meanwhile.
   void commit();
 

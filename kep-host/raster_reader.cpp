@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/masked_pixels.h"
 #include "base/size_limits.h"
 #include "gdal_support.h"
 #include "input_guard.h"
@@ -226,28 +227,6 @@ bool is_nodata(double sample, const BandMask& mask) {
   if (mask.type == GDT_Float32 || mask.type == GDT_CFloat32)
     return static_cast<float>(sample) == static_cast<float>(nodata);
   return sample == nodata;
-}
-
-// Sets every masked sample to its band's mean of the valid, finite samples:
-// inside a masked area the image is then flat (no edge), and the plug-in's
-// min-max stretch spans the valid samples only, as the mean lies among them.
-void fill_masked(double* data, std::size_t pixels, uint32_t bands, data_type_enum layout,
-                 const std::vector<uint8_t>& valid) {
-  const std::size_t step_pixel = layout == PV ? bands : 1;
-  const std::size_t step_band = layout == PV ? 1 : pixels;
-  for (uint32_t k = 0; k < bands; ++k) {
-    double* band = data + k * step_band;
-    double sum = 0;
-    std::size_t count = 0;
-    for (std::size_t p = 0; p < pixels; ++p)
-      if (valid[p] && std::isfinite(band[p * step_pixel])) {
-        sum += band[p * step_pixel];
-        ++count;
-      }
-    const double mean = count ? sum / static_cast<double>(count) : 0.0;
-    for (std::size_t p = 0; p < pixels; ++p)
-      if (!valid[p]) band[p * step_pixel] = mean;
-  }
 }
 
 // Rows per strip of a whole-image read: a multiple of the block height,
@@ -581,8 +560,10 @@ void apply_validity(const std::string& path, data_type_enum layout, RasterImage&
   if (valid_count == pixels)
     std::vector<uint8_t>().swap(result.valid);
   else
-    fill_masked(get_image_data(result.image.get()), pixels,
-                static_cast<uint32_t>(result.bands.size()), layout, result.valid);
+    kep::base::fill_masked(get_image_data(result.image.get()), pixels,
+                     static_cast<uint32_t>(result.bands.size()),
+                     layout == PV ? result.bands.size() : 1, layout == PV ? 1 : pixels,
+                     result.valid.data());
 }
 
 // The georeference of the source, without a degenerate geotransform (all

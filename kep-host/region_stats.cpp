@@ -323,7 +323,9 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
   if (!driver) throw Failure(fail + "GDAL lacks the " + format + " driver");
   TemporaryOutput& temp = set.add(path, what);
   if (format == "CSV" && !geometries) {
-    write_region_csv(temp.temp(), path, what, table, threads);
+    // kep-host's own CSV writer takes no format options, so a rehearsal in
+    // memory has nothing to try.
+    if (!temp.in_memory()) write_region_csv(temp.temp(), path, what, table, threads);
     return;
   }
   // GDAL's CSV writer makes a folder of one file per layer for a name that

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/execution.h"
+#include "base/masked_pixels.h"
 #include "base/thread_setting.h"
 #include "batch_policy.h"
 #include "memory_budget.h"
@@ -28,11 +30,14 @@ namespace py = pybind11;
 namespace {
 
 // How this call executes: KEP_SIMD and KEP_THREADS as the plug-in reads them,
-// threads (when not 0) overriding the thread count.
+// threads (when not 0) overriding the thread count. Without either, every
+// usable CPU, as kep-host's default --threads auto gives the plug-in.
 kep::Execution call_execution(unsigned threads) {
   const kep::ExecutionChoice choice = kep::execution_from_environment();
   if (!choice.ok) throw py::value_error(choice.error);
   kep::Execution execution = choice.execution;
+  const char* setting = std::getenv("KEP_THREADS");
+  if (threads == 0 && (!setting || !*setting)) threads = kep::base::usable_cpus();
   if (threads != 0) execution.threads = threads;
   return execution;
 }
@@ -97,6 +102,32 @@ kep::Samples planar_samples(const py::array& planar) {
   return samples;
 }
 
+// The validity of a masked call: a C-contiguous uint8 array of shape (H, W),
+// nonzero where the pixel is valid; null for None (every pixel valid).
+const uint8_t* valid_pixels(const py::object& valid, const kep::Samples& samples) {
+  if (valid.is_none()) return nullptr;
+  const py::array array = py::reinterpret_borrow<py::array>(valid);
+  if (!py::isinstance<py::array_t<uint8_t>>(valid) || array.ndim() != 2 ||
+      !(array.flags() & py::array::c_style) || array.shape(0) != samples.height ||
+      array.shape(1) != samples.width)
+    throw py::type_error("expected a C-contiguous uint8 array of shape (height, width)");
+  return static_cast<const uint8_t*>(array.data());
+}
+
+// The distinct labels of the valid pixels (valid row-major, labels
+// column-major: pixel r*W + c has label p = r + H*c).
+uint32_t valid_regions(const std::vector<uint32_t>& labels, uint32_t width, uint32_t height,
+                       const uint8_t* valid) {
+  std::vector<bool> seen(labels.size(), false);
+  uint32_t regions = 0;
+  for (std::size_t p = 0; p < labels.size(); ++p) {
+    if (!valid[(p % height) * width + p / height] || seen[labels[p]]) continue;
+    seen[labels[p]] = true;
+    ++regions;
+  }
+  return regions;
+}
+
 // An (H, W) array that takes over the vector's storage.
 template <typename T>
 py::array_t<T> image_array(std::vector<T>&& values, uint32_t height, uint32_t width) {
@@ -110,13 +141,17 @@ py::object optional_image(std::vector<uint8_t>&& bytes, uint32_t height, uint32_
   return image_array(std::move(bytes), height, width);
 }
 
-// segment(planar, sigma, tau, threads, products, min_size, relabel) ->
-// (labels, regions, gradient, boundaries, mean): labels (H, W) uint32 in row
-// order, the regions below min_size merged and, with relabel, numbered in
-// raster order (regions counts them then); the three byte images (H, W)
-// uint8, the plug-in's own, when products is true, else None.
+// segment(planar, sigma, tau, threads, products, valid, min_size, relabel)
+// -> (labels, regions, gradient, boundaries, mean): labels (H, W) uint32 in
+// row order, the three byte images (H, W) uint8, the plug-in's own, when
+// products is true, else None. With valid (see valid_pixels), the masked
+// samples of planar, the caller's own copy, are filled in place first as
+// kep-host fills them, masked pixels take the NoData label and regions
+// counts the valid pixels' labels, as kep-host reports them. Then, as
+// kep-host's --min-size and --relabel, the regions below min_size merge and,
+// with relabel, are numbered in raster order (regions counts them then).
 py::tuple segment(const py::array& planar, float sigma, float tau, unsigned threads,
-                  bool products, long long min_size, bool relabel) {
+                  bool products, const py::object& valid, long long min_size, bool relabel) {
   if (min_size < 0 || min_size > std::numeric_limits<int32_t>::max())
     throw py::value_error("min_size must be a whole number from 0 to 2147483647, not " +
                           std::to_string(min_size));
@@ -126,11 +161,23 @@ py::tuple segment(const py::array& planar, float sigma, float tau, unsigned thre
   options.execution = call_execution(threads);
   options.want_gradient = options.want_boundaries = options.want_mean = products;
   const kep::Samples samples = planar_samples(planar);
+  const uint8_t* const validity = valid_pixels(valid, samples);
+  if (validity && !planar.writeable())
+    throw py::type_error("a masked call's samples must be a writable copy");
 
   kep::SegmentResult result;
   std::vector<uint32_t> labels;
   run_released([&] {
+    if (validity) {
+      const std::size_t pixels = std::size_t{samples.width} * samples.height;
+      kep::base::fill_masked(const_cast<double*>(samples.data), pixels, samples.bands, 1, pixels,
+                             validity);
+    }
     result = kep::segment(samples, options);
+    if (validity) {
+      kep::base::mask_labels(result.labels.data(), result.width, result.height, validity);
+      result.regions = valid_regions(result.labels, result.width, result.height, validity);
+    }
     uint32_t* final_labels = result.labels.data();
     if (min_size > 1)
       result.regions = kep::merge_small_regions(
@@ -180,9 +227,10 @@ PYBIND11_MODULE(_kep, m) {
   m.doc() = "The in-memory KEP pipeline; use the kep package, which prepares the samples.";
   m.attr("__version__") = KEP_VERSION;
   m.attr("MAX_THREADS") = kep::base::kMaxThreads;  // the largest KEP_THREADS
+  m.attr("NODATA_LABEL") = kep::base::kNoDataLabel;  // a masked pixel's label
   m.def("segment", &segment, py::arg("planar"), py::arg("sigma"), py::arg("tau"),
-        py::arg("threads"), py::arg("products"), py::arg("min_size") = 0,
-        py::arg("relabel") = false);
+        py::arg("threads"), py::arg("products"), py::arg("valid") = py::none(),
+        py::arg("min_size") = 0, py::arg("relabel") = false);
   m.def("gradient", &gradient, py::arg("planar"), py::arg("threads"));
   m.def("check_size", &check_size, py::arg("width"), py::arg("height"), py::arg("bands"));
   // kep-host batch's policy, which the local pool of segment_files follows.

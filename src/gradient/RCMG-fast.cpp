@@ -141,6 +141,78 @@ HWY_INLINE void AddSquares(const double* row, const double* partner, int dx, dou
   }
 }
 
+// AddSquares for the rows that lie in the image (a null row or partner: in
+// the frame), for the buffer columns of [lo, hi) if there are any.
+HWY_INLINE void AddSquaresOf(const double* row, const double* partner, int dx, double* s,
+                             size_t lo, size_t hi) {
+  if (lo >= hi) return;
+  if (row && partner)
+    AddSquares<true, true>(row, partner, dx, s, lo, hi);
+  else if (row)
+    AddSquares<true, false>(row, partner, dx, s, lo, hi);
+  else
+    AddSquares<false, true>(row, partner, dx, s, lo, hi);
+}
+
+// Buffer columns per chunk of an anchor row's sums, and bands per group of
+// the all-displacement loop: the twelve sums of a chunk stay in the
+// first-level cache while its rows stream past, a group's rows (three per
+// band) few enough for the prefetcher to follow.
+constexpr size_t kChunk = 256;
+constexpr uint32_t kBandGroup = 4;
+
+// S[t][x] for every displacement t and the buffer columns x of [lo, hi),
+// where the anchor row (image row offset anchor_row) and every partner row
+// (partner_row[t]) lie in the image and so do all their operands: each lane
+// keeps its twelve sums in registers over a group of bands, the anchor's
+// sample loaded once for all of them; band by band in order from 0.0, as
+// AddSquares sums them.
+void AddSquaresAllTypes(const rcmg_detail::SampleView& in, long anchor_row,
+                        const long partner_row[kTypes], double* const S[kTypes], size_t lo,
+                        size_t hi) {
+  const DD d;
+  const size_t L = hn::Lanes(d);
+  using VD = hn::Vec<DD>;
+  long partner[kTypes];  // sample offset of the partner of buffer column 0, less 1
+  for (int t = 0; t < kTypes; ++t) partner[t] = partner_row[t] + kType[t][1] - 1;
+  for (size_t c0 = lo; c0 < hi; c0 += kChunk) {
+    const size_t c1 = std::min(hi, c0 + kChunk);
+    size_t vend = c0;
+    for (uint32_t b0 = 0; b0 < in.bands; b0 += kBandGroup) {
+      const uint32_t b1 = std::min(in.bands, b0 + kBandGroup);
+      size_t x = c0;
+      for (; x + L <= c1; x += L) {
+        const long at = static_cast<long>(x);
+        VD sum[kTypes];
+        for (int t = 0; t < kTypes; ++t) sum[t] = b0 == 0 ? hn::Zero(d) : hn::LoadU(d, S[t] + x);
+        for (uint32_t b = b0; b < b1; ++b) {
+          const double* plane = in.data + b * in.plane_stride;
+          const VD a = hn::LoadU(d, plane + (anchor_row + at - 1));
+          for (int t = 0; t < kTypes; ++t) {
+            const VD diff = hn::Sub(a, hn::LoadU(d, plane + (partner[t] + at)));
+            sum[t] = hn::Add(sum[t], hn::Mul(diff, diff));
+          }
+        }
+        for (int t = 0; t < kTypes; ++t) hn::StoreU(sum[t], d, S[t] + x);
+      }
+      vend = x;
+    }
+    // The columns after the last whole vector, every band at once.
+    for (size_t x = vend; x < c1; ++x) {
+      const long at = static_cast<long>(x);
+      for (int t = 0; t < kTypes; ++t) {
+        double sum = 0.0;
+        for (uint32_t b = 0; b < in.bands; ++b) {
+          const double* plane = in.data + b * in.plane_stride;
+          const double diff = plane[anchor_row + at - 1] - plane[partner[t] + at];
+          sum += diff * diff;
+        }
+        S[t][x] = sum;
+      }
+    }
+  }
+}
+
 // Sums of one anchor row A (buffer rows 0..H+1, buffer columns 0..W+1, the
 // image at rows and columns 1..H, 1..W) for every displacement whose partner
 // row exists: S[t][X] = sum over bands of (v(A, X) - v(A + dy, X + dx))^2,
@@ -155,6 +227,7 @@ void AnchorRow(const rcmg_detail::SampleView& in, uint32_t A, double* const S[kT
   size_t v0[kTypes], v1[kTypes];
   long anchor_row[kTypes], partner_row[kTypes];
   bool live[kTypes];
+  size_t zero[kTypes][2];  // the anchors whose sums start from zeros
   // The other anchors (at most a few at each end), summed one by one.
   struct Edge {
     double* sum;
@@ -170,7 +243,10 @@ void AnchorRow(const rcmg_detail::SampleView& in, uint32_t A, double* const S[kT
     const size_t x1 = B - static_cast<size_t>(std::max(0, dx));  // one past the last anchor
     const bool partner_in = P >= 1 && P <= H;
     live[t] = P <= H + 1;
-    if (live[t]) std::fill(S[t] + x0, S[t] + x1, 0.0);
+    // The sums start from zeros (filled below, but for the columns that
+    // AddSquaresAllTypes stores whole).
+    zero[t][0] = x0;
+    zero[t][1] = live[t] ? x1 : x0;
     // Two frame positions add (0 - 0)^2 = +0 to a sum of squares, which
     // changes no bit of it: such rows keep their zeros.
     if (!row_in && !partner_in) live[t] = false;
@@ -195,28 +271,40 @@ void AnchorRow(const rcmg_detail::SampleView& in, uint32_t A, double* const S[kT
     for (size_t X = x0; X < v0[t]; ++X) edge(X);
     for (size_t X = v1[t]; X < x1; ++X) edge(X);
   }
+  // The columns where the anchor row and every partner row lie in the image
+  // with all their operands, [all0, all1), go by AddSquaresAllTypes; the
+  // others (the image's first and last two rows, a few columns at each end)
+  // one displacement at a time.
+  size_t all0 = 0, all1 = B;
+  for (int t = 0; t < kTypes; ++t) {
+    if (!live[t] || anchor_row[t] < 0 || partner_row[t] < 0) all1 = 0;
+    all0 = std::max(all0, v0[t]);
+    all1 = std::min(all1, v1[t]);
+  }
+  if (all1 <= all0) all0 = all1 = 0;
+  for (int t = 0; t < kTypes; ++t) {
+    const size_t x0 = zero[t][0], x1 = zero[t][1];
+    std::fill(S[t] + x0, S[t] + std::max(x0, std::min(x1, all0)), 0.0);
+    std::fill(S[t] + std::min(x1, std::max(x0, all1)), S[t] + x1, 0.0);
+  }
   // Column chunks small enough that the twelve sums stay in the first-level
   // cache while the bands stream past in order.
-  constexpr size_t kChunk = 256;
   for (size_t c0 = 0; c0 < B; c0 += kChunk) {
     const size_t c1 = std::min(B, c0 + kChunk);
     for (uint32_t b = 0; b < in.bands; ++b) {
       const double* plane = in.data + b * in.plane_stride;
       for (int t = 0; t < kTypes; ++t) {
-        const size_t lo = std::max(c0, v0[t]), hi = std::min(c1, v1[t]);
-        if (!live[t] || lo >= hi) continue;
-        double* s = S[t];
+        if (!live[t]) continue;
         const double* row = anchor_row[t] >= 0 ? plane + anchor_row[t] : nullptr;
         const double* partner = partner_row[t] >= 0 ? plane + partner_row[t] : nullptr;
-        if (row && partner)
-          AddSquares<true, true>(row, partner, kType[t][1], s, lo, hi);
-        else if (row)
-          AddSquares<true, false>(row, partner, kType[t][1], s, lo, hi);
-        else
-          AddSquares<false, true>(row, partner, kType[t][1], s, lo, hi);
+        const size_t lo = std::max(c0, v0[t]), hi = std::min(c1, v1[t]);
+        // Before and after the columns summed for all displacements at once.
+        AddSquaresOf(row, partner, kType[t][1], S[t], lo, std::min(hi, all0));
+        AddSquaresOf(row, partner, kType[t][1], S[t], std::max(lo, all1), hi);
       }
     }
   }
+  if (all1 > all0) AddSquaresAllTypes(in, anchor_row[0], partner_row, S, all0, all1);
   // The anchors at the ends, band by band in order like the others.
   for (uint32_t b = 0; b < in.bands; ++b) {
     const double* plane = in.data + b * in.plane_stride;
@@ -283,14 +371,16 @@ void StretchBytes(const double* out, uint8_t* result, size_t count, double min_v
 }
 
 // The robust maximum of the pixels of lanes col.. of a row: the 36 pair
-// distances of each lane at src[k] + col, in table order. The maximum and
-// the last pair in table order equal to it run in four interleaved partials
-// (pairs k = 4m + j), each keeping its greatest distance and the last pair
-// that reached it, combined at the end: the greater of two values, never a
-// NaN, does not depend on the grouping, and ties are equal bits (distances
-// are >= +0).
+// distances of each lane at src[k] + col, in table order; masks[k] the
+// window positions of pair k. The maximum and the last pair in table order
+// equal to it run in four interleaved partials (pairs k = 4m + j), each
+// keeping its greatest distance and the last pair that reached it, combined
+// at the end: the greater of two values, never a NaN, does not depend on the
+// grouping, and ties are equal bits (distances are >= +0). The positions of
+// the pair set aside are looked up once, from its index.
 HWY_INLINE hn::Vec<DD> RobustMaximum(const double* const src[kRcmgPairs], uint32_t col,
-                                     const rcmg_detail::PairGeometry pairs[kRcmgPairs]) {
+                                     const rcmg_detail::PairGeometry pairs[kRcmgPairs],
+                                     const int64_t masks[kRcmgPairs]) {
   const DD d;
   const DI di;
   using VD = hn::Vec<DD>;
@@ -299,34 +389,26 @@ HWY_INLINE hn::Vec<DD> RobustMaximum(const double* const src[kRcmgPairs], uint32
   // A partial's maximum starts at +0.0 with no pair (-1): the first pair
   // reaching it, at least +0.0, takes its place.
   VD m[4];
-  VI last[4], aside[4];
-  for (int j = 0; j < 4; ++j) m[j] = hn::Zero(d), last[j] = hn::Set(di, -1), aside[j] = hn::Zero(di);
+  VI last[4];
+  for (int j = 0; j < 4; ++j) m[j] = hn::Zero(d), last[j] = hn::Set(di, -1);
   for (int k = 0; k < kRcmgPairs; k += 4) {
     for (int j = 0; j < 4; ++j) {
       const VD v = hn::LoadU(d, src[k + j] + col);
       const auto reaches = hn::Ge(v, m[j]);
       m[j] = hn::IfThenElse(reaches, v, m[j]);
-      const auto at = hn::RebindMask(di, reaches);
-      last[j] = hn::IfThenElse(at, hn::Set(di, k + j), last[j]);
-      aside[j] = hn::IfThenElse(at, hn::Set(di, static_cast<int64_t>(pairs[k + j].mask)), aside[j]);
+      last[j] = hn::IfThenElse(hn::RebindMask(di, reaches), hn::Set(di, k + j), last[j]);
     }
   }
   const VD cmg = greater(greater(m[0], m[1]), greater(m[2], m[3]));
-  // A partial below the maximum holds no pair equal to it.
-  for (int j = 0; j < 4; ++j) {
-    const auto below = hn::RebindMask(di, hn::Lt(m[j], cmg));
-    last[j] = hn::IfThenElse(below, hn::Set(di, -1), last[j]);
-    aside[j] = hn::IfThenElse(below, hn::Zero(di), aside[j]);
-  }
-  auto later = [](VI& la, VI& aa, VI lb, VI ab) {
-    const auto b_wins = hn::Gt(lb, la);
-    la = hn::IfThenElse(b_wins, lb, la);
-    aa = hn::IfThenElse(b_wins, ab, aa);
-  };
-  later(last[0], aside[0], last[1], aside[1]);
-  later(last[2], aside[2], last[3], aside[3]);
-  later(last[0], aside[0], last[2], aside[2]);
-  const VI set_aside = aside[0];  // no positions when no pair equals
+  // A partial below the maximum holds no pair equal to it; of the others,
+  // the one with the later pair wins.
+  for (int j = 0; j < 4; ++j)
+    last[j] = hn::IfThenElse(hn::RebindMask(di, hn::Lt(m[j], cmg)), hn::Set(di, -1), last[j]);
+  const VI k_aside = hn::Max(hn::Max(last[0], last[1]), hn::Max(last[2], last[3]));
+  // No positions when no pair equals.
+  const auto some = hn::Gt(k_aside, hn::Set(di, -1));
+  const VI set_aside =
+      hn::IfThenElseZero(some, hn::GatherIndex(di, masks, hn::IfThenElseZero(some, k_aside)));
   // The largest of the pairs sharing no position with the one set aside.
   VD r0 = hn::Zero(d), r1 = r0, r2 = r0, r3 = r0;
   auto apart_greater = [&](int k, VD c) {
@@ -368,6 +450,8 @@ void GradientRows(const rcmg_detail::SampleView& in, uint32_t row0, uint32_t row
   AnchorRow(in, row0 + 1, S);
 
   HWY_ALIGN double lane_out[16];
+  int64_t masks[kRcmgPairs];
+  for (int k = 0; k < kRcmgPairs; ++k) masks[k] = static_cast<int64_t>(pairs[k].mask);
   for (uint32_t row = row0; row < row1; ++row) {
     const uint32_t Y = row + 1;
     sums(Y + 1, S);
@@ -381,7 +465,7 @@ void GradientRows(const rcmg_detail::SampleView& in, uint32_t row0, uint32_t row
     }
     double* const dst_row = out + static_cast<size_t>(row) * W;
     for (uint32_t col = 0; col < W; col += static_cast<uint32_t>(L)) {
-      const auto g = hn::Sqrt(RobustMaximum(src, col, pairs));
+      const auto g = hn::Sqrt(RobustMaximum(src, col, pairs, masks));
       double* dst = dst_row + col;
       if (col + L <= W) {
         hn::StoreU(g, d, dst);

@@ -3,6 +3,7 @@
 // any split gives the literal bytes.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -57,6 +58,23 @@ void features_on_threads(Image& IMG, image_t& im, unsigned threads) {
   im.I = I;
 }
 
+// The raster bytes of feature rows rb.. (rows of them) and columns cb..
+// (columns of them) at out, a raster row every stride bytes. The bytes are
+// made in a tile of local memory first: stores through the raster's
+// unsigned char pointer could alias anything, and would keep every other
+// value out of registers.
+void raster_tile(const float* I, int N1, std::size_t plane, int K, int rb, int rows, int cb,
+                 int columns, unsigned char* out, std::size_t stride) {
+  unsigned char tile[kBlock][3 * kBlock];
+  for (int c = 0; c < columns; ++c)
+    for (int k = 0; k < K; ++k) {
+      const float* column = I + rb + static_cast<std::size_t>(N1) * (cb + c) + plane * k;
+      for (int i = 0; i < rows; ++i) tile[i][K * c + k] = feature_to_byte(column[i]);
+    }
+  for (int i = 0; i < rows; ++i)
+    std::memcpy(out + stride * i, tile[i], static_cast<std::size_t>(K) * columns);
+}
+
 // write_image's file on up to `threads` threads, in one write.
 void pnm_on_threads(image_t im, const char* filename, unsigned threads) {
   if (im.K != 1 && im.K != 3)
@@ -69,19 +87,21 @@ void pnm_on_threads(image_t im, const char* filename, unsigned threads) {
       kep::base::large_array<unsigned char>(plane * K, false);
   if (!raster) throw std::bad_alloc();
   unsigned char* const pt = raster.get();
-  // Parts of whole blocks of feature rows; each column of a block is kBlock
-  // consecutive floats of a plane.
-  parallel_for(threads, blocks_of(N1), min_blocks(N2), [&](std::size_t b0, std::size_t b1) {
+  const float* const I = im.I;
+  // Parts of whole blocks of feature rows, taken a tile of kBlock columns at
+  // a time: each column of a tile is kBlock consecutive floats of a plane,
+  // each row of it K * kBlock consecutive bytes of the raster.
+  parallel_for(threads, blocks_of(N1), min_blocks(N2), [=](std::size_t b0, std::size_t b1) {
     const int r0 = static_cast<int>(b0) * kBlock;
     const int r1 = std::min(N1, static_cast<int>(b1) * kBlock);
     for (int rb = r0; rb < r1; rb += kBlock) {
-      const int re = std::min(r1, rb + kBlock);
-      for (int c = 0; c < N2; ++c)
-        for (int r = rb; r < re; ++r) {
-          unsigned char* px = pt + static_cast<std::size_t>(K) * (c + static_cast<std::size_t>(N2) * r);
-          for (int k = 0; k < K; ++k)
-            px[k] = feature_to_byte(im.I[r + static_cast<std::size_t>(N1) * c + plane * k]);
-        }
+      const int rows = std::min(r1 - rb, kBlock);
+      for (int cb = 0; cb < N2; cb += kBlock) {
+        const int columns = std::min(N2 - cb, kBlock);
+        raster_tile(I, N1, plane, K, rb, rows, cb, columns,
+                    pt + static_cast<std::size_t>(K) * (cb + static_cast<std::size_t>(N2) * rb),
+                    static_cast<std::size_t>(K) * N2);
+      }
     }
   });
   write_pnm_raster(filename, K > 1 ? Image::RGB : Image::L, N2, N1, pt);

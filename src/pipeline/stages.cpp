@@ -31,6 +31,26 @@ void send(const char* text) {
   imprimir_mensaje(line);
 }
 
+// Whether every root among pixels [b, e) of forest has the root gap. One
+// flag over the range, without a branch per pixel, so that the check runs
+// as vectors.
+bool roots_have_root_gap(const Forest& forest, const float* gaps, uint32_t b, uint32_t e) {
+  unsigned bad = 0;
+  if (forest.parents) {
+    const int32_t* parents = forest.parents.get();
+    for (uint32_t p = b; p < e; ++p)
+      bad |= static_cast<unsigned>(parents[p] == static_cast<int32_t>(p)) &
+             static_cast<unsigned>(gaps[p] != kRootGap);
+  } else {
+    // Float parents: N is at most 2^24, so every index is an exact float.
+    const float* map = forest.map.get();
+    for (uint32_t p = b; p < e; ++p)
+      bad |= static_cast<unsigned>(map[p] == static_cast<float>(static_cast<int32_t>(p))) &
+             static_cast<unsigned>(gaps[p] != kRootGap);
+  }
+  return bad == 0;
+}
+
 }  // namespace
 
 std::string image_size_text(uint64_t W, uint64_t H, uint64_t bands) {
@@ -123,11 +143,8 @@ Forest quick_shift(const image_t& im, float sigma, float tau, Messages messages,
   // Every root has the root gap (asserts stay in optimised builds): a pass
   // over every pixel, split over the run's threads like the passes above.
   parallel_for(execution.threads, N, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
-    for (std::size_t p = b; p < e; ++p) {
-      const bool root = int_parents ? forest.parents[p] == static_cast<int32_t>(p)
-                                    : forest.map[p] == static_cast<float>(p);
-      if (root) assert(gaps[p] == kRootGap);
-    }
+    assert(roots_have_root_gap(forest, gaps.get(), static_cast<uint32_t>(b),
+                               static_cast<uint32_t>(e)));
   });
   return forest;
 }

@@ -67,6 +67,30 @@ int* flatmap_on_threads(float* map, unsigned int size, unsigned threads) {
   return flatmap;
 }
 
+// The end of the run of pixels from p on (before N) that share p's label.
+inline std::size_t run_end(const int* flatmap, std::size_t p, std::size_t N) {
+  const int l = flatmap[p];
+  std::size_t q = p + 1;
+  while (q < N && flatmap[q] == l) ++q;
+  return q;
+}
+
+// Adds pixels [p0, p1) of im (N pixels a plane), all of label l, to l's
+// count and sums: each one held in a register over the run, the additions
+// those of the literal loop in its order.
+inline void add_run(const image_t& im, std::size_t N, std::size_t l, std::size_t p0,
+                    std::size_t p1, float* counts, float* meancolor) {
+  float count = counts[l];
+  for (std::size_t p = p0; p < p1; ++p) count += 1;
+  counts[l] = count;
+  for (int k = 0; k < im.K; ++k) {
+    const float* plane = im.I + N * static_cast<std::size_t>(k);
+    float sum = meancolor[l + N * static_cast<std::size_t>(k)];
+    for (std::size_t p = p0; p < p1; ++p) sum += plane[p];
+    meancolor[l + N * static_cast<std::size_t>(k)] = sum;
+  }
+}
+
 // The mean-value image on up to `threads` threads: the parts share out the
 // regions, each region's sums added over its pixels in ascending order as the
 // literal loop adds them; the same bits on any number.
@@ -95,11 +119,11 @@ image_t mean_value_image_on_threads(image_t im, const int* flatmap, int* roots,
   // whichever part holds it (each part reads the whole label map).
   std::vector<int> part_roots(threads > 0 ? threads : 1, 0), part_nonzero(part_roots.size(), 0);
   parallel_parts(threads, N, kMinPixels, [&](unsigned part, std::size_t l0, std::size_t l1) {
-    for (int p = 0; p < n; ++p) {
-      const int l = flatmap[p];
-      if (static_cast<std::size_t>(l) < l0 || static_cast<std::size_t>(l) >= l1) continue;
-      counts[l] += 1;
-      for (int k = 0; k < im.K; ++k) meancolor[l + n * k] += im.I[p + n * k];
+    for (std::size_t p = 0; p < N;) {
+      const std::size_t end = run_end(flatmap, p, N);
+      const std::size_t l = static_cast<std::size_t>(flatmap[p]);
+      if (l >= l0 && l < l1) add_run(im, N, l, p, end, counts.get(), meancolor.get());
+      p = end;
     }
     int r = 0, nonzero = 0;
     for (std::size_t p = l0; p < l1; ++p) {

@@ -58,6 +58,10 @@ constexpr Case kCases[] = {
     {"special_values_bands_7", 13, 11, 7, Content::kSpecial},
     {"no_bands", 6, 5, 0, Content::kPhoto},
     {"photo_rgb_large", 160, 120, 3, Content::kPhoto},
+    // Rows of more than one 256-column chunk of sums, bands beyond a group
+    // of four (the sums of a group carried into the next).
+    {"wide_bands_5", 517, 6, 5, Content::kPhoto},
+    {"wide_special_bands_9", 263, 5, 9, Content::kSpecial},
     // Split over threads: one column of many rows, fewer rows than threads,
     // prime sizes, rows of one vector's width +- 1.
     {"column_300", 1, 300, 3, Content::kPhoto},

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -166,6 +168,12 @@ TEST(ImageConvertFastTest, SameFeaturesAndFileBytesAsTheLiteralCode) {
     // Features off the byte grid and out of range for the writer.
     std::vector<float> values(literal.I, literal.I + count);
     for (size_t i = 0; i < count; i += 7) values[i] = static_cast<float>(rng.uniform() * 40.0 - 4.0);
+    // And the writer's edges: NaN, signed zeros and infinities, the floats
+    // round 0 and 32, and just below each byte's first feature.
+    const float edges[] = {std::nanf(""), -0.0f, 0.0f, INFINITY, -INFINITY,
+                           1e-45f, -1e-45f, 32.0f, std::nextafter(32.0f, 0.0f),
+                           std::nextafter(32.0f, 64.0f), std::nextafter(1.254902f, 0.0f)};
+    for (size_t i = 3, e = 0; i < count; i += 5, ++e) values[i] = edges[e % std::size(edges)];
     const image_t out{values.data(), literal.N1, literal.N2, literal.K};
     write_image(out, "literal.pnm");
     const std::string expected = kep_test::read_file("literal.pnm");

@@ -115,12 +115,50 @@ def test_options_become_kep_host_options(tmp_path):
         assert record.ok, (bands, record.error)
         numpy.testing.assert_array_equal(read_raster(record.outputs["labels"]), expected)
 
-    unknown = kep.segment_file(SAMPLE, tmp_path / "c", no_such_option=7)
-    assert not unknown.ok and "--no-such-option" in unknown.error
     with pytest.raises(TypeError, match="workdir"):
         kep.segment_file(SAMPLE, tmp_path / "d", workdir="elsewhere")
     with pytest.raises(ValueError, match="tau must be a whole number"):
         kep.segment_file(SAMPLE, tmp_path / "e", tau=1.5)
+
+
+@pytest.mark.parametrize("call, keyword, error, words", [
+    (kep.segment_file, {"timout": 5}, TypeError, "segment_file() got an unexpected keyword "
+     "argument 'timout': `kep-host run` has no option --timout (did you mean timeout"),
+    (kep.segment_file, {"no_such_option": 7}, TypeError, "has no option --no-such-option"),
+    (kep.segment_file, {"polygon": "x.gpkg"}, TypeError, "(did you mean polygons"),
+    (kep.segment_file, {"timeout": 0}, ValueError,
+     "timeout must be None or a number of seconds above 0, not 0"),
+    (kep.segment_file, {"timeout": "5"}, TypeError, "not '5'"),
+    (kep.segment_files, {"job": 2}, TypeError,
+     "segment_files() got an unexpected keyword argument 'job'"),
+    (kep.segment_files, {"timeout": float("nan")}, ValueError, "not nan"),
+])
+def test_a_misspelt_or_bad_keyword_raises_before_any_run(tmp_path, call, keyword, error, words):
+    with pytest.raises(error) as raised:
+        call(SAMPLE if call is kep.segment_file else [SAMPLE], tmp_path / "out", **keyword)
+    assert words in str(raised.value)
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_run_past_its_timeout_is_stopped_and_reported(tmp_path, monkeypatch):
+    done = kep.segment_file(SAMPLE, tmp_path / "w", plugin=FAKE_PLUGIN, no_preview=True)
+    assert done.ok, done.error
+    before = (tmp_path / "w" / "labels.tif").read_bytes()
+    monkeypatch.setenv("KEP_FAKE_MODE", "slow")
+    start = time.monotonic()
+    late = kep.segment_file(SAMPLE, tmp_path / "w", plugin=FAKE_PLUGIN, timeout=1.5)
+    assert time.monotonic() - start < 30
+    assert not late.ok and late.error == "timed out after 1.5 s"
+    # Stopped as on an interrupt: the earlier run's files as they were, no
+    # run left holding the folder, no temporary left in it.
+    assert (tmp_path / "w" / "labels.tif").read_bytes() == before
+    assert not [p for p in os.listdir(tmp_path / "w") if p.startswith(".kep")]
+    # Each of segment_files' runs has the timeout of its own.
+    start = time.monotonic()
+    records = kep.segment_files([SAMPLE, SAMPLE], tmp_path / "out", plugin=FAKE_PLUGIN,
+                                timeout=1, jobs=2)
+    assert time.monotonic() - start < 30
+    assert [r.error for r in records] == ["timed out after 1 s"] * 2
 
 
 def test_a_file_that_cannot_be_segmented_is_a_record(inputs, tmp_path, monkeypatch):
@@ -256,6 +294,18 @@ def test_segment_files_gives_each_image_kep_host_runs_files(inputs, expected, tm
     assert names == ["scene", "grey", "bands", "scene-2"]
     assert all(os.path.dirname(r.outputs["workdir"]) == str(tmp_path / "out")
                for r in records if r.ok)
+
+
+def test_progress_shows_a_bar(tmp_path, client, capsys):
+    records = kep.segment_files([SAMPLE, SAMPLE], tmp_path / "out", no_preview=True,
+                                client=client, progress=True)
+    assert all(r.ok for r in records)
+    shown = capsys.readouterr()
+    if client is None:
+        assert shown.err.endswith("\rsegment_files [" + "#" * 30 + "] 2/2 images\n"), shown.err
+        assert "] 0/2 images" in shown.err and "] 1/2 images" in shown.err
+    else:  # Dask's text bar
+        assert "100% Completed" in shown.out, shown.out
 
 
 def lock_holder(workdir, timeout=20):

@@ -129,9 +129,10 @@ def test_dtypes_and_orders_give_the_labels_of_the_same_values(sample):
 
 def test_float64_planar_samples_are_not_copied(sample):
     planar = numpy.ascontiguousarray(sample.transpose(2, 0, 1), dtype=numpy.float64)
-    assert numpy.shares_memory(kep._memory._planar(planar.transpose(1, 2, 0)), planar)
+    for image, axis in [(planar.transpose(1, 2, 0), -1), (planar, 0)]:
+        assert numpy.shares_memory(kep._memory._prepare(image, axis, None).planar, planar)
     grey = numpy.ascontiguousarray(planar[0])
-    assert numpy.shares_memory(kep._memory._planar(grey), grey)
+    assert numpy.shares_memory(kep._memory._prepare(grey, None, None).planar, grey)
 
 
 def _huge(shape):
@@ -147,13 +148,13 @@ BAD_INPUTS = [
     (numpy.array([[0, 1e308], [-1e308, 0]]), {}, ValueError, "not finite numbers (NaN or infinity) after scaling"),
     (_huge((70000, 70000)), {}, ValueError, "the image is too large (70000 x 70000 pixels, 1 band)"),
     (_huge((1, 1 << 32, 3)), {}, ValueError, "too large"),
-    (numpy.zeros(5), {}, ValueError, "shape (height, width) or (height, width, bands), not (5,)"),
+    (numpy.zeros(5), {}, ValueError, "shape (height, width) or (height, width, bands), the bands at channel_axis, not (5,)"),
     (numpy.zeros((2, 2, 2, 2)), {}, ValueError, "not (2, 2, 2, 2)"),
     (numpy.zeros((3, 3), complex), {}, TypeError, "integer or floating-point samples, not complex128"),
     (numpy.array([["a", "b"]]), {}, TypeError, "not <U1"),
     (numpy.zeros((3, 3), bool), {}, TypeError, "not bool"),
-    (numpy.ma.masked_array(numpy.ones((3, 3)), mask=numpy.eye(3)), {}, ValueError,
-     "a masked array with 3 masked samples"),
+    (numpy.ma.masked_array(numpy.ones((3, 3)), mask=True), {}, ValueError,
+     "every pixel is masked"),
     (numpy.zeros((3, 3)), {"sigma": 2.5}, ValueError, "sigma must be a whole number from -999 to 9999"),
     (numpy.zeros((3, 3)), {"sigma": 10000}, ValueError, "not 10000"),
     (numpy.zeros((3, 3)), {"tau": -1000}, ValueError, "tau must be a whole number"),
@@ -287,3 +288,46 @@ def test_the_gil_is_released_while_the_core_works(sample, monkeypatch):
 
 def test_version():
     assert kep.__version__ == "1.0"
+
+
+THREAD_COUNT = """
+import os, sys, threading, numpy, kep
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:3])
+usable = kep._kep.batch_policy(0, 1024)[0]  # kep-host's usable CPUs: affinity, cgroup quota
+image = numpy.random.default_rng(0).random((600, 800))
+threads = None if sys.argv[1] == "None" else int(sys.argv[1])
+count = lambda: len(os.listdir("/proc/self/task"))
+most, done = [0], threading.Event()
+def watch():
+    while not done.is_set():
+        most[0] = max(most[0], count())
+watcher = threading.Thread(target=watch)
+watcher.start()
+base = count()
+kep.segment(image, threads=threads)
+done.set()
+watcher.join()
+print(usable, most[0] - base)
+"""
+
+
+@pytest.mark.parametrize("env, threads, started", [
+    ({}, None, lambda usable: usable - 1),        # every usable CPU, as kep-host's --threads auto
+    ({"KEP_THREADS": ""}, None, lambda usable: usable - 1),
+    ({"KEP_THREADS": "1"}, None, lambda usable: 0),
+    ({"KEP_THREADS": "auto"}, None, lambda usable: usable - 1),
+    ({}, 2, lambda usable: 1),
+    ({"KEP_THREADS": "3"}, 1, lambda usable: 0),
+])
+def test_threads_default_to_the_usable_cpus_unless_set(env, threads, started):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two CPUs or more")
+    # The threads the call starts beside its own, seen in /proc/self/task
+    # while it runs, on the fast paths (the literal ones take one thread).
+    environment = {k: v for k, v in os.environ.items() if k != "KEP_THREADS"}
+    environment.update({"KEP_SIMD": "", **env})
+    done = subprocess.run([sys.executable, "-c", THREAD_COUNT, str(threads)], env=environment,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    usable, seen = map(int, done.stdout.split())
+    assert usable >= 2 and seen == started(usable)

@@ -252,13 +252,15 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
   struct MeanCase {
     const char* name;
     int N1, N2, K;
-    int reach;  // parent rank reach of the forest; 0: every pixel a root, -1: one region
+    // Parent rank reach of the forest; 0: every pixel a root, -1: one region,
+    // -2: runs of one label down the columns, seven regions taking turns.
+    int reach;
   };
   const MeanCase cases[] = {
       {"one_pixel", 1, 1, 1, 3},        {"one_row", 1, 301, 1, 3},
       {"one_column", 301, 1, 2, 3},     {"large", 601, 701, 1, 6},
       {"planes", 31, 37, 3, 2},         {"every_pixel_a_root", 40, 30, 1, 0},
-      {"one_region", 90, 111, 1, -1},
+      {"one_region", 90, 111, 1, -1},   {"runs_taking_turns", 97, 53, 2, -2},
   };
   for (const MeanCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,8 +271,14 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
       kep::flatten_forest(flat.data(), static_cast<unsigned int>(n));
     } else if (c.reach == 0) {
       std::iota(flat.begin(), flat.end(), 0);
-    } else {
+    } else if (c.reach == -1) {
       std::fill(flat.begin(), flat.end(), static_cast<int>(n / 2));
+    } else {
+      // Runs of 1 to 17 pixels; pixels 0..6 are the roots of the seven regions.
+      size_t p = 0;
+      for (int run = 0; p < n; ++run)
+        for (int i = 0; i < 1 + run * 5 % 17 && p < n; ++i, ++p) flat[p] = run % 7;
+      std::iota(flat.begin(), flat.begin() + 7, 0);
     }
     // Values whose float sums depend on the order they are added in.
     std::vector<float> I(n * c.K);
