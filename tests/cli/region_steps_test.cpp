@@ -93,7 +93,7 @@ TEST(RegionStepsTest, MergedAndRelabelledLabelsReachEveryOutput) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   const HostResult run =
       run_host({"run", "flat.tif", "--workdir", "w", "-q", "--json", "--min-size", "20",
-                "--relabel", "--stats", "s.csv", "--polygons", "p.gpkg"},
+                "--relabel", "--stats", "s.csv", "--polygons", "p.gpkg", "--plugin-files"},
                dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<uint32_t> labels = labels_of(read_raster(dir / "w/labels.tif"));
