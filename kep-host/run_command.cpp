@@ -20,6 +20,7 @@
 
 #include "base/execution.h"
 #include "failures.h"
+#include "final_labels.h"
 #include "json_text.h"
 #include "kep_plugin.h"
 #include "outputs.h"
@@ -368,6 +369,12 @@ void segment(const RunOptions& options, RunResult& result) {
   if (!labels)
     throw Failure("the plug-in reported success on " + image_path + " but returned no labels");
   result.regions = count_regions(labels.get(), W, H, raster.valid, image_path);
+  const LabelSteps steps{options.min_size, options.relabel};
+  if (steps.any()) {
+    progress.stage("merging and numbering the regions");
+    result.regions = finish_labels(labels.get(), raster, steps, image_path, outputs.trust,
+                                   execution.ok ? execution.execution : kep::default_execution());
+  }
 
   progress.stage("writing the outputs");
   OutputSet set;
