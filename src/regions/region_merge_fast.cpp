@@ -204,43 +204,57 @@ RegionGraph region_graph(const std::vector<uint32_t>& pixels, const PairsByPart&
   return graph;
 }
 
-// Whether a region's pixels so far all have the same samples.
-enum Flatness : uint8_t { kUnseen, kFlat, kMixed };
-
-// What the merge knows of the regions' samples. Region-major records: region
-// r's pixel count (as a double) at r * (bands + 1), then its band sums, the
-// samples added in raster order. Per region, its flatness and, at r * bands,
-// its first pixel's samples.
-struct RegionSamples {
-  std::vector<double> records;
-  std::vector<uint8_t> flatness;
-  std::vector<double> first;
+// Region-major records of the regions' samples, 2 * bands + 2 doubles a
+// region: its pixels so far (as a double), its band sums (the samples added
+// in raster order), its first pixel's samples, and 1 once a pixel has
+// differed from those (0 while it is flat). What a pixel updates is in one
+// place.
+struct RegionRecords {
+  std::size_t bands = 0, stride = 0;
+  std::vector<double> data;
+  double* at(std::size_t r) { return &data[r * stride]; }
+  const double* at(std::size_t r) const { return &data[r * stride]; }
+  bool flat(std::size_t r) const { return at(r)[2 * bands + 1] == 0; }
 };
 
-// Notes one pixel's samples (values[k * stride], band k) in its region's
-// flatness and first samples.
-inline void note_flatness(uint8_t& flatness, double* first, const double* values,
-                          std::size_t stride, std::size_t B) {
-  if (flatness == kMixed) return;
-  if (flatness == kUnseen) {
-    flatness = kFlat;
+// Adds one pixel's samples (values[k * stride], band k) to its region's
+// record.
+inline void add_pixel(double* record, const double* values, std::size_t stride, std::size_t B) {
+  double* first = record + 1 + B;
+  if (record[0] == 0)
     for (std::size_t k = 0; k < B; ++k) first[k] = values[k * stride];
-  }
-  for (std::size_t k = 0; k < B; ++k)
-    if (!(first[k] == values[k * stride])) flatness = kMixed;
+  record[0] += 1;
+  for (std::size_t k = 0; k < B; ++k) record[1 + k] += values[k * stride];
+  double& mixed = record[1 + 2 * B];
+  if (mixed == 0)
+    for (std::size_t k = 0; k < B; ++k)
+      if (!(first[k] == values[k * stride])) mixed = 1;
 }
 
-// The regions' samples (RegionSamples). The regions are shared out among
-// the threads by ranges of ids, each thread taking every pixel of its
-// regions in raster order: a region's sums are added in the literal order,
-// and its first pixel is the literal one, whichever thread holds it.
-RegionSamples region_samples(const RegionIndex& index, const uint32_t* region_ids, uint32_t W,
-                             uint32_t H, const SampleRows& samples, unsigned threads) {
-  const std::size_t R = index.size(), B = samples.bands, stride = B + 1;
-  RegionSamples out{std::vector<double>(R * stride, 0.0), std::vector<uint8_t>(R, kUnseen),
-                    std::vector<double>(R * B)};
-  std::vector<double>& records = out.records;
-  for (std::size_t r = 0; r < R; ++r) records[r * stride] = index.pixels[r];
+// Copies rows [y0, y0 + block) of the column-major region ids to ids, row
+// by row, a few columns at a time so that both sides stay in the caches.
+void rows_of_ids(const uint32_t* region_ids, uint32_t W, uint32_t H, uint32_t y0, uint32_t block,
+                 uint32_t* ids, unsigned threads) {
+  constexpr std::size_t kColumns = 16;
+  parallel_for(threads, W, std::max<std::size_t>(kColumns, kMinPixels / block),
+               [&](std::size_t c0, std::size_t c1) {
+                 for (std::size_t cb = c0; cb < c1; cb += kColumns) {
+                   const std::size_t ce = std::min(c1, cb + kColumns);
+                   for (uint32_t y = 0; y < block; ++y)
+                     for (std::size_t c = cb; c < ce; ++c)
+                       ids[std::size_t{y} * W + c] = region_ids[H * c + y0 + y];
+                 }
+               });
+}
+
+// The regions' records. The regions are shared out among the threads by
+// ranges of ids, each thread taking every pixel of its regions in raster
+// order: a region's sums are added in the literal order, and its first
+// pixel is the literal one, whichever thread holds it.
+RegionRecords region_records(uint32_t R, const uint32_t* region_ids, uint32_t W, uint32_t H,
+                             const SampleRows& samples, unsigned threads) {
+  const std::size_t B = samples.bands;
+  RegionRecords records{B, 2 * B + 2, std::vector<double>(R * (2 * B + 2), 0.0)};
   const unsigned owners = part_count(R, threads, 1024);
   std::vector<uint32_t> ids(std::size_t{W} * std::min(kRowBlock, H));
   for (uint32_t row0 = 0; row0 < H; row0 += samples.strip_rows) {
@@ -248,13 +262,7 @@ RegionSamples region_samples(const RegionIndex& index, const uint32_t* region_id
     const SampleStrip strip = samples.read(row0, rows);
     for (uint32_t y0 = 0; y0 < rows; y0 += kRowBlock) {
       const uint32_t block = std::min(kRowBlock, rows - y0);
-      parallel_for(threads, W, std::max<std::size_t>(1, kMinPixels / block),
-                   [&](std::size_t c0, std::size_t c1) {
-                     for (std::size_t c = c0; c < c1; ++c) {
-                       const uint32_t* column = region_ids + H * c + row0 + y0;
-                       for (uint32_t y = 0; y < block; ++y) ids[y * W + c] = column[y];
-                     }
-                   });
+      rows_of_ids(region_ids, W, H, row0 + y0, block, ids.data(), threads);
       const std::size_t count = std::size_t{block} * W;
       const double* values = strip.data + std::size_t{y0} * W;
       run_parts(owners, [&](unsigned owner) {
@@ -263,14 +271,12 @@ RegionSamples region_samples(const RegionIndex& index, const uint32_t* region_id
         for (std::size_t i = 0; i < count; ++i) {
           const uint32_t id = ids[i];
           if (id - lo >= span) continue;  // another's, or masked (kNone)
-          double* sums = &records[id * stride + 1];
-          for (std::size_t k = 0; k < B; ++k) sums[k] += values[k * strip.band_stride + i];
-          note_flatness(out.flatness[id], &out.first[id * B], values + i, strip.band_stride, B);
+          add_pixel(records.at(id), values + i, strip.band_stride, B);
         }
       });
     }
   }
-  return out;
+  return records;
 }
 
 // Regions by (pixels, id), the smallest first, for a use where every key
@@ -322,11 +328,12 @@ class Merger {
  public:
   // area: per region, the flat area it joined (join_flat_areas), or itself.
   Merger(std::vector<uint32_t>&& pixels, std::vector<uint32_t>&& area, RegionGraph&& graph,
-         std::vector<double>&& records, uint32_t bands)
+         RegionRecords&& records)
       : pixels_(std::move(pixels)),
         adjacency_(std::move(graph.adjacency)),
-        records_(std::move(records)),
-        stride_(std::size_t{bands} + 1),
+        records_(std::move(records.data)),
+        bands_(records.bands),
+        stride_(records.stride),
         parent_(std::move(area)),
         tail_(pixels_.size()),
         segments_(pixels_.size()) {
@@ -405,7 +412,7 @@ class Merger {
   double mean_distance(uint32_t b) const {
     const double* rb = &records_[b * stride_];
     double d = 0;
-    for (std::size_t k = 1; k < stride_; ++k) {
+    for (std::size_t k = 1; k <= bands_; ++k) {
       const double diff = means_[k] - rb[k] / rb[0];
       d += diff * diff;
     }
@@ -415,8 +422,8 @@ class Merger {
   // The neighbour of a with the nearest mean, the lower among equals.
   uint32_t nearest(uint32_t a) {
     const double* ra = &records_[a * stride_];
-    means_.resize(stride_);
-    for (std::size_t k = 1; k < stride_; ++k) means_[k] = ra[k] / ra[0];
+    means_.resize(bands_ + 1);
+    for (std::size_t k = 1; k <= bands_; ++k) means_[k] = ra[k] / ra[0];
     uint32_t best = neighbours_[0];
     double best_d = mean_distance(best);
     for (std::size_t i = 1; i < neighbours_.size(); ++i) {
@@ -437,7 +444,7 @@ class Merger {
     double* ra = &records_[a * stride_];
     double* rb = &records_[b * stride_];
     rb[0] = pixels_[b];
-    for (std::size_t k = 1; k < stride_; ++k) rb[k] += ra[k];
+    for (std::size_t k = 1; k <= bands_; ++k) rb[k] += ra[k];
     if (pixels_[b] >= min_size) return;
     const uint32_t begin = static_cast<uint32_t>(adjacency_.size());
     for (const uint32_t n : neighbours_)
@@ -451,8 +458,8 @@ class Merger {
 
   std::vector<uint32_t> pixels_;
   std::vector<uint32_t> adjacency_;
-  std::vector<double> records_;
-  std::size_t stride_;
+  std::vector<double> records_;  // RegionRecords' data
+  std::size_t bands_, stride_;
   std::vector<uint32_t> parent_;
   std::vector<uint32_t> tail_;  // per region, the last segment of its chain (the first is its own)
   std::vector<Segment> segments_;
@@ -461,24 +468,30 @@ class Merger {
 };
 
 // Whether regions a and b are both flat at the same samples.
-bool flat_alike(const RegionSamples& sampled, std::size_t bands, uint32_t a, uint32_t b) {
-  if (sampled.flatness[a] != kFlat || sampled.flatness[b] != kFlat) return false;
-  const double* fa = &sampled.first[a * bands];
-  const double* fb = &sampled.first[b * bands];
-  for (std::size_t k = 0; k < bands; ++k)
+bool flat_alike(const RegionRecords& records, uint32_t a, uint32_t b) {
+  if (!records.flat(a) || !records.flat(b)) return false;
+  const double* fa = records.at(a) + 1 + records.bands;
+  const double* fb = records.at(b) + 1 + records.bands;
+  for (std::size_t k = 0; k < records.bands; ++k)
     if (!(fa[k] == fb[k])) return false;
   return true;
 }
 
 // The touching pairs that are both flat at the same samples, found part by
-// part (in any order: only the areas they link matter).
-std::vector<uint32_t> flat_pairs(const PairsByPart& pairs, const RegionSamples& sampled,
-                                 std::size_t bands) {
+// part (in any order: only the areas they link matter). A byte per region
+// says which are flat, so that most pairs need no records read.
+std::vector<uint32_t> flat_pairs(const PairsByPart& pairs, const RegionRecords& records,
+                                 unsigned threads) {
+  const std::size_t R = records.data.size() / records.stride;
+  std::vector<uint8_t> flat(R);
+  parallel_for(threads, R, 4096, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) flat[r] = records.flat(r);
+  });
   std::vector<std::vector<uint32_t>> found(pairs.size());
   run_parts(static_cast<unsigned>(pairs.size()), [&](unsigned part) {
     const std::vector<uint32_t>& p = pairs[part];
     for (std::size_t i = 0; i < p.size(); i += 2)
-      if (flat_alike(sampled, bands, p[i], p[i + 1]))
+      if (flat[p[i]] && flat[p[i + 1]] && flat_alike(records, p[i], p[i + 1]))
         found[part].insert(found[part].end(), {p[i], p[i + 1]});
   });
   std::vector<uint32_t> all;
@@ -498,6 +511,7 @@ std::vector<uint32_t> flat_areas(const std::vector<uint32_t>& flat,
     return pixels[a] > pixels[b] || (pixels[a] == pixels[b] && a < b);
   };
   joins = 0;
+  if (flat.empty()) return area;
   for (std::size_t i = 0; i < flat.size(); i += 2) {
     const uint32_t a = find_root(area, flat[i]), b = find_root(area, flat[i + 1]);
     if (a == b) continue;
@@ -517,11 +531,10 @@ std::vector<uint32_t> flat_areas(const std::vector<uint32_t>& flat,
 // joins. Returns per region the region that keeps its area; sets joins to
 // the number of regions joined.
 std::vector<uint32_t> join_flat_areas(PairsByPart& pairs, std::vector<uint32_t>& pixels,
-                                      RegionSamples& sampled, std::size_t bands, uint32_t& joins) {
-  std::vector<uint32_t> area = flat_areas(flat_pairs(pairs, sampled, bands), pixels, joins);
+                                      RegionRecords& records, unsigned threads, uint32_t& joins) {
+  std::vector<uint32_t> area = flat_areas(flat_pairs(pairs, records, threads), pixels, joins);
   if (joins == 0) return area;
-  const std::size_t R = pixels.size(), stride = bands + 1;
-  std::vector<double>& records = sampled.records;
+  const std::size_t R = pixels.size(), B = records.bands;
   std::vector<uint32_t> first(R, kNone);  // per area, its first region, holding the sums meanwhile
   for (uint32_t r = 0; r < R; ++r) {
     const uint32_t a = area[r];
@@ -530,15 +543,13 @@ std::vector<uint32_t> join_flat_areas(PairsByPart& pairs, std::vector<uint32_t>&
       first[a] = r;
       continue;
     }
-    for (std::size_t k = 1; k < stride; ++k)
-      records[first[a] * stride + k] += records[r * stride + k];
+    for (std::size_t k = 1; k <= B; ++k) records.at(first[a])[k] += records.at(r)[k];
   }
   for (uint32_t a = 0; a < R; ++a) {
-    if (area[a] != a || first[a] == a) continue;
-    std::copy_n(&records[first[a] * stride + 1], bands, &records[a * stride + 1]);
+    if (area[a] != a) continue;
+    if (first[a] != a) std::copy_n(records.at(first[a]) + 1, B, records.at(a) + 1);
+    records.at(a)[0] = pixels[a];
   }
-  for (uint32_t a = 0; a < R; ++a)
-    if (area[a] == a) records[a * stride] = pixels[a];
   run_parts(static_cast<unsigned>(pairs.size()), [&](unsigned part) {
     for (uint32_t& r : pairs[part]) r = area[r];
   });
@@ -569,14 +580,13 @@ uint32_t merge_fast(uint32_t* labels, uint32_t W, uint32_t H, const SampleRows& 
     const bool touching = std::any_of(pairs.begin(), pairs.end(),
                                       [](const std::vector<uint32_t>& p) { return !p.empty(); });
     if (touching) {
-      RegionSamples sampled = region_samples(index, labels, W, H, samples, threads);
+      RegionRecords records = region_records(R, labels, W, H, samples, threads);
       std::vector<uint32_t> pixels = index.pixels;
       uint32_t joins = 0;
-      std::vector<uint32_t> area = join_flat_areas(pairs, pixels, sampled, samples.bands, joins);
+      std::vector<uint32_t> area = join_flat_areas(pairs, pixels, records, threads, joins);
       RegionGraph graph = region_graph(pixels, pairs, min_size, threads);
       pairs.clear();
-      Merger merger(std::move(pixels), std::move(area), std::move(graph),
-                    std::move(sampled.records), samples.bands);
+      Merger merger(std::move(pixels), std::move(area), std::move(graph), std::move(records));
       merges = joins + merger.run(min_size);
       for (uint32_t r = 0; r < R; ++r) final_label[r] = index.label_of[merger.find(r)];
     }
