@@ -63,6 +63,8 @@ constexpr Case kCases[] = {
     {"uniform", 24, 18, 1, 1, 2, Features::kUniform},
     {"tau_half", 20, 20, 1, 2, 0.5f, Features::kGradient},
     {"tau_one", 20, 20, 1, 2, 1, Features::kUniform},
+    // tau2 exactly 2: equal levels at a diagonal step lie at tau2 itself.
+    {"tau_root_two_levels", 20, 24, 1, 2, 1.4142135f, Features::kLevels},
     {"gradient_sigma_3", 64, 48, 1, 3, 2, Features::kGradient},
     {"gradient_sigma_6", 80, 72, 1, 6, 2, Features::kGradient},
     {"gradient_sigma_10", 70, 90, 1, 10, 7.5f, Features::kGradient},
