@@ -9,14 +9,17 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/parallel_for.h"
 #include "failures.h"
 #include "gdal_support.h"
 #include "labels_writer.h"
 #include "output_paths.h"
+#include "gpkg_bulk.h"
 #include "pixel_areas.h"
 #include "region_csv.h"
+#include "region_polygons.h"
 
 namespace kep_host {
 namespace {
@@ -393,15 +396,63 @@ namespace {
 // files, one per layer).
 }  // namespace
 
+namespace {
+
+// GDAL's SQLite settings for this thread while a layer is written, each
+// unless --config gave it: no waiting for the disk and no rollback journal
+// (the file is a temporary one, renamed only once complete, so a crash
+// leaves no user's file half written).
+class FastSqliteWrites {
+ public:
+  FastSqliteWrites() {
+    for (const auto& [key, value] : kSettings) {
+      if (CPLGetConfigOption(key, nullptr)) continue;
+      CPLSetThreadLocalConfigOption(key, value);
+      set_.push_back(key);
+    }
+  }
+  ~FastSqliteWrites() {
+    for (const char* key : set_) CPLSetThreadLocalConfigOption(key, nullptr);
+  }
+  FastSqliteWrites(const FastSqliteWrites&) = delete;
+  FastSqliteWrites& operator=(const FastSqliteWrites&) = delete;
+
+ private:
+  static constexpr std::pair<const char*, const char*> kSettings[] = {
+      {"OGR_SQLITE_SYNCHRONOUS", "OFF"}, {"OGR_SQLITE_JOURNAL", "OFF"}};
+  std::vector<const char*> set_;
+};
+
+// Writes rows features through GDAL's writer into layer of out, row r's
+// values from fill(r, set) and its geometry from polygons (or none), in one
+// transaction where the format has them. Throws Failure with GDAL's reason.
+template <class Fill>
+void write_features(GDALDataset& out, OGRLayer& layer, std::size_t rows,
+                    const RegionPolygons* polygons, const Fill& fill, GdalErrorCollector& errors) {
+  const bool transaction = out.StartTransaction() == OGRERR_NONE;
+  // One feature, filled anew for every row.
+  OGRFeature feature(layer.GetLayerDefn());
+  for (std::size_t r = 0; r < rows; ++r) {
+    feature.SetFID(OGRNullFID);
+    fill(r, [&](int f, auto value) { feature.SetField(f, value); });
+    if (polygons) feature.SetGeometryDirectly(polygons->polygon(r).release());
+    if (layer.CreateFeature(&feature) != OGRERR_NONE)
+      throw Failure(errors.message("GDAL reported a write error"));
+  }
+  if (transaction && out.CommitTransaction() != OGRERR_NONE)
+    throw Failure(errors.message("GDAL reported a write error"));
+}
+
+}  // namespace
+
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
-                        const RegionTable& table,
-                        std::vector<std::unique_ptr<OGRGeometry>>* geometries,
+                        const RegionTable& table, const RegionPolygons* polygons,
                         const std::string& projection_wkt, unsigned threads) {
   const std::string fail = std::string("cannot write ") + what + " " + path + ": ";
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
   if (!driver) throw Failure(fail + "GDAL lacks the " + format + " driver");
   TemporaryOutput& temp = set.add(path, what);
-  if (format == "CSV" && !geometries) {
+  if (format == "CSV" && !polygons) {
     // kep-host's own CSV writer takes no format options, so a rehearsal in
     // memory has nothing to try.
     if (!temp.in_memory()) write_region_csv(temp.temp(), path, what, table, threads);
@@ -412,11 +463,12 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
   const bool csv_name = format == "CSV" && !ends_with_csv(temp.temp());
   const std::string file = csv_name ? temp.temp() + ".csv" : temp.temp();
   GdalErrorCollector errors(true);
+  const FastSqliteWrites fast_writes;
   {
     DatasetPtr out(driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!out) throw Failure(fail + errors.message("the " + format + " driver failed"));
     OGRSpatialReference srs;
-    const bool has_srs = geometries && !projection_wkt.empty() &&
+    const bool has_srs = polygons && !projection_wkt.empty() &&
                          srs.importFromWkt(projection_wkt.c_str()) == OGRERR_NONE;
     // The polygons' coordinates come from the geotransform: x east, y north.
     srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
@@ -424,31 +476,49 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
     // spreadsheets and readers take the labels and counts for text; the
     // .csvt beside it tells readers the columns' types.
     const char* csv_options[] = {"STRING_QUOTING=IF_NEEDED", "CREATE_CSVT=YES", nullptr};
+    // A GeoPackage of polygons is filled in bulk (gpkg_bulk.h).
+    const bool bulk = polygons && format == "GPKG" && gpkg_connection(*out) != nullptr;
+    const char* gpkg_options[] = {"SPATIAL_INDEX=NO", nullptr};
     OGRLayer* layer = out->CreateLayer("regions", has_srs ? &srs : nullptr,
-                                       geometries ? wkbMultiPolygon : wkbNone,
-                                       format == "CSV" ? const_cast<char**>(csv_options) : nullptr);
+                                       polygons ? wkbMultiPolygon : wkbNone,
+                                       format == "CSV" ? const_cast<char**>(csv_options)
+                                       : bulk          ? const_cast<char**>(gpkg_options)
+                                                       : nullptr);
     if (!layer) throw Failure(fail + errors.message("the layer cannot be created"));
     for (const RegionColumn& column : region_columns(table)) {
       OGRFieldDefn field(column.name.c_str(), column.integer ? OFTInteger : OFTReal);
       if (layer->CreateField(&field) != OGRERR_NONE)
         throw Failure(fail + errors.message("the field " + column.name + " cannot be created"));
     }
-    // One transaction for the whole table, and one feature filled again
-    // for every row.
-    const bool transaction = out->StartTransaction() == OGRERR_NONE;
-    OGRFeature feature(layer->GetLayerDefn());
-    for (std::size_t r = 0; r < table.labels.size(); ++r) {
+    // Row r's values to set(field, value), in the layer's order.
+    const auto fill = [&](std::size_t r, const auto& set) {
       int f = 0;
-      feature.SetFID(OGRNullFID);
       for_each_cell(
-          table, r, [&](int value) { feature.SetField(f++, value); },
-          [&](double value) { feature.SetField(f++, value); });
-      if (geometries) feature.SetGeometryDirectly((*geometries)[r].release());
-      if (layer->CreateFeature(&feature) != OGRERR_NONE)
-        throw Failure(fail + errors.message("GDAL reported a write error"));
+          table, r, [&](int value) { set(f++, value); }, [&](double value) { set(f++, value); });
+    };
+    try {
+      if (bulk) {
+        GpkgSpatialIndex index(*out, "regions", layer->GetGeometryColumn());
+        if (out->StartTransaction() != OGRERR_NONE)
+          throw Failure(errors.message("GDAL cannot start a transaction"));
+        GpkgRows rows(*out, *layer);
+        std::vector<unsigned char> wkb;
+        OGREnvelope box;
+        for (std::size_t r = 0; r < polygons->size(); ++r) {
+          fill(r, [&](int f, auto value) { rows.set(f, value); });
+          polygons->wkb(r, wkb, box);
+          index.add(rows.insert(wkb, box), box);
+        }
+        rows.finish();
+        index.finish();
+        if (out->CommitTransaction() != OGRERR_NONE)
+          throw Failure(errors.message("GDAL reported a write error"));
+      } else {
+        write_features(*out, *layer, table.labels.size(), polygons, fill, errors);
+      }
+    } catch (const Failure& failure) {
+      throw Failure(fail + failure.what());
     }
-    if (transaction && out->CommitTransaction() != OGRERR_NONE)
-      throw Failure(fail + errors.message("GDAL reported a write error"));
   }
   if (errors.failed()) throw Failure(fail + errors.message(""));
   if (csv_name && VSIRename(file.c_str(), temp.temp().c_str()) != 0)

@@ -306,15 +306,18 @@ void segment(const RunOptions& options, RunResult& result) {
           ? uint64_t{W} * H
           : static_cast<uint64_t>(std::count(raster.valid.begin(), raster.valid.end(), 1));
 
-  make_workdir(workdir);
+  make_workdir(workdir, outputs.plugin_files);
   if (!lock) take_workdir();
   result.outputs["workdir"] = absolute(workdir);
   const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
   const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
                        result.threads.value_or(1), result.own_plugin};
   check_outputs(outputs, raster, facts);
-  for (const auto& [kind, name] : kPluginOutputs)
-    check_output_path((output_dir / name).string(), "the plug-in's file");
+  std::error_code no_folder;
+  const bool plugin_folder = fs::is_directory(output_dir, no_folder);
+  if (plugin_folder)
+    for (const auto& [kind, name] : kPluginOutputs)
+      check_output_path((output_dir / name).string(), "the plug-in's file");
 
   if (!quiet)
     for (const std::string& warning :
@@ -369,10 +372,11 @@ void segment(const RunOptions& options, RunResult& result) {
   progress.stage("writing the outputs");
   OutputSet set;
   // Not kept, the plug-in's files of the earlier run go too: they would lie
-  // beside another run's files.
-  for (const auto& [kind, name] : kPluginOutputs)
-    set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
-                        (output_dir / name).string(), "the plug-in's file");
+  // beside another run's files. Without a plugins/output there are none.
+  if (plugin_folder)
+    for (const auto& [kind, name] : kPluginOutputs)
+      set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
+                          (output_dir / name).string(), "the plug-in's file");
   write_outputs(set, outputs, raster, labels.get(), facts);
   try {
     set.commit(lock->earlier_set());
