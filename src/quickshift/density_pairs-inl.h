@@ -200,7 +200,7 @@ void DiagonalTerms(const DensityFrame& f, const Terms& terms, float* eb) {
 
 // The bytes a part's ring of pixel columns may take; past them the ring
 // holds one column, loaded afresh for each pair.
-constexpr size_t kPixelRingBytes = size_t{2} << 20;
+constexpr size_t kPixelRingBytes = size_t{64} << 10;
 
 // The padded columns of one part of the work: the kernel's inputs for the
 // pixels (a ring of the columns a of the pairs of b, each loaded once while

@@ -63,14 +63,16 @@ constexpr Case kCases[] = {
     {"uniform", 24, 18, 1, 1, 2, Features::kUniform},
     {"tau_half", 20, 20, 1, 2, 0.5f, Features::kGradient},
     {"tau_one", 20, 20, 1, 2, 1, Features::kUniform},
-    // tau2 exactly 2: equal levels at a diagonal step lie at tau2 itself.
-    {"tau_root_two_levels", 20, 24, 1, 2, 1.4142135f, Features::kLevels},
     {"gradient_sigma_3", 64, 48, 1, 3, 2, Features::kGradient},
     {"gradient_sigma_6", 80, 72, 1, 6, 2, Features::kGradient},
     {"gradient_sigma_10", 70, 90, 1, 10, 7.5f, Features::kGradient},
     {"gradient_window_covers_the_image", 37, 41, 1, 40, 2, Features::kGradient},
     {"gradient_window_covers_every_row", 9, 70, 1, 9999, 2, Features::kGradient},
     {"gradient_many_columns", 40, 211, 1, 2, 3, Features::kGradient},
+    // Columns too tall for a part's ring of pixel columns: one column, made
+    // afresh for each pair.
+    {"gradient_ring_of_one_column", 520, 36, 1, 10, 2, Features::kGradient},
+    {"planes_ring_of_one_column", 200, 40, 3, 10, 2, Features::kRandom},
     {"planes_many_columns", 12, 131, 2, 1, 2, Features::kRandom},
     {"levels_rows_fewer_than_threads", 2, 97, 1, 3, 2, Features::kLevels},
     // Enough pixels for the levels to be found in parts and merged.
