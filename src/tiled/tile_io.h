@@ -1,0 +1,44 @@
+// The scene a tiled run reads and the labels it writes, a rectangle at a
+// time: the interfaces through which a host streams a scene larger than
+// memory (from and to a raster file, say) through the tiled pipeline.
+#pragma once
+
+#include <cstdint>
+
+namespace kep::tiled {
+
+// A rectangle of the scene: columns [col, col + width), rows [row, row + height).
+struct Rect {
+  uint32_t col = 0, row = 0, width = 0, height = 0;
+  uint64_t pixels() const { return uint64_t{width} * height; }
+};
+
+// The scene's samples as the host holds them before scaling, and its
+// validity mask when it has one. A reader may throw; the run then fails
+// with the exception's message.
+class TileReader {
+ public:
+  virtual ~TileReader() = default;
+  virtual uint32_t width() const = 0;
+  virtual uint32_t height() const = 0;
+  virtual uint32_t bands() const = 0;
+  // Whether read_mask gives the masked pixels (otherwise every pixel is valid).
+  virtual bool has_mask() const { return false; }
+  // The samples of rect, planar: band b, row r, column c of the rectangle at
+  // samples[(b * rect.height + r) * rect.width + c].
+  virtual void read_samples(const Rect& rect, double* samples) = 0;
+  // The validity of rect's pixels, row-major (r * rect.width + c): 0 for a
+  // masked pixel. Called only when has_mask().
+  virtual void read_mask(const Rect& /*rect*/, uint8_t* /*valid*/) {}
+};
+
+// Where the labels go: each pixel's label written once, a tile at a time.
+class TileWriter {
+ public:
+  virtual ~TileWriter() = default;
+  // The labels of rect, row-major (r * rect.width + c): each the column-major
+  // scene index (row + H * column) of its region's root, or the NoData label.
+  virtual void write(const Rect& rect, const uint64_t* labels) = 0;
+};
+
+}  // namespace kep::tiled

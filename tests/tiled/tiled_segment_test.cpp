@@ -1,0 +1,253 @@
+// The tiled pipeline against the whole-image one: the very labels of
+// kep::segment (NoData on masked pixels, as kep-host masks them) at every
+// tile size, thread count and instruction-set path, and the same refusals.
+#include "tiled/tiled_segment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/execution.h"
+#include "base/masked_pixels.h"
+#include "pipeline/segment.h"
+#include "synthetic_images.h"
+
+namespace {
+
+using kep::tiled::Rect;
+
+// A scene held in memory (planar samples, row-major mask), read by rectangles.
+class MemoryReader : public kep::tiled::TileReader {
+ public:
+  MemoryReader(const std::vector<double>& samples, uint32_t W, uint32_t H, uint32_t bands,
+               const std::vector<uint8_t>& valid)
+      : samples_(samples), valid_(valid), W_(W), H_(H), bands_(bands) {}
+  uint32_t width() const override { return W_; }
+  uint32_t height() const override { return H_; }
+  uint32_t bands() const override { return bands_; }
+  bool has_mask() const override { return !valid_.empty(); }
+  void read_samples(const Rect& rect, double* out) override {
+    check(rect);
+    for (uint32_t b = 0; b < bands_; ++b)
+      for (uint32_t r = 0; r < rect.height; ++r)
+        for (uint32_t c = 0; c < rect.width; ++c)
+          out[(uint64_t{b} * rect.height + r) * rect.width + c] =
+              samples_[(uint64_t{b} * H_ + rect.row + r) * W_ + rect.col + c];
+  }
+  void read_mask(const Rect& rect, uint8_t* valid) override {
+    check(rect);
+    for (uint32_t r = 0; r < rect.height; ++r)
+      for (uint32_t c = 0; c < rect.width; ++c)
+        valid[uint64_t{r} * rect.width + c] = valid_[uint64_t{rect.row + r} * W_ + rect.col + c];
+  }
+
+ private:
+  void check(const Rect& rect) const {
+    if (rect.width == 0 || rect.height == 0 || rect.col + rect.width > W_ ||
+        rect.row + rect.height > H_)
+      throw std::logic_error("a rectangle outside the scene was read");
+  }
+  const std::vector<double>& samples_;
+  const std::vector<uint8_t>& valid_;
+  uint32_t W_, H_, bands_;
+};
+
+// Labels gathered column-major (r + H*c), each pixel written exactly once.
+class MemoryWriter : public kep::tiled::TileWriter {
+ public:
+  MemoryWriter(uint32_t W, uint32_t H)
+      : W_(W), H_(H), labels_(uint64_t{W} * H), writes_(labels_.size()) {}
+  void write(const Rect& rect, const uint64_t* labels) override {
+    ASSERT_LE(rect.col + rect.width, W_);
+    ASSERT_LE(rect.row + rect.height, H_);
+    for (uint32_t r = 0; r < rect.height; ++r)
+      for (uint32_t c = 0; c < rect.width; ++c) {
+        const uint64_t p = (rect.row + r) + uint64_t{H_} * (rect.col + c);
+        labels_[p] = labels[uint64_t{r} * rect.width + c];
+        ++writes_[p];
+      }
+  }
+  const std::vector<uint64_t>& labels() const { return labels_; }
+  bool each_written_once() const {
+    return std::all_of(writes_.begin(), writes_.end(), [](int n) { return n == 1; });
+  }
+
+ private:
+  uint32_t W_, H_;
+  std::vector<uint64_t> labels_;
+  std::vector<int> writes_;
+};
+
+enum class Mask { kNone, kBlob, kTile, kAll };
+
+struct Case {
+  const char* name;
+  uint32_t W, H, bands, tile;
+  float sigma, tau;
+  Mask mask;
+  bool far_roots;  // some pixel's root lies at least two tiles away
+};
+
+constexpr Case kCases[] = {
+    {"tiles_smaller_than_the_halo", 48, 40, 3, 16, 20, 4, Mask::kNone, false},
+    {"roots_two_tiles_away", 40, 30, 3, 5, 3, 10, Mask::kNone, true},
+    {"one_pixel_wider_than_the_tiles", 49, 33, 2, 16, 2, 3, Mask::kNone, false},
+    {"one_pixel_tiles", 20, 15, 3, 1, 2, 3, Mask::kNone, true},
+    {"one_row", 200, 1, 3, 7, 6, 2, Mask::kNone, false},
+    {"one_column", 1, 200, 3, 7, 6, 2, Mask::kNone, false},
+    {"tile_equal_to_the_scene", 32, 24, 3, 32, 3, 2, Mask::kNone, false},
+    {"tile_larger_than_the_scene", 32, 24, 1, 1000, 3, 2, Mask::kNone, false},
+    {"tau_zero", 30, 20, 3, 8, 2, 0, Mask::kNone, false},
+    {"tau_beyond_the_scene", 30, 20, 3, 8, 2, 40, Mask::kNone, true},
+    {"sigma_zero", 30, 20, 3, 8, 0, 3, Mask::kNone, false},
+    {"sigma_one_tau_one", 37, 29, 4, 6, 1, 1, Mask::kNone, false},
+    {"masked_blob", 48, 40, 3, 9, 3, 4, Mask::kBlob, false},
+    {"a_tile_of_only_nodata", 48, 32, 3, 16, 3, 5, Mask::kTile, false},
+    {"every_pixel_masked", 20, 20, 2, 8, 3, 2, Mask::kAll, false},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The case's mask, row-major (empty for none).
+std::vector<uint8_t> mask_of(const Case& c) {
+  std::vector<uint8_t> valid;
+  if (c.mask == Mask::kNone) return valid;
+  valid.assign(uint64_t{c.W} * c.H, c.mask == Mask::kAll ? 0 : 1);
+  for (uint32_t r = 0; r < c.H; ++r)
+    for (uint32_t col = 0; col < c.W; ++col) {
+      const double dr = r - c.H * 0.4, dc = col - c.W * 0.6;
+      if (c.mask == Mask::kBlob && dr * dr + dc * dc < 0.04 * c.W * c.W)
+        valid[uint64_t{r} * c.W + col] = 0;
+      // The tile of rows and columns [16, 32): masked whole.
+      if (c.mask == Mask::kTile && r >= 16 && r < 32 && col >= 16 && col < 32)
+        valid[uint64_t{r} * c.W + col] = 0;
+    }
+  return valid;
+}
+
+// The whole-image labels of the samples as kep-host hands them over:
+// masked samples filled, kep::segment, masked pixels NoData.
+std::vector<uint32_t> whole_labels(const Case& c, std::vector<double> samples,
+                                   const std::vector<uint8_t>& valid) {
+  const uint64_t N = uint64_t{c.W} * c.H;
+  if (!valid.empty()) kep::base::fill_masked(samples.data(), N, c.bands, 1, N, valid.data());
+  kep::SegmentOptions options;
+  options.sigma = c.sigma;
+  options.tau = c.tau;
+  options.execution = kep::execution_from_environment().execution;
+  std::vector<uint32_t> labels = kep::segment({samples.data(), c.W, c.H, c.bands}, options).labels;
+  if (!valid.empty()) kep::base::mask_labels(labels.data(), c.W, c.H, valid.data());
+  return labels;
+}
+
+// Whether some pixel's root lies two or more tiles away in a direction.
+bool has_far_root(const std::vector<uint64_t>& labels, uint32_t H, uint32_t tile) {
+  for (uint64_t p = 0; p < labels.size(); ++p) {
+    if (labels[p] == kep::tiled::kNoDataLabel) continue;
+    const uint64_t r = p % H, c = p / H, rr = labels[p] % H, rc = labels[p] / H;
+    const auto apart = [&](uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) / tile; };
+    if (std::max(apart(r / tile * tile, rr / tile * tile),
+                 apart(c / tile * tile, rc / tile * tile)) >= 2)
+      return true;
+  }
+  return false;
+}
+
+class TiledTest : public testing::TestWithParam<Case> {};
+
+TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
+  const Case& c = GetParam();
+  const std::vector<double> samples = kep_test::photo_like(c.W, c.H, c.bands, 7 + c.W);
+  const std::vector<uint8_t> valid = mask_of(c);
+  const std::vector<uint32_t> whole = whole_labels(c, samples, valid);
+  for (const unsigned threads : {1u, 2u, 7u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    MemoryReader reader(samples, c.W, c.H, c.bands, valid);
+    MemoryWriter writer(c.W, c.H);
+    kep::tiled::TiledOptions options;
+    options.sigma = c.sigma;
+    options.tau = c.tau;
+    options.tile = c.tile;
+    options.execution = kep::execution_from_environment().execution;
+    options.execution.threads = threads;
+    const kep::tiled::TiledResult result = kep::tiled::segment_tiled(reader, writer, options);
+    ASSERT_TRUE(writer.each_written_once());
+    uint64_t roots = 0, differ = 0;
+    for (uint64_t p = 0; p < whole.size(); ++p) {
+      const uint64_t expected =
+          whole[p] == kep::base::kNoDataLabel ? kep::tiled::kNoDataLabel : whole[p];
+      differ += writer.labels()[p] != expected;
+      roots += whole[p] == p;
+    }
+    EXPECT_EQ(differ, 0u) << "labels differ from the whole-image run";
+    if (valid.empty()) {
+      EXPECT_EQ(result.regions, roots);
+    }
+    if (c.far_roots) {
+      EXPECT_TRUE(has_far_root(writer.labels(), c.H, c.tile));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, TiledTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A reader of a scene that throws on the nth rectangle.
+class FailingReader : public MemoryReader {
+ public:
+  using MemoryReader::MemoryReader;
+  void read_samples(const Rect& rect, double* out) override {
+    if (++reads_ == 3) throw std::runtime_error("the scene could not be read");
+    MemoryReader::read_samples(rect, out);
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+// The refusals of a tiled run, with the whole-image run's messages where it
+// refuses the same.
+TEST(TiledRefusals, GiveTheRunsResultCodesAndMessages) {
+  const uint32_t W = 20, H = 10;
+  std::vector<double> samples = kep_test::photo_like(W, H, 1, 3);
+  const std::vector<uint8_t> none;
+  kep::tiled::TiledOptions options;
+  options.tile = 4;
+  auto failure = [&](kep::tiled::TileReader& reader) {
+    MemoryWriter writer(W, H);
+    try {
+      kep::tiled::segment_tiled(reader, writer, options);
+    } catch (const kep::SegmentError& e) {
+      return std::to_string(e.status()) + ": " + e.what();
+    }
+    return std::string("no failure");
+  };
+  {
+    MemoryReader reader(samples, W, H, 1, none);
+    options.tile = 0;
+    EXPECT_EQ(failure(reader), std::to_string(KEP_RESULT_INVALID_IMAGE) + ": the tile size is 0");
+    options.tile = 4;
+  }
+  {
+    FailingReader reader(samples, W, H, 1, none);
+    EXPECT_EQ(failure(reader), std::to_string(KEP_RESULT_INTERNAL_ERROR) + ": unexpected failure");
+  }
+  samples[5] = samples[17] = std::nan("");
+  std::string whole;
+  try {
+    kep::segment({samples.data(), W, H, 1}, kep::SegmentOptions{});
+  } catch (const kep::SegmentError& e) {
+    whole = std::to_string(e.status()) + ": " + e.what();
+  }
+  MemoryReader reader(samples, W, H, 1, none);
+  EXPECT_EQ(failure(reader), whole);
+  EXPECT_NE(whole.find("holds 2 samples"), std::string::npos) << whole;
+}
+
+}  // namespace
