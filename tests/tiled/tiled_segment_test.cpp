@@ -17,70 +17,28 @@
 #include "base/masked_pixels.h"
 #include "pipeline/segment.h"
 #include "synthetic_images.h"
+#include "tiled/memory_tiles.h"
 
 namespace {
 
 using kep::tiled::Rect;
 
-// A scene held in memory (planar samples, row-major mask), read by rectangles.
-class MemoryReader : public kep::tiled::TileReader {
+// The labels gathered whole, each pixel's written exactly once.
+class CountingWriter : public kep::tiled::LabelsWriter {
  public:
-  MemoryReader(const std::vector<double>& samples, uint32_t W, uint32_t H, uint32_t bands,
-               const std::vector<uint8_t>& valid)
-      : samples_(samples), valid_(valid), W_(W), H_(H), bands_(bands) {}
-  uint32_t width() const override { return W_; }
-  uint32_t height() const override { return H_; }
-  uint32_t bands() const override { return bands_; }
-  bool has_mask() const override { return !valid_.empty(); }
-  void read_samples(const Rect& rect, double* out) override {
-    check(rect);
-    for (uint32_t b = 0; b < bands_; ++b)
-      for (uint32_t r = 0; r < rect.height; ++r)
-        for (uint32_t c = 0; c < rect.width; ++c)
-          out[(uint64_t{b} * rect.height + r) * rect.width + c] =
-              samples_[(uint64_t{b} * H_ + rect.row + r) * W_ + rect.col + c];
-  }
-  void read_mask(const Rect& rect, uint8_t* valid) override {
-    check(rect);
+  CountingWriter(uint32_t W, uint32_t H) : LabelsWriter(W, H), H_(H), writes_(uint64_t{W} * H) {}
+  void write(const Rect& rect, const uint64_t* labels) override {
+    LabelsWriter::write(rect, labels);
     for (uint32_t r = 0; r < rect.height; ++r)
       for (uint32_t c = 0; c < rect.width; ++c)
-        valid[uint64_t{r} * rect.width + c] = valid_[uint64_t{rect.row + r} * W_ + rect.col + c];
+        ++writes_[(rect.row + r) + uint64_t{H_} * (rect.col + c)];
   }
-
- private:
-  void check(const Rect& rect) const {
-    if (rect.width == 0 || rect.height == 0 || rect.col + rect.width > W_ ||
-        rect.row + rect.height > H_)
-      throw std::logic_error("a rectangle outside the scene was read");
-  }
-  const std::vector<double>& samples_;
-  const std::vector<uint8_t>& valid_;
-  uint32_t W_, H_, bands_;
-};
-
-// Labels gathered column-major (r + H*c), each pixel written exactly once.
-class MemoryWriter : public kep::tiled::TileWriter {
- public:
-  MemoryWriter(uint32_t W, uint32_t H)
-      : W_(W), H_(H), labels_(uint64_t{W} * H), writes_(labels_.size()) {}
-  void write(const Rect& rect, const uint64_t* labels) override {
-    ASSERT_LE(rect.col + rect.width, W_);
-    ASSERT_LE(rect.row + rect.height, H_);
-    for (uint32_t r = 0; r < rect.height; ++r)
-      for (uint32_t c = 0; c < rect.width; ++c) {
-        const uint64_t p = (rect.row + r) + uint64_t{H_} * (rect.col + c);
-        labels_[p] = labels[uint64_t{r} * rect.width + c];
-        ++writes_[p];
-      }
-  }
-  const std::vector<uint64_t>& labels() const { return labels_; }
   bool each_written_once() const {
     return std::all_of(writes_.begin(), writes_.end(), [](int n) { return n == 1; });
   }
 
  private:
-  uint32_t W_, H_;
-  std::vector<uint64_t> labels_;
+  uint32_t H_;
   std::vector<int> writes_;
 };
 
@@ -168,8 +126,9 @@ TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
   const std::vector<uint32_t> whole = whole_labels(c, samples, valid);
   for (const unsigned threads : {1u, 2u, 7u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
-    MemoryReader reader(samples, c.W, c.H, c.bands, valid);
-    MemoryWriter writer(c.W, c.H);
+    kep::tiled::SamplesReader reader({samples.data(), c.W, c.H, c.bands},
+                                     valid.empty() ? nullptr : valid.data());
+    CountingWriter writer(c.W, c.H);
     kep::tiled::TiledOptions options;
     options.sigma = c.sigma;
     options.tau = c.tau;
@@ -199,12 +158,12 @@ INSTANTIATE_TEST_SUITE_P(Scenes, TiledTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // A reader of a scene that throws on the nth rectangle.
-class FailingReader : public MemoryReader {
+class FailingReader : public kep::tiled::SamplesReader {
  public:
-  using MemoryReader::MemoryReader;
+  using SamplesReader::SamplesReader;
   void read_samples(const Rect& rect, double* out) override {
     if (++reads_ == 3) throw std::runtime_error("the scene could not be read");
-    MemoryReader::read_samples(rect, out);
+    SamplesReader::read_samples(rect, out);
   }
 
  private:
@@ -216,11 +175,10 @@ class FailingReader : public MemoryReader {
 TEST(TiledRefusals, GiveTheRunsResultCodesAndMessages) {
   const uint32_t W = 20, H = 10;
   std::vector<double> samples = kep_test::photo_like(W, H, 1, 3);
-  const std::vector<uint8_t> none;
   kep::tiled::TiledOptions options;
   options.tile = 4;
   auto failure = [&](kep::tiled::TileReader& reader) {
-    MemoryWriter writer(W, H);
+    kep::tiled::LabelsWriter writer(W, H);
     try {
       kep::tiled::segment_tiled(reader, writer, options);
     } catch (const kep::SegmentError& e) {
@@ -229,13 +187,13 @@ TEST(TiledRefusals, GiveTheRunsResultCodesAndMessages) {
     return std::string("no failure");
   };
   {
-    MemoryReader reader(samples, W, H, 1, none);
+    kep::tiled::SamplesReader reader({samples.data(), W, H, 1});
     options.tile = 0;
     EXPECT_EQ(failure(reader), std::to_string(KEP_RESULT_INVALID_IMAGE) + ": the tile size is 0");
     options.tile = 4;
   }
   {
-    FailingReader reader(samples, W, H, 1, none);
+    FailingReader reader({samples.data(), W, H, 1});
     EXPECT_EQ(failure(reader), std::to_string(KEP_RESULT_INTERNAL_ERROR) + ": unexpected failure");
   }
   samples[5] = samples[17] = std::nan("");
@@ -245,7 +203,7 @@ TEST(TiledRefusals, GiveTheRunsResultCodesAndMessages) {
   } catch (const kep::SegmentError& e) {
     whole = std::to_string(e.status()) + ": " + e.what();
   }
-  MemoryReader reader(samples, W, H, 1, none);
+  kep::tiled::SamplesReader reader({samples.data(), W, H, 1});
   EXPECT_EQ(failure(reader), whole);
   EXPECT_NE(whole.find("holds 2 samples"), std::string::npos) << whole;
 }
