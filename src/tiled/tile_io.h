@@ -14,8 +14,8 @@ struct Rect {
 };
 
 // The scene's samples as the host holds them before scaling, and its
-// validity mask when it has one. A reader may throw; the run then fails
-// with the exception's message.
+// validity mask when it has one. A run makes one call at a time, from any of
+// its threads. A reader may throw; the run then fails with its message.
 class TileReader {
  public:
   virtual ~TileReader() = default;

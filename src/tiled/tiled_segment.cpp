@@ -4,10 +4,15 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/parallel_for.h"
 #include "base/sample_scale.h"
 #include "gradient/RCMG-CPU.h"
 #include "gradient/RCMG-fast.h"
@@ -61,6 +66,41 @@ uint64_t scene_index(const Scene& scene, uint64_t row, uint64_t col) {
   return row + uint64_t{scene.height} * col;
 }
 
+// The run's reader, writer and store, called one at a time: the tiles run
+// on several threads, and none of the three need be thread-safe.
+class SharedIo {
+ public:
+  SharedIo(TileReader& reader, TileWriter& writer, TileStore& store)
+      : reader(reader), writer(writer), store(store) {}
+  template <typename F>
+  auto locked(F&& call) -> decltype(call()) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return call();
+  }
+  TileReader& reader;
+  TileWriter& writer;
+  TileStore& store;
+
+ private:
+  std::mutex mutex_;
+};
+
+// body(i, execution) for every tile i, on up to execution.threads workers
+// that take the tiles in turn, each tile's kernels on its share of the
+// threads. Every tile's result is its own: the split changes no bit.
+template <typename F>
+void for_each_tile(const std::vector<Rect>& tiles, const Execution& execution, F&& body) {
+  const unsigned workers = static_cast<unsigned>(
+      std::max<std::size_t>(1, std::min<std::size_t>(execution.threads, tiles.size())));
+  Execution share = execution;
+  share.threads = std::max(1u, execution.threads / workers);
+  std::vector<std::size_t> bounds(tiles.size() + 1);
+  std::iota(bounds.begin(), bounds.end(), std::size_t{0});
+  parallel_chunks_by_worker(workers, bounds, [&](unsigned, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i, share);
+  });
+}
+
 // A rectangle's samples (planar, as TileReader gives them) and validity.
 struct RectSamples {
   Buffer<double> samples;
@@ -68,14 +108,14 @@ struct RectSamples {
 };
 
 // Reads rect's samples and, when the scene has a mask, its validity.
-RectSamples read_rect(TileReader& reader, const Scene& scene, const Rect& rect) {
+RectSamples read_rect(SharedIo& io, const Scene& scene, const Rect& rect) {
   RectSamples in;
   in.samples = allocate_uninitialised<double>(rect.pixels() * scene.bands, "a tile's samples");
-  reader.read_samples(rect, in.samples.get());
-  if (scene.masked) {
-    in.valid.assign(rect.pixels(), 1);
-    reader.read_mask(rect, in.valid.data());
-  }
+  if (scene.masked) in.valid.assign(rect.pixels(), 1);
+  io.locked([&] {
+    io.reader.read_samples(rect, in.samples.get());
+    if (scene.masked) io.reader.read_mask(rect, in.valid.data());
+  });
   return in;
 }
 
@@ -91,12 +131,12 @@ void fill_masked(RectSamples& in, const std::vector<double>& means, uint64_t pix
 
 // Each band's mean of its valid, finite samples (0 when there is none),
 // summed in row order over the scene as kep::base::fill_masked sums them.
-std::vector<double> band_means(TileReader& reader, const Scene& scene, uint32_t tile) {
+std::vector<double> band_means(SharedIo& io, const Scene& scene, uint32_t tile) {
   std::vector<double> sums(scene.bands, 0.0);
   std::vector<uint64_t> counts(scene.bands, 0);
   if (!scene.masked) return sums;
   for (const Rect& strip : strips_of(scene, tile)) {
-    const RectSamples in = read_rect(reader, scene, strip);
+    const RectSamples in = read_rect(io, scene, strip);
     for (uint32_t k = 0; k < scene.bands; ++k) {
       const double* band = in.samples.get() + k * strip.pixels();
       for (uint64_t p = 0; p < strip.pixels(); ++p)
@@ -115,11 +155,11 @@ std::vector<double> band_means(TileReader& reader, const Scene& scene, uint32_t 
 // scale_samples_0_1 takes them: each band's running extremes over the strips
 // in row order keep its first extreme (the sign of a zero included), and
 // the bands combine in band order.
-Range sample_range(TileReader& reader, const Scene& scene, uint32_t tile,
+Range sample_range(SharedIo& io, const Scene& scene, uint32_t tile,
                    const std::vector<double>& means) {
   std::vector<Range> bands(scene.bands);
   for (const Rect& strip : strips_of(scene, tile)) {
-    RectSamples in = read_rect(reader, scene, strip);
+    RectSamples in = read_rect(io, scene, strip);
     fill_masked(in, means, strip.pixels());
     for (uint32_t k = 0; k < scene.bands; ++k)
       bands[k] = kep::base::scale_detail::min_max(in.samples.get() + k * strip.pixels(), 0,
@@ -150,11 +190,11 @@ void copy_core(const T* from, const Rect& sub, const Rect& core, T* to) {
 // Pass 3 for one tile: the gradients of its core, computed on the tile and
 // its one-pixel halo, put in the store and folded into range. A tile whose
 // samples are not all finite after scaling only counts its core's.
-void tile_gradients(TileReader& reader, const Scene& scene, const Rect& tile, const Range& scale,
-                    const std::vector<double>& means, const Execution& execution, TileStore& store,
+void tile_gradients(SharedIo& io, const Scene& scene, const Rect& tile, const Range& scale,
+                    const std::vector<double>& means, const Execution& execution,
                     GradientRange& range) {
   const Rect sub = grown(tile, 1, scene);
-  RectSamples in = read_rect(reader, scene, sub);
+  RectSamples in = read_rect(io, scene, sub);
   fill_masked(in, means, sub.pixels());
   const uint64_t count = sub.pixels() * scene.bands;
   kep::base::scale_detail::scale(in.samples.get(), in.samples.get(), 0, count, scale);
@@ -181,17 +221,24 @@ void tile_gradients(TileReader& reader, const Scene& scene, const Rect& tile, co
     if (v < range.min_value) range.min_value = v;
     if (v > range.max_value) range.max_value = v;
   }
-  store.put_gradients(tile, core.data());
+  io.locked([&] { io.store.put_gradients(tile, core.data()); });
 }
 
-// Pass 3: every tile's gradients in the store; their range.
-GradientRange scene_gradients(TileReader& reader, const Scene& scene,
-                              const std::vector<Rect>& tiles, const Range& scale,
-                              const std::vector<double>& means, const Execution& execution,
-                              TileStore& store) {
+// Pass 3: every tile's gradients in the store; their range (the least and
+// greatest of gradients, never NaN, whatever tiles each part folded).
+GradientRange scene_gradients(SharedIo& io, const Scene& scene, const std::vector<Rect>& tiles,
+                              const Range& scale, const std::vector<double>& means,
+                              const Execution& execution) {
+  std::vector<GradientRange> ranges(tiles.size());
+  for_each_tile(tiles, execution, [&](std::size_t i, const Execution& share) {
+    tile_gradients(io, scene, tiles[i], scale, means, share, ranges[i]);
+  });
   GradientRange range;
-  for (const Rect& tile : tiles)
-    tile_gradients(reader, scene, tile, scale, means, execution, store, range);
+  for (const GradientRange& part : ranges) {
+    if (part.min_value < range.min_value) range.min_value = part.min_value;
+    if (part.max_value > range.max_value) range.max_value = part.max_value;
+    range.non_finite += part.non_finite;
+  }
   if (range.non_finite)
     throw SegmentError(KEP_RESULT_INVALID_IMAGE,
                        "the image holds " + std::to_string(range.non_finite) +
@@ -215,10 +262,9 @@ uint64_t quick_shift_halo(const Scene& scene, float sigma, float tau) {
 }
 
 // The 8-bit gradient of rect, row-major, stretched over the scene's range.
-std::vector<uint8_t> stretched_bytes(TileStore& store, const Rect& rect,
-                                     const GradientRange& range) {
+std::vector<uint8_t> stretched_bytes(SharedIo& io, const Rect& rect, const GradientRange& range) {
   std::vector<double> gradients(rect.pixels());
-  store.get_gradients(rect, gradients.data());
+  io.locked([&] { io.store.get_gradients(rect, gradients.data()); });
   std::vector<uint8_t> bytes(rect.pixels(), 0);
   if (range.max_value != range.min_value)
     rcmg_stretch_tail(gradients.data(), bytes.data(), static_cast<uint32_t>(rect.pixels()),
@@ -235,15 +281,14 @@ uint64_t parent_of(const Forest& forest, uint64_t q) {
 // Pass 4 for one tile: quick shift over the tile and its halo, each core
 // pixel followed within the tile to its root or exit (its resolution, put in
 // the store); the tile's exits appended to exits. Returns the tile's roots.
-uint64_t tile_forest(const Scene& scene, const Rect& tile, uint64_t halo,
-                     const TiledOptions& options, const GradientRange& range, TileStore& store,
-                     std::vector<Exit>& exits) {
-  const Execution& execution = options.execution;
+uint64_t tile_forest(SharedIo& io, const Scene& scene, const Rect& tile, uint64_t halo,
+                     const TiledOptions& options, const Execution& execution,
+                     const GradientRange& range, std::vector<Exit>& exits) {
   const Rect sub = grown(tile, halo, scene);
   check_image_size(sub.width, sub.height, 1);
   Forest forest;
   {
-    const std::vector<uint8_t> bytes = stretched_bytes(store, sub, range);
+    const std::vector<uint8_t> bytes = stretched_bytes(io, sub, range);
     const Features im = gradient_features(bytes.data(), sub.width, sub.height, execution);
     forest = quick_shift(im.im, options.sigma, options.tau, Messages::kNone, execution);
   }
@@ -277,7 +322,7 @@ uint64_t tile_forest(const Scene& scene, const Rect& tile, uint64_t halo,
       resolutions[uint64_t{r} * tile.width + c] = outside[end] ? pixel | kExitBit : pixel;
       if (end == l && outside[l]) exits.push_back(Exit{pixel, outside[l] - 1});
     }
-  store.put_resolutions(tile, resolutions.data());
+  io.locked([&] { io.store.put_resolutions(tile, resolutions.data()); });
   return roots;
 }
 
@@ -329,18 +374,17 @@ class ExitTable {
 };
 
 // Pass 6 for one tile: its labels, NoData on masked pixels, to the writer.
-void tile_labels(TileReader& reader, const Scene& scene, const Rect& tile, const ExitTable& joined,
-                 TileStore& store, TileWriter& writer) {
+void tile_labels(SharedIo& io, const Scene& scene, const Rect& tile, const ExitTable& joined) {
   std::vector<uint64_t> labels(tile.pixels());
-  store.get_resolutions(tile, labels.data());
+  std::vector<uint8_t> valid(scene.masked ? tile.pixels() : 0, 1);
+  io.locked([&] {
+    io.store.get_resolutions(tile, labels.data());
+    if (scene.masked) io.reader.read_mask(tile, valid.data());
+  });
   for (uint64_t& label : labels) label = joined.root_of(label);
-  if (scene.masked) {
-    std::vector<uint8_t> valid(tile.pixels(), 1);
-    reader.read_mask(tile, valid.data());
-    for (uint64_t p = 0; p < tile.pixels(); ++p)
-      if (!valid[p]) labels[p] = kNoDataLabel;
-  }
-  writer.write(tile, labels.data());
+  for (uint64_t p = 0; p < valid.size(); ++p)
+    if (!valid[p]) labels[p] = kNoDataLabel;
+  io.locked([&] { io.writer.write(tile, labels.data()); });
 }
 
 // Refuses an empty scene, a tile side of 0 and tiles whose sub-images the
@@ -365,19 +409,28 @@ TiledResult run_tiled(TileReader& reader, TileWriter& writer, const TiledOptions
   if (!given_store) own_store = std::make_unique<MemoryTileStore>(scene.width, scene.height);
   TileStore& store = given_store ? *given_store : *own_store;
   const std::vector<Rect> tiles = tiles_of(scene, options.tile);
+  SharedIo io(reader, writer, store);
 
-  const std::vector<double> means = band_means(reader, scene, options.tile);
-  const Range scale = sample_range(reader, scene, options.tile, means);
-  const GradientRange range =
-      scene_gradients(reader, scene, tiles, scale, means, options.execution, store);
+  const std::vector<double> means = band_means(io, scene, options.tile);
+  const Range scale = sample_range(io, scene, options.tile, means);
+  const GradientRange range = scene_gradients(io, scene, tiles, scale, means, options.execution);
 
   const uint64_t halo = quick_shift_halo(scene, options.sigma, options.tau);
-  std::vector<Exit> exits;
+  std::vector<std::vector<Exit>> tile_exits(tiles.size());
+  std::vector<uint64_t> tile_roots(tiles.size());
+  for_each_tile(tiles, options.execution, [&](std::size_t i, const Execution& share) {
+    tile_roots[i] = tile_forest(io, scene, tiles[i], halo, options, share, range, tile_exits[i]);
+  });
   TiledResult result;
-  for (const Rect& tile : tiles)
-    result.regions += tile_forest(scene, tile, halo, options, range, store, exits);
+  std::vector<Exit> exits;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    result.regions += tile_roots[i];
+    exits.insert(exits.end(), tile_exits[i].begin(), tile_exits[i].end());
+    tile_exits[i] = {};
+  }
   const ExitTable joined(std::move(exits), scene, store);
-  for (const Rect& tile : tiles) tile_labels(reader, scene, tile, joined, store, writer);
+  for_each_tile(tiles, options.execution,
+                [&](std::size_t i, const Execution&) { tile_labels(io, scene, tiles[i], joined); });
   return result;
 }
 
@@ -389,6 +442,11 @@ TiledResult segment_tiled(TileReader& reader, TileWriter& writer, const TiledOpt
     return run_tiled(reader, writer, options, store);
   } catch (const SegmentError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw SegmentError(KEP_RESULT_OUT_OF_MEMORY, "out of memory");
+  } catch (const std::exception& e) {
+    // A reader's, writer's or store's failure, in its own words.
+    throw SegmentError(KEP_RESULT_INTERNAL_ERROR, e.what());
   } catch (...) {
     const RunFailure failure = current_failure();
     throw SegmentError(failure.status, failure.message);

@@ -15,13 +15,17 @@
 //   5. the exits joined across tiles by pointer jumping;
 //   6. by tiles, the labels: the column-major scene index of each root, as
 //      64-bit values, with the NoData label on masked pixels.
-// Memory besides the store: a strip of about tile^2 pixels and its samples in
-// passes 1 and 2; the samples, scaled copy and gradients of a tile plus its
-// one-pixel halo in pass 3; the gradients, bytes, features and forest (about
-// 30 bytes a pixel) of a tile plus its R + tR halo in pass 4; 16 bytes per
-// exit pixel (the pixels within tR of a tile's edge whose chains leave it)
-// from pass 4 to the end; a tile's resolutions and labels in pass 6. The
-// thread count and instruction-set path change no bit.
+// Passes 3, 4 and 6 run tiles at once on up to execution.threads workers
+// (each tile's kernels on its share of the threads); the reader, writer and
+// store are called one call at a time, from any of those threads, and the
+// writer gets the tiles in no fixed order. Memory besides the store: a strip
+// of about tile^2 pixels and its samples in passes 1 and 2; per worker, the
+// samples and gradients of a tile plus its one-pixel halo in pass 3, and the
+// gradients, bytes, features and forest (about 30 bytes a pixel) of a tile
+// plus its R + tR halo in pass 4; 16 bytes per exit pixel (pixels within tR
+// of a tile's edge whose chains leave the tile) from pass 4 to the end; per
+// worker, a tile's resolutions and labels in pass 6. Neither the thread count
+// nor the instruction-set path changes a bit.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +52,9 @@ struct TiledResult {
 
 // The tiled run of reader's scene into writer, keeping its passes' data in
 // store (a MemoryTileStore of the scene's size when null). Throws
-// SegmentError with the plug-in's result codes, whatever the reader, writer
-// or store throw included.
+// SegmentError with the plug-in's result codes; what the reader, writer or
+// store throw becomes KEP_RESULT_INTERNAL_ERROR with its message (out of
+// memory KEP_RESULT_OUT_OF_MEMORY).
 TiledResult segment_tiled(TileReader& reader, TileWriter& writer, const TiledOptions& options,
                           TileStore* store = nullptr);
 

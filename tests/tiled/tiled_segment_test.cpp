@@ -194,7 +194,7 @@ TEST(TiledRefusals, GiveTheRunsResultCodesAndMessages) {
   }
   {
     FailingReader reader({samples.data(), W, H, 1});
-    EXPECT_EQ(failure(reader), std::to_string(KEP_RESULT_INTERNAL_ERROR) + ": unexpected failure");
+    EXPECT_EQ(failure(reader), std::to_string(KEP_RESULT_INTERNAL_ERROR) + ": the scene could not be read");
   }
   samples[5] = samples[17] = std::nan("");
   std::string whole;
