@@ -75,6 +75,9 @@ struct RunOptions {
   std::string result_file;     // the JSON object also written there (batch's result.json)
   ReadOptions read;
   unsigned memory_share = 1;  // runs sharing this machine's memory at once (batch --jobs)
+  // --tile SIZE: the core's tiled pipeline in kep-host's own process, by
+  // tiles of SIZE pixels, instead of the plug-in (labels only); 0: the plug-in.
+  uint32_t tile = 0;
 };
 
 struct BatchOptions {

@@ -35,8 +35,8 @@ RULES = [
     (("host/",), lambda to: to.startswith(("host/", "src/base/")) or to == CONTRACT,
      "the stand-in host stands on the base and the plug-in's contract alone"),
     (("kep-host/",),
-     lambda to: to.startswith(("kep-host/", "host/", "src/base/")) or to == CONTRACT,
-     "kep-host uses the core's base and the plug-in's contract, not its internals"),
+     lambda to: to.startswith(("kep-host/", "host/", "src/base/", "src/tiled/")) or to == CONTRACT,
+     "kep-host uses the core's base, its tiled pipeline and the plug-in's contract, not its internals"),
 ]
 
 
