@@ -283,6 +283,14 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
             [&run](const std::string& v) { run.sigma = check_parameter_value("sigma", v); });
   add.value("--tau", "N", "linking distance, same range (default: the plug-in's, 2)",
             [&run](const std::string& v) { run.tau = check_parameter_value("tau", v); });
+  add.value("--min-size", "N",
+            "merge every region of fewer than N pixels into its neighbour\n"
+            "of nearest mean, smallest first (default: 0, none)",
+            [&run](const std::string& v) {
+              run.min_size = whole_number("--min-size", v, 0, INT_MAX);
+            });
+  add.flag("--relabel", "number the regions 1, 2, ... in raster order (after\n--min-size)",
+           run.relabel);
   add.path("--plugin", "PATH", "the plug-in library (default: the one beside kep-host)",
            run.plugin_path);
   add.value("--bands", "LIST",

@@ -168,19 +168,6 @@ RegionTable probe_table(const RasterImage& raster) {
   return table;
 }
 
-// The region of a one-pixel square as a multipolygon.
-std::vector<std::unique_ptr<OGRGeometry>> probe_polygons() {
-  auto ring = std::make_unique<OGRLinearRing>();
-  for (const auto& [x, y] : {std::pair{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}) ring->addPoint(x, y);
-  auto polygon = std::make_unique<OGRPolygon>();
-  polygon->addRingDirectly(ring.release());
-  auto region = std::make_unique<OGRMultiPolygon>();
-  region->addGeometryDirectly(polygon.release());
-  std::vector<std::unique_ptr<OGRGeometry>> regions;
-  regions.push_back(std::move(region));
-  return regions;
-}
-
 }  // namespace
 
 void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunFacts& facts) {
@@ -207,7 +194,9 @@ void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunF
           raster.georeference.projection_wkt.empty() ? ", polygons without a CRS"
                                                      : ", polygons in the input's CRS",
           [&](OutputSet& set) {
-            std::vector<std::unique_ptr<OGRGeometry>> polygons = probe_polygons();
+            // The region of one pixel, labelled as the table's one region.
+            const uint32_t label = table.labels[0];
+            const RegionPolygons polygons(&label, 1, 1, raster.georeference, table, 1);
             write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table,
                                &polygons, raster.georeference.projection_wkt);
           });
@@ -229,8 +218,7 @@ void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, 
     write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "",
                        facts.threads);
   if (!plan.polygons.empty()) {
-    std::vector<std::unique_ptr<OGRGeometry>> polygons =
-        region_polygons(labels, W, H, raster.georeference, table);
+    const RegionPolygons polygons(labels, W, H, raster.georeference, table, facts.threads);
     write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table, &polygons,
                        raster.georeference.projection_wkt);
   }

@@ -1,52 +1,73 @@
 #include "region_polygons.h"
 
-#include <gdal_alg.h>
-#include <ogrsf_frmts.h>
+#include <vector>
 
-#include "failures.h"
-#include "gdal_support.h"
-#include "labels_writer.h"
+#include "little_endian.h"
 
 namespace kep_host {
 
-std::vector<std::unique_ptr<OGRGeometry>> region_polygons(const uint32_t* labels, uint32_t width,
-                                                          uint32_t height,
-                                                          const Georeference& georeference,
-                                                          const RegionTable& table) {
-  GdalErrorCollector errors(true);
-  DatasetPtr raster = labels_dataset(labels, width, height, georeference);
-  GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("Memory");
-  if (!memory) throw Failure("GDAL lacks the Memory vector driver");
-  DatasetPtr pieces(memory->Create("", 0, 0, 0, GDT_Unknown, nullptr));
-  OGRLayer* layer = pieces ? pieces->CreateLayer("pieces", nullptr, wkbPolygon, nullptr) : nullptr;
-  OGRFieldDefn field("label", OFTInteger64);
-  if (!layer || layer->CreateField(&field) != OGRERR_NONE)
-    throw Failure("cannot polygonize the labels: " + errors.message("out of memory"));
-  // Every 4-connected piece of one label becomes a polygon; masked pixels
-  // (the band's NoData) none. Labels are pixel indices below 2^31, so
-  // polygonize's 32-bit integers hold them.
-  GDALRasterBand* band = raster->GetRasterBand(1);
-  if (GDALPolygonize(band, band->GetMaskBand(), OGRLayer::ToHandle(layer), 0, nullptr, nullptr,
-                     nullptr) != CE_None)
-    throw Failure("cannot polygonize the labels: " + errors.message("GDAL failed"));
+RegionPolygons::RegionPolygons(const uint32_t* labels, uint32_t width, uint32_t height,
+                               const Georeference& georeference, const RegionTable& table,
+                               unsigned threads)
+    : rings_(trace_regions(labels, width, height, table.labels, threads)) {
+  if (georeference.has_geotransform) transform_ = georeference.geotransform;
+}
 
-  // Two pieces of one label never share an edge (they would be one piece),
-  // so their union is the multipolygon that collects them.
-  std::vector<std::unique_ptr<OGRGeometry>> regions(table.labels.size());
-  for (auto& region : regions) region = std::make_unique<OGRMultiPolygon>();
-  layer->ResetReading();
-  while (OGRFeature* piece = layer->GetNextFeature()) {
-    std::unique_ptr<OGRFeature> owned(piece);
-    const long row = table.row_of(static_cast<uint32_t>(piece->GetFieldAsInteger64(0)));
-    OGRGeometry* geometry = piece->StealGeometry();
-    if (row < 0 || !geometry) {
-      delete geometry;
-      throw Failure("cannot polygonize the labels: a piece of no region");
+OGRRawPoint RegionPolygons::point(const RingSpan& ring, std::size_t i) const {
+  const auto& t = transform_;
+  const RingVertex& v = ring.data[(ring.start + i) % ring.count];
+  // The pixel corner through the geotransform, as GDAL's polygonize puts it.
+  const double x = v.x, y = v.y;
+  return {t[0] + x * t[1] + y * t[2], t[3] + x * t[4] + y * t[5]};
+}
+
+std::unique_ptr<OGRGeometry> RegionPolygons::polygon(std::size_t row) const {
+  std::vector<OGRRawPoint>& points = points_;
+  auto regions = std::make_unique<OGRMultiPolygon>();
+  for (std::size_t j = rings_.polygon_begin[row]; j < rings_.polygon_begin[row + 1]; ++j) {
+    auto polygon = std::make_unique<OGRPolygon>();
+    for (std::size_t k = rings_.ring_begin[j]; k < rings_.ring_begin[j + 1]; ++k) {
+      const RingSpan& span = rings_.rings[k];
+      points.resize(span.count + 1);
+      for (std::size_t i = 0; i <= span.count; ++i) points[i] = point(span, i);
+      auto ring = std::make_unique<OGRLinearRing>();
+      ring->setPoints(static_cast<int>(points.size()), points.data());
+      polygon->addRingDirectly(ring.release());
     }
-    static_cast<OGRMultiPolygon*>(regions[static_cast<std::size_t>(row)].get())
-        ->addGeometryDirectly(geometry);
+    regions->addGeometryDirectly(polygon.release());
   }
   return regions;
+}
+
+namespace {
+
+// A WKB geometry's head: little-endian, its type, its count of parts.
+void put_head(std::vector<unsigned char>& out, uint32_t type, std::size_t parts) {
+  out.push_back(1);
+  put_le(out, type, 4);
+  put_le(out, parts, 4);
+}
+
+}  // namespace
+
+void RegionPolygons::wkb(std::size_t row, std::vector<unsigned char>& out, OGREnvelope& box) const {
+  out.clear();
+  box = OGREnvelope();
+  const std::size_t j0 = rings_.polygon_begin[row], j1 = rings_.polygon_begin[row + 1];
+  put_head(out, wkbMultiPolygon, j1 - j0);
+  for (std::size_t j = j0; j < j1; ++j) {
+    put_head(out, wkbPolygon, rings_.ring_begin[j + 1] - rings_.ring_begin[j]);
+    for (std::size_t k = rings_.ring_begin[j]; k < rings_.ring_begin[j + 1]; ++k) {
+      const RingSpan& span = rings_.rings[k];
+      put_le(out, span.count + 1, 4);
+      for (std::size_t i = 0; i <= span.count; ++i) {
+        const OGRRawPoint p = point(span, i);
+        put_le(out, p.x);
+        put_le(out, p.y);
+        box.Merge(p.x, p.y);
+      }
+    }
+  }
 }
 
 }  // namespace kep_host

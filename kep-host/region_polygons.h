@@ -1,24 +1,46 @@
-// The regions as polygons: GDAL's polygonize of the label raster, the
-// pieces of each label dissolved into one (multi)polygon.
+// The regions as polygons: their rings traced on several threads
+// (region_tracer.h), each region one MultiPolygon of its 4-connected pieces
+// in the georeference's coordinates (pixel coordinates when there is none).
 #pragma once
 
 #include <ogr_geometry.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "georeference.h"
 #include "region_stats.h"
+#include "region_tracer.h"
 
 namespace kep_host {
 
-// One MultiPolygon per row of table, in the georeference's coordinates
-// (pixel coordinates when there is none), from the W*H column-major labels
-// (masked pixels kNoDataLabel are left out). Throws Failure.
-std::vector<std::unique_ptr<OGRGeometry>> region_polygons(const uint32_t* labels, uint32_t width,
-                                                          uint32_t height,
-                                                          const Georeference& georeference,
-                                                          const RegionTable& table);
+class RegionPolygons {
+ public:
+  // Traces the W*H column-major labels (masked pixels kNoDataLabel are left
+  // out) for the rows of table on up to `threads` threads (0: one). Throws
+  // Failure.
+  RegionPolygons(const uint32_t* labels, uint32_t width, uint32_t height,
+                 const Georeference& georeference, const RegionTable& table, unsigned threads);
+
+  // The MultiPolygon of row (one thread at a time: it reuses one buffer).
+  std::unique_ptr<OGRGeometry> polygon(std::size_t row) const;
+
+  // The same MultiPolygon as ISO WKB, little-endian, in out (replaced), and
+  // its bounds in box.
+  void wkb(std::size_t row, std::vector<unsigned char>& out, OGREnvelope& box) const;
+
+  std::size_t size() const { return rings_.polygon_begin.size() - 1; }
+
+ private:
+  // Vertex i of ring, counted from its start, through the geotransform.
+  OGRRawPoint point(const RingSpan& ring, std::size_t i) const;
+
+  RegionRings rings_;
+  std::array<double, 6> transform_{0, 1, 0, 0, 0, 1};
+  mutable std::vector<OGRRawPoint> points_;  // one ring's, reused
+};
 
 }  // namespace kep_host

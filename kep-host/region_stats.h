@@ -20,6 +20,8 @@
 
 namespace kep_host {
 
+class RegionPolygons;
+
 struct RegionTable {
   std::vector<uint32_t> labels;  // ascending: every label with a valid pixel
   std::vector<uint64_t> pixels;  // per region, its valid pixels
@@ -92,16 +94,15 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, const uint
                          std::size_t strip_bytes = kRegionStripBytes);
 
 // Writes table as a vector layer "regions" with the fields label, pixels,
-// area and area_m2 (when known), <band>_mean, <band>_std; with geometries
-// (one per row of table, in its CRS srs) or none. format: a GDAL vector
-// driver; a CSV without geometry is written by kep_host itself, the bytes
-// GDAL's CSV driver writes, on up to `threads` threads (see region_csv.h).
-// A CSV gets the column types in a .csvt beside it. Written in a temporary
-// directory that joins set, which puts it in place. Throws Failure naming
-// what and path.
+// area and area_m2 (when known), <band>_mean, <band>_std; with the
+// geometries of polygons (one per row of table, in the CRS projection_wkt)
+// or none. format: a GDAL vector driver; a CSV without geometry is written
+// by kep_host itself, the bytes GDAL's CSV driver writes, on up to `threads`
+// threads (see region_csv.h). A CSV gets the column types in a .csvt beside
+// it. Written in a temporary directory that joins set, which puts it in
+// place. Throws Failure naming what and path.
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
-                        const RegionTable& table,
-                        std::vector<std::unique_ptr<OGRGeometry>>* geometries,
+                        const RegionTable& table, const RegionPolygons* polygons,
                         const std::string& projection_wkt, unsigned threads = 1);
 
 }  // namespace kep_host

@@ -21,6 +21,7 @@
 
 #include "base/execution.h"
 #include "failures.h"
+#include "final_labels.h"
 #include "global_data.h"
 #include "json_text.h"
 #include "kep_plugin.h"
@@ -347,15 +348,18 @@ void segment(const RunOptions& options, RunResult& result) {
           ? uint64_t{W} * H
           : static_cast<uint64_t>(std::count(raster.valid.begin(), raster.valid.end(), 1));
 
-  make_workdir(workdir);
+  make_workdir(workdir, outputs.plugin_files);
   if (!lock) take_workdir();
   result.outputs["workdir"] = absolute(workdir);
   const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
   const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
                        result.threads.value_or(1), result.own_plugin};
   check_outputs(outputs, raster, facts);
-  for (const auto& [kind, name] : kPluginOutputs)
-    check_output_path((output_dir / name).string(), "the plug-in's file");
+  std::error_code no_folder;
+  const bool plugin_folder = fs::is_directory(output_dir, no_folder);
+  if (plugin_folder)
+    for (const auto& [kind, name] : kPluginOutputs)
+      check_output_path((output_dir / name).string(), "the plug-in's file");
 
   if (!quiet)
     for (const std::string& warning :
@@ -412,14 +416,21 @@ void segment(const RunOptions& options, RunResult& result) {
   if (!labels)
     throw Failure("the plug-in reported success on " + image_path + " but returned no labels");
   result.regions = count_regions(labels.get(), W, H, raster.valid, image_path);
+  const LabelSteps steps{options.min_size, options.relabel};
+  if (steps.any()) {
+    progress.stage("merging and numbering the regions");
+    result.regions = finish_labels(labels.get(), raster, steps, image_path, outputs.trust,
+                                   execution.ok ? execution.execution : kep::default_execution());
+  }
 
   progress.stage("writing the outputs");
   OutputSet set;
   // Not kept, the plug-in's files of the earlier run go too: they would lie
-  // beside another run's files.
-  for (const auto& [kind, name] : kPluginOutputs)
-    set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
-                        (output_dir / name).string(), "the plug-in's file");
+  // beside another run's files. Without a plugins/output there are none.
+  if (plugin_folder)
+    for (const auto& [kind, name] : kPluginOutputs)
+      set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
+                          (output_dir / name).string(), "the plug-in's file");
   write_outputs(set, outputs, raster, labels.get(), facts);
   try {
     set.commit(lock->earlier_set());
@@ -430,8 +441,9 @@ void segment(const RunOptions& options, RunResult& result) {
   take_placed(set, *lock, outputs, output_dir, result);
   progress.finish();
   result.ok = true;
-  if (!options.json) std::cout << summary_text(result, raster, outputs.plugin_files, options.tile != 0)
-                                 << std::flush;
+  if (!options.json)
+    std::cout << summary_text(result, raster, outputs.plugin_files, options.tile != 0)
+              << std::flush;
 }
 
 // Hands the result on: the JSON object on standard output, the result file.

@@ -122,8 +122,9 @@ bool is_workdir_file(const std::string& path) {
   return false;
 }
 
-void make_workdir(const std::string& workdir) {
-  const fs::path output = fs::path(workdir) / "plugins" / "output";
+void make_workdir(const std::string& workdir, bool plugin_output) {
+  const fs::path output =
+      plugin_output ? fs::path(workdir) / "plugins" / "output" : fs::path(workdir);
   std::error_code ec;
   fs::create_directories(output, ec);
   if (ec || !fs::is_directory(output))

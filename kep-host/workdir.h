@@ -38,10 +38,10 @@ bool is_workdir(const std::string& dir);
 bool is_workdir_file(const std::string& path);
 
 // Makes DIR/plugins/output, which the plug-in expects in its working
-// directory and does not make: in a run's working directory, where its
-// files are put in place, and in the staging directory it runs in. Throws
-// Failure naming the directory.
-void make_workdir(const std::string& workdir);
+// directory and does not make: in the staging directory it runs in, and in
+// a run's working directory when its files are put in place there
+// (plugin_output; else DIR alone). Throws Failure naming the directory.
+void make_workdir(const std::string& workdir, bool plugin_output = true);
 
 // DIR/kep-host.lock, the file WorkdirLock locks.
 std::string workdir_lock_path(const std::string& workdir);

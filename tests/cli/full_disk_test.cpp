@@ -1,7 +1,8 @@
 // A working directory on a disk that fills while the plug-in writes its
 // label text: the run fails naming the file and the system's reason, and
 // with -q the plug-in's own failure line stays off standard error while
-// kep-host's message still reaches it. The statistics' CSV on a full disk.
+// kep-host's message still reaches it. The statistics' CSV and the
+// polygons' GeoPackage on a full disk.
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -93,6 +94,30 @@ TEST_P(FullDisk, TheRunFailsWithTheSystemsReason) {
 
 INSTANTIATE_TEST_SUITE_P(LabelText, FullDisk, ::testing::ValuesIn(kFullDiskCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A GeoPackage of polygons (some 880 kB of the shipped photograph's regions)
+// on a disk of 300 kB, which takes the empty file but not its rows: the run
+// fails naming the file and the system's reason, and leaves neither the
+// file nor its temporaries.
+TEST(FullDiskPolygons, TheRunFailsWithTheSystemsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TempDir dir;
+  std::filesystem::copy_file(std::string(KEP_SAMPLE_DIR) + "/scene.ppm", dir / "scene.ppm");
+  std::filesystem::create_directories(dir / "disk");
+  const SmallDisk disk(dir / "disk", "300k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+
+  const HostResult result =
+      run_host({"run", "scene.ppm", "--workdir", "w", "--sigma", "2", "--tau", "3", "--no-preview",
+                "--no-labels", "--polygons", "disk/regions.gpkg", "-q"},
+               dir.path());
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err.rfind("kep-host: cannot write the polygons disk/regions.gpkg: ", 0), 0u)
+      << result.err;
+  EXPECT_NE(result.err.find("full"), std::string::npos) << result.err;
+  EXPECT_FALSE(exists(dir / "disk/regions.gpkg"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "disk")) << "temporaries left on the disk";
+}
 
 // The statistics' CSV, which kep-host writes itself, on a disk too small
 // for it: the run fails naming the file and the system's reason, and

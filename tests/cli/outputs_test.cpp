@@ -488,6 +488,18 @@ TEST_P(PluginFilesTest, KeptAsAskedAndListedAsKept) {
   EXPECT_EQ(listed_in_w, in_w);
 }
 
+// A fresh working directory whose run keeps none of the plug-in's files
+// gets no empty plugins/output either.
+TEST(PluginFiles, NotKeptInAFreshWorkdirLeaveNoFolder) {
+  TempDir dir;
+  write_raster(dir / "scene.tif", "GTiff", 40, 30, 3, GDT_Byte, blocky_pattern(255), &kUtm);
+  const HostResult result =
+      run_host({"run", "scene.tif", "--workdir", "w", "--labels", "w/l.tif", "-q"}, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(exists(dir / "w/l.tif"));
+  EXPECT_FALSE(exists(dir / "w/plugins"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, PluginFilesTest, ::testing::ValuesIn(kPluginFilesCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
