@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +25,7 @@ namespace {
 
 using kep::base::scale_detail::Range;
 
-// The scene's size and the run's tiles.
+// The scene's size and whether it has a mask.
 struct Scene {
   uint32_t width, height, bands;
   bool masked;
@@ -285,7 +285,6 @@ uint64_t tile_forest(SharedIo& io, const Scene& scene, const Rect& tile, uint64_
                      const TiledOptions& options, const Execution& execution,
                      const GradientRange& range, std::vector<Exit>& exits) {
   const Rect sub = grown(tile, halo, scene);
-  check_image_size(sub.width, sub.height, 1);
   Forest forest;
   {
     const std::vector<uint8_t> bytes = stretched_bytes(io, sub, range);
@@ -297,7 +296,6 @@ uint64_t tile_forest(SharedIo& io, const Scene& scene, const Rect& tile, uint64_
   const uint32_t th = tile.height, dr = tile.row - sub.row, dc = tile.col - sub.col;
   Buffer<int32_t> parents = allocate_uninitialised<int32_t>(tile.pixels(), "a tile's forest");
   std::vector<uint64_t> outside(tile.pixels(), 0);  // an exit's parent + 1; 0 for none
-  std::vector<uint8_t> root(tile.pixels(), 0);
   uint64_t roots = 0;
   for (uint32_t c = 0; c < tile.width; ++c)
     for (uint32_t r = 0; r < th; ++r) {
@@ -387,24 +385,39 @@ void tile_labels(SharedIo& io, const Scene& scene, const Rect& tile, const ExitT
   io.locked([&] { io.writer.write(tile, labels.data()); });
 }
 
-// Refuses an empty scene, a tile side of 0 and tiles whose sub-images the
-// stage kernels cannot take.
-void check_tiling(const Scene& scene, uint32_t tile) {
+// Refuses a sub-image (a tile with its halo) of width x height pixels that
+// the stage kernels cannot take, saying which.
+void check_sub_image(uint32_t tile, uint64_t halo, uint64_t width, uint64_t height,
+                     uint32_t bands) {
+  try {
+    check_image_size(width, height, bands);
+  } catch (const SegmentError& e) {
+    throw SegmentError(e.status(), "a tile of " + std::to_string(tile) +
+                                       " pixels with its halo of " + std::to_string(halo) + ": " +
+                                       e.what() + "; take smaller tiles");
+  }
+}
+
+// Refuses an empty scene, a tile side of 0 and tiles whose sub-images (with
+// the gradient's halo and with quick shift's) the stage kernels cannot take.
+void check_tiling(const Scene& scene, uint32_t tile, uint64_t halo) {
   if (uint64_t{scene.width} * scene.height == 0 || scene.bands == 0)
     throw SegmentError(
         KEP_RESULT_INVALID_IMAGE,
         "the image is empty (" + image_size_text(scene.width, scene.height, scene.bands) + ")");
   if (tile == 0) throw SegmentError(KEP_RESULT_INVALID_IMAGE, "the tile size is 0");
-  // The largest tile with its one-pixel halo, the gradient's sub-image.
-  const uint64_t width = std::min<uint64_t>(uint64_t{tile} + 2, scene.width);
-  const uint64_t height = std::min<uint64_t>(uint64_t{tile} + 2, scene.height);
-  check_image_size(width, height, scene.bands);
+  for (const uint64_t h : {uint64_t{1}, halo}) {
+    const uint64_t side = uint64_t{tile} + 2 * h;
+    check_sub_image(tile, h, std::min<uint64_t>(side, scene.width),
+                    std::min<uint64_t>(side, scene.height), h == 1 ? scene.bands : 1);
+  }
 }
 
 TiledResult run_tiled(TileReader& reader, TileWriter& writer, const TiledOptions& options,
                       TileStore* given_store) {
   const Scene scene{reader.width(), reader.height(), reader.bands(), reader.has_mask()};
-  check_tiling(scene, options.tile);
+  const uint64_t halo = quick_shift_halo(scene, options.sigma, options.tau);
+  check_tiling(scene, options.tile, halo);
   std::unique_ptr<TileStore> own_store;
   if (!given_store) own_store = std::make_unique<MemoryTileStore>(scene.width, scene.height);
   TileStore& store = given_store ? *given_store : *own_store;
@@ -415,7 +428,6 @@ TiledResult run_tiled(TileReader& reader, TileWriter& writer, const TiledOptions
   const Range scale = sample_range(io, scene, options.tile, means);
   const GradientRange range = scene_gradients(io, scene, tiles, scale, means, options.execution);
 
-  const uint64_t halo = quick_shift_halo(scene, options.sigma, options.tau);
   std::vector<std::vector<Exit>> tile_exits(tiles.size());
   std::vector<uint64_t> tile_roots(tiles.size());
   for_each_tile(tiles, options.execution, [&](std::size_t i, const Execution& share) {

@@ -104,6 +104,26 @@ std::vector<uint32_t> whole_labels(const Case& c, std::vector<double> samples,
   return labels;
 }
 
+// The tiled run of case c on `threads` threads, on the path KEP_SIMD names.
+kep::tiled::TiledOptions tiled_options(const Case& c, unsigned threads) {
+  kep::tiled::TiledOptions options;
+  options.sigma = c.sigma;
+  options.tau = c.tau;
+  options.tile = c.tile;
+  options.execution = kep::execution_from_environment().execution;
+  options.execution.threads = threads;
+  return options;
+}
+
+// The pixels whose tiled label is not the whole run's (NoData for NoData).
+uint64_t differing(const std::vector<uint32_t>& whole, const std::vector<uint64_t>& tiled) {
+  uint64_t differ = 0;
+  for (uint64_t p = 0; p < whole.size(); ++p)
+    differ +=
+        tiled[p] != (whole[p] == kep::base::kNoDataLabel ? kep::tiled::kNoDataLabel : whole[p]);
+  return differ;
+}
+
 // Whether some pixel's root lies two or more tiles away in a direction.
 bool has_far_root(const std::vector<uint64_t>& labels, uint32_t H, uint32_t tile) {
   for (uint64_t p = 0; p < labels.size(); ++p) {
@@ -129,22 +149,12 @@ TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
     kep::tiled::SamplesReader reader({samples.data(), c.W, c.H, c.bands},
                                      valid.empty() ? nullptr : valid.data());
     CountingWriter writer(c.W, c.H);
-    kep::tiled::TiledOptions options;
-    options.sigma = c.sigma;
-    options.tau = c.tau;
-    options.tile = c.tile;
-    options.execution = kep::execution_from_environment().execution;
-    options.execution.threads = threads;
-    const kep::tiled::TiledResult result = kep::tiled::segment_tiled(reader, writer, options);
+    const kep::tiled::TiledResult result =
+        kep::tiled::segment_tiled(reader, writer, tiled_options(c, threads));
     ASSERT_TRUE(writer.each_written_once());
-    uint64_t roots = 0, differ = 0;
-    for (uint64_t p = 0; p < whole.size(); ++p) {
-      const uint64_t expected =
-          whole[p] == kep::base::kNoDataLabel ? kep::tiled::kNoDataLabel : whole[p];
-      differ += writer.labels()[p] != expected;
-      roots += whole[p] == p;
-    }
-    EXPECT_EQ(differ, 0u) << "labels differ from the whole-image run";
+    EXPECT_EQ(differing(whole, writer.labels()), 0u) << "labels differ from the whole-image run";
+    uint64_t roots = 0;
+    for (uint64_t p = 0; p < whole.size(); ++p) roots += whole[p] == p;
     if (valid.empty()) {
       EXPECT_EQ(result.regions, roots);
     }
@@ -157,12 +167,41 @@ TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
 INSTANTIATE_TEST_SUITE_P(Scenes, TiledTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// Scenes, tiles, parameters and masks drawn at random (seeded): the whole
+// image's labels every time, on two threads.
+TEST(TiledRandomScenes, GiveTheWholeImageLabels) {
+  kep_test::Lcg rng(2024);
+  for (int draw = 0; draw < 40; ++draw) {
+    const Mask masks[] = {Mask::kNone, Mask::kBlob, Mask::kTile};
+    const Case c{"random",
+                 1 + rng.next() % 40,
+                 1 + rng.next() % 40,
+                 1 + rng.next() % 3,
+                 1 + rng.next() % 20,
+                 static_cast<float>(rng.next() % 6),
+                 static_cast<float>(rng.next() % 9),
+                 masks[rng.next() % 3],
+                 false};
+    SCOPED_TRACE(std::to_string(c.W) + " x " + std::to_string(c.H) + ", " +
+                 std::to_string(c.bands) + " bands, tile " + std::to_string(c.tile) + ", sigma " +
+                 std::to_string(c.sigma) + ", tau " + std::to_string(c.tau));
+    const std::vector<double> samples = kep_test::photo_like(c.W, c.H, c.bands, draw);
+    const std::vector<uint8_t> valid = mask_of(c);
+    const std::vector<uint32_t> whole = whole_labels(c, samples, valid);
+    kep::tiled::SamplesReader reader({samples.data(), c.W, c.H, c.bands},
+                                     valid.empty() ? nullptr : valid.data());
+    kep::tiled::LabelsWriter writer(c.W, c.H);
+    kep::tiled::segment_tiled(reader, writer, tiled_options(c, 2));
+    EXPECT_EQ(differing(whole, writer.labels()), 0u);
+  }
+}
+
 // A reader of a scene that throws on the nth rectangle.
 class FailingReader : public kep::tiled::SamplesReader {
  public:
   using SamplesReader::SamplesReader;
   void read_samples(const Rect& rect, double* out) override {
-    if (++reads_ == 3) throw std::runtime_error("the scene could not be read");
+    if (++reads_ == 3 || width() > 1000) throw std::runtime_error("the scene could not be read");
     SamplesReader::read_samples(rect, out);
   }
 
@@ -194,7 +233,20 @@ TEST(TiledRefusals, GiveTheRunsResultCodesAndMessages) {
   }
   {
     FailingReader reader({samples.data(), W, H, 1});
-    EXPECT_EQ(failure(reader), std::to_string(KEP_RESULT_INTERNAL_ERROR) + ": the scene could not be read");
+    EXPECT_EQ(failure(reader),
+              std::to_string(KEP_RESULT_INTERNAL_ERROR) + ": the scene could not be read");
+  }
+  {
+    // A tile whose sub-image the kernels cannot take, refused before a read.
+    FailingReader reader({samples.data(), 60000, 60000, 1});
+    options.tile = 60000;
+    EXPECT_EQ(failure(reader).rfind(std::to_string(KEP_RESULT_INVALID_IMAGE) +
+                                        ": a tile of 60000 pixels with its halo of 1: the image "
+                                        "is too large (60000 x 60000 pixels, 1 band)",
+                                    0),
+              0u)
+        << failure(reader);
+    options.tile = 4;
   }
   samples[5] = samples[17] = std::nan("");
   std::string whole;
