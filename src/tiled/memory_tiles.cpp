@@ -38,4 +38,11 @@ void LabelsWriter::write(const Rect& rect, const uint64_t* labels) {
       labels_[(rect.row + r) + uint64_t{height_} * (rect.col + c)] = labels[r * rect.width + c];
 }
 
+void LabelsWriter::write_boundaries(const Rect& rect, const uint8_t* lines) {
+  check_inside(rect, width_, height_);
+  for (uint64_t r = 0; r < rect.height; ++r)
+    std::copy_n(lines + r * rect.width, rect.width,
+                boundaries_.data() + (rect.row + r) * width_ + rect.col);
+}
+
 }  // namespace kep::tiled

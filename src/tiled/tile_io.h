@@ -32,13 +32,20 @@ class TileReader {
   virtual void read_mask(const Rect& /*rect*/, uint8_t* /*valid*/) {}
 };
 
-// Where the labels go: each pixel's label written once, a tile at a time.
+// Where the labels go, and on request the boundary map: each pixel's
+// written once, a tile at a time, in no fixed order of the tiles.
 class TileWriter {
  public:
   virtual ~TileWriter() = default;
   // The labels of rect, row-major (r * rect.width + c): each the column-major
   // scene index (row + H * column) of its region's root, or the NoData label.
   virtual void write(const Rect& rect, const uint64_t* labels) = 0;
+  // Whether write_boundaries is to be called, once per tile after write.
+  virtual bool wants_boundaries() const { return false; }
+  // The boundary map of rect, row-major: 0 where a 4-neighbour has a greater
+  // label (masked pixels taken with their labels before masking), else 255,
+  // as kep::segment gives it.
+  virtual void write_boundaries(const Rect& /*rect*/, const uint8_t* /*lines*/) {}
 };
 
 }  // namespace kep::tiled

@@ -371,18 +371,52 @@ class ExitTable {
   int passes_ = 0;
 };
 
-// Pass 6 for one tile: its labels, NoData on masked pixels, to the writer.
+// The boundary map of tile (row-major bytes) from the labels of the tile
+// and its one-pixel halo (`around`, row-major): 0 where a 4-neighbour within
+// the scene has a greater label, else 255, as basin2lines marks them.
+std::vector<uint8_t> tile_boundaries(const Rect& tile, const Rect& around,
+                                     const std::vector<uint64_t>& labels) {
+  std::vector<uint8_t> lines(tile.pixels(), 255);
+  const uint64_t w = around.width;
+  for (uint32_t r = 0; r < tile.height; ++r)
+    for (uint32_t c = 0; c < tile.width; ++c) {
+      const uint64_t ar = tile.row - around.row + r, ac = tile.col - around.col + c;
+      const uint64_t label = labels[ar * w + ac];
+      const bool greater = (ar > 0 && labels[(ar - 1) * w + ac] > label) ||
+                           (ac > 0 && labels[ar * w + ac - 1] > label) ||
+                           (ar + 1 < around.height && labels[(ar + 1) * w + ac] > label) ||
+                           (ac + 1 < w && labels[ar * w + ac + 1] > label);
+      if (greater) lines[uint64_t{r} * tile.width + c] = 0;
+    }
+  return lines;
+}
+
+// Pass 6 for one tile: its labels, NoData on masked pixels, to the writer,
+// and its boundary map (of the labels before masking) when the writer
+// wants it.
 void tile_labels(SharedIo& io, const Scene& scene, const Rect& tile, const ExitTable& joined) {
-  std::vector<uint64_t> labels(tile.pixels());
+  const bool boundaries = io.writer.wants_boundaries();
+  const Rect around = boundaries ? grown(tile, 1, scene) : tile;
+  std::vector<uint64_t> labels(around.pixels());
   std::vector<uint8_t> valid(scene.masked ? tile.pixels() : 0, 1);
   io.locked([&] {
-    io.store.get_resolutions(tile, labels.data());
+    io.store.get_resolutions(around, labels.data());
     if (scene.masked) io.reader.read_mask(tile, valid.data());
   });
   for (uint64_t& label : labels) label = joined.root_of(label);
+  std::vector<uint8_t> lines;
+  if (boundaries) {
+    lines = tile_boundaries(tile, around, labels);
+    std::vector<uint64_t> core(tile.pixels());
+    copy_core(labels.data(), around, tile, core.data());
+    labels = std::move(core);
+  }
   for (uint64_t p = 0; p < valid.size(); ++p)
     if (!valid[p]) labels[p] = kNoDataLabel;
-  io.locked([&] { io.writer.write(tile, labels.data()); });
+  io.locked([&] {
+    io.writer.write(tile, labels.data());
+    if (boundaries) io.writer.write_boundaries(tile, lines.data());
+  });
 }
 
 // Refuses a sub-image (a tile with its halo) of width x height pixels that

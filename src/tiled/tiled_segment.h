@@ -1,5 +1,5 @@
-// The tiled pipeline: the labels of kep::segment for a scene read and
-// written a rectangle at a time, for scenes larger than memory. Every value
+// The tiled pipeline: the labels (and boundary map) of kep::segment for a
+// scene read and written a rectangle at a time, for scenes larger than memory. Every value
 // quick shift computes depends on a bounded neighbourhood, save a few global
 // reductions, so a tile segmented with a halo round it gives its core's
 // values exactly:
@@ -14,7 +14,9 @@
 //      exit pixel, whose parent lies in another tile;
 //   5. the exits joined across tiles by pointer jumping;
 //   6. by tiles, the labels: the column-major scene index of each root, as
-//      64-bit values, with the NoData label on masked pixels.
+//      64-bit values, with the NoData label on masked pixels; and, when the
+//      writer wants it, the boundary map from the labels of each tile and
+//      its one-pixel halo.
 // Passes 3, 4 and 6 run tiles at once on up to execution.threads workers
 // (each tile's kernels on its share of the threads); the reader, writer and
 // store are called one call at a time, from any of those threads, and the

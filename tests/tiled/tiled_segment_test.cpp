@@ -1,6 +1,7 @@
-// The tiled pipeline against the whole-image one: the very labels of
-// kep::segment (NoData on masked pixels, as kep-host masks them) at every
-// tile size, thread count and instruction-set path, and the same refusals.
+// The tiled pipeline against the whole-image one: the very labels and
+// boundary map of kep::segment (NoData on masked pixels, as kep-host masks
+// them) at every tile size, thread count and instruction-set path, and the
+// same refusals.
 #include "tiled/tiled_segment.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,8 @@ using kep::tiled::Rect;
 // The labels gathered whole, each pixel's written exactly once.
 class CountingWriter : public kep::tiled::LabelsWriter {
  public:
-  CountingWriter(uint32_t W, uint32_t H) : LabelsWriter(W, H), H_(H), writes_(uint64_t{W} * H) {}
+  CountingWriter(uint32_t W, uint32_t H)
+      : LabelsWriter(W, H, true), H_(H), writes_(uint64_t{W} * H) {}
   void write(const Rect& rect, const uint64_t* labels) override {
     LabelsWriter::write(rect, labels);
     for (uint32_t r = 0; r < rect.height; ++r)
@@ -89,19 +91,23 @@ std::vector<uint8_t> mask_of(const Case& c) {
   return valid;
 }
 
-// The whole-image labels of the samples as kep-host hands them over:
-// masked samples filled, kep::segment, masked pixels NoData.
-std::vector<uint32_t> whole_labels(const Case& c, std::vector<double> samples,
-                                   const std::vector<uint8_t>& valid) {
+// The whole-image labels and boundary map of the samples as kep-host hands
+// them over: masked samples filled, kep::segment, masked pixels NoData.
+struct Whole {
+  std::vector<uint32_t> labels;
+  std::vector<uint8_t> boundaries;
+};
+Whole whole_run(const Case& c, std::vector<double> samples, const std::vector<uint8_t>& valid) {
   const uint64_t N = uint64_t{c.W} * c.H;
   if (!valid.empty()) kep::base::fill_masked(samples.data(), N, c.bands, 1, N, valid.data());
   kep::SegmentOptions options;
   options.sigma = c.sigma;
   options.tau = c.tau;
   options.execution = kep::execution_from_environment().execution;
-  std::vector<uint32_t> labels = kep::segment({samples.data(), c.W, c.H, c.bands}, options).labels;
-  if (!valid.empty()) kep::base::mask_labels(labels.data(), c.W, c.H, valid.data());
-  return labels;
+  options.want_boundaries = true;
+  kep::SegmentResult result = kep::segment({samples.data(), c.W, c.H, c.bands}, options);
+  if (!valid.empty()) kep::base::mask_labels(result.labels.data(), c.W, c.H, valid.data());
+  return Whole{std::move(result.labels), std::move(result.boundaries)};
 }
 
 // The tiled run of case c on `threads` threads, on the path KEP_SIMD names.
@@ -143,7 +149,8 @@ TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
   const Case& c = GetParam();
   const std::vector<double> samples = kep_test::photo_like(c.W, c.H, c.bands, 7 + c.W);
   const std::vector<uint8_t> valid = mask_of(c);
-  const std::vector<uint32_t> whole = whole_labels(c, samples, valid);
+  const Whole run = whole_run(c, samples, valid);
+  const std::vector<uint32_t>& whole = run.labels;
   for (const unsigned threads : {1u, 2u, 7u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     kep::tiled::SamplesReader reader({samples.data(), c.W, c.H, c.bands},
@@ -153,6 +160,7 @@ TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
         kep::tiled::segment_tiled(reader, writer, tiled_options(c, threads));
     ASSERT_TRUE(writer.each_written_once());
     EXPECT_EQ(differing(whole, writer.labels()), 0u) << "labels differ from the whole-image run";
+    EXPECT_TRUE(writer.boundaries() == run.boundaries) << "the boundary maps differ";
     uint64_t roots = 0;
     for (uint64_t p = 0; p < whole.size(); ++p) roots += whole[p] == p;
     if (valid.empty()) {
@@ -187,7 +195,7 @@ TEST(TiledRandomScenes, GiveTheWholeImageLabels) {
                  std::to_string(c.sigma) + ", tau " + std::to_string(c.tau));
     const std::vector<double> samples = kep_test::photo_like(c.W, c.H, c.bands, draw);
     const std::vector<uint8_t> valid = mask_of(c);
-    const std::vector<uint32_t> whole = whole_labels(c, samples, valid);
+    const std::vector<uint32_t> whole = whole_run(c, samples, valid).labels;
     kep::tiled::SamplesReader reader({samples.data(), c.W, c.H, c.bands},
                                      valid.empty() ? nullptr : valid.data());
     kep::tiled::LabelsWriter writer(c.W, c.H);
