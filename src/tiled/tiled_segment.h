@@ -1,8 +1,8 @@
 // The tiled pipeline: the labels (and boundary map) of kep::segment for a
-// scene read and written a rectangle at a time, for scenes larger than memory. Every value
-// quick shift computes depends on a bounded neighbourhood, save a few global
-// reductions, so a tile segmented with a halo round it gives its core's
-// values exactly:
+// scene read and written a rectangle at a time, for scenes larger than
+// memory. Every value quick shift computes depends on a bounded
+// neighbourhood, save a few global reductions, so a tile segmented with a
+// halo round it gives its core's values exactly:
 //   1. the band means of the valid samples (when the scene has a mask),
 //      read in full-width strips in row order, as masked samples are filled;
 //   2. the extremes of the filled samples, for the host's 0..1 scaling;
