@@ -13,6 +13,12 @@ void check_inside(const Rect& rect, uint32_t W, uint32_t H) {
     throw std::logic_error("a rectangle outside the scene");
 }
 
+// Copies a rectangle's row-major bytes into a scene-wide row-major array.
+void put_rows(const Rect& rect, const uint8_t* bytes, uint32_t width, std::vector<uint8_t>& to) {
+  for (uint64_t r = 0; r < rect.height; ++r)
+    std::copy_n(bytes + r * rect.width, rect.width, to.data() + (rect.row + r) * width + rect.col);
+}
+
 }  // namespace
 
 void SamplesReader::read_samples(const Rect& rect, double* samples) {
@@ -40,9 +46,12 @@ void LabelsWriter::write(const Rect& rect, const uint64_t* labels) {
 
 void LabelsWriter::write_boundaries(const Rect& rect, const uint8_t* lines) {
   check_inside(rect, width_, height_);
-  for (uint64_t r = 0; r < rect.height; ++r)
-    std::copy_n(lines + r * rect.width, rect.width,
-                boundaries_.data() + (rect.row + r) * width_ + rect.col);
+  put_rows(rect, lines, width_, boundaries_);
+}
+
+void LabelsWriter::write_mean(const Rect& rect, const uint8_t* mean) {
+  check_inside(rect, width_, height_);
+  put_rows(rect, mean, width_, mean_);
 }
 
 }  // namespace kep::tiled

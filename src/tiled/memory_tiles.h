@@ -30,24 +30,29 @@ class SamplesReader : public TileReader {
 };
 
 // Gathers the labels of a W x H scene column-major (r + H*c) and, with
-// `boundaries`, its boundary map row-major (r*W + c), as kep::segment gives them.
+// `products`, its boundary map and mean-value image row-major (r*W + c), as
+// kep::segment gives them.
 class LabelsWriter : public TileWriter {
  public:
-  LabelsWriter(uint32_t width, uint32_t height, bool boundaries = false)
+  LabelsWriter(uint32_t width, uint32_t height, bool products = false)
       : width_(width),
         height_(height),
         labels_(uint64_t{width} * height),
-        boundaries_(boundaries ? uint64_t{width} * height : 0) {}
+        boundaries_(products ? uint64_t{width} * height : 0),
+        mean_(products ? uint64_t{width} * height : 0) {}
   void write(const Rect& rect, const uint64_t* labels) override;
   bool wants_boundaries() const override { return !boundaries_.empty(); }
   void write_boundaries(const Rect& rect, const uint8_t* lines) override;
+  bool wants_mean() const override { return !mean_.empty(); }
+  void write_mean(const Rect& rect, const uint8_t* mean) override;
   const std::vector<uint64_t>& labels() const { return labels_; }
   const std::vector<uint8_t>& boundaries() const { return boundaries_; }
+  const std::vector<uint8_t>& mean() const { return mean_; }
 
  private:
   uint32_t width_, height_;
   std::vector<uint64_t> labels_;
-  std::vector<uint8_t> boundaries_;
+  std::vector<uint8_t> boundaries_, mean_;
 };
 
 }  // namespace kep::tiled

@@ -32,7 +32,8 @@ class TileReader {
   virtual void read_mask(const Rect& /*rect*/, uint8_t* /*valid*/) {}
 };
 
-// Where the labels go, and on request the boundary map: each pixel's
+// Where the labels go, and on request the boundary map and mean-value
+// image: each pixel's
 // written once, a tile at a time, in no fixed order of the tiles.
 class TileWriter {
  public:
@@ -46,6 +47,11 @@ class TileWriter {
   // label (masked pixels taken with their labels before masking), else 255,
   // as kep::segment gives it.
   virtual void write_boundaries(const Rect& /*rect*/, const uint8_t* /*lines*/) {}
+  // Whether write_mean is to be called, once per tile after write.
+  virtual bool wants_mean() const { return false; }
+  // The mean-value image of rect, row-major: each pixel its region's mean
+  // 8-bit gradient, as kep::segment gives it.
+  virtual void write_mean(const Rect& /*rect*/, const uint8_t* /*mean*/) {}
 };
 
 }  // namespace kep::tiled

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "base/sample_scale.h"
 #include "gradient/RCMG-CPU.h"
 #include "gradient/RCMG-fast.h"
+#include "image/image_convert.h"
 #include "pipeline/stages.h"
 #include "quickshift/quickshift_cpu.h"
 #include "segmentation/flatten_fast.h"
@@ -371,6 +373,40 @@ class ExitTable {
   int passes_ = 0;
 };
 
+// Each region's mean feature as a byte, keyed by its label.
+using RegionMeans = std::unordered_map<uint64_t, uint8_t>;
+
+// The mean-value image's regions: each region's features and pixel count
+// summed in single precision in the whole image's pixel order (column-major:
+// full-height strips of columns, left to right), as imseg sums them, then
+// divided. Holds a strip and one entry per region.
+RegionMeans region_means(SharedIo& io, const Scene& scene, uint32_t tile,
+                         const GradientRange& range, const ExitTable& joined) {
+  struct Sums {
+    float features = 0, pixels = 0;
+  };
+  std::unordered_map<uint64_t, Sums> sums;
+  const uint32_t step = static_cast<uint32_t>(
+      std::clamp<uint64_t>(uint64_t{tile} * tile / scene.height, 1, scene.width));
+  for (uint32_t col = 0; col < scene.width; col += std::min(step, scene.width - col)) {
+    const Rect strip{col, 0, std::min(step, scene.width - col), scene.height};
+    const std::vector<uint8_t> bytes = stretched_bytes(io, strip, range);
+    std::vector<uint64_t> labels(strip.pixels());
+    io.locked([&] { io.store.get_resolutions(strip, labels.data()); });
+    for (uint64_t c = 0; c < strip.width; ++c)
+      for (uint64_t r = 0; r < strip.height; ++r) {
+        Sums& region = sums[joined.root_of(labels[r * strip.width + c])];
+        region.pixels += 1;
+        region.features += byte_to_feature(bytes[r * strip.width + c]);
+      }
+  }
+  RegionMeans means;
+  means.reserve(sums.size());
+  for (const auto& [label, region] : sums)
+    means.emplace(label, feature_to_byte(region.features / region.pixels));
+  return means;
+}
+
 // The boundary map of tile (row-major bytes) from the labels of the tile
 // and its one-pixel halo (`around`, row-major): 0 where a 4-neighbour within
 // the scene has a greater label, else 255, as basin2lines marks them.
@@ -392,9 +428,10 @@ std::vector<uint8_t> tile_boundaries(const Rect& tile, const Rect& around,
 }
 
 // Pass 6 for one tile: its labels, NoData on masked pixels, to the writer,
-// and its boundary map (of the labels before masking) when the writer
-// wants it.
-void tile_labels(SharedIo& io, const Scene& scene, const Rect& tile, const ExitTable& joined) {
+// and its boundary map and mean-value image (of the labels before masking)
+// when the writer wants them.
+void tile_labels(SharedIo& io, const Scene& scene, const Rect& tile, const ExitTable& joined,
+                 const RegionMeans* means) {
   const bool boundaries = io.writer.wants_boundaries();
   const Rect around = boundaries ? grown(tile, 1, scene) : tile;
   std::vector<uint64_t> labels(around.pixels());
@@ -411,11 +448,17 @@ void tile_labels(SharedIo& io, const Scene& scene, const Rect& tile, const ExitT
     copy_core(labels.data(), around, tile, core.data());
     labels = std::move(core);
   }
+  std::vector<uint8_t> mean;
+  if (means) {
+    mean.resize(tile.pixels());
+    for (uint64_t p = 0; p < tile.pixels(); ++p) mean[p] = means->at(labels[p]);
+  }
   for (uint64_t p = 0; p < valid.size(); ++p)
     if (!valid[p]) labels[p] = kNoDataLabel;
   io.locked([&] {
     io.writer.write(tile, labels.data());
     if (boundaries) io.writer.write_boundaries(tile, lines.data());
+    if (means) io.writer.write_mean(tile, mean.data());
   });
 }
 
@@ -475,8 +518,11 @@ TiledResult run_tiled(TileReader& reader, TileWriter& writer, const TiledOptions
     tile_exits[i] = {};
   }
   const ExitTable joined(std::move(exits), scene, store);
-  for_each_tile(tiles, options.execution,
-                [&](std::size_t i, const Execution&) { tile_labels(io, scene, tiles[i], joined); });
+  RegionMeans region_mean;
+  if (writer.wants_mean()) region_mean = region_means(io, scene, options.tile, range, joined);
+  for_each_tile(tiles, options.execution, [&](std::size_t i, const Execution&) {
+    tile_labels(io, scene, tiles[i], joined, writer.wants_mean() ? &region_mean : nullptr);
+  });
   return result;
 }
 

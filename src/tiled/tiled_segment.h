@@ -1,4 +1,4 @@
-// The tiled pipeline: the labels (and boundary map) of kep::segment for a
+// The tiled pipeline: the labels (and products) of kep::segment for a
 // scene read and written a rectangle at a time, for scenes larger than
 // memory. Every value quick shift computes depends on a bounded
 // neighbourhood, save a few global reductions, so a tile segmented with a
@@ -15,8 +15,10 @@
 //   5. the exits joined across tiles by pointer jumping;
 //   6. by tiles, the labels: the column-major scene index of each root, as
 //      64-bit values, with the NoData label on masked pixels; and, when the
-//      writer wants it, the boundary map from the labels of each tile and
-//      its one-pixel halo.
+//      writer wants them, the boundary map from the labels of each tile and
+//      its one-pixel halo, and the mean-value image from each region's sums,
+//      taken before over full-height strips in the whole image's pixel
+//      order (the sums are single precision: their order is their value).
 // Passes 3, 4 and 6 run tiles at once on up to execution.threads workers
 // (each tile's kernels on its share of the threads); the reader, writer and
 // store are called one call at a time, from any of those threads, and the
@@ -26,7 +28,8 @@
 // gradients, bytes, features and forest (about 30 bytes a pixel) of a tile
 // plus its R + tR halo in pass 4; 16 bytes per exit pixel (pixels within tR
 // of a tile's edge whose chains leave the tile) from pass 4 to the end; per
-// worker, a tile's resolutions and labels in pass 6. Neither the thread count
+// worker, a tile's resolutions and labels in pass 6, with the mean-value
+// image a strip and 9 bytes a region (in a hash table) besides. Neither the thread count
 // nor the instruction-set path changes a bit.
 #pragma once
 

@@ -1,5 +1,5 @@
-// The tiled pipeline against the whole-image one: the very labels and
-// boundary map of kep::segment (NoData on masked pixels, as kep-host masks
+// The tiled pipeline against the whole-image one: the very labels, boundary
+// map and mean-value image of kep::segment (NoData on masked pixels, as kep-host masks
 // them) at every tile size, thread count and instruction-set path, and the
 // same refusals.
 #include "tiled/tiled_segment.h"
@@ -95,7 +95,7 @@ std::vector<uint8_t> mask_of(const Case& c) {
 // them over: masked samples filled, kep::segment, masked pixels NoData.
 struct Whole {
   std::vector<uint32_t> labels;
-  std::vector<uint8_t> boundaries;
+  std::vector<uint8_t> boundaries, mean;
 };
 Whole whole_run(const Case& c, std::vector<double> samples, const std::vector<uint8_t>& valid) {
   const uint64_t N = uint64_t{c.W} * c.H;
@@ -104,10 +104,10 @@ Whole whole_run(const Case& c, std::vector<double> samples, const std::vector<ui
   options.sigma = c.sigma;
   options.tau = c.tau;
   options.execution = kep::execution_from_environment().execution;
-  options.want_boundaries = true;
+  options.want_boundaries = options.want_mean = true;
   kep::SegmentResult result = kep::segment({samples.data(), c.W, c.H, c.bands}, options);
   if (!valid.empty()) kep::base::mask_labels(result.labels.data(), c.W, c.H, valid.data());
-  return Whole{std::move(result.labels), std::move(result.boundaries)};
+  return Whole{std::move(result.labels), std::move(result.boundaries), std::move(result.mean)};
 }
 
 // The tiled run of case c on `threads` threads, on the path KEP_SIMD names.
@@ -161,6 +161,7 @@ TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
     ASSERT_TRUE(writer.each_written_once());
     EXPECT_EQ(differing(whole, writer.labels()), 0u) << "labels differ from the whole-image run";
     EXPECT_TRUE(writer.boundaries() == run.boundaries) << "the boundary maps differ";
+    EXPECT_TRUE(writer.mean() == run.mean) << "the mean-value images differ";
     uint64_t roots = 0;
     for (uint64_t p = 0; p < whole.size(); ++p) roots += whole[p] == p;
     if (valid.empty()) {
