@@ -73,8 +73,13 @@ struct RunOptions {
   long parent_pid = 0;              // --parent-pid: end when that process ends; 0: not tied
   std::string threads;         // KEP_THREADS for the plug-in: "auto" or 1..1024; empty: not given
   std::string result_file;     // the JSON object also written there (batch's result.json)
+  uint32_t min_size = 0;  // --min-size: merge the regions below it (0 or 1: none)
+  bool relabel = false;   // --relabel: number the regions 1, 2, ... in raster order
   ReadOptions read;
   unsigned memory_share = 1;  // runs sharing this machine's memory at once (batch --jobs)
+  // --tile SIZE: the core's tiled pipeline in kep-host's own process, by
+  // tiles of SIZE pixels, instead of the plug-in (labels only); 0: the plug-in.
+  uint32_t tile = 0;
 };
 
 struct BatchOptions {

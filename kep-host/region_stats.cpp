@@ -20,6 +20,7 @@
 #include "pixel_areas.h"
 #include "region_csv.h"
 #include "region_polygons.h"
+#include "source_strips.h"
 
 namespace kep_host {
 namespace {
@@ -44,90 +45,6 @@ RegionTable table_frame(const RasterImage& raster) {
     table.pixel_area = std::fabs(t[1] * t[5] - t[2] * t[4]);
   }
   return table;
-}
-
-// The source's selected bands read again, as the plug-in was given them but
-// in physical units: each band's samples times its scale plus its offset
-// (GDAL's GetScale, GetOffset), a paletted band's colours as they are.
-class SourceReader {
- public:
-  // Opens raster's file; throws Failure when it cannot be read as it was.
-  SourceReader(const RasterImage& raster, const InputConfinement& confinement,
-               const GdalErrorCollector& errors)
-      : raster_(raster), errors_(errors), band_map_(raster.bands.begin(), raster.bands.end()) {
-    const std::string& path = raster.gdal_name;
-    dataset_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    if (!dataset_ || dataset_->GetRasterXSize() != static_cast<int>(raster.source_width) ||
-        dataset_->GetRasterYSize() != static_cast<int>(raster.source_height))
-      throw Failure(failure() + (confinement.refusal().empty() ? errors.message("it has changed")
-                                                               : confinement.refusal()));
-    palette_ = raster.palette_expanded ? dataset_->GetRasterBand(1)->GetColorTable() : nullptr;
-    if (raster.palette_expanded && !palette_) throw Failure(failure() + "its palette is gone");
-    if (palette_) return;
-    for (uint32_t band : raster.bands) {
-      GDALRasterBand* source = dataset_->GetRasterBand(static_cast<int>(band));
-      if (!source) throw Failure(failure() + errors.message("it has changed"));
-      scale_.push_back(source->GetScale());
-      offset_.push_back(source->GetOffset());
-    }
-  }
-
-  // Band k's samples of the image's rows [y0, y0 + rows) (the source's
-  // from the window's corner on), row-major, at out + k * band_stride.
-  void read(uint32_t y0, uint32_t rows, double* out, std::size_t band_stride) {
-    const int W = static_cast<int>(raster_.width);
-    const int x = static_cast<int>(raster_.x_offset);
-    const int y = static_cast<int>(raster_.y_offset + y0);
-    const std::size_t count = std::size_t{raster_.width} * rows;
-    const std::size_t B = raster_.bands.size();
-    CPLErr status;
-    if (!palette_) {
-      status = dataset_->RasterIO(GF_Read, x, y, W, static_cast<int>(rows), out, W,
-                                  static_cast<int>(rows), GDT_Float64, static_cast<int>(B),
-                                  band_map_.data(), 0, 0,
-                                  static_cast<GSpacing>(band_stride * sizeof(double)), nullptr);
-      for (std::size_t k = 0; k < B && status == CE_None; ++k)
-        // x * 1 + 0 is x but for -0, which stays as the file has it.
-        if (scale_[k] != 1 || offset_[k] != 0)
-          for (std::size_t i = 0; i < count; ++i)
-            out[k * band_stride + i] = out[k * band_stride + i] * scale_[k] + offset_[k];
-    } else {
-      indices_.resize(count);
-      status = dataset_->GetRasterBand(1)->RasterIO(GF_Read, x, y, W, static_cast<int>(rows),
-                                                    indices_.data(), W, static_cast<int>(rows),
-                                                    GDT_Int32, 0, 0, nullptr);
-      for (std::size_t k = 0; k < B; ++k)
-        for (std::size_t i = 0; i < count; ++i) {
-          const GDALColorEntry* entry = palette_->GetColorEntry(indices_[i]);
-          const uint32_t channel = raster_.bands[k];
-          out[k * band_stride + i] = !entry         ? 0
-                                     : channel == 1 ? entry->c1
-                                     : channel == 2 ? entry->c2
-                                                    : entry->c3;
-        }
-    }
-    if (status != CE_None) throw Failure(failure() + errors_.message("GDAL reported a read error"));
-  }
-
- private:
-  std::string failure() const {
-    return "cannot read " + raster_.gdal_name + " again for the region statistics: ";
-  }
-
-  const RasterImage& raster_;
-  const GdalErrorCollector& errors_;
-  DatasetPtr dataset_;
-  GDALColorTable* palette_ = nullptr;
-  std::vector<int> band_map_;
-  std::vector<double> scale_, offset_;
-  std::vector<int32_t> indices_;
-};
-
-// The rows of a strip of rows of doubles of every band in about strip_bytes.
-uint32_t strip_rows(const RasterImage& raster, std::size_t strip_bytes) {
-  const std::size_t row_bytes = std::size_t{raster.width} * sizeof(double) * raster.bands.size();
-  return static_cast<uint32_t>(
-      std::clamp<std::size_t>(strip_bytes / std::max<std::size_t>(row_bytes, 1), 1, raster.height));
 }
 
 // The running sums of the regions: Welford's mean and sum of squared
@@ -213,11 +130,12 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
   const std::size_t B = raster.bands.size();
   RegionTable table = table_frame(raster);
 
-  // Rows in ascending label order, and each pixel's row (row-major).
-  std::vector<uint32_t> row(N, kNoRow);
+  // Rows in ascending label order, and each label's row. A label is a pixel
+  // index, or up to N once numbered from 1 (--relabel).
+  std::vector<uint32_t> row(N + 1, kNoRow);
   for (std::size_t p = 0; p < N; ++p)
     if (labels[p] != kNoDataLabel) row[labels[p]] = 0;
-  for (std::size_t label = 0; label < N; ++label)
+  for (std::size_t label = 0; label <= N; ++label)
     if (row[label] == 0) {
       row[label] = static_cast<uint32_t>(table.labels.size());
       table.labels.push_back(static_cast<uint32_t>(label));
@@ -227,7 +145,7 @@ RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
 
   GdalErrorCollector errors(true);
   InputConfinement confinement(input, trust);
-  SourceReader reader(raster, confinement, errors);
+  SourceReader reader(raster, confinement, errors, "the region statistics", true);
   const uint32_t strip = strip_rows(raster, kRegionStripBytes);
   std::vector<double> samples(std::size_t{W} * strip * B);
   for (uint32_t y0 = 0; y0 < H; y0 += strip) {
@@ -252,19 +170,21 @@ namespace {
 // Marks a label that a valid pixel has, before the labels get their rows.
 constexpr uint32_t kPresent = kNoRow - 1;
 
-// Each label's row in the table (kNoRow: no valid pixel has it) for the N
-// labels, on up to `threads` threads; the labels with a row, ascending, go
-// to table_labels. A row is below N, so never kPresent.
+// Each label's row in the table (kNoRow: no valid pixel has it) for the
+// labels of N pixels (pixel indices, or 1..N once numbered: --relabel), on
+// up to `threads` threads; the labels with a row, ascending, go to
+// table_labels. A row is below N, so never kPresent.
 std::unique_ptr<std::atomic<uint32_t>[]> region_rows(unsigned threads, const uint32_t* labels,
-                                                     std::size_t N,
+                                                     std::size_t pixels,
                                                      std::vector<uint32_t>& table_labels) {
+  const std::size_t N = pixels + 1;  // the labels
   std::unique_ptr<std::atomic<uint32_t>[]> row(new std::atomic<uint32_t>[N]);
   kep::parallel_for(threads, N, kMinLabelsPerPart, [&](std::size_t b, std::size_t e) {
     for (std::size_t label = b; label < e; ++label)
       row[label].store(kNoRow, std::memory_order_relaxed);
   });
   // Threads may mark one label at once: each stores the same value.
-  kep::parallel_for(threads, N, kMinLabelsPerPart, [&](std::size_t b, std::size_t e) {
+  kep::parallel_for(threads, pixels, kMinLabelsPerPart, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p)
       if (labels[p] != kNoDataLabel && row[labels[p]].load(std::memory_order_relaxed) != kPresent)
         row[labels[p]].store(kPresent, std::memory_order_relaxed);
@@ -336,7 +256,8 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, const uint
     // opened here, under the confinement, and kept for the next strips.
     const unsigned parts = kep::part_count(rows, threads, kMinRowsPerReader);
     while (readers.size() < parts)
-      readers.push_back(std::make_unique<SourceReader>(raster, confinement, errors));
+      readers.push_back(
+          std::make_unique<SourceReader>(raster, confinement, errors, "the region statistics", true));
     kep::run_parts(parts, [&](unsigned i) {
       const uint32_t a = static_cast<uint32_t>(kep::part_begin(rows, parts, i));
       const uint32_t b = static_cast<uint32_t>(kep::part_begin(rows, parts, i + 1));
@@ -389,12 +310,6 @@ std::vector<RegionColumn> region_columns(const RegionTable& table) {
   }
   return columns;
 }
-
-namespace {
-
-// Whether GDAL's CSV driver would write path as one file (else a folder of
-// files, one per layer).
-}  // namespace
 
 namespace {
 

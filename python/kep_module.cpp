@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "pipeline/segment.h"
 #include "pipeline/stages.h"
 #include "plugin/kep_plugin.h"
+#include "regions/region_merge_fast.h"
 
 namespace py = pybind11;
 
@@ -139,14 +141,20 @@ py::object optional_image(std::vector<uint8_t>&& bytes, uint32_t height, uint32_
   return image_array(std::move(bytes), height, width);
 }
 
-// segment(planar, sigma, tau, threads, products, valid) -> (labels, regions,
-// gradient, boundaries, mean): labels (H, W) uint32 in row order, the three
-// byte images (H, W) uint8 when products is true, else None. With valid (see
-// valid_pixels), the masked samples of planar, the caller's own copy, are
-// filled in place first as kep-host fills them, masked pixels take the NoData
-// label and regions counts the valid pixels' labels, as kep-host reports them.
+// segment(planar, sigma, tau, threads, products, valid, min_size, relabel)
+// -> (labels, regions, gradient, boundaries, mean): labels (H, W) uint32 in
+// row order, the three byte images (H, W) uint8, the plug-in's own, when
+// products is true, else None. With valid (see valid_pixels), the masked
+// samples of planar, the caller's own copy, are filled in place first as
+// kep-host fills them, masked pixels take the NoData label and regions
+// counts the valid pixels' labels, as kep-host reports them. Then, as
+// kep-host's --min-size and --relabel, the regions below min_size merge and,
+// with relabel, are numbered in raster order (regions counts them then).
 py::tuple segment(const py::array& planar, float sigma, float tau, unsigned threads,
-                  bool products, const py::object& valid) {
+                  bool products, const py::object& valid, long long min_size, bool relabel) {
+  if (min_size < 0 || min_size > std::numeric_limits<int32_t>::max())
+    throw py::value_error("min_size must be a whole number from 0 to 2147483647, not " +
+                          std::to_string(min_size));
   kep::SegmentOptions options;
   options.sigma = sigma;
   options.tau = tau;
@@ -170,6 +178,15 @@ py::tuple segment(const py::array& planar, float sigma, float tau, unsigned thre
       kep::base::mask_labels(result.labels.data(), result.width, result.height, validity);
       result.regions = valid_regions(result.labels, result.width, result.height, validity);
     }
+    uint32_t* final_labels = result.labels.data();
+    if (min_size > 1)
+      result.regions = kep::merge_small_regions(
+          options.execution, final_labels, result.width, result.height,
+          kep::planar_sample_rows(samples.data, samples.width, samples.height, samples.bands),
+          static_cast<uint32_t>(min_size));
+    if (relabel)
+      result.regions = kep::relabel_in_raster_order(options.execution, final_labels, result.width,
+                                                    result.height);
     // Column-major (r + H*c) to row order (r*W + c).
     const uint64_t W = result.width, H = result.height;
     labels.resize(W * H);
@@ -212,7 +229,8 @@ PYBIND11_MODULE(_kep, m) {
   m.attr("MAX_THREADS") = kep::base::kMaxThreads;  // the largest KEP_THREADS
   m.attr("NODATA_LABEL") = kep::base::kNoDataLabel;  // a masked pixel's label
   m.def("segment", &segment, py::arg("planar"), py::arg("sigma"), py::arg("tau"),
-        py::arg("threads"), py::arg("products"), py::arg("valid") = py::none());
+        py::arg("threads"), py::arg("products"), py::arg("valid") = py::none(),
+        py::arg("min_size") = 0, py::arg("relabel") = false);
   m.def("gradient", &gradient, py::arg("planar"), py::arg("threads"));
   m.def("check_size", &check_size, py::arg("width"), py::arg("height"), py::arg("bands"));
   // kep-host batch's policy, which the local pool of segment_files follows.

@@ -11,7 +11,7 @@ NODATA_LABEL: int
 
 def segment(
     planar: NDArray[numpy.float64], sigma: float, tau: float, threads: int, products: bool,
-    valid: Optional[NDArray[numpy.uint8]] = None,
+    valid: Optional[NDArray[numpy.uint8]] = None, min_size: int = 0, relabel: bool = False,
 ) -> Tuple[NDArray[numpy.uint32], int, Optional[NDArray[numpy.uint8]],
            Optional[NDArray[numpy.uint8]], Optional[NDArray[numpy.uint8]]]: ...
 def gradient(planar: NDArray[numpy.float64], threads: int) -> NDArray[numpy.uint8]: ...

@@ -248,28 +248,33 @@ def _prepare(image: Any, channel_axis: ChannelAxis, mask: Any) -> _Prepared:
 
 
 def _run(image: Any, sigma: Any, tau: Any, channel_axis: ChannelAxis, mask: Any,
-         threads: Optional[int], products: bool) -> Tuple[_Prepared, Tuple[Any, ...]]:
+         threads: Optional[int], products: bool, min_size: int = 0,
+         relabel: bool = False) -> Tuple[_Prepared, Tuple[Any, ...]]:
     """The call prepared, and the extension's (labels, regions, gradient,
     boundaries, mean), the last three None unless products."""
     sigma, tau, threads = _parameter("sigma", sigma), _parameter("tau", tau), _threads(threads)
     prepared = _prepare(image, channel_axis, mask)
-    return prepared, _kep.segment(prepared.planar, sigma, tau, threads, products, prepared.valid)
+    return prepared, _kep.segment(prepared.planar, sigma, tau, threads, products, prepared.valid,
+                                  min_size, bool(relabel))
 
 
 @overload
 def segment(image: "xarray.DataArray", sigma: float = ..., tau: float = ...,  # type: ignore[misc]
             threads: Optional[int] = ..., *, channel_axis: ChannelAxis = ...,
-            mask: Optional[ArrayLike] = ...) -> "xarray.DataArray": ...
+            mask: Optional[ArrayLike] = ..., min_size: int = ...,
+            relabel: bool = ...) -> "xarray.DataArray": ...
 
 
 @overload
 def segment(image: ArrayLike, sigma: float = ..., tau: float = ..., threads: Optional[int] = ...,
             *, channel_axis: ChannelAxis = ...,
-            mask: Optional[ArrayLike] = ...) -> NDArray[numpy.uint32]: ...
+            mask: Optional[ArrayLike] = ..., min_size: int = ...,
+            relabel: bool = ...) -> NDArray[numpy.uint32]: ...
 
 
 def segment(image: Any, sigma: float = 6, tau: float = 2, threads: Optional[int] = None, *,
-            channel_axis: ChannelAxis = -1, mask: Optional[ArrayLike] = None) -> Any:
+            channel_axis: ChannelAxis = -1, mask: Optional[ArrayLike] = None, min_size: int = 0,
+            relabel: bool = False) -> Any:
     """Segment an image in memory with the plug-in's pipeline.
 
     The samples are taken as float64, band by band, scaled to 0..1 over all
@@ -307,6 +312,13 @@ def segment(image: Any, sigma: float = 6, tau: float = 2, threads: Optional[int]
         pixels get the label ``kep.NODATA_LABEL`` (4294967295), labels.tif's
         NoData value. A masked array's masked pixels (any band masked) are
         masked too.
+    min_size, relabel : optional
+        As kep-host's ``--min-size`` and ``--relabel``, on the image's own
+        samples: every region of fewer than `min_size` valid pixels merged
+        into its neighbour of nearest mean (smallest first, ties to the lower
+        label; 0 or 1: none), then, with `relabel`, the regions numbered
+        1, 2, ... in row-major order of first appearance (masked pixels keep
+        ``kep.NODATA_LABEL``).
 
     Returns
     -------
@@ -350,7 +362,8 @@ def segment(image: Any, sigma: float = 6, tau: float = 2, threads: Optional[int]
     >>> kep.segment(image).shape
     (4, 5)
     """
-    prepared, (labels, *_) = _run(image, sigma, tau, channel_axis, mask, threads, False)
+    prepared, (labels, *_) = _run(image, sigma, tau, channel_axis, mask, threads, False,
+                                  min_size, relabel)
     return prepared.wrap(labels, "labels")
 
 

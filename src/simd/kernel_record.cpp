@@ -13,6 +13,8 @@ const char* kernel_name(Kernel kernel) {
     case Kernel::kBoundaryImage: return "boundary image";
     case Kernel::kMeanImage: return "mean image";
     case Kernel::kImageConvert: return "image conversion";
+    case Kernel::kRegionMerge: return "region merge";
+    case Kernel::kRelabel: return "relabelling";
   }
   return "?";
 }

@@ -23,8 +23,10 @@ enum class Kernel {
   kBoundaryImage,  // exportPGM
   kMeanImage,      // mean_value_image
   kImageConvert,   // image_to_matlab and write_image
+  kRegionMerge,    // merge_small_regions
+  kRelabel,        // relabel_in_raster_order
 };
-constexpr std::size_t kKernelCount = 9;
+constexpr std::size_t kKernelCount = 11;
 
 const char* kernel_name(Kernel kernel);
 

@@ -162,6 +162,25 @@ def test_a_gdal_read_with_its_mask_gives_kep_hosts_labels(tmp_path, make):
         numpy.testing.assert_array_equal(kep.segment(masked, tau=3, channel_axis=0), expected)
 
 
+@pytest.mark.parametrize("make", [dem_with_nodata, bands_with_nodata, rgba])
+def test_min_size_and_relabel_under_a_mask_give_kep_hosts_labels(tmp_path, make):
+    path = make(tmp_path)
+    workdir = tmp_path / "run"
+    done = subprocess.run([kep._files.kep_host(), "run", path, "--workdir", str(workdir),
+                           "--json", "--no-preview", "--tau", "3", "--min-size", "30",
+                           "--relabel"],
+                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    summary = json.loads(done.stdout)
+    expected = read_raster(str(workdir / "labels.tif"))
+
+    samples, valid = gdal_read(path)
+    labels = kep.segment(samples, tau=3, channel_axis=0, mask=valid, min_size=30, relabel=True)
+    numpy.testing.assert_array_equal(labels, expected)
+    # Masked pixels keep NoData; the others are numbered 1..regions.
+    assert ((labels == kep.NODATA_LABEL) == (valid == 0)).all()
+    assert set(numpy.unique(labels[valid != 0])) == set(range(1, summary["regions"] + 1))
+
+
 def test_masked_samples_are_filled_in_a_copy_not_in_the_callers_array(image):
     planar = numpy.ascontiguousarray(image.transpose(2, 0, 1), dtype=numpy.float64)
     before = planar.copy()

@@ -37,6 +37,28 @@ def test_sample_equals_the_plugin_through_kep_host(sample, tmp_path, sigma, tau)
     assert (result.labels[roots % height, roots // height] == roots).all()
 
 
+@pytest.mark.parametrize("arguments, min_size, relabel", [
+    (("--min-size", "50"), 50, False), (("--relabel",), 0, True),
+    (("--min-size", "50", "--relabel"), 50, True)])
+def test_min_size_and_relabel_equal_kep_host(sample, tmp_path, arguments, min_size, relabel):
+    expected = run_kep_host(SAMPLE, str(tmp_path / "run"), *arguments)
+    labels = kep.segment(sample, min_size=min_size, relabel=relabel)
+    numpy.testing.assert_array_equal(labels, expected)
+    plain = kep.segment(sample)
+    assert len(numpy.unique(labels)) <= len(numpy.unique(plain))
+    if relabel:
+        # 1..N in row-major order of first appearance.
+        _, first = numpy.unique(labels.ravel(), return_index=True)
+        assert list(labels.ravel()[numpy.sort(first)]) == list(range(1, len(first) + 1))
+
+
+@pytest.mark.parametrize("min_size, error", [(-1, ValueError), (2**31, ValueError),
+                                             ("5", TypeError), (2.5, TypeError)])
+def test_bad_min_size_raises(sample, min_size, error):
+    with pytest.raises(error):
+        kep.segment(sample, min_size=min_size)
+
+
 @pytest.mark.parametrize("bands, dtype", [(1, numpy.uint8), (1, numpy.float32),
                                           (2, numpy.uint16), (7, numpy.float64)])
 def test_grey_and_multiband_equal_the_plugin(tmp_path, bands, dtype):

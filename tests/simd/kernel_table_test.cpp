@@ -22,6 +22,7 @@
 #include "segmentation/label_export_cpu.h"
 #include "segmentation/label_export_fast.h"
 #include "simd/simd_testing.h"
+#include "regions/region_merge_fast.h"
 #include "simd/kernel_record.h"
 #include "simd/kernel_table.h"
 #include "synthetic_images.h"
@@ -36,6 +37,8 @@ constexpr Kernel kTargetKernels[] = {Kernel::kGradient, Kernel::kDensity, Kernel
 constexpr Kernel kPortableKernels[] = {Kernel::kFlatten, Kernel::kLabelText,
                                        Kernel::kBoundaryMap, Kernel::kBoundaryImage,
                                        Kernel::kMeanImage, Kernel::kImageConvert};
+// Compiled once too, taken after a run by kep-host and Python, not by the run.
+constexpr Kernel kRegionKernels[] = {Kernel::kRegionMerge, Kernel::kRelabel};
 
 // The code compiled per target that must run on a path.
 std::string target_code(SimdTarget target) {
@@ -47,6 +50,8 @@ std::string target_code(SimdTarget target) {
 std::string expected_run(Kernel kernel, SimdTarget target) {
   if (target == SimdTarget::kLiteral) return "literal";
   for (const Kernel k : kPortableKernels)
+    if (k == kernel) return "portable";
+  for (const Kernel k : kRegionKernels)
     if (k == kernel) return "portable";
   return target_code(target);
 }
@@ -104,6 +109,13 @@ TEST(KernelTableTest, EachEntryPointRunsTheCodeOfTheGivenPath) {
     EXPECT_EQ(record.ran(Kernel::kLabelText), expected_run(Kernel::kLabelText, target));
     EXPECT_EQ(record.ran(Kernel::kBoundaryImage),
               expected_run(Kernel::kBoundaryImage, target));
+    std::vector<uint32_t> regions(n, 0);
+    const std::vector<double> samples(n, 0.0);
+    kep::merge_small_regions(e, regions.data(), W, H,
+                             kep::planar_sample_rows(samples.data(), W, H, 1), 5);
+    EXPECT_EQ(record.ran(Kernel::kRegionMerge), expected_run(Kernel::kRegionMerge, target));
+    kep::relabel_in_raster_order(e, regions.data(), W, H);
+    EXPECT_EQ(record.ran(Kernel::kRelabel), expected_run(Kernel::kRelabel, target));
   }
 }
 
