@@ -68,7 +68,7 @@ _kep_host()
             _kep_host_formats vector
             return
             ;;
-        --sigma | --tau | --min-size | --bands | --nodata | --srcwin | --projwin | --jobs | -j | \
+        --sigma | --tau | --min-size | --bands | --nodata | --srcwin | --projwin | --tile | --jobs | -j | \
             --timeout | --include | \
             --creation-option | -co)
             return

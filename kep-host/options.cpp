@@ -256,6 +256,20 @@ std::vector<std::string> join_window_values(const std::string& command,
   return joined;
 }
 
+// A tiled run writes the labels and what is made from them alone: refuses
+// the outputs it cannot make yet and drops the default preview and the
+// plug-in's files.
+void refuse_with_tiles(RunOptions& run) {
+  if (run.preview_path)
+    throw UsageError("run", "--tile makes no preview yet: --preview cannot be given with it");
+  if (run.plugin_files.value_or(false))
+    throw UsageError("run", "--tile runs no plug-in: --plugin-files cannot be given with it");
+  if (run.plugin_path.size())
+    throw UsageError("run", "--tile runs no plug-in: --plugin cannot be given with it");
+  run.write_preview = false;
+  run.plugin_files = false;
+}
+
 std::string thread_count(const std::string& text) {
   if (text == "auto") return text;
   return std::to_string(whole_number("--threads", text, 1, 1024));
@@ -388,6 +402,11 @@ void add_run(CLI::App& app, RunOptions& run) {
             "georeferenced coordinates, rounded to pixels as\n"
             "gdal_translate -projwin rounds them; clipped as --srcwin",
             [&run](const std::string& v) { run.read.projwin = ground_window(v); });
+  add.value("--tile", "SIZE",
+            "segment by tiles of SIZE x SIZE pixels with the core's tiled\n"
+            "pipeline instead of the plug-in: the same labels, and\n"
+            "polygons and statistics from them; no preview or plug-in files",
+            [&run](const std::string& v) { run.tile = whole_number("--tile", v, 1, 1 << 30); });
   add.path("--workdir", "DIR", "working directory (default: out/<image name>)", run.workdir);
   add.path("--preview", "FILE",
            "the input stretched for display (the bands marked red,\n"
@@ -735,7 +754,8 @@ Command parse_arguments(const std::vector<std::string>& args) {
     command.kind = Command::Kind::kInfo;
   } else if (command_name == "run") {
     command.kind = Command::Kind::kRun;
-    const RunOptions& run = command.run;
+    RunOptions& run = command.run;
+    if (run.tile) refuse_with_tiles(run);
     if (run.preview_path && !run.write_preview)
       throw UsageError("run", "--preview and --no-preview contradict each other");
     if (run.labels_path && !run.write_labels)

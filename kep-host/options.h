@@ -77,6 +77,9 @@ struct RunOptions {
   bool relabel = false;   // --relabel: number the regions 1, 2, ... in raster order
   ReadOptions read;
   unsigned memory_share = 1;  // runs sharing this machine's memory at once (batch --jobs)
+  // --tile SIZE: the core's tiled pipeline in kep-host's own process, by
+  // tiles of SIZE pixels, instead of the plug-in (labels only); 0: the plug-in.
+  uint32_t tile = 0;
 };
 
 struct BatchOptions {

@@ -6,6 +6,7 @@
 #include <gdal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "base/execution.h"
 #include "failures.h"
 #include "final_labels.h"
+#include "global_data.h"
 #include "json_text.h"
 #include "kep_plugin.h"
 #include "outputs.h"
@@ -31,6 +33,8 @@
 #include "run_result.h"
 #include "scoped_guards.h"
 #include "temporaries.h"
+#include "tiled/memory_tiles.h"
+#include "tiled/tiled_segment.h"
 #include "workdir.h"
 
 namespace kep_host {
@@ -177,7 +181,8 @@ std::string window_text(const RasterImage& raster) {
          std::to_string(raster.source_height) + ")";
 }
 
-std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files) {
+std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files,
+                         bool tiled) {
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
   summary.precision(3);
@@ -192,7 +197,9 @@ std::string summary_text(const RunResult& result, const RasterImage& raster, boo
           << "  time:    " << *result.seconds << " s\n"
           << "  files:\n";
   const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
-  if (!plugin_files)
+  if (tiled)
+    summary << "    (by tiles: no plug-in ran, so no plug-in's files)\n";
+  else if (!plugin_files)
     summary << "    " << output.string()
             << ": the plug-in's files not kept (--plugin-files keeps them)\n";
   else
@@ -225,6 +232,40 @@ void take_placed(const OutputSet& set, WorkdirLock& lock, const OutputPlan& plan
                              {"stats", plan.stats}});
   for (const auto& [kind, path] : kinds)
     if (!path.empty() && set.was_placed(path)) result.outputs[kind] = absolute(path);
+}
+
+// The labels of the core's tiled pipeline on the image read (--tile), as
+// the plug-in hands them over: W*H column-major, malloc'ed, unmasked. The
+// image is made band-sequential first, as the plug-in makes it. Throws Failure.
+guint32* tiled_labels(RasterImage& raster, uint32_t tile, const RunResult& result,
+                      const std::string& image_path) {
+  const kep::ExecutionChoice execution = kep::execution_from_environment();
+  if (!execution.ok) throw Failure(execution.error);
+  image_struct* image = raster.image.get();
+  gchar error[256] = {};
+  if (get_image_data_type(image) == PV && !exchange_pv_bv(image, error))
+    throw Failure("cannot make " + image_path + " band-sequential: " + error);
+  const uint32_t W = raster.width, H = raster.height;
+  const kep::Samples samples{get_image_data(image), W, H, get_image_bands(image)};
+  kep::tiled::SamplesReader reader(samples);
+  kep::tiled::LabelsWriter writer(W, H);
+  kep::tiled::TiledOptions tiled;
+  tiled.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
+  tiled.tau = static_cast<float>(std::atoi(result.tau.c_str()));
+  tiled.tile = tile;
+  tiled.execution = execution.execution;
+  try {
+    kep::tiled::segment_tiled(reader, writer, tiled);
+  } catch (const kep::SegmentError& e) {
+    throw Failure("the tiled run failed on " + image_path + " (result " +
+                  std::to_string(e.status()) + ", " + kep_result_text(e.status()) + "): " +
+                  e.what());
+  }
+  const uint64_t N = uint64_t{W} * H;
+  guint32* labels = static_cast<guint32*>(std::malloc(N * sizeof(guint32)));
+  if (!labels) throw std::bad_alloc();
+  std::copy(writer.labels().begin(), writer.labels().end(), labels);
+  return labels;
 }
 
 // The run itself; fills result as it learns. Throws Failure.
@@ -336,7 +377,13 @@ void segment(const RunOptions& options, RunResult& result) {
   const PrivateDir staging(workdir, "cannot stage the run's files in " + workdir + ": ");
   const fs::path staged_output = fs::path(staging.path()) / "plugins" / "output";
   make_workdir(staging.path());
-  {
+  if (options.tile) {
+    progress.stage("segmenting by tiles");
+    const auto start = std::chrono::steady_clock::now();
+    labels.reset(tiled_labels(raster, options.tile, result, image_path));
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } else {
     // The plug-in's messages: on standard output, or standard error with
     // --json (which keeps standard output for the object), or nowhere with -q.
     std::FILE* message_stream = quiet ? nullptr : options.json ? stderr : stdout;
@@ -394,7 +441,9 @@ void segment(const RunOptions& options, RunResult& result) {
   take_placed(set, *lock, outputs, output_dir, result);
   progress.finish();
   result.ok = true;
-  if (!options.json) std::cout << summary_text(result, raster, outputs.plugin_files) << std::flush;
+  if (!options.json)
+    std::cout << summary_text(result, raster, outputs.plugin_files, options.tile != 0)
+              << std::flush;
 }
 
 // Hands the result on: the JSON object on standard output, the result file.

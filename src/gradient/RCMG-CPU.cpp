@@ -56,16 +56,12 @@ void rcmg_stretch_tail(const double* out, uint8_t* result, uint32_t count, doubl
   }
 }
 
-bool computeRCMG(const double* in, uint8_t* result, uint32_t width, uint32_t height,
-                 uint32_t bands) {
+void rcmg_gradients(const double* in, double* out, uint32_t width, uint32_t height,
+                    uint32_t bands) {
   const uint32_t W = width, H = height;
-  if (W * H == 0) return true;
   const int B = static_cast<int>(W + 2);
   int xi[kRcmgPairs], xj[kRcmgPairs];
   rcmg_pair_offsets(B, xi, xj);
-
-  double* out = static_cast<double*>(std::calloc(W * H, sizeof(double)));
-  if (!out) return false;
   const uint32_t plane = (W + 2) * (H + 2);
   for (uint32_t row = 0; row < H; ++row) {
     for (uint32_t col = 0; col < W; ++col) {
@@ -94,17 +90,28 @@ bool computeRCMG(const double* in, uint8_t* result, uint32_t width, uint32_t hei
       out[row * W + col] = std::sqrt(CMG);
     }
   }
+}
+
+bool computeRCMG(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                 uint32_t bands) {
+  const uint32_t W = width, H = height;
+  if (W * H == 0) return true;
+  double* out = static_cast<double*>(std::calloc(W * H, sizeof(double)));
+  if (!out) return false;
+  rcmg_gradients(in, out, W, H, bands);
   rcmg_stretch(out, result, W * H);
   std::free(out);
   return true;
 }
 
-bool computeRCMG_planar(const double* in, uint8_t* result, uint32_t width, uint32_t height,
-                        uint32_t bands) {
-  const uint32_t W = width, H = height;
+namespace {
+
+// A zero-filled bordered copy of planar samples, filled with a running
+// index, row by row between the frame cells; null when it cannot be had.
+double* bordered_copy(const double* in, uint32_t W, uint32_t H, uint32_t bands) {
   double* bordered = static_cast<double*>(std::calloc(
       bands == 0 ? 1 : std::size_t{bands} * (W + 2) * (H + 2), sizeof(double)));
-  if (!bordered) return false;
+  if (!bordered) return nullptr;
   uint32_t index = 0;
   for (uint32_t b = 0; b < bands; ++b) {
     index += W + 2;
@@ -115,9 +122,27 @@ bool computeRCMG_planar(const double* in, uint8_t* result, uint32_t width, uint3
     }
     index += W + 2;
   }
-  const bool done = computeRCMG(bordered, result, W, H, bands);
+  return bordered;
+}
+
+}  // namespace
+
+bool computeRCMG_planar(const double* in, uint8_t* result, uint32_t width, uint32_t height,
+                        uint32_t bands) {
+  double* bordered = bordered_copy(in, width, height, bands);
+  if (!bordered) return false;
+  const bool done = computeRCMG(bordered, result, width, height, bands);
   std::free(bordered);
   return done;
+}
+
+bool rcmg_gradients_planar(const double* in, double* out, uint32_t width, uint32_t height,
+                           uint32_t bands) {
+  double* bordered = bordered_copy(in, width, height, bands);
+  if (!bordered) return false;
+  rcmg_gradients(bordered, out, width, height, bands);
+  std::free(bordered);
+  return true;
 }
 
 bool rcmg_frame_is_zero(const double* in, uint32_t width, uint32_t height, uint32_t bands) {

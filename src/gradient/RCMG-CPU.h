@@ -47,6 +47,15 @@ bool computeRCMG(const double* in, uint8_t* result, uint32_t width, uint32_t hei
 bool computeRCMG_planar(const double* in, uint8_t* result, uint32_t width, uint32_t height,
                         uint32_t bands);
 
+// The gradients before the stretch: out holds W*H doubles, row-major, the
+// robust maximum of every pixel of the bordered buffer in.
+void rcmg_gradients(const double* in, double* out, uint32_t width, uint32_t height,
+                    uint32_t bands);
+// The same of planar samples without a frame, copied into a bordered buffer
+// first. False when that buffer cannot be had.
+bool rcmg_gradients_planar(const double* in, double* out, uint32_t width, uint32_t height,
+                           uint32_t bands);
+
 // Whether every frame element of a bordered buffer is zero (+0.0 or -0.0:
 // either gives every pair the same squared distances as the other).
 bool rcmg_frame_is_zero(const double* in, uint32_t width, uint32_t height, uint32_t bands);

@@ -98,6 +98,9 @@ struct GradientKernels {
                    uint32_t bands, unsigned threads);
   bool (*planar)(const double* in, uint8_t* result, uint32_t width, uint32_t height,
                  uint32_t bands, unsigned threads);
+  // The gradients before the stretch, of planar samples, into W*H doubles.
+  bool (*gradients)(const double* in, double* out, uint32_t width, uint32_t height,
+                    uint32_t bands, unsigned threads);
 };
 
 }  // namespace kep
@@ -484,19 +487,15 @@ void GradientRows(const rcmg_detail::SampleView& in, uint32_t row0, uint32_t row
 constexpr size_t kMinRowsPerPart = 4;
 constexpr size_t kSmallRun = 64;
 
-bool Rcmg(const rcmg_detail::SampleView& in, uint8_t* result, unsigned threads) {
+// The gradients of every pixel into out (W*H doubles, row-major), their
+// range into min_value and max_value. False when the rings cannot be had.
+bool RcmgGradients(const rcmg_detail::SampleView& in, double* out, unsigned threads,
+                   double& min_value, double& max_value) {
   const uint32_t W = in.width, H = in.height;
-  const size_t count = size_t{W} * H;
-  if (count == 0) return true;
   const DD d;
   const size_t L = hn::Lanes(d);
   rcmg_detail::PairGeometry pairs[kRcmgPairs];
   rcmg_detail::pair_geometry(pairs);
-
-  // Every gradient is written before it is read: no zero-fill.
-  kep::base::LargeArray<double> plane = kep::base::large_array<double>(count, false);
-  if (!plane) return false;
-  double* const out = plane.get();
   // Runs of rows taken by the threads as they come free: the cores of a
   // shared machine differ in speed from moment to moment, and a thread
   // slowed down would hold up all the others at the end of equal parts.
@@ -516,12 +515,25 @@ bool Rcmg(const rcmg_detail::SampleView& in, uint8_t* result, unsigned threads) 
     GradientRows(in, static_cast<uint32_t>(row0), static_cast<uint32_t>(row1), pairs,
                  rings.get() + ring_len * w, out, part_min[w], part_max[w]);
   });
-  rings.reset();
-  double min_value = DBL_MAX, max_value = 0.0;
+  min_value = DBL_MAX;
+  max_value = 0.0;
   for (unsigned i = 0; i < workers; ++i) {
     if (part_min[i] < min_value) min_value = part_min[i];
     if (part_max[i] > max_value) max_value = part_max[i];
   }
+  return true;
+}
+
+bool Rcmg(const rcmg_detail::SampleView& in, uint8_t* result, unsigned threads) {
+  const uint32_t W = in.width, H = in.height;
+  const size_t count = size_t{W} * H;
+  if (count == 0) return true;
+  // Every gradient is written before it is read: no zero-fill.
+  kep::base::LargeArray<double> plane = kep::base::large_array<double>(count, false);
+  if (!plane) return false;
+  double* const out = plane.get();
+  double min_value = DBL_MAX, max_value = 0.0;
+  if (!RcmgGradients(in, out, threads, min_value, max_value)) return false;
   if (max_value == min_value) {
     std::memset(result, 0, count);
     return true;
@@ -549,8 +561,17 @@ bool RcmgPlanar(const double* in, uint8_t* result, uint32_t width, uint32_t heig
               result, threads);
 }
 
+bool RcmgPlanarGradients(const double* in, double* out, uint32_t width, uint32_t height,
+                         uint32_t bands, unsigned threads) {
+  if (size_t{width} * height == 0) return true;
+  double min_value, max_value;
+  return RcmgGradients(
+      rcmg_detail::SampleView{in, width, size_t{width} * height, width, height, bands}, out,
+      threads, min_value, max_value);
+}
+
 const GradientKernels kGradientKernels = {kernel_name_of_target<HWY_TARGET>(), &RcmgBordered,
-                                          &RcmgPlanar};
+                                          &RcmgPlanar, &RcmgPlanarGradients};
 
 }  // namespace HWY_NAMESPACE
 
@@ -572,7 +593,12 @@ bool RcmgLiteralPlanar(const double* in, uint8_t* result, uint32_t width, uint32
                        uint32_t bands, unsigned /*threads*/) {
   return computeRCMG_planar(in, result, width, height, bands);
 }
-const GradientKernels kLiteralGradient = {"literal", &RcmgLiteral, &RcmgLiteralPlanar};
+bool RcmgLiteralGradients(const double* in, double* out, uint32_t width, uint32_t height,
+                          uint32_t bands, unsigned /*threads*/) {
+  return rcmg_gradients_planar(in, out, width, height, bands);
+}
+const GradientKernels kLiteralGradient = {"literal", &RcmgLiteral, &RcmgLiteralPlanar,
+                                          &RcmgLiteralGradients};
 
 const KernelTable<GradientKernels>& gradient_table() {
   static const KernelTable<GradientKernels> table = make_kernel_table(&kLiteralGradient);
@@ -591,6 +617,12 @@ bool computeRCMG_planar(const Execution& execution, const double* in, uint8_t* r
                         uint32_t width, uint32_t height, uint32_t bands) {
   return kernel_entry(gradient_table(), Kernel::kGradient, execution)
       .planar(in, result, width, height, bands, execution.threads);
+}
+
+bool computeRCMG_gradients(const Execution& execution, const double* in, double* out,
+                           uint32_t width, uint32_t height, uint32_t bands) {
+  return kernel_entry(gradient_table(), Kernel::kGradient, execution)
+      .gradients(in, out, width, height, bands, execution.threads);
 }
 
 }  // namespace kep

@@ -24,4 +24,11 @@ bool computeRCMG(const Execution& execution, const double* in, uint8_t* result, 
 bool computeRCMG_planar(const Execution& execution, const double* in, uint8_t* result,
                         uint32_t width, uint32_t height, uint32_t bands);
 
+// The gradients before the stretch to bytes, of planar samples as
+// computeRCMG_planar reads them, into W*H doubles (row-major): what a caller
+// that stretches over a larger image's range needs. The same bits on every
+// path and thread count.
+bool computeRCMG_gradients(const Execution& execution, const double* in, double* out,
+                           uint32_t width, uint32_t height, uint32_t bands);
+
 }  // namespace kep

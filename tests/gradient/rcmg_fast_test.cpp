@@ -145,6 +145,29 @@ TEST_P(RcmgFastTest, BytesMatchTheLiteralGradient) {
   }
 }
 
+// The gradients before the stretch, as a tiled run takes them: the literal
+// values, bit for bit, on every path and thread count, for every image
+// without a frame in memory (planar samples have none).
+TEST(RcmgGradientsTest, MatchTheLiteralOnes) {
+  for (const Case& c : kCases) {
+    if (c.content == Content::kFramed) continue;
+    const std::vector<double> planar = make_planar(c);
+    const size_t n = size_t{c.W} * c.H;
+    std::vector<double> literal(n + 1, -1.0);
+    ASSERT_TRUE(kep::rcmg_gradients_planar(planar.data(), literal.data(), c.W, c.H, c.bands));
+    for (const SimdTarget target : kep_test::fast_targets()) {
+      for (const unsigned threads : kThreadCounts) {
+        SCOPED_TRACE(std::string(c.name) + ", " + kep::simd_target_name(target) + ", " +
+                     std::to_string(threads) + " threads");
+        std::vector<double> fast(n + 1, -1.0);
+        ASSERT_TRUE(kep::computeRCMG_gradients(kep::Execution{target, threads}, planar.data(),
+                                               fast.data(), c.W, c.H, c.bands));
+        EXPECT_EQ(0, std::memcmp(literal.data(), fast.data(), (n + 1) * sizeof(double)));
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, RcmgFastTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);

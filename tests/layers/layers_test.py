@@ -24,18 +24,22 @@ RULES = [
      lambda to: not to.startswith("host/") or to == "host/global_data/global_data.h",
      "the plug-in reaches the host library through its interface global_data.h alone"),
     (("src/base/", "src/simd/", "src/image/", "src/gradient/", "src/quickshift/",
-      "src/segmentation/", "src/regions/", "src/pipeline/"),
+      "src/segmentation/", "src/regions/", "src/pipeline/", "src/tiled/"),
      lambda to: not to.startswith("host/"), "no part of the core below the plug-in includes the host"),
     (("src/base/",) + KERNELS,
-     lambda to: not to.startswith(("src/pipeline/", "src/plugin/")),
+     lambda to: not to.startswith(("src/pipeline/", "src/tiled/", "src/plugin/")),
      "the base and the kernels stand below the pipeline and the plug-in"),
+    (("src/pipeline/",), lambda to: not to.startswith("src/tiled/"),
+     "the tiled pipeline stands on the whole-image stages, not beneath them"),
     (("src/base/",), lambda to: to.startswith(("src/base/", "src/simd/simd_target")),
      "the base includes only itself and the instruction-set targets"),
     (("host/",), lambda to: to.startswith(("host/", "src/base/")) or to == CONTRACT,
      "the stand-in host stands on the base and the plug-in's contract alone"),
     (("kep-host/",),
-     lambda to: to.startswith(("kep-host/", "host/", "src/base/", "src/regions/")) or to == CONTRACT,
-     "kep-host uses the core's base, its region steps and the plug-in's contract, not its internals"),
+     lambda to: to.startswith(("kep-host/", "host/", "src/base/", "src/regions/", "src/tiled/"))
+     or to == CONTRACT,
+     "kep-host uses the core's base, its region steps, its tiled pipeline and the plug-in's "
+     "contract, not its internals"),
 ]
 
 
