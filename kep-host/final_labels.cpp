@@ -17,7 +17,7 @@ namespace {
 
 // The input's samples as the plug-in was given them (before its scaling),
 // read again a strip at a time when the merge asks: the file is opened only
-// when some region is to merge.
+// when some two regions touch.
 class MergeSamples {
  public:
   MergeSamples(const RasterImage& raster, const std::string& input, const InputTrust& trust)

@@ -1,8 +1,8 @@
 // The labels kep-host writes, from the plug-in's: masked pixels set to
-// NoData, the regions below --min-size merged (src/regions/), the regions
-// numbered in raster order with --relabel. The preview, the labels raster,
-// the polygons and the statistics are all made from these; the plug-in's own
-// files stay as it wrote them.
+// NoData, with --min-size the flat areas joined and the regions below it
+// merged (src/regions/), the regions numbered in raster order with
+// --relabel. The preview, the labels raster, the polygons and the statistics
+// are all made from these; the plug-in's own files stay as it wrote them.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ struct LabelSteps {
 
 // Applies steps (some: steps.any()) to the plug-in's W*H column-major labels
 // (checked to be pixel indices), the merge reading the input's own samples
-// again (input and trust as for reading it) when some region is to merge,
+// again (input and trust as for reading it) when some two regions touch,
 // on execution's path and threads. Returns the number of regions. Throws
 // Failure naming the file.
 uint64_t finish_labels(uint32_t* labels, const RasterImage& raster, const LabelSteps& steps,

@@ -284,8 +284,9 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
   add.value("--tau", "N", "linking distance, same range (default: the plug-in's, 2)",
             [&run](const std::string& v) { run.tau = check_parameter_value("tau", v); });
   add.value("--min-size", "N",
-            "merge every region of fewer than N pixels into its neighbour\n"
-            "of nearest mean, smallest first (default: 0, none)",
+            "join touching flat areas of the same value, then merge every\n"
+            "region of fewer than N pixels into its neighbour of nearest\n"
+            "mean, smallest first (default: 0, none)",
             [&run](const std::string& v) {
               run.min_size = whole_number("--min-size", v, 0, INT_MAX);
             });

@@ -314,9 +314,10 @@ def segment(image: Any, sigma: float = 6, tau: float = 2, threads: Optional[int]
         masked too.
     min_size, relabel : optional
         As kep-host's ``--min-size`` and ``--relabel``, on the image's own
-        samples: every region of fewer than `min_size` valid pixels merged
-        into its neighbour of nearest mean (smallest first, ties to the lower
-        label; 0 or 1: none), then, with `relabel`, the regions numbered
+        samples: touching flat regions of the same samples joined, then
+        every region of fewer than `min_size` valid pixels merged into its
+        neighbour of nearest mean (smallest first, ties to the lower label;
+        0 or 1: none), then, with `relabel`, the regions numbered
         1, 2, ... in row-major order of first appearance (masked pixels keep
         ``kep.NODATA_LABEL``).
 

@@ -2,6 +2,7 @@
 // rule itself, read off the containers' order.
 #include "regions/region_merge_cpu.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -14,8 +15,10 @@ namespace {
 
 struct Region {
   uint32_t pixels = 0;
-  std::vector<double> sums;        // per band
-  std::set<uint32_t> neighbours;   // the labels of the regions it touches
+  std::vector<double> sums;       // per band
+  std::set<uint32_t> neighbours;  // the labels of the regions it touches
+  bool flat = true;               // every pixel has `value`
+  std::vector<double> value;      // per band, its first pixel's samples
 };
 
 using Regions = std::map<uint32_t, Region>;
@@ -41,7 +44,15 @@ Regions regions_of(const uint32_t* labels, uint32_t W, uint32_t H) {
   return regions;
 }
 
-// Adds every pixel's samples to its region's sums, in raster order.
+// Whether two pixels' samples are equal in every band (NaN equals nothing).
+bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (!(a[k] == b[k])) return false;
+  return true;
+}
+
+// Adds every pixel's samples to its region's sums, in raster order, and
+// notes whether they are all the same.
 void add_samples(Regions& regions, const uint32_t* labels, uint32_t W, uint32_t H,
                  const SampleRows& samples) {
   for (auto& [label, region] : regions) region.sums.assign(samples.bands, 0.0);
@@ -53,8 +64,13 @@ void add_samples(Regions& regions, const uint32_t* labels, uint32_t W, uint32_t 
         const uint32_t label = labels[(row0 + y) + std::size_t{H} * c];
         if (label == kNoRegion) continue;
         Region& region = regions.at(label);
-        for (uint32_t k = 0; k < samples.bands; ++k)
-          region.sums[k] += strip.data[k * strip.band_stride + std::size_t{y} * W + c];
+        std::vector<double> pixel(samples.bands);
+        for (uint32_t k = 0; k < samples.bands; ++k) {
+          pixel[k] = strip.data[k * strip.band_stride + std::size_t{y} * W + c];
+          region.sums[k] += pixel[k];
+        }
+        if (region.value.empty()) region.value = pixel;
+        region.flat = region.flat && same_values(region.value, pixel);
       }
   }
 }
@@ -84,19 +100,82 @@ uint32_t nearest_neighbour(const Regions& regions, const Region& region) {
   return nearest;
 }
 
+// Whether a and b are both flat at the same values.
+bool flat_alike(const Region& a, const Region& b) {
+  return a.flat && b.flat && same_values(a.value, b.value);
+}
+
+// The flat areas: the groups of flat regions linked by touching at the same
+// values, each in ascending labels.
+std::vector<std::vector<uint32_t>> flat_areas(const Regions& regions) {
+  std::vector<std::vector<uint32_t>> areas;
+  std::set<uint32_t> seen;
+  for (const auto& [label, region] : regions) {
+    if (!region.flat || !seen.insert(label).second) continue;
+    std::vector<uint32_t> area = {label};
+    for (std::size_t i = 0; i < area.size(); ++i) {
+      const Region& member = regions.at(area[i]);
+      for (const uint32_t n : member.neighbours)
+        if (flat_alike(member, regions.at(n)) && seen.insert(n).second) area.push_back(n);
+    }
+    std::sort(area.begin(), area.end());
+    areas.push_back(area);
+  }
+  return areas;
+}
+
+// Joins the regions of a flat area into its largest (the lower label among
+// equals), which takes their pixels, their neighbours and their sums, added
+// in label order to the first's; notes each joined label in `joined`.
+void join_area(Regions& regions, const std::vector<uint32_t>& area,
+               std::map<uint32_t, uint32_t>& joined) {
+  uint32_t keeper = area[0];
+  for (const uint32_t m : area)
+    if (regions.at(m).pixels > regions.at(keeper).pixels) keeper = m;
+  Region whole = regions.at(keeper);
+  whole.pixels = 0;
+  whole.sums = regions.at(area[0]).sums;
+  whole.neighbours.clear();
+  for (std::size_t i = 0; i < area.size(); ++i) {
+    const Region& member = regions.at(area[i]);
+    whole.pixels += member.pixels;
+    if (i > 0)
+      for (std::size_t k = 0; k < whole.sums.size(); ++k) whole.sums[k] += member.sums[k];
+    for (const uint32_t n : member.neighbours) {
+      if (std::binary_search(area.begin(), area.end(), n)) continue;
+      whole.neighbours.insert(n);
+      Region& other = regions.at(n);
+      other.neighbours.erase(area[i]);
+      other.neighbours.insert(keeper);
+    }
+  }
+  for (const uint32_t m : area)
+    if (m != keeper) {
+      regions.erase(m);
+      joined[m] = keeper;
+    }
+  regions.at(keeper) = std::move(whole);
+}
+
 }  // namespace
 
 uint32_t merge_small_regions(uint32_t* labels, uint32_t width, uint32_t height,
                              const SampleRows& samples, uint32_t min_size) {
   Regions regions = regions_of(labels, width, height);
+  const bool touching = std::any_of(regions.begin(), regions.end(), [](const auto& entry) {
+    return !entry.second.neighbours.empty();
+  });
+  if (min_size <= 1 || !touching) return static_cast<uint32_t>(regions.size());
+  add_samples(regions, labels, width, height, samples);
+  std::map<uint32_t, uint32_t> joined;  // a merged label -> the label it joined
+  for (const std::vector<uint32_t>& area : flat_areas(regions))
+    if (area.size() > 1) join_area(regions, area, joined);
+
   // The regions that are to merge, by (pixels, label): the first goes next.
   std::set<std::pair<uint32_t, uint32_t>> queue;
   for (const auto& [label, region] : regions)
-    if (region.pixels < min_size && !region.neighbours.empty()) queue.insert({region.pixels, label});
-  if (queue.empty()) return static_cast<uint32_t>(regions.size());
-  add_samples(regions, labels, width, height, samples);
-
-  std::map<uint32_t, uint32_t> joined;  // a merged label -> the label it joined
+    if (region.pixels < min_size && !region.neighbours.empty())
+      queue.insert({region.pixels, label});
   while (!queue.empty()) {
     const uint32_t label = queue.begin()->second;
     queue.erase(queue.begin());

@@ -1,7 +1,8 @@
 // The fast merge of small regions and the fast raster-order numbering. The
-// merge numbers the regions densely in label order, keeps their neighbours
-// in flat arrays and the merged ones in a union-find forest, and takes them
-// from a queue of buckets by size; its steps and its arithmetic are those of
+// merge numbers the regions densely in label order, joins the flat areas
+// through the pairs of touching regions, keeps the neighbours in flat
+// arrays and the merged regions in a union-find forest, and takes them from
+// a queue of buckets by size; its steps and its arithmetic are those of
 // the literal code, so the labels are the same bits. What runs on threads
 // gives the same result on any number: see each function.
 #include "regions/region_merge_fast.h"
@@ -146,25 +147,39 @@ std::vector<uint32_t> touching_pairs(const uint32_t* ids, uint32_t H, std::size_
   return pairs;
 }
 
-// The graph from the pairs of parts of the columns, with the lists of the
-// regions below min_size alone (no other region's list is ever read): the
-// lists are filled in any order, then sorted and cut to one entry per
-// neighbour, so they are the same on any number of threads.
-RegionGraph region_graph(const RegionIndex& index, const uint32_t* ids, uint32_t W, uint32_t H,
+// The touching pairs of every part of the columns, a part's on one thread.
+using PairsByPart = std::vector<std::vector<uint32_t>>;
+
+PairsByPart pairs_by_part(const uint32_t* ids, uint32_t W, uint32_t H, unsigned threads) {
+  PairsByPart pairs(std::max(threads, 1u));
+  const unsigned parts = parallel_parts(threads, W, min_columns(H),
+                                        [&](unsigned part, std::size_t c0, std::size_t c1) {
+                                          pairs[part] = touching_pairs(ids, H, c0, c1);
+                                        });
+  pairs.resize(parts);
+  return pairs;
+}
+
+// The graph from the pairs of parts of the columns (a pair of one region
+// left out), with the lists of the regions below min_size pixels alone (no
+// other region's list is ever read): the lists are filled in any order, then
+// sorted and cut to one entry per neighbour, so they are the same on any
+// number of threads.
+RegionGraph region_graph(const std::vector<uint32_t>& pixels, const PairsByPart& pairs,
                          uint32_t min_size, unsigned threads) {
-  const uint32_t R = index.size();
-  std::vector<std::vector<uint32_t>> pairs(std::max(threads, 1u));
-  const unsigned parts = parallel_parts(threads, W, min_columns(H), [&](unsigned part, std::size_t c0,
-                                                                        std::size_t c1) {
-    pairs[part] = touching_pairs(ids, H, c0, c1);
-  });
+  const uint32_t R = static_cast<uint32_t>(pixels.size());
+  const unsigned parts = static_cast<unsigned>(pairs.size());
   const bool shared = parts > 1;
-  auto small = [&](uint32_t r) { return index.pixels[r] < min_size; };
+  auto small = [&](uint32_t r) { return pixels[r] < min_size; };
   RegionGraph graph;
   std::vector<uint32_t> cursor(std::size_t{R} + 1, 0);
   run_parts(parts, [&](unsigned part) {
-    for (const uint32_t r : pairs[part])
-      if (small(r)) count_one(&cursor[r + 1], shared);
+    const std::vector<uint32_t>& p = pairs[part];
+    for (std::size_t i = 0; i < p.size(); i += 2) {
+      if (p[i] == p[i + 1]) continue;
+      if (small(p[i])) count_one(&cursor[p[i] + 1], shared);
+      if (small(p[i + 1])) count_one(&cursor[p[i + 1] + 1], shared);
+    }
   });
   for (uint32_t r = 0; r < R; ++r) cursor[r + 1] += cursor[r];
   graph.begin.assign(cursor.begin(), cursor.end() - 1);
@@ -172,11 +187,11 @@ RegionGraph region_graph(const RegionIndex& index, const uint32_t* ids, uint32_t
   run_parts(parts, [&](unsigned part) {
     const std::vector<uint32_t>& p = pairs[part];
     for (std::size_t i = 0; i < p.size(); i += 2) {
+      if (p[i] == p[i + 1]) continue;
       if (small(p[i])) graph.adjacency[count_one(&cursor[p[i]], shared)] = p[i + 1];
       if (small(p[i + 1])) graph.adjacency[count_one(&cursor[p[i + 1]], shared)] = p[i];
     }
   });
-  pairs.clear();
   graph.end.resize(R);
   parallel_for(threads, R, 4096, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
@@ -189,16 +204,57 @@ RegionGraph region_graph(const RegionIndex& index, const uint32_t* ids, uint32_t
   return graph;
 }
 
-// Region-major records: region r's pixel count (as a double) at
-// r * (bands + 1), then its band sums, the samples added in raster order.
-// The regions are shared out among the threads by ranges of ids, each
-// thread taking every pixel of its regions in raster order: a region's sums
-// are added in the literal order whichever thread holds it.
-std::vector<double> region_records(const RegionIndex& index, const uint32_t* region_ids, uint32_t W,
-                                   uint32_t H, const SampleRows& samples, unsigned threads) {
-  const std::size_t R = index.size(), B = samples.bands, stride = B + 1;
-  std::vector<double> records(R * stride, 0.0);
-  for (std::size_t r = 0; r < R; ++r) records[r * stride] = index.pixels[r];
+// Region-major records of the regions' samples, 2 * bands + 2 doubles a
+// region: its pixels so far (as a double), its band sums (the samples added
+// in raster order), its first pixel's samples, and 1 once a pixel has
+// differed from those (0 while it is flat). What a pixel updates is in one
+// place.
+struct RegionRecords {
+  std::size_t bands = 0, stride = 0;
+  std::vector<double> data;
+  double* at(std::size_t r) { return &data[r * stride]; }
+  const double* at(std::size_t r) const { return &data[r * stride]; }
+  bool flat(std::size_t r) const { return at(r)[2 * bands + 1] == 0; }
+};
+
+// Adds one pixel's samples (values[k * stride], band k) to its region's
+// record.
+inline void add_pixel(double* record, const double* values, std::size_t stride, std::size_t B) {
+  double* first = record + 1 + B;
+  if (record[0] == 0)
+    for (std::size_t k = 0; k < B; ++k) first[k] = values[k * stride];
+  record[0] += 1;
+  for (std::size_t k = 0; k < B; ++k) record[1 + k] += values[k * stride];
+  double& mixed = record[1 + 2 * B];
+  if (mixed == 0)
+    for (std::size_t k = 0; k < B; ++k)
+      if (!(first[k] == values[k * stride])) mixed = 1;
+}
+
+// Copies rows [y0, y0 + block) of the column-major region ids to ids, row
+// by row, a few columns at a time so that both sides stay in the caches.
+void rows_of_ids(const uint32_t* region_ids, uint32_t W, uint32_t H, uint32_t y0, uint32_t block,
+                 uint32_t* ids, unsigned threads) {
+  constexpr std::size_t kColumns = 16;
+  parallel_for(threads, W, std::max<std::size_t>(kColumns, kMinPixels / block),
+               [&](std::size_t c0, std::size_t c1) {
+                 for (std::size_t cb = c0; cb < c1; cb += kColumns) {
+                   const std::size_t ce = std::min(c1, cb + kColumns);
+                   for (uint32_t y = 0; y < block; ++y)
+                     for (std::size_t c = cb; c < ce; ++c)
+                       ids[std::size_t{y} * W + c] = region_ids[H * c + y0 + y];
+                 }
+               });
+}
+
+// The regions' records. The regions are shared out among the threads by
+// ranges of ids, each thread taking every pixel of its regions in raster
+// order: a region's sums are added in the literal order, and its first
+// pixel is the literal one, whichever thread holds it.
+RegionRecords region_records(uint32_t R, const uint32_t* region_ids, uint32_t W, uint32_t H,
+                             const SampleRows& samples, unsigned threads) {
+  const std::size_t B = samples.bands;
+  RegionRecords records{B, 2 * B + 2, std::vector<double>(R * (2 * B + 2), 0.0)};
   const unsigned owners = part_count(R, threads, 1024);
   std::vector<uint32_t> ids(std::size_t{W} * std::min(kRowBlock, H));
   for (uint32_t row0 = 0; row0 < H; row0 += samples.strip_rows) {
@@ -206,13 +262,7 @@ std::vector<double> region_records(const RegionIndex& index, const uint32_t* reg
     const SampleStrip strip = samples.read(row0, rows);
     for (uint32_t y0 = 0; y0 < rows; y0 += kRowBlock) {
       const uint32_t block = std::min(kRowBlock, rows - y0);
-      parallel_for(threads, W, std::max<std::size_t>(1, kMinPixels / block),
-                   [&](std::size_t c0, std::size_t c1) {
-                     for (std::size_t c = c0; c < c1; ++c) {
-                       const uint32_t* column = region_ids + H * c + row0 + y0;
-                       for (uint32_t y = 0; y < block; ++y) ids[y * W + c] = column[y];
-                     }
-                   });
+      rows_of_ids(region_ids, W, H, row0 + y0, block, ids.data(), threads);
       const std::size_t count = std::size_t{block} * W;
       const double* values = strip.data + std::size_t{y0} * W;
       run_parts(owners, [&](unsigned owner) {
@@ -221,8 +271,7 @@ std::vector<double> region_records(const RegionIndex& index, const uint32_t* reg
         for (std::size_t i = 0; i < count; ++i) {
           const uint32_t id = ids[i];
           if (id - lo >= span) continue;  // another's, or masked (kNone)
-          double* sums = &records[id * stride + 1];
-          for (std::size_t k = 0; k < B; ++k) sums[k] += values[k * strip.band_stride + i];
+          add_pixel(records.at(id), values + i, strip.band_stride, B);
         }
       });
     }
@@ -262,22 +311,34 @@ class SizeQueue {
   std::map<uint32_t, std::vector<uint32_t>> buckets_;
 };
 
+// The root of x in a union-find forest (parent[x] == x at a root), halving
+// the path on the way.
+uint32_t find_root(std::vector<uint32_t>& parent, uint32_t x) {
+  while (parent[x] != x) {
+    parent[x] = parent[parent[x]];
+    x = parent[x];
+  }
+  return x;
+}
+
 // The merge proper: a union-find forest over the regions (a merged region
 // points at the one it joined) and, per region, a chain of segments of
 // neighbour entries, the regions they name found through the forest.
 class Merger {
  public:
-  Merger(const RegionIndex& index, RegionGraph&& graph, std::vector<double>&& records,
-         uint32_t bands)
-      : pixels_(index.pixels),
+  // area: per region, the flat area it joined (join_flat_areas), or itself.
+  Merger(std::vector<uint32_t>&& pixels, std::vector<uint32_t>&& area, RegionGraph&& graph,
+         RegionRecords&& records)
+      : pixels_(std::move(pixels)),
         adjacency_(std::move(graph.adjacency)),
-        records_(std::move(records)),
-        stride_(std::size_t{bands} + 1),
-        parent_(index.size()),
-        tail_(index.size()),
-        segments_(index.size()) {
-    for (uint32_t r = 0; r < index.size(); ++r) {
-      parent_[r] = tail_[r] = r;
+        records_(std::move(records.data)),
+        bands_(records.bands),
+        stride_(records.stride),
+        parent_(std::move(area)),
+        tail_(pixels_.size()),
+        segments_(pixels_.size()) {
+    for (uint32_t r = 0; r < pixels_.size(); ++r) {
+      tail_[r] = r;
       segments_[r] = {graph.begin[r], graph.end[r], kNone};
     }
   }
@@ -306,13 +367,7 @@ class Merger {
   }
 
   // The region a region ended in.
-  uint32_t find(uint32_t x) {
-    while (parent_[x] != x) {
-      parent_[x] = parent_[parent_[x]];
-      x = parent_[x];
-    }
-    return x;
-  }
+  uint32_t find(uint32_t x) { return find_root(parent_, x); }
 
  private:
   struct Segment {
@@ -357,7 +412,7 @@ class Merger {
   double mean_distance(uint32_t b) const {
     const double* rb = &records_[b * stride_];
     double d = 0;
-    for (std::size_t k = 1; k < stride_; ++k) {
+    for (std::size_t k = 1; k <= bands_; ++k) {
       const double diff = means_[k] - rb[k] / rb[0];
       d += diff * diff;
     }
@@ -367,8 +422,8 @@ class Merger {
   // The neighbour of a with the nearest mean, the lower among equals.
   uint32_t nearest(uint32_t a) {
     const double* ra = &records_[a * stride_];
-    means_.resize(stride_);
-    for (std::size_t k = 1; k < stride_; ++k) means_[k] = ra[k] / ra[0];
+    means_.resize(bands_ + 1);
+    for (std::size_t k = 1; k <= bands_; ++k) means_[k] = ra[k] / ra[0];
     uint32_t best = neighbours_[0];
     double best_d = mean_distance(best);
     for (std::size_t i = 1; i < neighbours_.size(); ++i) {
@@ -389,7 +444,7 @@ class Merger {
     double* ra = &records_[a * stride_];
     double* rb = &records_[b * stride_];
     rb[0] = pixels_[b];
-    for (std::size_t k = 1; k < stride_; ++k) rb[k] += ra[k];
+    for (std::size_t k = 1; k <= bands_; ++k) rb[k] += ra[k];
     if (pixels_[b] >= min_size) return;
     const uint32_t begin = static_cast<uint32_t>(adjacency_.size());
     for (const uint32_t n : neighbours_)
@@ -403,14 +458,103 @@ class Merger {
 
   std::vector<uint32_t> pixels_;
   std::vector<uint32_t> adjacency_;
-  std::vector<double> records_;
-  std::size_t stride_;
+  std::vector<double> records_;  // RegionRecords' data
+  std::size_t bands_, stride_;
   std::vector<uint32_t> parent_;
   std::vector<uint32_t> tail_;  // per region, the last segment of its chain (the first is its own)
   std::vector<Segment> segments_;
   std::vector<uint32_t> neighbours_;
   std::vector<double> means_;  // per band (from 1), the mean of the region being taken
 };
+
+// Whether regions a and b are both flat at the same samples.
+bool flat_alike(const RegionRecords& records, uint32_t a, uint32_t b) {
+  if (!records.flat(a) || !records.flat(b)) return false;
+  const double* fa = records.at(a) + 1 + records.bands;
+  const double* fb = records.at(b) + 1 + records.bands;
+  for (std::size_t k = 0; k < records.bands; ++k)
+    if (!(fa[k] == fb[k])) return false;
+  return true;
+}
+
+// The touching pairs that are both flat at the same samples, found part by
+// part (in any order: only the areas they link matter). A byte per region
+// says which are flat, so that most pairs need no records read.
+std::vector<uint32_t> flat_pairs(const PairsByPart& pairs, const RegionRecords& records,
+                                 unsigned threads) {
+  const std::size_t R = records.data.size() / records.stride;
+  std::vector<uint8_t> flat(R);
+  parallel_for(threads, R, 4096, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) flat[r] = records.flat(r);
+  });
+  std::vector<std::vector<uint32_t>> found(pairs.size());
+  run_parts(static_cast<unsigned>(pairs.size()), [&](unsigned part) {
+    const std::vector<uint32_t>& p = pairs[part];
+    for (std::size_t i = 0; i < p.size(); i += 2)
+      if (flat[p[i]] && flat[p[i + 1]] && flat_alike(records, p[i], p[i + 1]))
+        found[part].insert(found[part].end(), {p[i], p[i + 1]});
+  });
+  std::vector<uint32_t> all;
+  for (const std::vector<uint32_t>& f : found) all.insert(all.end(), f.begin(), f.end());
+  return all;
+}
+
+// Per region, the region of its flat area that keeps it: the largest (the
+// lower id among equals). Two sets of the forest join under the better of
+// their roots, so a root is its set's best region in any order of the pairs.
+// Sets joins to the number of regions joined.
+std::vector<uint32_t> flat_areas(const std::vector<uint32_t>& flat,
+                                 const std::vector<uint32_t>& pixels, uint32_t& joins) {
+  std::vector<uint32_t> area(pixels.size());
+  for (uint32_t r = 0; r < area.size(); ++r) area[r] = r;
+  auto better = [&](uint32_t a, uint32_t b) {
+    return pixels[a] > pixels[b] || (pixels[a] == pixels[b] && a < b);
+  };
+  joins = 0;
+  if (flat.empty()) return area;
+  for (std::size_t i = 0; i < flat.size(); i += 2) {
+    const uint32_t a = find_root(area, flat[i]), b = find_root(area, flat[i + 1]);
+    if (a == b) continue;
+    if (better(a, b))
+      area[b] = a;
+    else
+      area[a] = b;
+    ++joins;
+  }
+  for (uint32_t r = 0; r < area.size(); ++r) area[r] = find_root(area, r);
+  return area;
+}
+
+// Joins the flat areas before the merge (region_merge_cpu.h): the region
+// that keeps an area takes its pixels and its sums, those of its regions
+// added in id order to the first's, and every pair names the areas it
+// joins. Returns per region the region that keeps its area; sets joins to
+// the number of regions joined.
+std::vector<uint32_t> join_flat_areas(PairsByPart& pairs, std::vector<uint32_t>& pixels,
+                                      RegionRecords& records, unsigned threads, uint32_t& joins) {
+  std::vector<uint32_t> area = flat_areas(flat_pairs(pairs, records, threads), pixels, joins);
+  if (joins == 0) return area;
+  const std::size_t R = pixels.size(), B = records.bands;
+  std::vector<uint32_t> first(R, kNone);  // per area, its first region, holding the sums meanwhile
+  for (uint32_t r = 0; r < R; ++r) {
+    const uint32_t a = area[r];
+    if (r != a) pixels[a] += pixels[r];
+    if (first[a] == kNone) {
+      first[a] = r;
+      continue;
+    }
+    for (std::size_t k = 1; k <= B; ++k) records.at(first[a])[k] += records.at(r)[k];
+  }
+  for (uint32_t a = 0; a < R; ++a) {
+    if (area[a] != a) continue;
+    if (first[a] != a) std::copy_n(records.at(first[a]) + 1, B, records.at(a) + 1);
+    records.at(a)[0] = pixels[a];
+  }
+  run_parts(static_cast<unsigned>(pairs.size()), [&](unsigned part) {
+    for (uint32_t& r : pairs[part]) r = area[r];
+  });
+  return area;
+}
 
 // Writes over every pixel's region id the label of its region.
 void write_labels(uint32_t* ids, std::size_t N, const std::vector<uint32_t>& label_of,
@@ -431,14 +575,19 @@ uint32_t merge_fast(uint32_t* labels, uint32_t W, uint32_t H, const SampleRows& 
   std::vector<uint32_t> final_label;
   uint32_t merges = 0;
   try {
-    RegionGraph graph = region_graph(index, labels, W, H, min_size, threads);
-    bool any = false;
-    for (uint32_t r = 0; r < R && !any; ++r) any = graph.end[r] > graph.begin[r];
     final_label = index.label_of;
-    if (any) {
-      std::vector<double> records = region_records(index, labels, W, H, samples, threads);
-      Merger merger(index, std::move(graph), std::move(records), samples.bands);
-      merges = merger.run(min_size);
+    PairsByPart pairs = min_size > 1 ? pairs_by_part(labels, W, H, threads) : PairsByPart();
+    const bool touching = std::any_of(pairs.begin(), pairs.end(),
+                                      [](const std::vector<uint32_t>& p) { return !p.empty(); });
+    if (touching) {
+      RegionRecords records = region_records(R, labels, W, H, samples, threads);
+      std::vector<uint32_t> pixels = index.pixels;
+      uint32_t joins = 0;
+      std::vector<uint32_t> area = join_flat_areas(pairs, pixels, records, threads, joins);
+      RegionGraph graph = region_graph(pixels, pairs, min_size, threads);
+      pairs.clear();
+      Merger merger(std::move(pixels), std::move(area), std::move(graph), std::move(records));
+      merges = joins + merger.run(min_size);
       for (uint32_t r = 0; r < R; ++r) final_label[r] = index.label_of[merger.find(r)];
     }
   } catch (...) {

@@ -134,6 +134,49 @@ TEST(RegionStepsTest, RelabelNumbersUpToThePixelCountWithStatistics) {
   EXPECT_EQ(pixel_counts(labels_of(read_raster(dir / "w/labels.tif"))), counts);
 }
 
+// The "regions" count of a run's --json report.
+long long json_regions(const std::string& out) {
+  const std::string key = "\"regions\": ";
+  const std::size_t at = out.find(key);
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + key.size()));
+}
+
+TEST(RegionStepsTest, AConstantRasterIsOneRegionAtMinSize50) {
+  TempDir dir;
+  write_raster(dir / "flat.tif", "GTiff", 500, 400, 3, GDT_Byte,
+               [](int b, int, int) { return 90.0 + b; });
+  const HostResult plain =
+      run_host({"run", "flat.tif", "--workdir", "p", "-q", "--json"}, dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_GT(json_regions(plain.out), 100000) << "quick shift shatters it";
+  const HostResult run = run_host(
+      {"run", "flat.tif", "--workdir", "w", "-q", "--json", "--min-size", "50"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(json_regions(run.out), 1) << run.out;
+  EXPECT_EQ(pixel_counts(labels_of(read_raster(dir / "w/labels.tif"))).size(), 1u);
+}
+
+TEST(RegionStepsTest, AConstantLakeInATexturedSceneIsOneRegionAtMinSize50) {
+  // A 160 x 120 scene of noise over stripes; rows 30..90, columns 40..120 a lake.
+  TempDir dir;
+  auto lake = [](int r, int c) { return r >= 30 && r < 90 && c >= 40 && c < 120; };
+  write_raster(dir / "lake.tif", "GTiff", 160, 120, 3, GDT_Byte, [&](int b, int r, int c) {
+    if (lake(r, c)) return 60.0;
+    const unsigned hash = (static_cast<unsigned>(r * 160 + c) * 2654435761u) >> 26;
+    return 100.0 + 40 * ((r / 8 + c / 12 + b) % 3) + hash;
+  });
+  const HostResult run = run_host(
+      {"run", "lake.tif", "--workdir", "w", "-q", "--json", "--min-size", "50"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint32_t> labels = labels_of(read_raster(dir / "w/labels.tif"));
+  std::set<uint32_t> inside;
+  for (int r = 0; r < 120; ++r)
+    for (int c = 0; c < 160; ++c)
+      if (lake(r - 2, c - 2) && lake(r + 2, c + 2)) inside.insert(labels[r * 160 + c]);
+  EXPECT_EQ(inside.size(), 1u);
+  EXPECT_EQ(json_regions(run.out), static_cast<long long>(pixel_counts(labels).size()));
+}
+
 TEST(RegionStepsTest, BatchPassesBothOnToItsRuns) {
   TempDir dir;
   write_raster(dir / "scene.png", "PNG", 40, 30, 3, GDT_Byte, blocky_pattern(255));
