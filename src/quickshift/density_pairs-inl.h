@@ -198,26 +198,50 @@ void DiagonalTerms(const DensityFrame& f, const Terms& terms, float* eb) {
   }
 }
 
+// The bytes a part's ring of pixel columns may take; past them the ring
+// holds one column, loaded afresh for each pair.
+constexpr size_t kPixelRingBytes = size_t{64} << 10;
+
 // The padded columns of one part of the work: the kernel's inputs for the
-// pixels (a), the neighbours (b) and the diagonal pair's pixels (d, which is
-// b itself when the two forms are one), the pair buffer, the table's row
-// pointers and the sums of a and b. Rows outside the image hold outside_a in
-// the pixel form and outside_b in the neighbour form.
+// pixels (a ring of the columns a of the pairs of b, each loaded once while
+// it is in reach), the neighbours (b) and the diagonal pair's pixels (d,
+// which is b itself when the two forms are one), the pair buffer, the
+// table's row pointers and the sums of a and b. Rows outside the image hold
+// outside_a in the pixel form and outside_b in the neighbour form.
 template <class Column>
 struct PairColumns {
-  std::vector<Column> a, b, d;
+  size_t column_size;
+  int slots;
+  std::vector<Column> ring, b, d;
+  std::vector<int> ring_column;  // the column each slot holds, -1 for none
   std::vector<float> tbuf, ea, eb;
   std::vector<const float*> rowp;
-  PairColumns(const DensityFrame& f, size_t column_size, bool separate_d, Column outside_a,
+  PairColumns(const DensityFrame& f, size_t column_size, int R2, bool separate_d, Column outside_a,
               Column outside_b)
-      : a(column_size, outside_a),
+      : column_size(column_size),
+        slots(static_cast<size_t>(R2) * column_size * sizeof(Column) <= kPixelRingBytes
+                  ? std::max(R2, 1)
+                  : 1),
+        ring(static_cast<size_t>(slots) * column_size, outside_a),
         b(column_size, outside_b),
         d(separate_d ? column_size : 0, outside_a),
+        ring_column(static_cast<size_t>(slots), -1),
         tbuf(static_cast<size_t>(f.layout.stride) * (2 * f.R1 + 1), 0.0f),
         ea(f.layout.stride, 0.0f),
         eb(f.layout.stride, 0.0f),
         rowp(2 * (2 * f.R1 + 1)) {}
   Column* diagonal() { return d.empty() ? b.data() : d.data(); }
+  // Column col in the pixel form, loaded by load_a unless its slot holds it.
+  template <class LoadA>
+  Column* pixels(int col, const LoadA& load_a) {
+    const size_t slot = static_cast<size_t>(col % slots);
+    Column* const c = ring.data() + slot * column_size;
+    if (ring_column[slot] != col) {
+      load_a(col, c);
+      ring_column[slot] = col;
+    }
+    return c;
+  }
 };
 
 // Runs the pairs in order of b, then of a, for the columns [c0, c1) of E,
@@ -234,7 +258,6 @@ void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f
   const int R2 = std::min(R, N2 - 1);
   f.tbuf = cols.tbuf.data();
   f.rowp = cols.rowp.data();
-  Column* const ca = cols.a.data();
   Column* const cb = cols.b.data();
   Column* const cd = cols.diagonal();
   float* const pa_e = cols.ea.data() + f.layout.pad;
@@ -252,7 +275,7 @@ void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f
     const int a_end = own_b ? b : c1;
     for (int a = a_begin; a < a_end; ++a) {
       const bool own_a = a >= c0;
-      load_a(a, ca);
+      Column* const ca = cols.pixels(a, load_a);
       if (own_a) std::memcpy(pa_e, E + static_cast<size_t>(N1) * a, sizeof(float) * N1);
       terms.set_columns(ca, cb);
       PairTerms(f, terms, cols.ea.data(), b - a);
@@ -284,7 +307,8 @@ void DensityPairs(const image_t& im, int R, const Terms& terms, const DensityFra
   const size_t least = static_cast<size_t>(std::max(R2, 8));
   parallel_chunks(threads, guided_bounds(static_cast<size_t>(im.N2), threads, least, 2 * least),
                   [&](size_t c0, size_t c1) {
-                    PairColumns<Column> cols(f, column_size, separate_d, outside_a, outside_b);
+                    PairColumns<Column> cols(f, column_size, R2, separate_d, outside_a,
+                                             outside_b);
                     DensityPairsOfColumns(im, R, terms, f, cols, load_a, load_b, E,
                                           static_cast<int>(c0), static_cast<int>(c1));
                   });

@@ -170,7 +170,11 @@ void LinkColumns(const image_t& im, int tR, float tau2, const float* E, float* m
         const float* col = slot(j2);
         const int dj2 = j2 - i2;
         for (int dj1 = -T1; dj1 <= T1; ++dj1) {
-          const VF spatial = hn::Set(df, static_cast<float>(dj1 * dj1 + dj2 * dj2));
+          // The spatial step alone past tau2: the joint distance, no less,
+          // is never taken.
+          const float s = static_cast<float>(dj1 * dj1 + dj2 * dj2);
+          if (s > tau2) continue;
+          const VF spatial = hn::Set(df, s);
           const int r = layout.pad + i0;
           n[0].visit(own + r, col + r + dj1, S, K, spatial, tau2_v, dj1, dj2);
           n[1].visit(own + r + L, col + r + L + dj1, S, K, spatial, tau2_v, dj1, dj2);

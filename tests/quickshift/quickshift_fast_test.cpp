@@ -69,6 +69,10 @@ constexpr Case kCases[] = {
     {"gradient_window_covers_the_image", 37, 41, 1, 40, 2, Features::kGradient},
     {"gradient_window_covers_every_row", 9, 70, 1, 9999, 2, Features::kGradient},
     {"gradient_many_columns", 40, 211, 1, 2, 3, Features::kGradient},
+    // Columns too tall for a part's ring of pixel columns: one column, made
+    // afresh for each pair.
+    {"gradient_ring_of_one_column", 520, 36, 1, 10, 2, Features::kGradient},
+    {"planes_ring_of_one_column", 200, 40, 3, 10, 2, Features::kRandom},
     {"planes_many_columns", 12, 131, 2, 1, 2, Features::kRandom},
     {"levels_rows_fewer_than_threads", 2, 97, 1, 3, 2, Features::kLevels},
     // Enough pixels for the levels to be found in parts and merged.
