@@ -44,7 +44,7 @@ _kep_host()
             _filedir so
             return
             ;;
-        --workdir | --out)
+        --workdir | --out | --scratch)
             _filedir -d
             return
             ;;

@@ -407,6 +407,11 @@ void add_run(CLI::App& app, RunOptions& run) {
             "pipeline instead of the plug-in: the same labels, and\n"
             "polygons and statistics from them; no preview or plug-in files",
             [&run](const std::string& v) { run.tile = whole_number("--tile", v, 1, 1 << 30); });
+  add.path("--scratch", "DIR",
+           "with --tile, the directory for the tile store's scratch files\n"
+           "(16 bytes a pixel, in a private folder removed when the run\n"
+           "ends; default: the working directory)",
+           run.scratch);
   add.path("--workdir", "DIR", "working directory (default: out/<image name>)", run.workdir);
   add.path("--preview", "FILE",
            "the input stretched for display (the bands marked red,\n"
@@ -756,6 +761,8 @@ Command parse_arguments(const std::vector<std::string>& args) {
     command.kind = Command::Kind::kRun;
     RunOptions& run = command.run;
     if (run.tile) refuse_with_tiles(run);
+    if (!run.tile && !run.scratch.empty())
+      throw UsageError("run", "--scratch is for tiled runs: give it with --tile");
     if (run.preview_path && !run.write_preview)
       throw UsageError("run", "--preview and --no-preview contradict each other");
     if (run.labels_path && !run.write_labels)

@@ -80,6 +80,9 @@ struct RunOptions {
   // --tile SIZE: the core's tiled pipeline in kep-host's own process, by
   // tiles of SIZE pixels, instead of the plug-in (labels only); 0: the plug-in.
   uint32_t tile = 0;
+  // --scratch DIR: where a tiled run keeps its tile store, in a private
+  // folder; empty: the working directory.
+  std::string scratch;
 };
 
 struct BatchOptions {

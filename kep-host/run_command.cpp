@@ -33,6 +33,8 @@
 #include "run_result.h"
 #include "scoped_guards.h"
 #include "temporaries.h"
+#include "tile_scratch.h"
+#include "tiled/file_tile_store.h"
 #include "tiled/memory_tiles.h"
 #include "tiled/tiled_segment.h"
 #include "workdir.h"
@@ -236,9 +238,11 @@ void take_placed(const OutputSet& set, WorkdirLock& lock, const OutputPlan& plan
 
 // The labels of the core's tiled pipeline on the image read (--tile), as
 // the plug-in hands them over: W*H column-major, malloc'ed, unmasked. The
-// image is made band-sequential first, as the plug-in makes it. Throws Failure.
-guint32* tiled_labels(RasterImage& raster, uint32_t tile, const RunResult& result,
-                      const std::string& image_path) {
+// image is made band-sequential first, as the plug-in makes it; the tile
+// store lives in a private folder in scratch_dir, checked for room first.
+// Throws Failure.
+guint32* tiled_labels(RasterImage& raster, uint32_t tile, const std::string& scratch_dir,
+                      const RunResult& result, const std::string& image_path) {
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw Failure(execution.error);
   image_struct* image = raster.image.get();
@@ -247,6 +251,10 @@ guint32* tiled_labels(RasterImage& raster, uint32_t tile, const RunResult& resul
     throw Failure("cannot make " + image_path + " band-sequential: " + error);
   const uint32_t W = raster.width, H = raster.height;
   const kep::Samples samples{get_image_data(image), W, H, get_image_bands(image)};
+  check_scratch_space(scratch_dir, kep::tiled::file_store_bytes(W, H));
+  const PrivateDir scratch(scratch_dir,
+                           "cannot make the tile store's folder in " + scratch_dir + ": ");
+  kep::tiled::FileTileStore store(scratch.path(), W);
   kep::tiled::SamplesReader reader(samples);
   kep::tiled::LabelsWriter writer(W, H);
   kep::tiled::TiledOptions tiled;
@@ -255,7 +263,7 @@ guint32* tiled_labels(RasterImage& raster, uint32_t tile, const RunResult& resul
   tiled.tile = tile;
   tiled.execution = execution.execution;
   try {
-    kep::tiled::segment_tiled(reader, writer, tiled);
+    kep::tiled::segment_tiled(reader, writer, tiled, &store);
   } catch (const kep::SegmentError& e) {
     throw Failure("the tiled run failed on " + image_path + " (result " +
                   std::to_string(e.status()) + ", " + kep_result_text(e.status()) + "): " +
@@ -380,7 +388,8 @@ void segment(const RunOptions& options, RunResult& result) {
   if (options.tile) {
     progress.stage("segmenting by tiles");
     const auto start = std::chrono::steady_clock::now();
-    labels.reset(tiled_labels(raster, options.tile, result, image_path));
+    const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
+    labels.reset(tiled_labels(raster, options.tile, scratch, result, image_path));
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } else {

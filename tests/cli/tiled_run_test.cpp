@@ -4,28 +4,34 @@
 // it cannot make yet are refused on the command line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cli_support.h"
+#include "small_disk.h"
 
 namespace kep_cli_test {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct TiledCase {
   const char* name;
   const char* tile;
   std::vector<std::string> extra;  // further options of both runs
   bool nodata;                     // -9999 on two rows and a block, given as the nodata value
+  bool scratch;                    // the tile store in a --scratch directory of its own
 };
 
 const std::vector<TiledCase>& tiled_cases() {
   static const std::vector<TiledCase> cases = {
-      {"small_tiles", "7", {"--sigma", "3", "--tau", "5"}, false},
-      {"interleaved", "16", {"--layout", "pv"}, false},
-      {"larger_than_the_image", "5000", {}, false},
-      {"masked", "9", {"--sigma", "2", "--tau", "4", "--nodata", "-9999"}, true},
+      {"small_tiles", "7", {"--sigma", "3", "--tau", "5"}, false, false},
+      {"interleaved", "16", {"--layout", "pv"}, false, false},
+      {"larger_than_the_image", "5000", {}, false, false},
+      {"masked", "9", {"--sigma", "2", "--tau", "4", "--nodata", "-9999"}, true, false},
+      {"scratch_elsewhere", "8", {}, false, true},
   };
   return cases;
 }
@@ -48,6 +54,7 @@ TEST_P(TiledRunTest, WritesThePluginRunsLabelsAndTable) {
                                      "--stats", work + "/stats.csv", "-q"};
     if (tiled) {
       args.insert(args.end(), {"--tile", c.tile});
+      if (c.scratch) args.insert(args.end(), {"--scratch", "scratch"});
     } else {
       args.insert(args.end(), {"--no-preview"});
     }
@@ -55,8 +62,13 @@ TEST_P(TiledRunTest, WritesThePluginRunsLabelsAndTable) {
     const HostResult result = run_host(args, dir.path());
     EXPECT_EQ(result.status, 0) << result.err;
   };
+  if (c.scratch) fs::create_directory(dir / "scratch");
   run("plugin", false);
   run("tiled", true);
+  EXPECT_TRUE(leftover_parts(dir / "tiled").empty()) << "the scratch folder was left";
+  if (c.scratch) {
+    EXPECT_TRUE(fs::is_empty(dir / "scratch")) << "the scratch folder was left";
+  }
   const std::string labels = read_text(dir / "plugin/labels.tif");
   ASSERT_FALSE(labels.empty());
   EXPECT_TRUE(labels == read_text(dir / "tiled/labels.tif")) << "labels.tif differs";
@@ -84,6 +96,7 @@ TEST(TiledRunRefusals, NameWhatTheTilesCannotMake) {
       {{"--tile", "8", "--plugin-files"}, "--tile runs no plug-in: --plugin-files"},
       {{"--tile", "8", "--plugin", "other.so"}, "--tile runs no plug-in: --plugin"},
       {{"--tile", "0"}, "--tile must be a whole number from 1"},
+      {{"--scratch", "s"}, "--scratch is for tiled runs: give it with --tile"},
   };
   for (const auto& refusal : refusals) {
     std::vector<std::string> args = {"run", "missing.tif", "--workdir", "w"};
@@ -93,6 +106,27 @@ TEST(TiledRunRefusals, NameWhatTheTilesCannotMake) {
     EXPECT_NE(result.err.find(refusal.says), std::string::npos) << result.err;
   }
   EXPECT_FALSE(exists(dir / "w"));
+}
+
+// A scratch directory without room for the tile store: the run fails before
+// it segments, naming the directory, and leaves neither labels nor scratch.
+TEST(TiledRunScratch, ADirectoryWithoutRoomFailsTheRun) {
+  TempDir dir;
+  fs::create_directory(dir / "scratch");
+  const kep_test::SmallDisk disk(dir / "scratch", "16k");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for a full disk: " << disk.why_not();
+  write_raster(dir / "image.tif", "GTiff", 45, 31, 3, GDT_Float32, blocky_pattern(200));
+  const HostResult result = run_host(
+      {"run", "image.tif", "--workdir", "w", "--tile", "8", "--scratch", "scratch", "-q"},
+      dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("kep-host: the tile store needs 1 MiB in the scratch directory "
+                            "scratch, which has 0 MiB free; name another with --scratch"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(exists(dir / "w/labels.tif"));
+  EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+  EXPECT_TRUE(leftover_parts(dir / "w").empty());
 }
 
 }  // namespace

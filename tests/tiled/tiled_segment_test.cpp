@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -17,7 +19,9 @@
 #include "base/execution.h"
 #include "base/masked_pixels.h"
 #include "pipeline/segment.h"
+#include "small_disk.h"
 #include "synthetic_images.h"
+#include "tiled/file_tile_store.h"
 #include "tiled/memory_tiles.h"
 
 namespace {
@@ -143,6 +147,16 @@ bool has_far_root(const std::vector<uint64_t>& labels, uint32_t H, uint32_t tile
   return false;
 }
 
+// A folder of its own under the system's temporary one while it lives.
+struct ScratchFolder {
+  ScratchFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "tiled-store-XXXXXX").string();
+    path = ::mkdtemp(name.data()) ? name : throw std::runtime_error("mkdtemp failed");
+  }
+  ~ScratchFolder() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
 class TiledTest : public testing::TestWithParam<Case> {};
 
 TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
@@ -171,6 +185,27 @@ TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
       EXPECT_TRUE(has_far_root(writer.labels(), c.H, c.tile));
     }
   }
+}
+
+// The store in scratch files gives the memory store's labels, boundary map
+// and mean-value image, and leaves nothing in its folder.
+TEST_P(TiledTest, TheFileStoreGivesTheMemoryStoresResults) {
+  const Case& c = GetParam();
+  const std::vector<double> samples = kep_test::photo_like(c.W, c.H, c.bands, 7 + c.W);
+  const std::vector<uint8_t> valid = mask_of(c);
+  kep::tiled::SamplesReader reader({samples.data(), c.W, c.H, c.bands},
+                                   valid.empty() ? nullptr : valid.data());
+  kep::tiled::LabelsWriter in_memory(c.W, c.H, true), in_files(c.W, c.H, true);
+  kep::tiled::segment_tiled(reader, in_memory, tiled_options(c, 2));
+  const ScratchFolder folder;
+  {
+    kep::tiled::FileTileStore store(folder.path, c.W);
+    kep::tiled::segment_tiled(reader, in_files, tiled_options(c, 2), &store);
+  }
+  EXPECT_TRUE(in_files.labels() == in_memory.labels()) << "the labels differ";
+  EXPECT_TRUE(in_files.boundaries() == in_memory.boundaries()) << "the boundary maps differ";
+  EXPECT_TRUE(in_files.mean() == in_memory.mean()) << "the mean-value images differ";
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path)) << "the store left files behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, TiledTest, testing::ValuesIn(kCases),
@@ -267,6 +302,46 @@ TEST(TiledRefusals, GiveTheRunsResultCodesAndMessages) {
   kep::tiled::SamplesReader reader({samples.data(), W, H, 1});
   EXPECT_EQ(failure(reader), whole);
   EXPECT_NE(whole.find("holds 2 samples"), std::string::npos) << whole;
+}
+
+// A store whose disk fills midway fails the run with the system's reason,
+// naming the folder, and leaves the disk as it found it.
+TEST(TiledFileStore, AFullDiskFailsTheRunNamingTheFolder) {
+  const ScratchFolder folder;
+  const kep_test::SmallDisk disk(folder.path, "64k");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for a full disk: " << disk.why_not();
+  const uint32_t W = 120, H = 100;  // 192000 bytes of store
+  const std::vector<double> samples = kep_test::photo_like(W, H, 3, 5);
+  kep::tiled::SamplesReader reader({samples.data(), W, H, 3});
+  kep::tiled::LabelsWriter writer(W, H);
+  kep::tiled::TiledOptions options;
+  options.tile = 32;
+  std::string failure = "no failure";
+  {
+    kep::tiled::FileTileStore store(folder.path, W);
+    try {
+      kep::tiled::segment_tiled(reader, writer, options, &store);
+    } catch (const kep::SegmentError& e) {
+      failure = std::to_string(e.status()) + ": " + e.what();
+    }
+  }
+  EXPECT_EQ(failure, std::to_string(KEP_RESULT_INTERNAL_ERROR) + ": the tile store in " +
+                         folder.path + ": could not write the gradients: No space left on device");
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path));
+}
+
+// A store refuses a folder it cannot make its files in.
+TEST(TiledFileStore, RefusesAFolderItCannotWriteIn) {
+  const ScratchFolder folder;
+  const std::string missing = folder.path + "/missing";
+  try {
+    kep::tiled::FileTileStore store(missing, 10);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "the tile store in " + missing +
+                                         ": could not make the file gradients: No such file or "
+                                         "directory");
+  }
 }
 
 }  // namespace
