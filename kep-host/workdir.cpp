@@ -220,6 +220,10 @@ void remove_stale_temporaries(const std::string& workdir) {
   if (!fs::is_directory(fs::symlink_status(output, ec))) return;
   for (const auto& entry : fs::directory_iterator(output, ec)) {
     const std::string name = entry.path().filename().string();
+    // kep-host's own directories there too: the probe of whether the
+    // directory takes files, as a run killed between its mkdtemp and rmdir
+    // leaves it.
+    remove_if_private_dir(output.string(), name);
     std::error_code ignored;
     if (!fs::is_regular_file(entry.symlink_status(ignored))) continue;
     if (is_plugin_temporary_name(name.c_str()) || is_saver_temporary_name(name.c_str()))

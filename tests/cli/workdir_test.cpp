@@ -147,7 +147,8 @@ TEST_F(WorkdirLock, StaleTemporariesOfAKilledRunAreClearedByTheNext) {
   // Killed between mkdtemp and the marker: empty, unmarked, mode 0700.
   fs::create_directories(dir_ / "w/.kepQ1w2E3");
   fs::permissions(dir_ / "w/.kepQ1w2E3", fs::perms::owner_all);
-  fs::create_directories(dir_ / "w/plugins/output");
+  fs::create_directories(dir_ / "w/plugins/output/.kepR4t5Y6");
+  fs::permissions(dir_ / "w/plugins/output/.kepR4t5Y6", fs::perms::owner_all);
   std::ofstream(dir_ / "w/plugins/output/segmentacion.txt.part") << "1 2";
   std::ofstream(dir_ / "w/plugins/output/.kep-a1b2c3") << "1 2";
   const HostResult run = run_host({"run", "a.png", "--workdir", "w", "--sigma", "2", "-q"},
@@ -155,6 +156,7 @@ TEST_F(WorkdirLock, StaleTemporariesOfAKilledRunAreClearedByTheNext) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(leftover_parts(dir_.path()).empty());
   EXPECT_FALSE(exists(dir_ / "w/.kepQ1w2E3"));
+  EXPECT_FALSE(exists(dir_ / "w/plugins/output/.kepR4t5Y6"));
   EXPECT_TRUE(exists(dir_ / "w/plugins/output/RCMG.pgm"));
 }
 
@@ -182,7 +184,7 @@ TEST_F(WorkdirLock, LookalikesOfTemporariesAreLeftAlone) {
   std::ofstream(dir_ / "elsewhere/kept.txt") << "kept";
   const std::vector<std::string> folders = {
       ".kepler", ".kep_backup", ".kepABCDEF", ".kepAB12", ".kepABCDEF1", ".kep-a1b2c3",
-      "plugins/output/.kep-yyyyyy", "plugins/output/RCMG.pgm.part.d",
+      "plugins/output/.kep-yyyyyy", "plugins/output/.kepGHIJKL", "plugins/output/RCMG.pgm.part.d",
       "plugins/output/RCMG.pgm.part"};
   for (const std::string& folder : folders) {
     fs::create_directories(w / folder);
@@ -192,6 +194,7 @@ TEST_F(WorkdirLock, LookalikesOfTemporariesAreLeftAlone) {
   // mkdtemp's mode one that holds anything.
   for (const char* folder : {".kepAB12", ".kepABCDEF1"}) std::ofstream(w / folder / ".kep-host-owner");
   fs::permissions(w / ".kepABCDEF", fs::perms::owner_all);
+  fs::permissions(w / "plugins/output/.kepGHIJKL", fs::perms::owner_all);
   const std::vector<std::string> files = {
       "plugins/output/.kep-a1b2c3d", "plugins/output/.kep-A1B2C3", "plugins/output/.kep-a1b2",
       "plugins/output/notes.part", "plugins/output/RCMG.pgm.part.bak", ".kep-host-owner"};
