@@ -372,12 +372,15 @@ void check_image_fits(const std::string& path, GDALDataset& dataset, unsigned me
   check_raw_file_size(path, dataset);
 }
 
-// Notes the source's data type and allocates the host image for the selected
-// bands; every sample is written by the read that follows.
-void allocate_image(const std::string& path, GDALDataset& dataset, const GDALColorTable* palette,
-                    data_type_enum layout, RasterImage& result) {
+// Notes the source's data type (of the first band read).
+void note_data_type(GDALDataset& dataset, const GDALColorTable* palette, RasterImage& result) {
   result.data_type = GDALGetDataTypeName(
       dataset.GetRasterBand(palette ? 1 : static_cast<int>(result.bands[0]))->GetRasterDataType());
+}
+
+// Allocates the host image for the selected bands; every sample is written
+// by the read that follows.
+void allocate_image(const std::string& path, data_type_enum layout, RasterImage& result) {
   const uint32_t bands = static_cast<uint32_t>(result.bands.size());
   result.image = global_data::make_uninitialised_image(result.width, result.height, bands, layout);
   if (!result.image) {
@@ -452,14 +455,16 @@ struct StripTarget {
   std::vector<int> band_map;
 };
 
-// Reads the samples of the image's rows r0..r0+n-1 (a palette's as its
-// colours) into strip. Returns GDAL's status.
-CPLErr read_strip_samples(GDALDataset& dataset, const GDALColorTable* palette, int r0, int n,
-                          double* strip, const RasterImage& result, StripTarget& target) {
+// Reads the samples of the image's rectangle of width x n pixels from
+// column c0, row r0 (a palette's as its colours) into strip. Returns GDAL's
+// status.
+CPLErr read_strip_samples(GDALDataset& dataset, const GDALColorTable* palette, int c0, int r0,
+                          int width, int n, double* strip, const RasterImage& result,
+                          StripTarget& target) {
   const uint32_t bands = static_cast<uint32_t>(result.bands.size());
-  const std::size_t count = static_cast<std::size_t>(n) * result.width;
-  const int x0 = static_cast<int>(result.x_offset), y0 = static_cast<int>(result.y_offset) + r0;
-  const int width = static_cast<int>(result.width);
+  const std::size_t count = static_cast<std::size_t>(n) * width;
+  const int x0 = static_cast<int>(result.x_offset) + c0;
+  const int y0 = static_cast<int>(result.y_offset) + r0;
   CPLErr status = CE_None;
   if (!palette) {
     status = dataset.RasterIO(GF_Read, x0, y0, width, n, strip, width, n, GDT_Float64,
@@ -515,8 +520,29 @@ CPLErr mark_masked_strip(const std::vector<BandMask>& masks, const GDALColorTabl
   return status;
 }
 
-// Reads every sample of the selected bands into the host image, strip by
-// strip of rows, and marks the pixels the masks mask out. errors and
+// Sets target to place the samples of a width x height rectangle planar
+// (band, row, column) at data.
+void plan_planar(uint32_t width, uint32_t height, double* data, const RasterImage& result,
+                 StripTarget& target) {
+  const GSpacing sample = sizeof(double);
+  target.pixel_space = sample;
+  target.line_space = sample * width;
+  target.band_space = target.line_space * height;
+  target.step_pixel = 1;
+  target.step_band = std::size_t{width} * height;
+  target.data = data;
+  target.band_map.assign(result.bands.begin(), result.bands.end());
+}
+
+// Why a read failed: the confinement's refusal, else GDAL's report.
+std::string read_failure(const GdalErrorCollector& errors, const InputConfinement& confinement) {
+  const std::string refused = confinement.refusal();
+  return refused.empty() ? errors.message("GDAL reported a read error") : refused;
+}
+
+// Reads every sample of the selected bands, strip by strip of rows, into
+// the host image (when there is none, into a strip of its own, for the
+// masks alone), and marks the pixels the masks mask out. errors and
 // confinement tell why a read failed.
 void read_pixels(const std::string& path, GDALDataset& dataset, const GDALColorTable* palette,
                  data_type_enum layout, int rows, const std::vector<BandMask>& masks,
@@ -527,29 +553,35 @@ void read_pixels(const std::string& path, GDALDataset& dataset, const GDALColorT
   const int height = static_cast<int>(result.height);
   const GSpacing sample = sizeof(double);
   StripTarget target;
-  target.pixel_space = layout == PV ? sample * bands : sample;
-  target.line_space = target.pixel_space * result.width;
-  target.band_space = layout == PV ? sample : sample * static_cast<GSpacing>(pixels);
-  target.step_pixel = static_cast<std::size_t>(target.pixel_space / sample);
-  target.step_band = static_cast<std::size_t>(target.band_space / sample);
-  target.data = get_image_data(result.image.get());
-  target.band_map.assign(result.bands.begin(), result.bands.end());
+  std::vector<double> own_strip;
+  if (result.image) {
+    target.pixel_space = layout == PV ? sample * bands : sample;
+    target.line_space = target.pixel_space * result.width;
+    target.band_space = layout == PV ? sample : sample * static_cast<GSpacing>(pixels);
+    target.step_pixel = static_cast<std::size_t>(target.pixel_space / sample);
+    target.step_band = static_cast<std::size_t>(target.band_space / sample);
+    target.data = get_image_data(result.image.get());
+    target.band_map.assign(result.bands.begin(), result.bands.end());
+  } else {
+    const uint32_t strip_height = static_cast<uint32_t>(std::min(rows, height));
+    own_strip.resize(std::size_t{result.width} * strip_height * bands);
+    plan_planar(result.width, strip_height, own_strip.data(), result, target);
+  }
   for (int r0 = 0; r0 < height; r0 += rows) {
     const int n = std::min(rows, height - r0);
     const std::size_t first = static_cast<std::size_t>(r0) * result.width;
-    double* strip = target.data + first * target.step_pixel;
-    CPLErr status = read_strip_samples(dataset, palette, r0, n, strip, result, target);
+    double* strip = result.image ? target.data + first * target.step_pixel : target.data;
+    CPLErr status = read_strip_samples(dataset, palette, 0, r0, static_cast<int>(result.width),
+                                       n, strip, result, target);
     status = mark_masked_strip(masks, palette, r0, n, strip, status, result, target);
-    if (status != CE_None || errors.failed()) {
-      const std::string refused = confinement.refusal();
-      throw Failure("cannot read the pixels of " + path + ": " +
-                    (refused.empty() ? errors.message("GDAL reported a read error") : refused));
-    }
+    if (status != CE_None || errors.failed())
+      throw Failure("cannot read the pixels of " + path + ": " + read_failure(errors, confinement));
   }
 }
 
 // Drops the validity of an image with every pixel valid, and fills the
-// masked samples of one with some masked; refuses one with none valid.
+// masked samples of one with some masked (when it holds them); refuses one
+// with none valid.
 void apply_validity(const std::string& path, data_type_enum layout, RasterImage& result) {
   const std::size_t pixels = std::size_t{result.width} * result.height;
   const std::size_t valid_count =
@@ -559,7 +591,7 @@ void apply_validity(const std::string& path, data_type_enum layout, RasterImage&
                   result.mask_kind + "); --no-mask segments them all");
   if (valid_count == pixels)
     std::vector<uint8_t>().swap(result.valid);
-  else
+  else if (result.image)
     kep::base::fill_masked(get_image_data(result.image.get()), pixels,
                      static_cast<uint32_t>(result.bands.size()),
                      layout == PV ? result.bands.size() : 1, layout == PV ? 1 : pixels,
@@ -599,55 +631,80 @@ void take_window(const std::string& path, const ReadOptions& options, bool quiet
   result.georeference = window_georeference(result.georeference, window);
 }
 
-// Reads the raster from an open dataset into result (everything but the
-// checks of the name). errors and confinement tell why a read failed.
-void read_dataset(const std::string& path, GDALDataset& dataset, const ReadOptions& options,
-                  bool quiet, unsigned memory_share, const GdalErrorCollector& errors,
-                  const InputConfinement& confinement, RasterImage& result) {
+// What read_dataset learns of the source besides result, for reading its
+// pixels.
+struct SourcePlan {
+  const GDALColorTable* palette = nullptr;
+  data_type_enum layout = BV;
+  std::vector<BandMask> masks;
+  int rows = 1;  // of a strip read at once
+  uint64_t row_bytes = 0;
+};
+
+// Inspects the raster of an open dataset into result (everything but the
+// checks of the name and the samples; the host image allocated when
+// allocate).
+SourcePlan inspect_dataset(const std::string& path, GDALDataset& dataset,
+                           const ReadOptions& options, bool quiet, unsigned memory_share,
+                           bool allocate, RasterImage& result) {
+  SourcePlan plan;
   result.driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "unknown";
   const int band_count = raster_band_count(path, dataset);
-  const GDALColorTable* const palette = describe_source(dataset, band_count, result);
+  plan.palette = describe_source(dataset, band_count, result);
   result.georeference = source_georeference(path, dataset, quiet);
   if (result.width > 0 && result.height > 0) take_window(path, options, quiet, result);
-  select_bands(path, dataset, options, band_count, palette, quiet, result);
+  select_bands(path, dataset, options, band_count, plan.palette, quiet, result);
   check_image_fits(path, dataset, memory_share, result);
-  const data_type_enum layout = options.layout == Layout::kPV ? PV : BV;
-  allocate_image(path, dataset, palette, layout, result);
+  plan.layout = options.layout == Layout::kPV ? PV : BV;
+  note_data_type(dataset, plan.palette, result);
+  if (allocate) allocate_image(path, plan.layout, result);
 
   std::vector<int> used_bands;  // source bands read (for a palette: its index band)
-  const std::vector<BandMask> masks =
-      plan_validity(path, dataset, options, palette, quiet, used_bands, result);
+  plan.masks = plan_validity(path, dataset, options, plan.palette, quiet, used_bands, result);
+  plan.row_bytes = source_row_bytes(dataset, band_count, result.width);
+  plan.rows = strip_rows(dataset, used_bands[0], plan.row_bytes);
+  result.display_bands = display_bands(dataset, result.bands, plan.palette != nullptr);
+  return plan;
+}
+
+// The most GDAL's block cache keeps while the pixels are read: some strips.
+GIntBig read_cache_bytes(const SourcePlan& plan) {
+  return std::max<GIntBig>(GIntBig{16} << 20, static_cast<GIntBig>(3 * plan.row_bytes * plan.rows));
+}
+
+// Reads the pixels of an inspected dataset into result: the samples into
+// its host image when it has one, the mask whole (refusing an image with
+// every pixel masked). errors and confinement tell why a read failed.
+void read_dataset(const std::string& path, GDALDataset& dataset, const SourcePlan& plan,
+                  const GdalErrorCollector& errors, const InputConfinement& confinement,
+                  RasterImage& result) {
   const bool masked = result.mask_kind != "none";
-
-  const uint64_t row_bytes = source_row_bytes(dataset, band_count, result.width);
-  const int rows = strip_rows(dataset, used_bands[0], row_bytes);
-  ScopedCacheMax cache(std::max<GIntBig>(GIntBig{16} << 20, static_cast<GIntBig>(3 * row_bytes * rows)));
-  read_pixels(path, dataset, palette, layout, rows, masks, errors, confinement, result);
-  if (masked) apply_validity(path, layout, result);
-
-  result.display_bands = display_bands(dataset, result.bands, palette != nullptr);
+  if (!result.image && !masked) return;
+  ScopedCacheMax cache(read_cache_bytes(plan));
+  read_pixels(path, dataset, plan.palette, plan.layout, plan.rows, plan.masks, errors, confinement,
+              result);
+  if (masked) apply_validity(path, plan.layout, result);
 }
 
 }  // namespace
 
-RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
-                        unsigned memory_share, const FilesCheck& check_files) {
-  check_input_name(path, options);
-  RasterImage result;
-  {
-    GdalErrorCollector errors(quiet);
-    // A decoder's report of corrupt data (a JPEG cut short) fails the read.
-    ScopedConfig jpeg_errors("GDAL_ERROR_ON_LIBJPEG_WARNING", "TRUE");
-    // Drivers that decode in parallel (GeoTIFF, JPEG 2000) use the run's
-    // threads, unless GDAL_NUM_THREADS is set.
-    const std::string decoders = options.threads ? std::to_string(options.threads) : "ALL_CPUS";
-    ScopedConfig threads("GDAL_NUM_THREADS", decoders.c_str(), true);
-    GDALGetCacheMax64();  // sized once, from the machine, before the confinement
-    InputConfinement confinement(
-        path, InputTrust{options.allow_network, options.allow_vrt_raw, options.allow_outside});
-    const std::string data_file = envi_data_file(path);
-    DatasetPtr dataset(GDALDataset::Open(data_file.c_str(),
-                                         GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+// An input open for reading: what reads it confined, its errors collected.
+struct RasterSource::Open {
+  Open(const std::string& path, const ReadOptions& options, bool quiet,
+       const FilesCheck& check_files)
+      : errors(quiet),
+        // A decoder's report of corrupt data (a JPEG cut short) fails the read.
+        jpeg_errors("GDAL_ERROR_ON_LIBJPEG_WARNING", "TRUE"),
+        // Drivers that decode in parallel (GeoTIFF, JPEG 2000) use the run's
+        // threads, unless GDAL_NUM_THREADS is set.
+        decoders(options.threads ? std::to_string(options.threads) : "ALL_CPUS"),
+        threads("GDAL_NUM_THREADS", decoders.c_str(), true),
+        cache_sized((GDALGetCacheMax64(), true)),  // from the machine, before the confinement
+        confinement(path, InputTrust{options.allow_network, options.allow_vrt_raw,
+                                     options.allow_outside}),
+        data_file(envi_data_file(path)) {
+    dataset.reset(GDALDataset::Open(data_file.c_str(),
+                                    GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
     if (!dataset) {
       const std::string refused = confinement.refusal();
       throw Failure("cannot read " + path + ": " +
@@ -655,8 +712,59 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
                                      : refused));
     }
     if (check_files) check_files(dataset_files(*dataset));
-    read_dataset(path, *dataset, options, quiet, memory_share, errors, confinement, result);
-    result.gdal_name = data_file;
+  }
+
+  GdalErrorCollector errors;
+  ScopedConfig jpeg_errors;
+  std::string decoders;
+  ScopedConfig threads;
+  bool cache_sized;
+  InputConfinement confinement;
+  std::string data_file;
+  DatasetPtr dataset;
+  SourcePlan plan;
+  std::optional<ScopedCacheMax> cache;
+};
+
+RasterSource::RasterSource(const std::string& path, const ReadOptions& options, bool quiet,
+                           unsigned memory_share, const FilesCheck& check_files, bool whole)
+    : path_(path) {
+  check_input_name(path, options);
+  open_ = std::make_unique<Open>(path, options, quiet, check_files);
+  open_->plan =
+      inspect_dataset(path, *open_->dataset, options, quiet, memory_share, whole, raster_);
+  read_dataset(path, *open_->dataset, open_->plan, open_->errors, open_->confinement, raster_);
+  raster_.gdal_name = open_->data_file;
+  open_->cache.emplace(read_cache_bytes(open_->plan));
+}
+
+RasterSource::~RasterSource() = default;
+
+void RasterSource::close() {
+  open_.reset();
+  // What GDAL held while reading goes back to the system.
+  ::malloc_trim(0);
+}
+
+void RasterSource::read(const kep::tiled::Rect& rect, double* samples) {
+  StripTarget target;
+  plan_planar(rect.width, rect.height, samples, raster_, target);
+  const CPLErr status = read_strip_samples(
+      *open_->dataset, open_->plan.palette, static_cast<int>(rect.col), static_cast<int>(rect.row),
+      static_cast<int>(rect.width), static_cast<int>(rect.height), samples, raster_, target);
+  if (status != CE_None || open_->errors.failed())
+    throw Failure("cannot read the tile of " + std::to_string(rect.width) + " x " +
+                  std::to_string(rect.height) + " pixels at column " + std::to_string(rect.col) +
+                  ", row " + std::to_string(rect.row) + " of " + path_ + ": " +
+                  read_failure(open_->errors, open_->confinement));
+}
+
+RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
+                        unsigned memory_share, const FilesCheck& check_files) {
+  RasterImage result;
+  {
+    RasterSource source(path, options, quiet, memory_share, check_files, true);
+    result = std::move(source.raster());
   }
   // What GDAL held while reading (blocks, decoders) goes back to the system
   // before the run.

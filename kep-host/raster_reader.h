@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "georeference.h"
 #include "image_store.h"
 #include "options.h"
+#include "tiled/tile_io.h"
 
 class GDALDataset;
 
@@ -59,5 +61,33 @@ using FilesCheck = std::function<void(const std::vector<std::string>& files)>;
 // cause, UsageError for a window (--srcwin, --projwin) it cannot take.
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
                         unsigned memory_share = 1, const FilesCheck& check_files = {});
+
+// An input opened and inspected as read_raster reads it, its mask read whole
+// (a byte a pixel, refused when every pixel is masked), and the rest of it
+// (with whole, the samples into raster().image) read on request a rectangle
+// at a time. GDAL's errors are collected while it lives.
+class RasterSource {
+ public:
+  RasterSource(const std::string& path, const ReadOptions& options, bool quiet,
+               unsigned memory_share, const FilesCheck& check_files, bool whole);
+  ~RasterSource();
+  RasterSource(const RasterSource&) = delete;
+  RasterSource& operator=(const RasterSource&) = delete;
+
+  RasterImage& raster() { return raster_; }
+  // Closes the file (raster() stays), ending the collection of GDAL's errors.
+  void close();
+  // The samples of rect of the image (the window read), planar: band b, row
+  // r, column c at samples[(b * rect.height + r) * rect.width + c], masked
+  // samples as the file holds them. Throws Failure naming the rectangle and
+  // the file.
+  void read(const kep::tiled::Rect& rect, double* samples);
+
+ private:
+  struct Open;
+  std::string path_;
+  RasterImage raster_;
+  std::unique_ptr<Open> open_;
+};
 
 }  // namespace kep_host

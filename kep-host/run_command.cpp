@@ -35,7 +35,6 @@
 #include "temporaries.h"
 #include "tile_scratch.h"
 #include "tiled/file_tile_store.h"
-#include "tiled/memory_tiles.h"
 #include "tiled/tiled_segment.h"
 #include "workdir.h"
 
@@ -236,27 +235,67 @@ void take_placed(const OutputSet& set, WorkdirLock& lock, const OutputPlan& plan
     if (!path.empty() && set.was_placed(path)) result.outputs[kind] = absolute(path);
 }
 
-// The labels of the core's tiled pipeline on the image read (--tile), as
-// the plug-in hands them over: W*H column-major, malloc'ed, unmasked. The
-// image is made band-sequential first, as the plug-in makes it; the tile
-// store lives in a private folder in scratch_dir, checked for room first.
-// Throws Failure.
-guint32* tiled_labels(RasterImage& raster, uint32_t tile, const std::string& scratch_dir,
+// The input's tiles, read from its file as the tiled run asks for them; the
+// mask from the one read whole when the source was opened.
+class SourceTiles : public kep::tiled::TileReader {
+ public:
+  explicit SourceTiles(RasterSource& source) : source_(source), raster_(source.raster()) {}
+  uint32_t width() const override { return raster_.width; }
+  uint32_t height() const override { return raster_.height; }
+  uint32_t bands() const override { return static_cast<uint32_t>(raster_.bands.size()); }
+  bool has_mask() const override { return !raster_.valid.empty(); }
+  void read_samples(const kep::tiled::Rect& rect, double* samples) override {
+    source_.read(rect, samples);
+  }
+  void read_mask(const kep::tiled::Rect& rect, uint8_t* valid) override {
+    for (uint32_t r = 0; r < rect.height; ++r)
+      std::copy_n(raster_.valid.data() + std::size_t{rect.row + r} * raster_.width + rect.col,
+                  rect.width, valid + std::size_t{r} * rect.width);
+  }
+
+ private:
+  RasterSource& source_;
+  const RasterImage& raster_;
+};
+
+// Puts each tile's labels in the W*H column-major labels (r + H*c) the
+// plug-in would hand over; a masked pixel, whose label the outputs replace
+// with NoData, gets its own index.
+class HostLabels : public kep::tiled::TileWriter {
+ public:
+  HostLabels(guint32* labels, uint32_t height) : labels_(labels), height_(height) {}
+  void write(const kep::tiled::Rect& rect, const uint64_t* labels) override {
+    for (uint32_t r = 0; r < rect.height; ++r)
+      for (uint32_t c = 0; c < rect.width; ++c) {
+        const std::size_t p = (rect.row + r) + std::size_t{height_} * (rect.col + c);
+        const uint64_t label = labels[std::size_t{r} * rect.width + c];
+        labels_[p] = static_cast<guint32>(label == kep::tiled::kNoDataLabel ? p : label);
+      }
+  }
+
+ private:
+  guint32* labels_;
+  uint32_t height_;
+};
+
+// The labels of the core's tiled pipeline on the input (--tile), read a
+// tile at a time from its file, as the plug-in hands them over: W*H
+// column-major, malloc'ed, unmasked. The tile store lives in a private
+// folder in scratch_dir, checked for room first. Throws Failure.
+guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& scratch_dir,
                       const RunResult& result, const std::string& image_path) {
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw Failure(execution.error);
-  image_struct* image = raster.image.get();
-  gchar error[256] = {};
-  if (get_image_data_type(image) == PV && !exchange_pv_bv(image, error))
-    throw Failure("cannot make " + image_path + " band-sequential: " + error);
-  const uint32_t W = raster.width, H = raster.height;
-  const kep::Samples samples{get_image_data(image), W, H, get_image_bands(image)};
+  const uint32_t W = source.raster().width, H = source.raster().height;
   check_scratch_space(scratch_dir, kep::tiled::file_store_bytes(W, H));
   const PrivateDir scratch(scratch_dir,
                            "cannot make the tile store's folder in " + scratch_dir + ": ");
   kep::tiled::FileTileStore store(scratch.path(), W);
-  kep::tiled::SamplesReader reader(samples);
-  kep::tiled::LabelsWriter writer(W, H);
+  std::unique_ptr<guint32, FreeDeleter> labels(
+      static_cast<guint32*>(std::malloc(uint64_t{W} * H * sizeof(guint32))));
+  if (!labels) throw std::bad_alloc();
+  SourceTiles reader(source);
+  HostLabels writer(labels.get(), H);
   kep::tiled::TiledOptions tiled;
   tiled.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
   tiled.tau = static_cast<float>(std::atoi(result.tau.c_str()));
@@ -269,11 +308,7 @@ guint32* tiled_labels(RasterImage& raster, uint32_t tile, const std::string& scr
                   std::to_string(e.status()) + ", " + kep_result_text(e.status()) + "): " +
                   e.what());
   }
-  const uint64_t N = uint64_t{W} * H;
-  guint32* labels = static_cast<guint32*>(std::malloc(N * sizeof(guint32)));
-  if (!labels) throw std::bad_alloc();
-  std::copy(writer.labels().begin(), writer.labels().end(), labels);
-  return labels;
+  return labels.release();
 }
 
 // The run itself; fills result as it learns. Throws Failure.
@@ -340,10 +375,17 @@ void segment(const RunOptions& options, RunResult& result) {
   progress.stage("reading " + image_path);
   ReadOptions read = options.read;
   read.threads = result.threads.value_or(1);
-  RasterImage raster = read_raster(image_path, read, quiet, options.memory_share,
-                                   [&](const std::vector<std::string>& files) {
-                                     check_input_collisions(outputs.files(), image_path, files);
-                                   });
+  const FilesCheck check_files = [&](const std::vector<std::string>& files) {
+    check_input_collisions(outputs.files(), image_path, files);
+  };
+  // By tiles, the input stays open and is read a tile at a time.
+  std::optional<RasterSource> source;
+  RasterImage whole;
+  if (options.tile)
+    source.emplace(image_path, read, quiet, options.memory_share, check_files, false);
+  else
+    whole = read_raster(image_path, read, quiet, options.memory_share, check_files);
+  RasterImage& raster = source ? source->raster() : whole;
   const uint32_t W = raster.width;
   const uint32_t H = raster.height;
   result.driver = raster.driver;
@@ -389,7 +431,8 @@ void segment(const RunOptions& options, RunResult& result) {
     progress.stage("segmenting by tiles");
     const auto start = std::chrono::steady_clock::now();
     const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
-    labels.reset(tiled_labels(raster, options.tile, scratch, result, image_path));
+    labels.reset(tiled_labels(*source, options.tile, scratch, result, image_path));
+    source->close();
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } else {

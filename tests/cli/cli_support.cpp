@@ -99,11 +99,13 @@ HostResult run_host(const std::vector<std::string>& args, const std::string& cwd
     ::close(terminal);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
   ::close(out_fd);
   ::close(err_fd);
   HostResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peak_rss_kib = usage.ru_maxrss;
   result.out = read_text(out_name);
   result.err = terminal >= 0 ? terminal_text : read_text(err_name);
   ::unlink(out_name);

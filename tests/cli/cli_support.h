@@ -17,6 +17,7 @@ struct HostResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the child's peak resident memory
 };
 
 // How run_host runs kep-host beyond its arguments.

@@ -1,10 +1,13 @@
-// kep-host run --tile: the core's tiled pipeline in place of the plug-in
-// gives the very labels.tif (and the polygons' table) of a run through the
-// plug-in, masked pixels included, at any tile size and layout; the outputs
-// it cannot make yet are refused on the command line.
+// kep-host run --tile: the core's tiled pipeline in place of the plug-in,
+// the input read a tile at a time, gives the very labels.tif (and the
+// polygons' table) of a run through the plug-in, masked pixels included, at
+// any tile size, layout, window and mask; a tile that cannot be read fails
+// the run; the outputs it cannot make yet are refused on the command line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,23 +20,73 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the input holds besides the blocky picture.
+enum class Source {
+  kPlain,    // three Float32 bands
+  kNodata,   // -9999 on two rows and a block, given as the nodata value
+  kAlpha,    // a fourth band, alpha, masking the same pixels
+  kPalette,  // one Byte band of indices into a palette of three colours each
+};
+
 struct TiledCase {
   const char* name;
   const char* tile;
   std::vector<std::string> extra;  // further options of both runs
-  bool nodata;                     // -9999 on two rows and a block, given as the nodata value
+  Source source;
   bool scratch;                    // the tile store in a --scratch directory of its own
 };
 
 const std::vector<TiledCase>& tiled_cases() {
   static const std::vector<TiledCase> cases = {
-      {"small_tiles", "7", {"--sigma", "3", "--tau", "5"}, false, false},
-      {"interleaved", "16", {"--layout", "pv"}, false, false},
-      {"larger_than_the_image", "5000", {}, false, false},
-      {"masked", "9", {"--sigma", "2", "--tau", "4", "--nodata", "-9999"}, true, false},
-      {"scratch_elsewhere", "8", {}, false, true},
+      {"small_tiles", "7", {"--sigma", "3", "--tau", "5"}, Source::kPlain, false},
+      {"interleaved", "16", {"--layout", "pv"}, Source::kPlain, false},
+      {"larger_than_the_image", "5000", {}, Source::kPlain, false},
+      {"masked", "9", {"--sigma", "2", "--tau", "4", "--nodata", "-9999"}, Source::kNodata, false},
+      {"masked_window_interleaved", "6",
+       {"--sigma", "2", "--nodata", "-9999", "--srcwin", "4", "1", "33", "27", "--layout", "pv"},
+       Source::kNodata, false},
+      {"alpha", "8", {"--sigma", "2", "--tau", "4"}, Source::kAlpha, false},
+      {"palette", "10", {"--sigma", "2", "--tau", "3"}, Source::kPalette, false},
+      {"palette_nodata_window", "5",
+       {"--sigma", "2", "--nodata", "1", "--srcwin", "2", "3", "40", "26"}, Source::kPalette,
+       false},
+      {"scratch_elsewhere", "8", {}, Source::kPlain, true},
   };
   return cases;
+}
+
+// Whether the masked inputs mask pixel (r, c).
+bool masked_pixel(int r, int c) { return r < 2 || (r >= 10 && r < 20 && c >= 9 && c < 18); }
+
+// Writes path, W x H pixels, holding what source says.
+void write_source(const std::string& path, Source source, int W, int H) {
+  const Pattern blocky = blocky_pattern(200);
+  switch (source) {
+    case Source::kPlain:
+    case Source::kNodata:
+      write_raster(path, "GTiff", W, H, 3, GDT_Float32, [&](int b, int r, int col) {
+        return source == Source::kNodata && masked_pixel(r, col) ? -9999.0 : blocky(b, r, col);
+      });
+      return;
+    case Source::kAlpha:
+      write_raster(path, "GTiff", W, H, 4, GDT_Byte, [&](int b, int r, int col) {
+        return b < 3 ? blocky(b, r, col) : masked_pixel(r, col) ? 0.0 : 255.0;
+      });
+      {
+        GDALDatasetH dataset = GDALOpen(path.c_str(), GA_Update);
+        ASSERT_NE(dataset, nullptr);
+        GDALSetRasterColorInterpretation(GDALGetRasterBand(dataset, 4), GCI_AlphaBand);
+        GDALClose(dataset);
+      }
+      return;
+    case Source::kPalette:
+      write_raster(
+          path, "GTiff", W, H, 1, GDT_Byte,
+          [&](int, int r, int col) { return static_cast<int>(blocky(0, r, col) / 40) % 5; },
+          nullptr, {}, {{10, 20, 30, 255}, {200, 40, 0, 255}, {90, 90, 90, 255},
+                        {0, 0, 250, 255}, {30, 220, 120, 255}});
+      return;
+  }
 }
 
 void PrintTo(const TiledCase& c, std::ostream* os) { *os << c.name; }
@@ -43,12 +96,7 @@ class TiledRunTest : public testing::TestWithParam<TiledCase> {};
 TEST_P(TiledRunTest, WritesThePluginRunsLabelsAndTable) {
   const TiledCase& c = GetParam();
   TempDir dir;
-  const Pattern blocky = blocky_pattern(200);
-  const int W = 45, H = 31;
-  write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Float32, [&](int b, int r, int col) {
-    const bool masked = c.nodata && (r < 2 || (r >= 10 && r < 20 && col >= 9 && col < 18));
-    return masked ? -9999.0 : blocky(b, r, col);
-  });
+  write_source(dir / "image.tif", c.source, 45, 31);
   auto run = [&](const std::string& work, bool tiled) {
     std::vector<std::string> args = {"run",     "image.tif",         "--workdir", work,
                                      "--stats", work + "/stats.csv", "-q"};
@@ -74,7 +122,7 @@ TEST_P(TiledRunTest, WritesThePluginRunsLabelsAndTable) {
   EXPECT_TRUE(labels == read_text(dir / "tiled/labels.tif")) << "labels.tif differs";
   EXPECT_EQ(read_text(dir / "tiled/stats.csv"), read_text(dir / "plugin/stats.csv"));
   EXPECT_FALSE(exists(dir / "tiled/preview.png"));
-  if (c.nodata) {
+  if (c.source == Source::kNodata || c.source == Source::kAlpha) {
     const std::vector<uint32_t> read = labels_of(read_raster(dir / "tiled/labels.tif"));
     EXPECT_EQ(read[0], 4294967295u);
   }
@@ -127,6 +175,59 @@ TEST(TiledRunScratch, ADirectoryWithoutRoomFailsTheRun) {
   EXPECT_FALSE(exists(dir / "w/labels.tif"));
   EXPECT_TRUE(fs::is_empty(dir / "scratch"));
   EXPECT_TRUE(leftover_parts(dir / "w").empty());
+}
+
+// A VRT whose lower half comes from a GeoTIFF cut short: the tiles of the
+// upper half read, the first one below fails the run, named with the file,
+// and no labels.tif is left.
+TEST(TiledRunReads, ATileThatFailsToReadFailsTheRunNamingIt) {
+  TempDir dir;
+  const int W = 40, H = 30;
+  write_raster(dir / "top.tif", "GTiff", W, H / 2, 1, GDT_Byte, blocky_pattern(255));
+  write_raster(dir / "bottom.tif", "GTiff", W, H / 2, 1, GDT_Byte, blocky_pattern(255));
+  fs::resize_file(dir / "bottom.tif", fs::file_size(dir / "bottom.tif") / 2);
+  auto source = [](const char* name, int row) {
+    return std::string("<SimpleSource><SourceFilename relativeToVRT=\"1\">") + name +
+           "</SourceFilename><SourceBand>1</SourceBand><SrcRect xOff=\"0\" yOff=\"0\" "
+           "xSize=\"40\" ySize=\"15\"/><DstRect xOff=\"0\" yOff=\"" + std::to_string(row) +
+           "\" xSize=\"40\" ySize=\"15\"/></SimpleSource>";
+  };
+  std::ofstream(dir / "image.vrt")
+      << "<VRTDataset rasterXSize=\"40\" rasterYSize=\"30\"><VRTRasterBand dataType=\"Byte\" "
+         "band=\"1\">" + source("top.tif", 0) + source("bottom.tif", 15) +
+             "</VRTRasterBand></VRTDataset>\n";
+  const HostResult result =
+      run_host({"run", "image.vrt", "--workdir", "w", "--tile", "8", "-q"}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("cannot read the tile of 40 x "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(" pixels at column 0, row "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(" of image.vrt: "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(", row 0 of"), std::string::npos) << "the upper half reads";
+  EXPECT_FALSE(exists(dir / "w/labels.tif"));
+  EXPECT_TRUE(leftover_parts(dir / "w").empty());
+}
+
+// The tiled run holds no more than the labels whole (4 bytes a pixel) and
+// the mask (1): far below the whole run's samples (8 bytes a sample) and
+// the plug-in's work.
+TEST(TiledRunReads, PeakMemoryStaysWellBelowTheWholeRuns) {
+  TempDir dir;
+  const int W = 4000, H = 4000;
+  write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte, blocky_pattern(255), nullptr,
+               {"TILED=YES"});
+  auto peak_mib = [&](const std::string& work, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"run", "image.tif", "--workdir", work, "--sigma", "1",
+                                     "--no-preview", "-q"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const HostResult result = run_host(args, dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.peak_rss_kib / 1024;
+  };
+  const long whole = peak_mib("whole", {});
+  const long tiled = peak_mib("tiled", {"--tile", "512"});
+  EXPECT_TRUE(read_text(dir / "whole/labels.tif") == read_text(dir / "tiled/labels.tif"));
+  EXPECT_LT(tiled * 2, whole) << "peak MiB: tiled " << tiled << ", whole " << whole;
+  std::printf("peak resident MiB, 4000 x 4000 x 3: whole %ld, by tiles %ld\n", whole, tiled);
 }
 
 }  // namespace
