@@ -3,8 +3,8 @@
 // the 20-megapixel photograph (the shipped one tiled, mirrored at every
 // seam) and on the shipped one, at sigma 6, tau 2, on a given number of
 // threads. Counters: the segmentation's time on as many threads (kep::segment,
-// the least of three runs), the merge's, and the merge's share of it in
-// percent (merge_%); regions before and after.
+// the least of three runs), the merge's share of it in percent (merge_%) and
+// that with the numbering (with_numbering_%); regions before and after.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -91,21 +91,25 @@ void BM_RegionMerge(benchmark::State& state) {
   const kep::SampleRows rows = kep::planar_sample_rows(in.bv.data(), in.width, in.height, in.bands);
   std::vector<uint32_t> labels;
   uint32_t regions = 0;
-  double least = 1e30;
+  double least = 1e30, least_merge = 1e30;
   for (auto _ : state) {
     labels = s.labels;
     const auto start = std::chrono::steady_clock::now();
     kep::merge_small_regions(e, labels.data(), in.width, in.height, rows, kMinSize);
+    const auto merged = std::chrono::steady_clock::now();
     regions = kep::relabel_in_raster_order(e, labels.data(), in.width, in.height);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(end - start).count();
     least = std::min(least, seconds);
+    least_merge = std::min(least_merge, std::chrono::duration<double>(merged - start).count());
     state.SetIterationTime(seconds);
     benchmark::DoNotOptimize(labels.data());
   }
   state.counters["threads"] = e.threads;
   state.counters["segment_ms"] = s.seconds * 1e3;
-  state.counters["merge_%"] = 100 * least / s.seconds;
+  // --min-size alone, and with --relabel's numbering after it.
+  state.counters["merge_%"] = 100 * least_merge / s.seconds;
+  state.counters["with_numbering_%"] = 100 * least / s.seconds;
   state.counters["regions_before"] = s.regions;
   state.counters["regions_after"] = regions;
 }
