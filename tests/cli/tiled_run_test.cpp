@@ -211,6 +211,9 @@ TEST(TiledRunReads, ATileThatFailsToReadFailsTheRunNamingIt) {
 // the mask (1): far below the whole run's samples (8 bytes a sample) and
 // the plug-in's work.
 TEST(TiledRunReads, PeakMemoryStaysWellBelowTheWholeRuns) {
+#ifdef KEP_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine change the peaks compared";
+#endif
   TempDir dir;
   const int W = 4000, H = 4000;
   write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte, blocky_pattern(255), nullptr,
