@@ -5,7 +5,6 @@
 // polygons' GeoPackage on a full disk.
 #include <gdal.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,30 +15,12 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "small_disk.h"
 
 namespace kep_cli_test {
 namespace {
 
-// A tmpfs of the given size mounted at dir while it lives.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using kep_test::SmallDisk;
 
 struct FullDiskCase {
   const char* name;
@@ -65,7 +46,7 @@ TEST_P(FullDisk, TheRunFailsWithTheSystemsReason) {
   write_raster(dir / "input.png", "PNG", 256, 200, 3, GDT_Byte, blocky_pattern(255));
   std::filesystem::create_directories(dir / "disk");
   const SmallDisk disk(dir / "disk", "96k");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.why_not();
 
   std::vector<std::string> args = {"run",   "input.png",  "--workdir", "disk/w",
                                    "--sigma", "2",        "--tau",     "3",
@@ -105,7 +86,7 @@ TEST(FullDiskPolygons, TheRunFailsWithTheSystemsReason) {
   std::filesystem::copy_file(std::string(KEP_SAMPLE_DIR) + "/scene.ppm", dir / "scene.ppm");
   std::filesystem::create_directories(dir / "disk");
   const SmallDisk disk(dir / "disk", "300k");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.why_not();
 
   const HostResult result =
       run_host({"run", "scene.ppm", "--workdir", "w", "--sigma", "2", "--tau", "3", "--no-preview",
@@ -128,7 +109,7 @@ TEST(FullDiskStatistics, TheRunFailsWithTheSystemsReason) {
   write_raster(dir / "input.png", "PNG", 256, 200, 3, GDT_Byte, blocky_pattern(255));
   std::filesystem::create_directories(dir / "disk");
   const SmallDisk disk(dir / "disk", "16k");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.why_not();
   const HostResult result =
       run_host({"run", "input.png", "--workdir", "w", "--sigma", "1", "--tau", "1",
                 "--no-preview", "--stats", "disk/regions.csv", "-q"},

@@ -3,7 +3,6 @@
 // be written, a disk that fills up midway), this run's when it succeeds,
 // never the plug-in's files of one image beside the pictures of another.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "small_disk.h"
 #include "failures.h"
 #include "output_paths.h"
 #include "temporaries.h"
@@ -167,30 +167,6 @@ TEST(ResultSet, ASuccessLeavesNoFileOfTheEarlierSetBesideItsOwn) {
   }
 }
 
-// A small tmpfs mounted over a directory for the life of the object (root
-// only); mounted() tells whether it could be.
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir);
-    if (::geteuid() != 0) return;
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    error_ = mounted_ ? 0 : errno;
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  std::string why_not() const {
-    return ::geteuid() != 0 ? "not root" : std::strerror(error_);
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
-
 // The tester's case: image b's run into a's folder on a disk with room for
 // b's plug-in files but not for its preview. The run fails for want of
 // space and a's files all stay.
@@ -198,7 +174,8 @@ TEST(ResultSet, ADiskFullMidwayKeepsTheEarlierSet) {
   TempDir dir;
   write_raster(dir / "a.png", "PNG", 8, 6, 3, GDT_Byte, blocky_pattern(255));
   write_raster(dir / "b.png", "PNG", 200, 150, 3, GDT_Byte, noise());
-  ScopedTmpfs disk(dir / "w", "2m");
+  fs::create_directories(dir / "w");
+  const kep_test::SmallDisk disk(dir / "w", "2m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (" << disk.why_not() << ")";
 
   // What b's run writes, measured in another folder.
