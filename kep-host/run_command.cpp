@@ -33,6 +33,7 @@
 #include "run_result.h"
 #include "scoped_guards.h"
 #include "temporaries.h"
+#include "scratch_labels.h"
 #include "tile_scratch.h"
 #include "tiled/file_tile_store.h"
 #include "tiled/tiled_segment.h"
@@ -258,55 +259,75 @@ class SourceTiles : public kep::tiled::TileReader {
   const RasterImage& raster_;
 };
 
-// Puts each tile's labels in the W*H column-major labels (r + H*c) the
-// plug-in would hand over; a masked pixel, whose label the outputs replace
-// with NoData, gets its own index.
-class HostLabels : public kep::tiled::TileWriter {
- public:
-  HostLabels(guint32* labels, uint32_t height) : labels_(labels), height_(height) {}
-  void write(const kep::tiled::Rect& rect, const uint64_t* labels) override {
-    for (uint32_t r = 0; r < rect.height; ++r)
-      for (uint32_t c = 0; c < rect.width; ++c) {
-        const std::size_t p = (rect.row + r) + std::size_t{height_} * (rect.col + c);
-        const uint64_t label = labels[std::size_t{r} * rect.width + c];
-        labels_[p] = static_cast<guint32>(label == kep::tiled::kNoDataLabel ? p : label);
-      }
-  }
-
- private:
-  guint32* labels_;
-  uint32_t height_;
+// A tiled run's labels, in a scratch file of a private folder of the
+// scratch directory while the outputs are written, and its regions.
+struct TiledLabels {
+  std::unique_ptr<PrivateDir> folder;
+  std::unique_ptr<ScratchLabels> labels;
+  uint64_t regions = 0;
 };
 
+// Whether a tiled run's labels need 64 bits: a scene of 2^32 - 1 pixels or
+// more, or any scene under KEP_HOST_WIDE_LABELS=1 (for tests, which cannot
+// run a scene that large).
+bool wide_labels(uint32_t width, uint32_t height) {
+  const char* forced = std::getenv("KEP_HOST_WIDE_LABELS");
+  return uint64_t{width} * height >= kep::base::kNoDataLabel ||
+         (forced && std::string(forced) == "1");
+}
+
 // The labels of the core's tiled pipeline on the input (--tile), read a
-// tile at a time from its file, as the plug-in hands them over: W*H
-// column-major, malloc'ed, unmasked. The tile store lives in a private
-// folder in scratch_dir, checked for room first. Throws Failure.
-guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& scratch_dir,
-                      const RunResult& result, const std::string& image_path) {
+// tile at a time from its file: masked pixels NoData, in a scratch file
+// beside the tile store, in a private folder in scratch_dir checked for
+// room for both first. Throws Failure.
+TiledLabels tiled_labels(RasterSource& source, uint32_t tile, const std::string& scratch_dir,
+                         bool wide, const RunResult& result, const std::string& image_path) {
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw Failure(execution.error);
   const uint32_t W = source.raster().width, H = source.raster().height;
-  check_scratch_space(scratch_dir, kep::tiled::file_store_bytes(W, H));
-  const PrivateDir scratch(scratch_dir,
-                           "cannot make the tile store's folder in " + scratch_dir + ": ");
-  kep::tiled::FileTileStore store(scratch.path(), W);
-  std::unique_ptr<guint32, FreeDeleter> labels(
-      static_cast<guint32*>(std::malloc(uint64_t{W} * H * sizeof(guint32))));
-  if (!labels) throw std::bad_alloc();
+  check_scratch_space(scratch_dir,
+                      kep::tiled::file_store_bytes(W, H) + ScratchLabels::bytes(W, H, wide));
+  TiledLabels tiled;
+  tiled.folder = std::make_unique<PrivateDir>(
+      scratch_dir, "cannot make the tile store's folder in " + scratch_dir + ": ");
   SourceTiles reader(source);
-  HostLabels writer(labels.get(), H);
-  kep::tiled::TiledOptions tiled;
-  tiled.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
-  tiled.tau = static_cast<float>(std::atoi(result.tau.c_str()));
-  tiled.tile = tile;
-  tiled.execution = execution.execution;
+  // Without a mask the roots are the regions; with one, those of valid pixels.
+  tiled.labels = std::make_unique<ScratchLabels>(tiled.folder->path(), W, H, wide,
+                                                 reader.has_mask());
+  kep::tiled::TiledOptions options;
+  options.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
+  options.tau = static_cast<float>(std::atoi(result.tau.c_str()));
+  options.tile = tile;
+  options.execution = execution.execution;
   try {
-    kep::tiled::segment_tiled(reader, writer, tiled, &store);
+    kep::tiled::FileTileStore store(tiled.folder->path(), W);
+    const kep::tiled::TiledResult run =
+        kep::tiled::segment_tiled(reader, *tiled.labels, options, &store);
+    tiled.regions = reader.has_mask() ? tiled.labels->regions() : run.regions;
   } catch (const kep::SegmentError& e) {
     throw Failure("the tiled run failed on " + image_path + " (result " +
                   std::to_string(e.status()) + ", " + kep_result_text(e.status()) + "): " +
                   e.what());
+  }
+  return tiled;
+}
+
+// The W*H column-major labels (r + H*c) of rows, malloc'ed, gathered a
+// strip at a time. Throws std::bad_alloc.
+guint32* gather_labels(LabelRows& rows) {
+  const uint32_t W = rows.width(), H = rows.height();
+  std::unique_ptr<guint32, FreeDeleter> labels(
+      static_cast<guint32*>(std::malloc(uint64_t{W} * H * sizeof(guint32))));
+  if (!labels) throw std::bad_alloc();
+  const uint32_t strip = std::max<uint32_t>(1, (1u << 20) / W);
+  std::vector<uint64_t> buffer(std::size_t{strip} * W);
+  for (uint32_t y0 = 0; y0 < H; y0 += strip) {
+    const uint32_t n = std::min(strip, H - y0);
+    rows.read(y0, n, buffer.data());
+    for (uint32_t r = 0; r < n; ++r)
+      for (uint32_t c = 0; c < W; ++c)
+        labels.get()[(y0 + r) + std::size_t{H} * c] =
+            static_cast<guint32>(buffer[std::size_t{r} * W + c]);
   }
   return labels.release();
 }
@@ -404,7 +425,17 @@ void segment(const RunOptions& options, RunResult& result) {
   const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
   const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
                        result.threads.value_or(1), result.own_plugin};
-  check_outputs(outputs, raster, facts);
+  const LabelSteps steps{options.min_size, options.relabel};
+  // The preview, the polygons, the statistics and the steps take the labels whole.
+  const bool whole_labels = !outputs.preview.empty() || !outputs.polygons.empty() ||
+                            !outputs.stats.empty() || steps.any();
+  const LabelsShape shape{*result.valid_pixels < uint64_t{W} * H,
+                          options.tile != 0 && wide_labels(W, H)};
+  if (shape.wide && whole_labels)
+    throw UsageError("run", "a scene of " + std::to_string(uint64_t{W} * H) +
+                                " pixels has 64-bit labels, which --polygons, --stats, "
+                                "--min-size and --relabel cannot take yet");
+  check_outputs(outputs, raster, facts, shape);
   std::error_code no_folder;
   const bool plugin_folder = fs::is_directory(output_dir, no_folder);
   if (plugin_folder)
@@ -418,6 +449,7 @@ void segment(const RunOptions& options, RunResult& result) {
       std::fprintf(stderr, "kep-host: warning: %s\n", warning.c_str());
 
   std::unique_ptr<guint32, FreeDeleter> labels;
+  std::optional<TiledLabels> tiled;
   guint32 status = 0;
   std::string plugin_error;
   // The plug-in writes its fixed names in a staging directory of ours (its
@@ -431,7 +463,7 @@ void segment(const RunOptions& options, RunResult& result) {
     progress.stage("segmenting by tiles");
     const auto start = std::chrono::steady_clock::now();
     const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
-    labels.reset(tiled_labels(*source, options.tile, scratch, result, image_path));
+    tiled = tiled_labels(*source, options.tile, scratch, shape.wide, result, image_path);
     source->close();
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -465,10 +497,15 @@ void segment(const RunOptions& options, RunResult& result) {
     throw Failure("the plug-in failed on " + image_path + " (result " + std::to_string(status) +
                   ", " + kep_result_text(status) + ")" +
                   (plugin_error.empty() ? "" : ": " + plugin_error));
-  if (!labels)
-    throw Failure("the plug-in reported success on " + image_path + " but returned no labels");
-  result.regions = count_regions(labels.get(), W, H, raster.valid, image_path);
-  const LabelSteps steps{options.min_size, options.relabel};
+  if (tiled) {
+    result.regions = tiled->regions;
+    if (whole_labels) labels.reset(gather_labels(*tiled->labels));
+  } else {
+    if (!labels)
+      throw Failure("the plug-in reported success on " + image_path + " but returned no labels");
+    result.regions = count_regions(labels.get(), W, H, raster.valid, image_path);
+    mask_labels(labels.get(), W, H, raster.valid);
+  }
   if (steps.any()) {
     progress.stage("merging and numbering the regions");
     result.regions = finish_labels(labels.get(), raster, steps, image_path, outputs.trust,
@@ -483,7 +520,14 @@ void segment(const RunOptions& options, RunResult& result) {
     for (const auto& [kind, name] : kPluginOutputs)
       set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
                           (output_dir / name).string(), "the plug-in's file");
-  write_outputs(set, outputs, raster, labels.get(), facts);
+  // The labels raster from the labels held whole when they are, else from
+  // the tiled run's scratch file.
+  std::optional<ColumnMajorLabels> held;
+  if (labels) held.emplace(labels.get(), W, H);
+  write_outputs(set, outputs, raster,
+                RunLabels{held ? static_cast<LabelRows&>(*held) : *tiled->labels, labels.get(),
+                          shape.masked},
+                facts);
   try {
     set.commit(lock->earlier_set());
   } catch (const Failure&) {

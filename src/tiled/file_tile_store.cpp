@@ -13,6 +13,8 @@ namespace {
 // Bytes of one pixel in each file (a double gradient, a 64-bit resolution).
 constexpr uint64_t kPixelBytes = 8;
 
+}  // namespace
+
 // Writes all of size bytes at offset; errno on failure, 0 on success.
 int write_all(int fd, const char* data, uint64_t size, uint64_t offset) {
   while (size > 0) {
@@ -39,8 +41,6 @@ int read_all(int fd, char* data, uint64_t size, uint64_t offset) {
   }
   return 0;
 }
-
-}  // namespace
 
 uint64_t file_store_bytes(uint32_t width, uint32_t height) {
   return 2 * kPixelBytes * width * height;

@@ -11,6 +11,14 @@
 
 namespace kep::tiled {
 
+// Writes all of size bytes at offset of the file fd; errno on failure (a
+// full disk ENOSPC), 0 on success.
+int write_all(int fd, const char* data, uint64_t size, uint64_t offset);
+
+// Reads all of size bytes at offset of the file fd (zeros past its end,
+// where nothing was put); errno on failure, 0 on success.
+int read_all(int fd, char* data, uint64_t size, uint64_t offset);
+
 // The bytes the store's files take for a W x H scene.
 uint64_t file_store_bytes(uint32_t width, uint32_t height);
 
