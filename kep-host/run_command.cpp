@@ -236,27 +236,37 @@ void take_placed(const OutputSet& set, WorkdirLock& lock, const OutputPlan& plan
     if (!path.empty() && set.was_placed(path)) result.outputs[kind] = absolute(path);
 }
 
-// The input's tiles, read from its file as the tiled run asks for them; the
-// mask from the one read whole when the source was opened.
+// The input's tiles, read from its file as the tiled run asks for them,
+// the mask with them: a tile's validity read with its samples is kept for
+// the run's call for it that follows.
 class SourceTiles : public kep::tiled::TileReader {
  public:
   explicit SourceTiles(RasterSource& source) : source_(source), raster_(source.raster()) {}
   uint32_t width() const override { return raster_.width; }
   uint32_t height() const override { return raster_.height; }
   uint32_t bands() const override { return static_cast<uint32_t>(raster_.bands.size()); }
-  bool has_mask() const override { return !raster_.valid.empty(); }
+  bool has_mask() const override {
+    return raster_.valid_pixels < uint64_t{raster_.width} * raster_.height;
+  }
   void read_samples(const kep::tiled::Rect& rect, double* samples) override {
-    source_.read(rect, samples);
+    valid_.resize(has_mask() ? rect.pixels() : 0);
+    source_.read(rect, samples, has_mask() ? valid_.data() : nullptr);
+    valid_rect_ = rect;
   }
   void read_mask(const kep::tiled::Rect& rect, uint8_t* valid) override {
-    for (uint32_t r = 0; r < rect.height; ++r)
-      std::copy_n(raster_.valid.data() + std::size_t{rect.row + r} * raster_.width + rect.col,
-                  rect.width, valid + std::size_t{r} * rect.width);
+    const kep::tiled::Rect& kept = valid_rect_;
+    if (!valid_.empty() && kept.col == rect.col && kept.row == rect.row &&
+        kept.width == rect.width && kept.height == rect.height)
+      std::copy(valid_.begin(), valid_.end(), valid);
+    else
+      source_.read_mask(rect, valid);
   }
 
  private:
   RasterSource& source_;
   const RasterImage& raster_;
+  std::vector<uint8_t> valid_;  // of valid_rect_, the rectangle read last
+  kep::tiled::Rect valid_rect_;
 };
 
 // A tiled run's labels, in a scratch file of a private folder of the
@@ -414,10 +424,7 @@ void segment(const RunOptions& options, RunResult& result) {
   result.height = H;
   result.bands = static_cast<uint32_t>(raster.bands.size());
   result.mask = raster.mask_kind;
-  result.valid_pixels =
-      raster.valid.empty()
-          ? uint64_t{W} * H
-          : static_cast<uint64_t>(std::count(raster.valid.begin(), raster.valid.end(), 1));
+  result.valid_pixels = raster.valid_pixels;
 
   make_workdir(workdir, outputs.plugin_files);
   if (!lock) take_workdir();
