@@ -76,6 +76,24 @@ class LabelRowsBand final : public GDALRasterBand {
       return CE_Failure;
     }
   }
+  // Reads at full scale go straight to the caller's buffer a row at a
+  // time, not through GDAL's block cache, which would fill with labels.
+  CPLErr IRasterIO(GDALRWFlag flag, int x, int y, int w, int h, void* data, int buffer_w,
+                   int buffer_h, GDALDataType type, GSpacing pixel_space, GSpacing line_space,
+                   GDALRasterIOExtraArg* extra) override {
+    if (flag != GF_Read || buffer_w != w || buffer_h != h)
+      return GDALRasterBand::IRasterIO(flag, x, y, w, h, data, buffer_w, buffer_h, type,
+                                       pixel_space, line_space, extra);
+    const int size = GDALGetDataTypeSizeBytes(eDataType);
+    block_.resize(static_cast<std::size_t>(nRasterXSize) * static_cast<std::size_t>(size));
+    for (int r = 0; r < h; ++r) {
+      if (IReadBlock(0, y + r, block_.data()) != CE_None) return CE_Failure;
+      GDALCopyWords64(block_.data() + static_cast<std::size_t>(x) * size, eDataType, size,
+                      static_cast<GByte*>(data) + r * line_space, type,
+                      static_cast<int>(pixel_space), w);
+    }
+    return CE_None;
+  }
   double GetNoDataValue(int* has) override {
     if (has) *has = TRUE;
     return eDataType == GDT_UInt64 ? static_cast<double>(kNoDataLabel64) : kNoDataLabel;
@@ -94,6 +112,7 @@ class LabelRowsBand final : public GDALRasterBand {
   const LabelLevel* level_;  // null: the full resolution
   std::vector<GDALRasterBand*> overviews_;
   std::vector<uint64_t> row_;
+  std::vector<GByte> block_;  // a row as IRasterIO reads it
 };
 
 // A dataset of one LabelRowsBand. Its georeference and metadata are those

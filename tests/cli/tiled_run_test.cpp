@@ -5,6 +5,7 @@
 // the run; the outputs it cannot make yet are refused on the command line.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,9 @@ const std::vector<TiledCase>& tiled_cases() {
        {"--sigma", "2", "--nodata", "1", "--srcwin", "2", "3", "40", "26"}, Source::kPalette,
        false},
       {"scratch_elsewhere", "8", {}, Source::kPlain, true},
+      {"cog_with_overviews", "9",
+       {"-of", "COG", "-co", "BLOCKSIZE=128", "-co", "OVERVIEW_COUNT=2", "--nodata", "-9999"},
+       Source::kNodata, false},
   };
   return cases;
 }
@@ -207,20 +211,109 @@ TEST(TiledRunReads, ATileThatFailsToReadFailsTheRunNamingIt) {
   EXPECT_TRUE(leftover_parts(dir / "w").empty());
 }
 
-// The tiled run holds no more than the labels whole (4 bytes a pixel) and
-// the mask (1): far below the whole run's samples (8 bytes a sample) and
-// the plug-in's work.
+// Labels forced to 64 bits read back as the 32-bit ones, UInt64 with NoData
+// 2^64-1 on the masked pixels; a format that cannot hold them, and the
+// outputs that take the labels whole, are refused before the run.
+TEST(TiledRunWide, SixtyFourBitLabelsAreTheNarrowOnesWithTheirOwnNoData) {
+  TempDir dir;
+  write_source(dir / "image.tif", Source::kNodata, 45, 31);
+  const std::vector<std::string> args = {"run",   "image.tif", "--tile",    "9",
+                                         "--sigma", "2",       "--nodata", "-9999", "-q"};
+  auto run = [&](const std::string& work, bool wide, std::vector<std::string> extra) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--workdir", work});
+    all.insert(all.end(), extra.begin(), extra.end());
+    HostSetting setting;
+    if (wide) setting.env["KEP_HOST_WIDE_LABELS"] = "1";
+    return run_host(all, dir.path(), setting);
+  };
+  ASSERT_EQ(run("narrow", false, {}).status, 0);
+  for (const char* format : {"GTiff", "COG"}) {
+    const HostResult wide = run(format, true, {"-of", format});
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    GDALAllRegister();
+    GDALDatasetH dataset = GDALOpen((dir / (std::string(format) + "/labels.tif")).c_str(), GA_ReadOnly);
+    ASSERT_NE(dataset, nullptr);
+    GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+    EXPECT_EQ(GDALGetRasterDataType(band), GDT_UInt64);
+    int has_nodata = 0;
+    EXPECT_EQ(GDALGetRasterNoDataValueAsUInt64(band, &has_nodata), ~uint64_t{0});
+    EXPECT_TRUE(has_nodata);
+    std::vector<uint64_t> labels(45 * 31);
+    ASSERT_EQ(GDALRasterIO(band, GF_Read, 0, 0, 45, 31, labels.data(), 45, 31, GDT_UInt64, 0, 0),
+              CE_None);
+    GDALClose(dataset);
+    const std::vector<uint32_t> narrow = labels_of(read_raster(dir / "narrow/labels.tif"));
+    ASSERT_EQ(narrow.size(), labels.size());
+    std::size_t differ = 0, masked = 0;
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+      const bool nodata = narrow[p] == 4294967295u;
+      masked += nodata;
+      differ += nodata ? labels[p] != ~uint64_t{0} : labels[p] != narrow[p];
+    }
+    EXPECT_EQ(differ, 0u) << format;
+    EXPECT_GT(masked, 0u);
+  }
+  const struct {
+    std::vector<std::string> extra;
+    const char* says;
+  } refusals[] = {
+      {{"--labels", "l.img"}, "UInt64 labels"},
+      {{"--stats", "s.csv"}, "has 64-bit labels, which --polygons, --stats"},
+      {{"--relabel"}, "has 64-bit labels, which --polygons, --stats"},
+  };
+  for (const auto& refusal : refusals) {
+    const HostResult refused = run("refused", true, refusal.extra);
+    EXPECT_EQ(refused.status, 2) << refusal.says;
+    EXPECT_NE(refused.err.find(refusal.says), std::string::npos) << refused.err;
+    EXPECT_FALSE(exists(dir / "l.img"));
+    EXPECT_FALSE(exists(dir / "s.csv"));
+  }
+}
+
+// The labels raster written onto a full disk: the run fails naming it, with
+// no file under the labels' name and nothing left in the scratch folder.
+TEST(TiledRunScratch, ALabelsWriteThatFailsLeavesNeitherLabelsNorScratch) {
+  TempDir dir;
+  fs::create_directory(dir / "scratch");
+  fs::create_directory(dir / "out");
+  const kep_test::SmallDisk disk(dir / "out", "64k");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for a full disk: " << disk.why_not();
+  write_raster(dir / "image.tif", "GTiff", 200, 150, 3, GDT_Float32, blocky_pattern(200));
+  const HostResult result =
+      run_host({"run", "image.tif", "--workdir", "w", "--tile", "64", "--scratch", "scratch",
+                "--labels", "out/labels.tif", "-co", "COMPRESS=NONE", "--sigma", "2", "-q"},
+               dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("cannot write the labels out/labels.tif"), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(exists(dir / "out/labels.tif"));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+  EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+  EXPECT_TRUE(leftover_parts(dir / "w").empty());
+}
+
+// The tiled run holds neither the labels nor the mask whole, nor GDAL's
+// cache full of them while it writes the labels: on two threads its peak
+// stays far below the whole run's samples (8 bytes a sample) and the
+// plug-in's work, the labels (4 bytes a pixel) and mask (1) no longer among it.
 TEST(TiledRunReads, PeakMemoryStaysWellBelowTheWholeRuns) {
 #ifdef KEP_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine change the peaks compared";
 #endif
   TempDir dir;
   const int W = 4000, H = 4000;
-  write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte, blocky_pattern(255), nullptr,
+  const Pattern blocky = blocky_pattern(250);
+  write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte,
+               [&](int b, int r, int c) { return r < 100 ? 255.0 : blocky(b, r, c); }, nullptr,
                {"TILED=YES"});
+  GDALDatasetH dataset = GDALOpen((dir / "image.tif").c_str(), GA_Update);
+  ASSERT_NE(dataset, nullptr);
+  for (int b = 1; b <= 3; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(dataset, b), 255);
+  GDALClose(dataset);
   auto peak_mib = [&](const std::string& work, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"run", "image.tif", "--workdir", work, "--sigma", "1",
-                                     "--no-preview", "-q"};
+    std::vector<std::string> args = {"run",       "image.tif", "--workdir",    work, "--sigma",
+                                     "1",         "--threads", "2", "--no-preview", "-q"};
     args.insert(args.end(), extra.begin(), extra.end());
     const HostResult result = run_host(args, dir.path());
     EXPECT_EQ(result.status, 0) << result.err;
@@ -229,8 +322,9 @@ TEST(TiledRunReads, PeakMemoryStaysWellBelowTheWholeRuns) {
   const long whole = peak_mib("whole", {});
   const long tiled = peak_mib("tiled", {"--tile", "512"});
   EXPECT_TRUE(read_text(dir / "whole/labels.tif") == read_text(dir / "tiled/labels.tif"));
-  EXPECT_LT(tiled * 2, whole) << "peak MiB: tiled " << tiled << ", whole " << whole;
-  std::printf("peak resident MiB, 4000 x 4000 x 3: whole %ld, by tiles %ld\n", whole, tiled);
+  EXPECT_LT(tiled * 4, whole) << "peak MiB: tiled " << tiled << ", whole " << whole;
+  std::printf("peak resident MiB, 4000 x 4000 x 3, masked, 2 threads: whole %ld, by tiles %ld\n",
+              whole, tiled);
 }
 
 }  // namespace
