@@ -361,14 +361,18 @@ void select_bands(const std::string& path, GDALDataset& dataset, const ReadOptio
   }
 }
 
-// Refuses an image the plug-in cannot segment, that does not fit in memory,
-// or whose raw file is shorter than its header says.
+// Refuses an image whose raw file is shorter than its header says, and,
+// read whole, one the plug-in cannot segment or that does not fit in
+// memory; by tiles (not whole) only an empty one: the tiled run holds no
+// image whole and takes any size.
 void check_image_fits(const std::string& path, GDALDataset& dataset, unsigned memory_share,
-                      const RasterImage& result) {
+                      bool whole, const RasterImage& result) {
   const std::string problem = size_problem(result.width, result.height, result.bands.size());
-  if (!problem.empty()) throw Failure("cannot segment " + path + ": " + problem);
+  if (!problem.empty() &&
+      (whole || kep::base::size_excess(result.width, result.height, result.bands.size()).empty))
+    throw Failure("cannot segment " + path + ": " + problem);
 
-  check_memory(path, result.width, result.height, result.bands.size(), memory_share);
+  if (whole) check_memory(path, result.width, result.height, result.bands.size(), memory_share);
   check_raw_file_size(path, dataset);
 }
 
@@ -663,7 +667,7 @@ SourcePlan inspect_dataset(const std::string& path, GDALDataset& dataset,
   result.georeference = source_georeference(path, dataset, quiet);
   if (result.width > 0 && result.height > 0) take_window(path, options, quiet, result);
   select_bands(path, dataset, options, band_count, plan.palette, quiet, result);
-  check_image_fits(path, dataset, memory_share, result);
+  check_image_fits(path, dataset, memory_share, allocate, result);
   plan.layout = options.layout == Layout::kPV ? PV : BV;
   note_data_type(dataset, plan.palette, result);
   if (allocate) allocate_image(path, plan.layout, result);

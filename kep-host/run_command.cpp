@@ -438,10 +438,13 @@ void segment(const RunOptions& options, RunResult& result) {
                             !outputs.stats.empty() || steps.any();
   const LabelsShape shape{*result.valid_pixels < uint64_t{W} * H,
                           options.tile != 0 && wide_labels(W, H)};
-  if (shape.wide && whole_labels)
-    throw UsageError("run", "a scene of " + std::to_string(uint64_t{W} * H) +
-                                " pixels has 64-bit labels, which --polygons, --stats, "
-                                "--min-size and --relabel cannot take yet");
+  // Those take the labels as the plug-in's, 32-bit and within its limits.
+  if (whole_labels && (shape.wide || !size_problem(W, H, *result.bands).empty()))
+    throw UsageError("run", "a scene of " + std::to_string(uint64_t{W} * H) + " pixels (" +
+                                std::to_string(W) + " x " + std::to_string(H) +
+                                ") is too large for --polygons, --stats, --min-size and "
+                                "--relabel, which take its labels whole; by tiles it writes "
+                                "the labels alone");
   check_outputs(outputs, raster, facts, shape);
   std::error_code no_folder;
   const bool plugin_folder = fs::is_directory(output_dir, no_folder);

@@ -181,6 +181,59 @@ TEST(TiledRunScratch, ADirectoryWithoutRoomFailsTheRun) {
   EXPECT_TRUE(leftover_parts(dir / "w").empty());
 }
 
+// Scenes a whole run refuses (too many pixels or samples for the plug-in,
+// more memory than there is) are taken by tiles: on a scratch disk too small
+// the run fails only for the room its store (16 bytes a pixel) and labels
+// need, 4 bytes a pixel, or 8 from 2^32 - 1 pixels on. The outputs that
+// take the labels whole are refused for those beyond the plug-in's limits.
+TEST(TiledRunScratch, ScenesTooLargeForAWholeRunNeedOnlyScratchRoom) {
+  TempDir dir;
+  fs::create_directory(dir / "scratch");
+  const kep_test::SmallDisk disk(dir / "scratch", "16k");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for a full disk: " << disk.why_not();
+  const struct {
+    const char* name;
+    int size, bands;
+    uint64_t pixel_bytes;
+    bool beyond_the_plugin;
+  } scenes[] = {
+      {"pixels_beyond_2_to_the_32", 70000, 1, 24, true},
+      {"samples_beyond_the_plugins", 30000, 5, 20, true},
+      {"more_memory_than_there_is", 46000, 1, 20, false},
+  };
+  GDALAllRegister();
+  for (const auto& scene : scenes) {
+    // Sparse tiles: only the header is written, so the file stays small.
+    const std::string path = dir / (std::string(scene.name) + ".tif");
+    const char* options[] = {"SPARSE_OK=TRUE", "TILED=YES", nullptr};
+    GDALDatasetH big = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), scene.size,
+                                  scene.size, scene.bands, GDT_Byte, const_cast<char**>(options));
+    ASSERT_NE(big, nullptr);
+    GDALClose(big);
+    const HostResult result = run_host({"run", path, "--workdir", "w", "--tile", "1024",
+                                        "--scratch", "scratch", "--no-mask", "-q"},
+                                       dir.path());
+    const uint64_t need = scene.pixel_bytes * uint64_t(scene.size) * uint64_t(scene.size);
+    EXPECT_EQ(result.status, 1) << scene.name;
+    EXPECT_NE(result.err.find("the tile store needs " +
+                              std::to_string((need + (uint64_t{1} << 20) - 1) >> 20) +
+                              " MiB in the scratch directory scratch"),
+              std::string::npos)
+        << scene.name << ": " << result.err;
+    EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+    if (!scene.beyond_the_plugin) continue;
+    // What takes the labels whole is refused before the run.
+    const HostResult whole = run_host({"run", path, "--workdir", "w", "--tile", "1024",
+                                       "--scratch", "scratch", "--stats", "s.csv", "-q"},
+                                      dir.path());
+    EXPECT_EQ(whole.status, 2) << scene.name;
+    EXPECT_NE(whole.err.find("is too large for --polygons, --stats, --min-size and --relabel"),
+              std::string::npos)
+        << scene.name << ": " << whole.err;
+    EXPECT_FALSE(exists(dir / "s.csv"));
+  }
+}
+
 // A VRT whose lower half comes from a GeoTIFF cut short: the tiles of the
 // upper half read, the first one below fails the run, named with the file,
 // and no labels.tif is left.
@@ -259,8 +312,8 @@ TEST(TiledRunWide, SixtyFourBitLabelsAreTheNarrowOnesWithTheirOwnNoData) {
     const char* says;
   } refusals[] = {
       {{"--labels", "l.img"}, "UInt64 labels"},
-      {{"--stats", "s.csv"}, "has 64-bit labels, which --polygons, --stats"},
-      {{"--relabel"}, "has 64-bit labels, which --polygons, --stats"},
+      {{"--stats", "s.csv"}, "is too large for --polygons, --stats, --min-size and --relabel"},
+      {{"--relabel"}, "is too large for --polygons, --stats, --min-size and --relabel"},
   };
   for (const auto& refusal : refusals) {
     const HostResult refused = run("refused", true, refusal.extra);
