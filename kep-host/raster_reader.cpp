@@ -774,16 +774,32 @@ void RasterSource::read(const kep::tiled::Rect& rect, double* samples, uint8_t* 
     status = mark_masked(open_->plan.masks, open_->plan.palette, rect, samples, status, raster_,
                          target, valid);
   }
-  if (status != CE_None || open_->errors.failed())
-    throw Failure("cannot read the tile of " + std::to_string(rect.width) + " x " +
-                  std::to_string(rect.height) + " pixels at column " + std::to_string(rect.col) +
-                  ", row " + std::to_string(rect.row) + " of " + path_ + ": " +
-                  read_failure(open_->errors, open_->confinement));
+  if (status != CE_None || open_->errors.failed()) throw Failure(tile_failure(rect));
+}
+
+std::string RasterSource::tile_failure(const kep::tiled::Rect& rect) const {
+  return "cannot read the tile of " + std::to_string(rect.width) + " x " +
+         std::to_string(rect.height) + " pixels at column " + std::to_string(rect.col) +
+         ", row " + std::to_string(rect.row) + " of " + path_ + ": " +
+         read_failure(open_->errors, open_->confinement);
 }
 
 void RasterSource::read_mask(const kep::tiled::Rect& rect, uint8_t* valid) {
-  mask_samples_.resize(rect.pixels() * raster_.bands.size());
-  read(rect, mask_samples_.data(), valid);
+  const std::vector<BandMask>& masks = open_->plan.masks;
+  const bool nodata = std::any_of(masks.begin(), masks.end(),
+                                  [](const BandMask& mask) { return mask.nodata.has_value(); });
+  if (nodata) {
+    mask_samples_.resize(rect.pixels() * raster_.bands.size());
+    read(rect, mask_samples_.data(), valid);
+    return;
+  }
+  // Mask bands alone: no sample is needed.
+  StripTarget target;
+  std::fill(valid, valid + rect.pixels(), uint8_t{1});
+  const CPLErr status =
+      mark_masked(masks, open_->plan.palette, rect, nullptr, CE_None, raster_, target, valid);
+  if (status != CE_None || open_->errors.failed())
+    throw Failure(tile_failure(rect));
 }
 
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,

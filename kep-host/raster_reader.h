@@ -93,6 +93,8 @@ class RasterSource {
   struct Open;
   std::string path_;
   RasterImage raster_;
+  // Why rect could not be read: the message of a failed read.
+  std::string tile_failure(const kep::tiled::Rect& rect) const;
   std::unique_ptr<Open> open_;
   std::vector<double> mask_samples_;  // read_mask's samples, one rectangle
 };
