@@ -428,10 +428,10 @@ std::vector<uint8_t> tile_boundaries(const Rect& tile, const Rect& around,
 }
 
 // Pass 6 for one tile: its labels, NoData on masked pixels, to the writer,
-// and its boundary map and mean-value image (of the labels before masking)
-// when the writer wants them.
+// and its labels before masking, 8-bit gradient, boundary map and mean-value
+// image (of the labels before masking) when the writer wants them.
 void tile_labels(SharedIo& io, const Scene& scene, const Rect& tile, const ExitTable& joined,
-                 const RegionMeans* means) {
+                 const GradientRange& range, const RegionMeans* means) {
   const bool boundaries = io.writer.wants_boundaries();
   const Rect around = boundaries ? grown(tile, 1, scene) : tile;
   std::vector<uint64_t> labels(around.pixels());
@@ -453,10 +453,17 @@ void tile_labels(SharedIo& io, const Scene& scene, const Rect& tile, const ExitT
     mean.resize(tile.pixels());
     for (uint64_t p = 0; p < tile.pixels(); ++p) mean[p] = means->at(labels[p]);
   }
+  std::vector<uint8_t> gradient;
+  if (io.writer.wants_gradient()) gradient = stretched_bytes(io, tile, range);
+  std::vector<uint64_t> unmasked;
+  if (io.writer.wants_unmasked() && !valid.empty()) unmasked = labels;
   for (uint64_t p = 0; p < valid.size(); ++p)
     if (!valid[p]) labels[p] = kNoDataLabel;
   io.locked([&] {
     io.writer.write(tile, labels.data());
+    if (io.writer.wants_unmasked())
+      io.writer.write_unmasked(tile, unmasked.empty() ? labels.data() : unmasked.data());
+    if (!gradient.empty()) io.writer.write_gradient(tile, gradient.data());
     if (boundaries) io.writer.write_boundaries(tile, lines.data());
     if (means) io.writer.write_mean(tile, mean.data());
   });
@@ -521,7 +528,7 @@ TiledResult run_tiled(TileReader& reader, TileWriter& writer, const TiledOptions
   RegionMeans region_mean;
   if (writer.wants_mean()) region_mean = region_means(io, scene, options.tile, range, joined);
   for_each_tile(tiles, options.execution, [&](std::size_t i, const Execution&) {
-    tile_labels(io, scene, tiles[i], joined, writer.wants_mean() ? &region_mean : nullptr);
+    tile_labels(io, scene, tiles[i], joined, range, writer.wants_mean() ? &region_mean : nullptr);
   });
   return result;
 }
