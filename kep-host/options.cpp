@@ -262,12 +262,12 @@ std::vector<std::string> join_window_values(const std::string& command,
 void refuse_with_tiles(RunOptions& run) {
   if (run.preview_path)
     throw UsageError("run", "--tile makes no preview yet: --preview cannot be given with it");
-  if (run.plugin_files.value_or(false))
-    throw UsageError("run", "--tile runs no plug-in: --plugin-files cannot be given with it");
   if (run.plugin_path.size())
-    throw UsageError("run", "--tile runs no plug-in: --plugin cannot be given with it");
+    throw UsageError("run", "--tile runs the core's tiled pipeline in kep-host, no plug-in: "
+                            "--plugin cannot be given with it");
   run.write_preview = false;
-  run.plugin_files = false;
+  // The plug-in's files are whole-image text and pictures: by tiles, only on request.
+  run.plugin_files = run.plugin_files.value_or(false);
 }
 
 std::string thread_count(const std::string& text) {
@@ -782,5 +782,7 @@ Command parse_arguments(const std::vector<std::string>& args) {
   }
   return command;
 }
+
+std::string core_version() { return KEP_HOST_VERSION; }
 
 }  // namespace kep_host

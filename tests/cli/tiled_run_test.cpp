@@ -1,16 +1,21 @@
 // kep-host run --tile: the core's tiled pipeline in place of the plug-in,
 // the input read a tile at a time, gives the very labels.tif (and the
-// polygons' table) of a run through the plug-in, masked pixels included, at
-// any tile size, layout, window and mask; a tile that cannot be read fails
-// the run; the outputs it cannot make yet are refused on the command line.
+// polygons' table) and, on request, the plug-in's four files of a run
+// through the plug-in, masked pixels included, at any tile size, layout,
+// window and mask; a tile that cannot be read fails the run, a full disk
+// leaves the earlier run's files; --plugin is refused on the command line.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli_support.h"
 #include "small_disk.h"
@@ -39,6 +44,9 @@ struct TiledCase {
 const std::vector<TiledCase>& tiled_cases() {
   static const std::vector<TiledCase> cases = {
       {"small_tiles", "7", {"--sigma", "3", "--tau", "5"}, Source::kPlain, false},
+      {"tiles_smaller_than_the_halo", "2", {"--sigma", "2", "--tau", "6"}, Source::kPlain, false},
+      {"one_pixel_tiles_masked", "1", {"--sigma", "1", "--tau", "3", "--nodata", "-9999"},
+       Source::kNodata, false},
       {"interleaved", "16", {"--layout", "pv"}, Source::kPlain, false},
       {"larger_than_the_image", "5000", {}, Source::kPlain, false},
       {"masked", "9", {"--sigma", "2", "--tau", "4", "--nodata", "-9999"}, Source::kNodata, false},
@@ -93,13 +101,13 @@ void PrintTo(const TiledCase& c, std::ostream* os) { *os << c.name; }
 
 class TiledRunTest : public testing::TestWithParam<TiledCase> {};
 
-TEST_P(TiledRunTest, WritesThePluginRunsLabelsAndTable) {
+TEST_P(TiledRunTest, WritesThePluginRunsLabelsTableAndFiles) {
   const TiledCase& c = GetParam();
   TempDir dir;
   write_source(dir / "image.tif", c.source, 45, 31);
   auto run = [&](const std::string& work, bool tiled) {
-    std::vector<std::string> args = {"run",     "image.tif",         "--workdir", work,
-                                     "--stats", work + "/stats.csv", "-q"};
+    std::vector<std::string> args = {"run",     "image.tif",         "--workdir",      work,
+                                     "--stats", work + "/stats.csv", "--plugin-files", "-q"};
     if (tiled) {
       args.insert(args.end(), {"--tile", c.tile});
       if (c.scratch) args.insert(args.end(), {"--scratch", "scratch"});
@@ -121,6 +129,11 @@ TEST_P(TiledRunTest, WritesThePluginRunsLabelsAndTable) {
   ASSERT_FALSE(labels.empty());
   EXPECT_TRUE(labels == read_text(dir / "tiled/labels.tif")) << "labels.tif differs";
   EXPECT_EQ(read_text(dir / "tiled/stats.csv"), read_text(dir / "plugin/stats.csv"));
+  for (const char* name : {"RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"}) {
+    const std::string whole = read_text(dir / ("plugin/plugins/output/" + std::string(name)));
+    ASSERT_FALSE(whole.empty()) << name;
+    EXPECT_TRUE(whole == read_text(dir / ("tiled/plugins/output/" + std::string(name)))) << name << " differs";
+  }
   EXPECT_FALSE(exists(dir / "tiled/preview.png"));
   if (c.source == Source::kNodata || c.source == Source::kAlpha) {
     const std::vector<uint32_t> read = labels_of(read_raster(dir / "tiled/labels.tif"));
@@ -133,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Images, TiledRunTest, testing::ValuesIn(tiled_cases()),
                            return std::string(info.param.name);
                          });
 
-// What a tiled run cannot do yet, refused before anything is read.
+// What a tiled run cannot do, refused before anything is read.
 TEST(TiledRunRefusals, NameWhatTheTilesCannotMake) {
   TempDir dir;
   const struct {
@@ -141,8 +154,8 @@ TEST(TiledRunRefusals, NameWhatTheTilesCannotMake) {
     const char* says;
   } refusals[] = {
       {{"--tile", "8", "--preview", "p.png"}, "--tile makes no preview yet"},
-      {{"--tile", "8", "--plugin-files"}, "--tile runs no plug-in: --plugin-files"},
-      {{"--tile", "8", "--plugin", "other.so"}, "--tile runs no plug-in: --plugin"},
+      {{"--tile", "8", "--plugin", "other.so"},
+       "--tile runs the core's tiled pipeline in kep-host, no plug-in: --plugin cannot be given"},
       {{"--tile", "0"}, "--tile must be a whole number from 1"},
       {{"--scratch", "s"}, "--scratch is for tiled runs: give it with --tile"},
   };
@@ -154,6 +167,76 @@ TEST(TiledRunRefusals, NameWhatTheTilesCannotMake) {
     EXPECT_NE(result.err.find(refusal.says), std::string::npos) << result.err;
   }
   EXPECT_FALSE(exists(dir / "w"));
+}
+
+// Without --plugin-files a tiled run keeps none of the plug-in's files, even
+// with no output file named, and takes away the earlier run's; its JSON
+// names the core that segmented, of kep-host's version, and no plug-in.
+TEST(TiledRunReport, NamesTheCoreAndKeepsNoPluginFilesUnasked) {
+  TempDir dir;
+  write_source(dir / "image.tif", Source::kPlain, 45, 31);
+  HostResult result = run_host({"run", "image.tif", "--workdir", "w", "-q"}, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(exists(dir / "w/plugins/output/segmentacion.txt"));
+  result = run_host({"run", "image.tif", "--workdir", "w", "--tile", "16", "--json"}, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const nlohmann::json object = nlohmann::json::parse(result.out);
+  EXPECT_TRUE(object["plugin_version"].is_null()) << object.dump(2);
+  EXPECT_EQ(object["segmenter"], "tiled core");
+  const std::string version = run_host({"--version"}, dir.path()).out;
+  EXPECT_EQ(version.rfind("kep-host " + object["core_version"].get<std::string>() + " (", 0), 0u)
+      << version << object.dump(2);
+  EXPECT_EQ(object["outputs"].size(), 2u) << object.dump(2);  // the labels and the workdir
+  for (const char* name : {"RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"})
+    EXPECT_FALSE(exists(dir / ("w/plugins/output/" + std::string(name)))) << name;
+}
+
+// A disk that fills while the tiled run writes the plug-in's files (the
+// tile store elsewhere): the run fails naming the file and the system's
+// reason, and the earlier run's files stay as they were, nothing of this
+// one's beside them.
+TEST(TiledRunFullDisk, LeavesTheEarlierRunsFiles) {
+  const struct {
+    const char* disk;
+    const char* fails;  // the file named
+  } cases[] = {
+      {"128k", "plugins/output/"},  // the pictures do not fit beside the earlier set
+      {"300k", "plugins/output/segmentacion.txt"},  // the pictures do, the text not
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disk);
+    TempDir dir;
+    write_raster(dir / "small.tif", "GTiff", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+    write_raster(dir / "large.tif", "GTiff", 256, 200, 3, GDT_Byte, blocky_pattern(255));
+    fs::create_directories(dir / "disk");
+    fs::create_directories(dir / "scratch");
+    const kep_test::SmallDisk disk(dir / "disk", c.disk);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for a full disk: " << disk.why_not();
+    auto run = [&](const char* image) {
+      return run_host({"run", image, "--workdir", "disk/w", "--tile", "32", "--scratch",
+                       "scratch", "--plugin-files", "--sigma", "2", "--tau", "3", "-q"},
+                      dir.path());
+    };
+    HostResult result = run("small.tif");
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::pair<fs::path, std::string>> earlier;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "disk/w"))
+      if (entry.is_regular_file() && entry.path().filename() != "kep-host.lock")
+        earlier.emplace_back(entry.path(), read_text(entry.path()));
+    ASSERT_EQ(earlier.size(), 5u);  // the four files and labels.tif
+    result = run("large.tif");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(std::string("could not write ") + c.fails), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(std::strerror(ENOSPC)), std::string::npos) << result.err;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "disk/w"))
+      files += entry.is_regular_file() && entry.path().filename() != "kep-host.lock";
+    EXPECT_EQ(files, earlier.size()) << "files of the failed run were left";
+    for (const auto& [path, bytes] : earlier)
+      EXPECT_TRUE(read_text(path) == bytes) << path << " changed";
+    EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+  }
 }
 
 // A scratch directory without room for the tile store: the run fails before
