@@ -256,17 +256,13 @@ std::vector<std::string> join_window_values(const std::string& command,
   return joined;
 }
 
-// A tiled run writes the labels and what is made from them alone: refuses
-// the outputs it cannot make yet and drops the default preview and the
-// plug-in's files.
+// A tiled run runs no plug-in: refuses --plugin, and keeps the plug-in's
+// files only on request.
 void refuse_with_tiles(RunOptions& run) {
-  if (run.preview_path)
-    throw UsageError("run", "--tile makes no preview yet: --preview cannot be given with it");
   if (run.plugin_path.size())
     throw UsageError("run", "--tile runs the core's tiled pipeline in kep-host, no plug-in: "
                             "--plugin cannot be given with it");
-  run.write_preview = false;
-  // The plug-in's files are whole-image text and pictures: by tiles, only on request.
+  // Whole-image text and pictures, several bytes a pixel: by tiles, only on request.
   run.plugin_files = run.plugin_files.value_or(false);
 }
 

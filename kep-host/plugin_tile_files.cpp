@@ -30,8 +30,8 @@ std::string gradient_header(uint32_t W, uint32_t H) {
   return "P5\n# Orvelle\n# Comment\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
 }
 std::string lines_header(uint32_t W, uint32_t H) {
-  return "P5\n# CREATOR: wshed-cpu-CA algorithm\n" + std::to_string(W) + " " +
-         std::to_string(H) + "\n255\n";
+  return "P5\n# CREATOR: wshed-cpu-CA algorithm\n" + std::to_string(W) + " " + std::to_string(H) +
+         "\n255\n";
 }
 
 // The name a file of the plug-in's is known by in messages.
@@ -85,12 +85,11 @@ void PluginTileFiles::release() {
 }
 
 void PluginTileFiles::fail(const File& file, int error) const {
-  throw kep::SegmentError(KEP_RESULT_FILE_ERROR, "could not write " + shown_name(file.name) +
-                                                     ": " + std::strerror(error));
+  throw kep::SegmentError(KEP_RESULT_FILE_ERROR,
+                          "could not write " + shown_name(file.name) + ": " + std::strerror(error));
 }
 
-void PluginTileFiles::open_picture(File& file, const std::string& name,
-                                   const std::string& header) {
+void PluginTileFiles::open_picture(File& file, const std::string& name, const std::string& header) {
   file.name = name;
   file.temp = output_dir_ + "/" + name + ".part";
   file.fd = make_new(file.temp, O_WRONLY);
@@ -114,9 +113,9 @@ void PluginTileFiles::write_unmasked(const Rect& rect, const uint64_t* labels) {
     const uint64_t at = sizeof(uint64_t) * ((uint64_t{rect.row} + r) * width_ + rect.col);
     if (const int error = kep::tiled::write_at(labels_, labels + uint64_t{r} * rect.width,
                                                sizeof(uint64_t) * rect.width, at))
-      throw kep::SegmentError(KEP_RESULT_FILE_ERROR,
-                              std::string("could not write the scratch file of the labels: ") +
-                                  std::strerror(error));
+      throw kep::SegmentError(
+          KEP_RESULT_FILE_ERROR,
+          std::string("could not write the scratch file of the labels: ") + std::strerror(error));
   }
 }
 
@@ -144,9 +143,9 @@ void PluginTileFiles::write_text() {
     const uint64_t count = uint64_t{strip} * width_;
     if (const int error = kep::tiled::read_at(labels_, labels.data(), count * sizeof(uint64_t),
                                               sizeof(uint64_t) * uint64_t{y0} * width_))
-      throw kep::SegmentError(KEP_RESULT_FILE_ERROR,
-                              std::string("could not read the scratch file of the labels: ") +
-                                  std::strerror(error));
+      throw kep::SegmentError(
+          KEP_RESULT_FILE_ERROR,
+          std::string("could not read the scratch file of the labels: ") + std::strerror(error));
     char* out = text.data();
     for (uint32_t r = 0; r < strip; ++r) {
       for (uint32_t c = 0; c < width_; ++c) {
@@ -156,8 +155,7 @@ void PluginTileFiles::write_text() {
       *out++ = '\n';
     }
     const uint64_t size = static_cast<uint64_t>(out - text.data());
-    if (const int error = kep::tiled::write_at(text_.fd, text.data(), size, at))
-      fail(text_, error);
+    if (const int error = kep::tiled::write_at(text_.fd, text.data(), size, at)) fail(text_, error);
     at += size;
   }
 }

@@ -24,6 +24,7 @@
 #include "final_labels.h"
 #include "global_data.h"
 #include "json_text.h"
+#include "label_rows.h"
 #include "kep_plugin.h"
 #include "outputs.h"
 #include "plugin_access.h"
@@ -33,6 +34,7 @@
 #include "resources.h"
 #include "run_result.h"
 #include "scoped_guards.h"
+#include "strip_preview.h"
 #include "temporaries.h"
 #include "tile_scratch.h"
 #include "tile_writer_pair.h"
@@ -282,10 +284,11 @@ class HostLabels : public kep::tiled::TileWriter {
 // column-major, malloc'ed, unmasked; with a plugin_output folder, the
 // plug-in's four files written there too. The tile store (and the labels'
 // scratch file of the plug-in's files) live in a private folder in
-// scratch_dir, checked for room first. Throws Failure.
+// scratch_dir, checked for room first; scale takes the samples' scaling.
+// Throws Failure.
 guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& scratch_dir,
                       const std::string& plugin_output, const RunResult& result,
-                      const std::string& image_path) {
+                      const std::string& image_path, SampleScale& scale) {
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw Failure(execution.error);
   const uint32_t W = source.raster().width, H = source.raster().height;
@@ -309,7 +312,8 @@ guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& sc
   tiled.tile = tile;
   tiled.execution = execution.execution;
   try {
-    kep::tiled::segment_tiled(reader, writer, tiled, &store);
+    const kep::tiled::TiledResult run = kep::tiled::segment_tiled(reader, writer, tiled, &store);
+    scale = SampleScale{run.scale_lo, run.scale_hi};
     if (plugin_files) plugin_files->finish();
   } catch (const kep::SegmentError& e) {
     throw Failure("the tiled run failed on " + image_path + " (result " +
@@ -438,6 +442,7 @@ void segment(const RunOptions& options, RunResult& result) {
   // working directory while it runs, with a plugins/output of its own):
   // they replace the earlier run's files, with kep-host's own, only once
   // every one is written.
+  SampleScale scale;  // by tiles, for the preview
   const PrivateDir staging(workdir, "cannot stage the run's files in " + workdir + ": ");
   const fs::path staged_output = fs::path(staging.path()) / "plugins" / "output";
   make_workdir(staging.path());
@@ -447,7 +452,7 @@ void segment(const RunOptions& options, RunResult& result) {
     const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
     labels.reset(tiled_labels(*source, options.tile, scratch,
                               outputs.plugin_files ? staged_output.string() : std::string(),
-                              result, image_path));
+                              result, image_path, scale));
     source->close();
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -499,7 +504,15 @@ void segment(const RunOptions& options, RunResult& result) {
     for (const auto& [kind, name] : kPluginOutputs)
       set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
                           (output_dir / name).string(), "the plug-in's file");
-  write_outputs(set, outputs, raster, labels.get(), facts);
+  // By tiles no host image is left to draw the preview from: it is drawn by strips.
+  OutputPlan rest = outputs;
+  if (options.tile && !outputs.preview.empty()) {
+    ColumnMajorLabels rows(labels.get(), W, H);
+    write_strip_preview(set, outputs.preview, raster, rows, scale, outputs.input, outputs.trust,
+                        facts.threads);
+    rest.preview.clear();
+  }
+  write_outputs(set, rest, raster, labels.get(), facts);
   try {
     set.commit(lock->earlier_set());
   } catch (const Failure&) {

@@ -518,6 +518,8 @@ TiledResult run_tiled(TileReader& reader, TileWriter& writer, const TiledOptions
     tile_roots[i] = tile_forest(io, scene, tiles[i], halo, options, share, range, tile_exits[i]);
   });
   TiledResult result;
+  result.scale_lo = scale.lo;
+  result.scale_hi = scale.hi;
   std::vector<Exit> exits;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     result.regions += tile_roots[i];

@@ -53,6 +53,9 @@ struct TiledOptions {
 
 struct TiledResult {
   uint64_t regions = 0;  // number of roots
+  // The extremes of the filled samples, by which they were scaled to 0..1
+  // as the host's image_scale_0_1 scales the whole image.
+  double scale_lo = 0, scale_hi = 0;
 };
 
 // The tiled run of reader's scene into writer, keeping its passes' data in

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -111,8 +112,6 @@ TEST_P(TiledRunTest, WritesThePluginRunsLabelsTableAndFiles) {
     if (tiled) {
       args.insert(args.end(), {"--tile", c.tile});
       if (c.scratch) args.insert(args.end(), {"--scratch", "scratch"});
-    } else {
-      args.insert(args.end(), {"--no-preview"});
     }
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const HostResult result = run_host(args, dir.path());
@@ -122,6 +121,9 @@ TEST_P(TiledRunTest, WritesThePluginRunsLabelsTableAndFiles) {
   run("plugin", false);
   run("tiled", true);
   EXPECT_TRUE(leftover_parts(dir / "tiled").empty()) << "the scratch folder was left";
+  const std::string preview = read_text(dir / "plugin/preview.png");
+  ASSERT_FALSE(preview.empty());
+  EXPECT_TRUE(preview == read_text(dir / "tiled/preview.png")) << "preview.png differs";
   if (c.scratch) {
     EXPECT_TRUE(fs::is_empty(dir / "scratch")) << "the scratch folder was left";
   }
@@ -134,7 +136,6 @@ TEST_P(TiledRunTest, WritesThePluginRunsLabelsTableAndFiles) {
     ASSERT_FALSE(whole.empty()) << name;
     EXPECT_TRUE(whole == read_text(dir / ("tiled/plugins/output/" + std::string(name)))) << name << " differs";
   }
-  EXPECT_FALSE(exists(dir / "tiled/preview.png"));
   if (c.source == Source::kNodata || c.source == Source::kAlpha) {
     const std::vector<uint32_t> read = labels_of(read_raster(dir / "tiled/labels.tif"));
     EXPECT_EQ(read[0], 4294967295u);
@@ -153,7 +154,6 @@ TEST(TiledRunRefusals, NameWhatTheTilesCannotMake) {
     std::vector<std::string> args;
     const char* says;
   } refusals[] = {
-      {{"--tile", "8", "--preview", "p.png"}, "--tile makes no preview yet"},
       {{"--tile", "8", "--plugin", "other.so"},
        "--tile runs the core's tiled pipeline in kep-host, no plug-in: --plugin cannot be given"},
       {{"--tile", "0"}, "--tile must be a whole number from 1"},
@@ -167,6 +167,51 @@ TEST(TiledRunRefusals, NameWhatTheTilesCannotMake) {
     EXPECT_NE(result.err.find(refusal.says), std::string::npos) << result.err;
   }
   EXPECT_FALSE(exists(dir / "w"));
+}
+
+// Pictures of several strips of rows (the preview's source is read again
+// 4 MiB of samples at a time): the tiled run's preview, drawn by strips, is
+// the whole run's, with a mask whose rows and boundaries cross the strips,
+// a grey picture and a georeferenced one with its side files.
+TEST(TiledRunPreview, ByStripsIsTheWholeRunsPreview) {
+  const struct {
+    const char* name;
+    int width, height, bands;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"rgb", 701, 1013, 3, {}},
+      {"masked", 640, 1100, 3, {"--nodata", "0"}},
+      {"grey_georeferenced", 1500, 1400, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Pattern blocky = blocky_pattern(255);
+    const Georef utm{{440000, 10, 0, 4480000, 0, -10}, "EPSG:32630"};
+    write_raster(dir / "image.tif", "GTiff", c.width, c.height, c.bands, GDT_Byte,
+                 [&](int b, int r, int col) {
+                   const bool hole = (r / 50) % 7 == 3 && col > c.width / 3;  // 0 for --nodata
+                   return hole || r == 698 ? 0.0 : 1.0 + std::fmod(blocky(b, r, col), 254.0);
+                 },
+                 c.bands == 1 ? &utm : nullptr);
+    for (const bool tiled : {false, true}) {
+      std::vector<std::string> args = {"run",   "image.tif",     "--workdir", tiled ? "t" : "w",
+                                       "--sigma", "1", "--tau", "2", "--no-labels", "-q"};
+      if (tiled) args.insert(args.end(), {"--tile", "256"});
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      const HostResult result = run_host(args, dir.path());
+      ASSERT_EQ(result.status, 0) << result.err;
+    }
+    for (const char* name : {"preview.png", "preview.png.aux.xml", "preview.wld"}) {
+      const bool whole = exists(dir / ("w/" + std::string(name)));
+      EXPECT_EQ(exists(dir / ("t/" + std::string(name))), whole) << name;
+      if (whole) {
+        EXPECT_TRUE(read_text(dir / ("w/" + std::string(name))) ==
+                    read_text(dir / ("t/" + std::string(name))))
+            << name << " differs";
+      }
+    }
+  }
 }
 
 // Without --plugin-files a tiled run keeps none of the plug-in's files, even
@@ -186,7 +231,7 @@ TEST(TiledRunReport, NamesTheCoreAndKeepsNoPluginFilesUnasked) {
   const std::string version = run_host({"--version"}, dir.path()).out;
   EXPECT_EQ(version.rfind("kep-host " + object["core_version"].get<std::string>() + " (", 0), 0u)
       << version << object.dump(2);
-  EXPECT_EQ(object["outputs"].size(), 2u) << object.dump(2);  // the labels and the workdir
+  EXPECT_EQ(object["outputs"].size(), 3u) << object.dump(2);  // preview, labels, workdir
   for (const char* name : {"RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"})
     EXPECT_FALSE(exists(dir / ("w/plugins/output/" + std::string(name)))) << name;
 }
@@ -214,7 +259,8 @@ TEST(TiledRunFullDisk, LeavesTheEarlierRunsFiles) {
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for a full disk: " << disk.why_not();
     auto run = [&](const char* image) {
       return run_host({"run", image, "--workdir", "disk/w", "--tile", "32", "--scratch",
-                       "scratch", "--plugin-files", "--sigma", "2", "--tau", "3", "-q"},
+                       "scratch", "--plugin-files", "--no-preview", "--sigma", "2", "--tau",
+                       "3", "-q"},
                       dir.path());
     };
     HostResult result = run("small.tif");
