@@ -344,7 +344,7 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
   add.flag("--plugin-files",
            "keep the plug-in's files in DIR/plugins/output (default:\n"
            "kept unless --preview, --labels, --polygons or --stats\n"
-           "names a file)",
+           "names a file, or --tile is given)",
            [&run] { run.plugin_files = true; });
   add.flag("--no-plugin-files", "do not keep the plug-in's files",
            [&run] { run.plugin_files = false; });
@@ -400,8 +400,9 @@ void add_run(CLI::App& app, RunOptions& run) {
             [&run](const std::string& v) { run.read.projwin = ground_window(v); });
   add.value("--tile", "SIZE",
             "segment by tiles of SIZE x SIZE pixels with the core's tiled\n"
-            "pipeline instead of the plug-in: the same labels, and\n"
-            "polygons and statistics from them; no preview or plug-in files",
+            "pipeline instead of the plug-in: the same labels, preview,\n"
+            "polygons and statistics; the plug-in's files only with\n"
+            "--plugin-files",
             [&run](const std::string& v) { run.tile = whole_number("--tile", v, 1, 1 << 30); });
   add.path("--scratch", "DIR",
            "with --tile, the directory for the tile store's scratch files\n"
