@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "failures.h"
-#include "image/Image.h"
 #include "kep_plugin.h"
-#include "pipeline/segment.h"
 #include "tiled/file_tile_store.h"
+#include "tiled/tiled_segment.h"
 
 namespace kep_host {
 namespace {
@@ -32,6 +31,10 @@ std::string gradient_header(uint32_t W, uint32_t H) {
 std::string lines_header(uint32_t W, uint32_t H) {
   return "P5\n# CREATOR: wshed-cpu-CA algorithm\n" + std::to_string(W) + " " + std::to_string(H) +
          "\n255\n";
+}
+
+std::string mean_header(uint32_t W, uint32_t H) {
+  return "P5\n" + std::to_string(W) + " " + std::to_string(H) + " 255\n";
 }
 
 // The name a file of the plug-in's is known by in messages.
@@ -60,7 +63,7 @@ PluginTileFiles::PluginTileFiles(const std::string& output_dir, const std::strin
                     std::strerror(errno));
     open_picture(gradient_, "RCMG.pgm", gradient_header(width, height));
     open_picture(lines_, "lineasKEP.pgm", lines_header(width, height));
-    open_picture(mean_, "RCMG-cpu.pnm", pnm_header(Image::L, width, height));
+    open_picture(mean_, "RCMG-cpu.pnm", mean_header(width, height));
     open_picture(text_, "segmentacion.txt", "");
   } catch (const kep::SegmentError& e) {
     release();

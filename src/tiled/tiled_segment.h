@@ -62,7 +62,8 @@ struct TiledResult {
 // store (a MemoryTileStore of the scene's size when null). Throws
 // SegmentError with the plug-in's result codes; what the reader, writer or
 // store throw becomes KEP_RESULT_INTERNAL_ERROR with its message (out of
-// memory KEP_RESULT_OUT_OF_MEMORY).
+// memory KEP_RESULT_OUT_OF_MEMORY), save a SegmentError, which stays as it
+// is (a writer's KEP_RESULT_FILE_ERROR, say).
 TiledResult segment_tiled(TileReader& reader, TileWriter& writer, const TiledOptions& options,
                           TileStore* store = nullptr);
 
