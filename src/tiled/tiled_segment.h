@@ -29,8 +29,9 @@
 // plus its R + tR halo in pass 4; 16 bytes per exit pixel (pixels within tR
 // of a tile's edge whose chains leave the tile) from pass 4 to the end; per
 // worker, a tile's resolutions and labels in pass 6, with the mean-value
-// image a strip and 9 bytes a region (in a hash table) besides. Neither the thread count
-// nor the instruction-set path changes a bit.
+// image a strip and 17 bytes a region (its root, its sums; 9 once divided)
+// besides. Neither the thread count nor the instruction-set path changes a
+// bit.
 #pragma once
 
 #include <cstdint>

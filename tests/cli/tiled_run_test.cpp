@@ -337,8 +337,9 @@ TEST(TiledRunReads, ATileThatFailsToReadFailsTheRunNamingIt) {
 }
 
 // The tiled run holds no more than the labels whole (4 bytes a pixel) and
-// the mask (1): far below the whole run's samples (8 bytes a sample) and
-// the plug-in's work.
+// the mask (1), its preview and the plug-in's files drawn by strips and
+// tiles: far below the whole run's samples (8 bytes a sample) and the
+// plug-in's work, which here draws no preview.
 TEST(TiledRunReads, PeakMemoryStaysWellBelowTheWholeRuns) {
 #ifdef KEP_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine change the peaks compared";
@@ -348,18 +349,48 @@ TEST(TiledRunReads, PeakMemoryStaysWellBelowTheWholeRuns) {
   write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte, blocky_pattern(255), nullptr,
                {"TILED=YES"});
   auto peak_mib = [&](const std::string& work, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"run", "image.tif", "--workdir", work, "--sigma", "1",
-                                     "--no-preview", "-q"};
+    std::vector<std::string> args = {"run", "image.tif", "--workdir", work, "--sigma", "1", "-q"};
     args.insert(args.end(), extra.begin(), extra.end());
     const HostResult result = run_host(args, dir.path());
     EXPECT_EQ(result.status, 0) << result.err;
     return result.peak_rss_kib / 1024;
   };
-  const long whole = peak_mib("whole", {});
-  const long tiled = peak_mib("tiled", {"--tile", "512"});
+  const long whole = peak_mib("whole", {"--no-preview"});
+  const long tiled = peak_mib("tiled", {"--tile", "512", "--plugin-files"});
   EXPECT_TRUE(read_text(dir / "whole/labels.tif") == read_text(dir / "tiled/labels.tif"));
+  for (const char* name : {"RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"})
+    EXPECT_TRUE(read_text(dir / ("whole/plugins/output/" + std::string(name))) ==
+                read_text(dir / ("tiled/plugins/output/" + std::string(name))))
+        << name;
+  EXPECT_TRUE(exists(dir / "tiled/preview.png"));
   EXPECT_LT(tiled * 2, whole) << "peak MiB: tiled " << tiled << ", whole " << whole;
   std::printf("peak resident MiB, 4000 x 4000 x 3: whole %ld, by tiles %ld\n", whole, tiled);
+}
+
+// Flat blocks at sigma 1: nearly every pixel is a region of its own. The
+// mean-value image's table of regions is what the plug-in's files add to a
+// tiled run's peak: a few bytes a region, far below the 16 bytes a pixel
+// the store takes on disk.
+TEST(TiledRunReads, ThePluginFilesAddLittleToThePeak) {
+#ifdef KEP_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine change the peaks compared";
+#endif
+  TempDir dir;
+  const int W = 3000, H = 3000;
+  write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte,
+               [](int b, int r, int c) { return (c / 37 * (b + 1) + r / 23 * 7) % 251; }, nullptr,
+               {"TILED=YES"});
+  auto peak_kib = [&](const char* files) {
+    const HostResult result = run_host({"run", "image.tif", "--workdir", "w", "--sigma", "1",
+                                        "--tile", "512", "--no-preview", files, "-q"},
+                                       dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.peak_rss_kib;
+  };
+  const long without = peak_kib("--no-plugin-files");
+  const long with_files = peak_kib("--plugin-files");
+  EXPECT_LT((with_files - without) * 1024.0, 16.0 * W * H)
+      << "peak KiB with the plug-in's files " << with_files << ", without " << without;
 }
 
 }  // namespace
