@@ -24,8 +24,8 @@
 #include "final_labels.h"
 #include "global_data.h"
 #include "json_text.h"
-#include "label_rows.h"
 #include "kep_plugin.h"
+#include "label_rows.h"
 #include "outputs.h"
 #include "plugin_access.h"
 #include "plugin_tile_files.h"
@@ -504,7 +504,8 @@ void segment(const RunOptions& options, RunResult& result) {
     for (const auto& [kind, name] : kPluginOutputs)
       set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
                           (output_dir / name).string(), "the plug-in's file");
-  // By tiles no host image is left to draw the preview from: it is drawn by strips.
+  // By tiles no host image is left to draw the preview from: it is drawn by
+  // strips (masked pixels, whose labels are not yet NoData, are not drawn).
   OutputPlan rest = outputs;
   if (options.tile && !outputs.preview.empty()) {
     ColumnMajorLabels rows(labels.get(), W, H);
