@@ -25,16 +25,20 @@
 #include "global_data.h"
 #include "json_text.h"
 #include "kep_plugin.h"
+#include "label_rows.h"
 #include "outputs.h"
 #include "plugin_access.h"
+#include "plugin_tile_files.h"
 #include "progress.h"
 #include "raster_reader.h"
 #include "resources.h"
 #include "run_result.h"
 #include "scoped_guards.h"
+#include "strip_preview.h"
 #include "temporaries.h"
 #include "scratch_labels.h"
 #include "tile_scratch.h"
+#include "tile_writer_pair.h"
 #include "tiled/file_tile_store.h"
 #include "tiled/tiled_segment.h"
 #include "workdir.h"
@@ -183,8 +187,7 @@ std::string window_text(const RasterImage& raster) {
          std::to_string(raster.source_height) + ")";
 }
 
-std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files,
-                         bool tiled) {
+std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files) {
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
   summary.precision(3);
@@ -199,9 +202,7 @@ std::string summary_text(const RunResult& result, const RasterImage& raster, boo
           << "  time:    " << *result.seconds << " s\n"
           << "  files:\n";
   const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
-  if (tiled)
-    summary << "    (by tiles: no plug-in ran, so no plug-in's files)\n";
-  else if (!plugin_files)
+  if (!plugin_files)
     summary << "    " << output.string()
             << ": the plug-in's files not kept (--plugin-files keeps them)\n";
   else
@@ -270,11 +271,12 @@ class SourceTiles : public kep::tiled::TileReader {
 };
 
 // A tiled run's labels, in a scratch file of a private folder of the
-// scratch directory while the outputs are written, and its regions.
+// scratch directory while the outputs are written, its regions and scaling.
 struct TiledLabels {
   std::unique_ptr<PrivateDir> folder;
   std::unique_ptr<ScratchLabels> labels;
   uint64_t regions = 0;
+  SampleScale scale;  // the samples' scaling, for the preview
 };
 
 // Whether a tiled run's labels need 64 bits: a scene of 2^32 - 1 pixels or
@@ -288,15 +290,19 @@ bool wide_labels(uint32_t width, uint32_t height) {
 
 // The labels of the core's tiled pipeline on the input (--tile), read a
 // tile at a time from its file: masked pixels NoData, in a scratch file
-// beside the tile store, in a private folder in scratch_dir checked for
-// room for both first. Throws Failure.
+// beside the tile store; with a plugin_output folder, the plug-in's four
+// files written there too. The tile store and the scratch files live in a
+// private folder in scratch_dir, checked for room for all of them first.
+// Throws Failure.
 TiledLabels tiled_labels(RasterSource& source, uint32_t tile, const std::string& scratch_dir,
-                         bool wide, const RunResult& result, const std::string& image_path) {
+                         const std::string& plugin_output, bool wide, const RunResult& result,
+                         const std::string& image_path) {
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw Failure(execution.error);
   const uint32_t W = source.raster().width, H = source.raster().height;
   check_scratch_space(scratch_dir,
-                      kep::tiled::file_store_bytes(W, H) + ScratchLabels::bytes(W, H, wide));
+                      kep::tiled::file_store_bytes(W, H) + ScratchLabels::bytes(W, H, wide) +
+                          (plugin_output.empty() ? 0 : PluginTileFiles::scratch_bytes(W, H)));
   TiledLabels tiled;
   tiled.folder = std::make_unique<PrivateDir>(
       scratch_dir, "cannot make the tile store's folder in " + scratch_dir + ": ");
@@ -311,8 +317,12 @@ TiledLabels tiled_labels(RasterSource& source, uint32_t tile, const std::string&
   options.execution = execution.execution;
   try {
     kep::tiled::FileTileStore store(tiled.folder->path(), W);
-    const kep::tiled::TiledResult run =
-        kep::tiled::segment_tiled(reader, *tiled.labels, options, &store);
+    std::optional<PluginTileFiles> plugin_files;
+    if (!plugin_output.empty()) plugin_files.emplace(plugin_output, tiled.folder->path(), W, H);
+    TileWriterPair writer(*tiled.labels, plugin_files ? &*plugin_files : nullptr);
+    const kep::tiled::TiledResult run = kep::tiled::segment_tiled(reader, writer, options, &store);
+    tiled.scale = SampleScale{run.scale_lo, run.scale_hi};
+    if (plugin_files) plugin_files->finish();
     tiled.regions = reader.has_mask() ? tiled.labels->regions() : run.regions;
   } catch (const kep::SegmentError& e) {
     throw Failure("the tiled run failed on " + image_path + " (result " +
@@ -356,7 +366,13 @@ void segment(const RunOptions& options, RunResult& result) {
   result.input = image_path;
   result.layout = options.read.layout == Layout::kPV ? "PV" : "BV";
   std::unique_ptr<host_loader::Plugin> plugin = open_plugin(options.plugin_path);
-  result.plugin_version = plugin->version();
+  // By tiles the plug-in gives only its parameters' defaults: the core segments.
+  if (options.tile) {
+    result.segmenter = "tiled core";
+    result.core_version = core_version();
+  } else {
+    result.plugin_version = plugin->version();
+  }
   result.own_plugin = is_own_plugin(*plugin);
   std::vector<unsigned char> block = parameter_block(*plugin, options.sigma, options.tau);
   result.sigma = field_text(block.data(), kFieldSize);
@@ -430,12 +446,11 @@ void segment(const RunOptions& options, RunResult& result) {
   if (!lock) take_workdir();
   result.outputs["workdir"] = absolute(workdir);
   const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
-  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
+  const RunFacts facts{result.sigma, result.tau, plugin->version(), result.simd,
                        result.threads.value_or(1), result.own_plugin};
   const LabelSteps steps{options.min_size, options.relabel};
-  // The preview, the polygons, the statistics and the steps take the labels whole.
-  const bool whole_labels = !outputs.preview.empty() || !outputs.polygons.empty() ||
-                            !outputs.stats.empty() || steps.any();
+  // The polygons, the statistics and the steps take the labels whole.
+  const bool whole_labels = !outputs.polygons.empty() || !outputs.stats.empty() || steps.any();
   const LabelsShape shape{*result.valid_pixels < uint64_t{W} * H,
                           options.tile != 0 && wide_labels(W, H)};
   // Those take the labels as the plug-in's, 32-bit and within its limits.
@@ -473,7 +488,9 @@ void segment(const RunOptions& options, RunResult& result) {
     progress.stage("segmenting by tiles");
     const auto start = std::chrono::steady_clock::now();
     const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
-    tiled = tiled_labels(*source, options.tile, scratch, shape.wide, result, image_path);
+    tiled = tiled_labels(*source, options.tile, scratch,
+                         outputs.plugin_files ? staged_output.string() : std::string(),
+                         shape.wide, result, image_path);
     source->close();
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -530,14 +547,19 @@ void segment(const RunOptions& options, RunResult& result) {
     for (const auto& [kind, name] : kPluginOutputs)
       set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
                           (output_dir / name).string(), "the plug-in's file");
-  // The labels raster from the labels held whole when they are, else from
-  // the tiled run's scratch file.
+  // The labels held whole when they are, else the tiled run's scratch file.
   std::optional<ColumnMajorLabels> held;
   if (labels) held.emplace(labels.get(), W, H);
-  write_outputs(set, outputs, raster,
-                RunLabels{held ? static_cast<LabelRows&>(*held) : *tiled->labels, labels.get(),
-                          shape.masked},
-                facts);
+  LabelRows& rows = held ? static_cast<LabelRows&>(*held) : *tiled->labels;
+  // By tiles no host image is left to draw the preview from: it is drawn by
+  // strips, the masked pixels known by their NoData labels.
+  OutputPlan rest = outputs;
+  if (tiled && !outputs.preview.empty()) {
+    write_strip_preview(set, outputs.preview, raster, rows, tiled->scale, outputs.input,
+                        outputs.trust, facts.threads);
+    rest.preview.clear();
+  }
+  write_outputs(set, rest, raster, RunLabels{rows, labels.get(), shape.masked}, facts);
   try {
     set.commit(lock->earlier_set());
   } catch (const Failure&) {
@@ -548,8 +570,7 @@ void segment(const RunOptions& options, RunResult& result) {
   progress.finish();
   result.ok = true;
   if (!options.json)
-    std::cout << summary_text(result, raster, outputs.plugin_files, options.tile != 0)
-              << std::flush;
+    std::cout << summary_text(result, raster, outputs.plugin_files) << std::flush;
 }
 
 // Hands the result on: the JSON object on standard output, the result file.

@@ -54,7 +54,7 @@ void ScratchLabels::write(const kep::tiled::Rect& rect, const uint64_t* labels) 
     const char* data =
         wide_ ? reinterpret_cast<const char*>(row) : reinterpret_cast<const char*>(narrow_.data());
     const uint64_t at = size * ((uint64_t{rect.row} + r) * width_ + rect.col);
-    if (const int error = kep::tiled::write_all(fd_, data, size * rect.width, at))
+    if (const int error = kep::tiled::write_at(fd_, data, size * rect.width, at))
       fail("could not write the labels", error);
   }
 }
@@ -64,13 +64,13 @@ void ScratchLabels::read(uint32_t y0, uint32_t rows, uint64_t* labels) {
   const uint64_t at = uint64_t{y0} * width_;
   if (wide_) {
     if (const int error =
-            kep::tiled::read_all(fd_, reinterpret_cast<char*>(labels), 8 * count, 8 * at))
+            kep::tiled::read_at(fd_, reinterpret_cast<char*>(labels), 8 * count, 8 * at))
       fail("could not read the labels", error);
     return;
   }
   narrow_.resize(count);
   if (const int error =
-          kep::tiled::read_all(fd_, reinterpret_cast<char*>(narrow_.data()), 4 * count, 4 * at))
+          kep::tiled::read_at(fd_, reinterpret_cast<char*>(narrow_.data()), 4 * count, 4 * at))
     fail("could not read the labels", error);
   for (uint64_t p = 0; p < count; ++p) labels[p] = narrow_[p];
 }
