@@ -394,7 +394,7 @@ TEST(TiledRunReads, ATileThatFailsToReadFailsTheRunNamingIt) {
 }
 
 // Labels forced to 64 bits read back as the 32-bit ones, UInt64 with NoData
-// 2^64-1 on the masked pixels; a format that cannot hold them, and the
+// 2^64-1 on the masked pixels, and give the same preview; a format that cannot hold them, and the
 // outputs that take the labels whole, are refused before the run.
 TEST(TiledRunWide, SixtyFourBitLabelsAreTheNarrowOnesWithTheirOwnNoData) {
   TempDir dir;
@@ -435,6 +435,10 @@ TEST(TiledRunWide, SixtyFourBitLabelsAreTheNarrowOnesWithTheirOwnNoData) {
     }
     EXPECT_EQ(differ, 0u) << format;
     EXPECT_GT(masked, 0u);
+    // The preview's mask, known by the NoData labels, is the same.
+    EXPECT_TRUE(read_text(dir / "narrow/preview.png") ==
+                read_text(dir / (std::string(format) + "/preview.png")))
+        << format;
   }
   const struct {
     std::vector<std::string> extra;
