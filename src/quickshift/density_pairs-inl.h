@@ -51,6 +51,9 @@ using VF = hn::Vec<DF>;
 
 struct DensityFrame {
   int N1, R1;
+  // The pixel rows [row0, row1) a pair call takes: all N1 rows, or a block
+  // of them starting at a multiple of kPairRowBlock.
+  int row0, row1;
   ColumnLayout layout;
   float* tbuf;  // 2*R1 + 1 padded rows, row R1 + o for row offset o
   // Table path: 2*R1 + 1 row pointers, and as many for the low set, scratch.
@@ -84,7 +87,7 @@ void PairTerms(const DensityFrame& f, const Terms& terms, float* ea, int dj2) {
   const hn::RebindToSigned<D> di;
   const int L = static_cast<int>(hn::Lanes(d));
   const int R1 = f.R1;
-  for (int i0 = 0; i0 < f.N1; i0 += L) {
+  for (int i0 = f.row0; i0 < f.row1; i0 += L) {
     const bool full = i0 + L <= f.N1;
     const int lo = full ? std::max(-R1, -i0) : R1 + 1;
     const int hi = full ? std::min(R1, f.N1 - L - i0) : R1;
@@ -120,16 +123,18 @@ void PairTerms(const DensityFrame& f, const Terms& terms, float* ea, int dj2) {
   }
 }
 
-// Column b's share of the pair: T(i1, j1) for i1 = j1 - R1, ..., j1 + R1.
-void PairColumnB(const DensityFrame& f, float* eb) {
+// Column b's share of the pair for its rows [j_begin, j_end): T(i1, j1) for
+// i1 = j1 - R1, ..., j1 + R1. Past the last row (j_end = N1) the last vector
+// runs into the padding; elsewhere j_end - j_begin is a multiple of the lanes.
+void PairColumnB(const DensityFrame& f, float* eb, int j_begin, int j_end) {
   const hn::ScalableTag<float> d;
   const int L = static_cast<int>(hn::Lanes(d));
   const int R1 = f.R1;
   const ptrdiff_t step = f.layout.stride - 1;  // one row offset down the diagonal
-  int j0 = 0;
+  int j0 = j_begin;
   // Four vectors of rows at a time: four independent chains of additions
   // instead of one waiting on each add's latency; each lane's order is kept.
-  for (; j0 + 3 * L < f.N1; j0 += 4 * L) {
+  for (; j0 + 3 * L < j_end; j0 += 4 * L) {
     float* const e = eb + f.layout.pad + j0;
     auto a0 = hn::LoadU(d, e), a1 = hn::LoadU(d, e + L), a2 = hn::LoadU(d, e + 2 * L),
          a3 = hn::LoadU(d, e + 3 * L);
@@ -145,12 +150,44 @@ void PairColumnB(const DensityFrame& f, float* eb) {
     hn::StoreU(a2, d, e + 2 * L);
     hn::StoreU(a3, d, e + 3 * L);
   }
-  for (; j0 < f.N1; j0 += L) {
+  for (; j0 < j_end; j0 += L) {
     auto acc = hn::LoadU(d, eb + f.layout.pad + j0);
     const float* t = f.tbuf + f.layout.pad + j0;
     for (int o = -R1; o <= R1; ++o)
       acc = hn::Add(acc, hn::LoadU(d, t + static_cast<ptrdiff_t>(R1 - o) * f.layout.stride + o));
     hn::StoreU(acc, d, eb + f.layout.pad + j0);
+  }
+}
+
+// Rows of pixels a pair takes at a time (a multiple of every kernel's group
+// of rows): the pair buffer's entries of a block, written by PairTerms and
+// read back by PairColumnB, stay in the first-level cache in between. Whole
+// columns of 512 rows at sigma 3 took a buffer larger than that cache; by
+// blocks the density there took 0.95 of the time (128 rows; 192 and 256
+// gained less).
+constexpr int kPairRowBlock = 128;
+
+// The rows column b's share lags behind the block of pixel rows: a whole
+// number of vectors, at least R1, so that each of its rows has the terms of
+// every pixel row within R1 of it.
+int PairRowLag(int R1) {
+  const int L = static_cast<int>(hn::Lanes(hn::ScalableTag<float>()));
+  return (R1 + L - 1) / L * L;
+}
+
+// Pair of distinct columns a < b = a + dj2: PairTerms and (own_b) column b's
+// share, by blocks of pixel rows while the lag leaves a block room, else
+// over the whole columns.
+template <class Terms>
+void PairByRowBlocks(DensityFrame f, const Terms& terms, float* ea, float* eb, int dj2,
+                     bool own_b) {
+  const int lag = PairRowLag(f.R1);
+  const int block = 2 * lag <= kPairRowBlock ? kPairRowBlock : f.N1;
+  for (int r0 = 0; r0 < f.N1; r0 += block) {
+    f.row0 = r0;
+    f.row1 = std::min(f.N1, r0 + block);
+    PairTerms(f, terms, ea, dj2);
+    if (own_b) PairColumnB(f, eb, std::max(0, r0 - lag), f.row1 == f.N1 ? f.N1 : f.row1 - lag);
   }
 }
 
@@ -278,9 +315,8 @@ void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f
       Column* const ca = cols.pixels(a, load_a);
       if (own_a) std::memcpy(pa_e, E + static_cast<size_t>(N1) * a, sizeof(float) * N1);
       terms.set_columns(ca, cb);
-      PairTerms(f, terms, cols.ea.data(), b - a);
+      PairByRowBlocks(f, terms, cols.ea.data(), cols.eb.data(), b - a, own_b);
       if (own_a) std::memcpy(E + static_cast<size_t>(N1) * a, pa_e, sizeof(float) * N1);
-      if (own_b) PairColumnB(f, cols.eb.data());
     }
     if (own_b) {
       terms.set_columns(cd, cb);
