@@ -30,6 +30,7 @@
 #include "progress.h"
 #include "raster_reader.h"
 #include "resources.h"
+#include "run_plan.h"
 #include "run_result.h"
 #include "scoped_guards.h"
 #include "temporaries.h"
@@ -182,23 +183,26 @@ std::string window_text(const RasterImage& raster) {
          std::to_string(raster.source_height) + ")";
 }
 
-std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files,
-                         bool tiled) {
+std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files) {
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
   summary.precision(3);
   const uint32_t bands = *result.bands;
   summary << "\n"
           << result.input << ": " << *result.width << " x " << *result.height << " pixels"
-          << window_text(raster) << ", "
-          << bands << (bands == 1 ? " band" : " bands") << " (" << raster.driver << ", "
-          << raster.data_type << (raster.palette_expanded ? ", palette" : "") << "), layout "
-          << result.layout << ", sigma " << result.sigma << ", tau " << result.tau << "\n"
+          << window_text(raster) << ", " << bands << (bands == 1 ? " band" : " bands") << " ("
+          << raster.driver << ", " << raster.data_type
+          << (raster.palette_expanded ? ", palette" : "") << "), layout " << result.layout
+          << ", sigma " << result.sigma << ", tau " << result.tau << "\n"
           << "  regions: " << *result.regions << "\n"
+          << "  run:     "
+          << (result.tile ? "by tiles of " + std::to_string(*result.tile) + " pixels"
+                          : std::string("whole"))
+          << "\n"
           << "  time:    " << *result.seconds << " s\n"
           << "  files:\n";
   const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
-  if (tiled)
+  if (result.tile)
     summary << "    (by tiles: no plug-in ran, so no plug-in's files)\n";
   else if (!plugin_files)
     summary << "    " << output.string()
@@ -283,7 +287,8 @@ class HostLabels : public kep::tiled::TileWriter {
 // column-major, malloc'ed, unmasked. The tile store lives in a private
 // folder in scratch_dir, checked for room first. Throws Failure.
 guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& scratch_dir,
-                      const RunResult& result, const std::string& image_path) {
+                      const RunResult& result, const std::string& image_path,
+                      const kep::tiled::TileProgress& progress) {
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw Failure(execution.error);
   const uint32_t W = source.raster().width, H = source.raster().height;
@@ -301,6 +306,7 @@ guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& sc
   tiled.tau = static_cast<float>(std::atoi(result.tau.c_str()));
   tiled.tile = tile;
   tiled.execution = execution.execution;
+  tiled.progress = progress;
   try {
     kep::tiled::segment_tiled(reader, writer, tiled, &store);
   } catch (const kep::SegmentError& e) {
@@ -309,6 +315,33 @@ guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& sc
                   e.what());
   }
   return labels.release();
+}
+
+// What a tiled run's memory depends on, for an image of this size.
+TiledShape tiled_shape(const RunOptions& options, const RunResult& result, uint32_t width,
+                       uint32_t height, uint32_t bands) {
+  TiledShape shape;
+  shape.width = width;
+  shape.height = height;
+  shape.bands = bands;
+  shape.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
+  shape.tau = static_cast<float>(std::atoi(result.tau.c_str()));
+  shape.threads = result.threads.value_or(1);
+  shape.merges = LabelSteps{options.min_size, options.relabel}.any();
+  return shape;
+}
+
+// The tiled run's progress on the stage line: the pass and its tiles done
+// (nothing to do when the line is not shown).
+kep::tiled::TileProgress tile_progress(RunProgress& progress, uint32_t tile) {
+  if (!progress.enabled()) return {};
+  return [&progress, tile](kep::tiled::TilePass pass, std::size_t done, std::size_t tiles) {
+    const char* name = pass == kep::tiled::TilePass::kGradients    ? "gradients"
+                       : pass == kep::tiled::TilePass::kQuickShift ? "quick shift"
+                                                                   : "labels";
+    progress.note("by tiles of " + std::to_string(tile) + ": " + name + ", " +
+                  std::to_string(done) + " of " + std::to_string(tiles) + " tiles");
+  };
 }
 
 // The run itself; fills result as it learns. Throws Failure.
@@ -378,14 +411,20 @@ void segment(const RunOptions& options, RunResult& result) {
   const FilesCheck check_files = [&](const std::vector<std::string>& files) {
     check_input_collisions(outputs.files(), image_path, files);
   };
-  // By tiles, the input stays open and is read a tile at a time.
-  std::optional<RasterSource> source;
-  RasterImage whole;
-  if (options.tile)
-    source.emplace(image_path, read, quiet, options.memory_share, check_files, false);
-  else
-    whole = read_raster(image_path, read, quiet, options.memory_share, check_files);
-  RasterImage& raster = source ? source->raster() : whole;
+  // Whole or by tiles (and which), decided from the image's size before a
+  // pixel is read; by tiles, the input stays open and is read a tile at a time.
+  const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
+  uint32_t tile = 0;
+  const WholeChoice choose_whole = [&](uint32_t width, uint32_t height, uint32_t bands) {
+    tile = plan_tile(options, tiled_shape(options, result, width, height, bands),
+                     run_budget(options), in_memory_folder(scratch), image_path);
+    return tile == 0;
+  };
+  RasterSource source(image_path, read, quiet, choose_whole, check_files);
+  // Read whole, what GDAL held while reading goes back before the run.
+  if (!tile) source.close();
+  if (tile) result.tile = tile;
+  RasterImage& raster = source.raster();
   const uint32_t W = raster.width;
   const uint32_t H = raster.height;
   result.driver = raster.driver;
@@ -427,12 +466,12 @@ void segment(const RunOptions& options, RunResult& result) {
   const PrivateDir staging(workdir, "cannot stage the run's files in " + workdir + ": ");
   const fs::path staged_output = fs::path(staging.path()) / "plugins" / "output";
   make_workdir(staging.path());
-  if (options.tile) {
-    progress.stage("segmenting by tiles");
+  if (tile) {
+    progress.stage("segmenting by tiles of " + std::to_string(tile));
     const auto start = std::chrono::steady_clock::now();
-    const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
-    labels.reset(tiled_labels(*source, options.tile, scratch, result, image_path));
-    source->close();
+    labels.reset(
+        tiled_labels(source, tile, scratch, result, image_path, tile_progress(progress, tile)));
+    source.close();
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } else {
@@ -493,9 +532,7 @@ void segment(const RunOptions& options, RunResult& result) {
   take_placed(set, *lock, outputs, output_dir, result);
   progress.finish();
   result.ok = true;
-  if (!options.json)
-    std::cout << summary_text(result, raster, outputs.plugin_files, options.tile != 0)
-              << std::flush;
+  if (!options.json) std::cout << summary_text(result, raster, outputs.plugin_files) << std::flush;
 }
 
 // Hands the result on: the JSON object on standard output, the result file.
