@@ -34,15 +34,19 @@ constexpr double kBaseBytes = 16 * kMiB;  // decoders, writers, messages
 
 // The region steps (--min-size, --relabel) after the segmentation, while the
 // host image and the labels are held: a region id per pixel and, per
-// region, its records (count, sums and squares per band, first samples,
-// neighbours, chains). Peak resident sizes of kep-host run --min-size 50 on
-// the 2000 x 1600 photograph: 198 MiB at sigma 0 without the steps, 774 MiB
-// with them (3.2 million regions, every pixel one: 190 bytes a region);
-// 240 MiB at sigma 6 (130,000 regions). A run can have a region per pixel
-// (sigma or tau 0, a flat image), so every pixel counts as one.
+// region, its records (count, sums per band, first samples, neighbours,
+// chains). A run can have a region per pixel (sigma or tau 0, a flat
+// image), so every pixel counts as one. Peak resident sizes of kep-host run
+// --min-size 50 at sigma 0 on the 1000 x 800 photograph (800,000 regions),
+// beyond those without the steps, on 1, 3 and 6 bands: 108, 149 and 202
+// MiB (141, 195 and 265 bytes a region); the literal code 385, 396 and 442
+// MiB (505, 519 and 579 bytes a region).
 constexpr double kMergeBytesPerPixel = 4;
-constexpr double kRegionBytes = 160;
-constexpr double kRegionBytesPerBand = 16;
+struct RegionCost {
+  double bytes, bytes_per_band;
+};
+constexpr RegionCost kFastRegion = {128, 28};
+constexpr RegionCost kLiteralRegion = {520, 24};
 
 // A tiled run (src/tiled/tiled_segment.h lists what it holds), fitted to
 // peak resident sizes of kep-host run --tile so as to stay above them (the
@@ -187,15 +191,17 @@ MemoryBudget memory_budget(unsigned share) {
 }
 
 // The region steps' arrays for a scene of `pixels` pixels, a region each.
-double merge_bytes(double pixels, uint64_t bands) {
+double merge_bytes(double pixels, uint64_t bands, RegionSteps steps) {
+  if (steps == RegionSteps::kNone) return 0;
+  const RegionCost cost = steps == RegionSteps::kLiteral ? kLiteralRegion : kFastRegion;
   return pixels *
-         (kMergeBytesPerPixel + kRegionBytes + kRegionBytesPerBand * static_cast<double>(bands));
+         (kMergeBytesPerPixel + cost.bytes + cost.bytes_per_band * static_cast<double>(bands));
 }
 
-double run_memory_estimate(uint64_t width, uint64_t height, uint64_t bands, bool merges) {
+double run_memory_estimate(uint64_t width, uint64_t height, uint64_t bands, RegionSteps steps) {
   const double pixels = static_cast<double>(width) * static_cast<double>(height);
   return pixels * (kBytesPerPixel + kBytesPerPixelBand * static_cast<double>(bands)) +
-         (merges ? merge_bytes(pixels, bands) : 0.0) + kBaseBytes;
+         merge_bytes(pixels, bands, steps) + kBaseBytes;
 }
 
 TiledNeeds tiled_run_estimate(const TiledShape& shape, uint32_t tile) {
@@ -224,8 +230,7 @@ TiledNeeds tiled_run_estimate(const TiledShape& shape, uint32_t tile) {
       std::min(pixels, pixels * 4 * static_cast<double>(halos.link) / t) * kExitBytes;
   TiledNeeds needs;
   needs.memory = pixels * kTiledHeldBytesPerPixel + strip + workers * worker + exits +
-                 kReadCacheBytes + kTiledBaseBytes +
-                 (shape.merges ? merge_bytes(pixels, shape.bands) : 0.0);
+                 kReadCacheBytes + kTiledBaseBytes + merge_bytes(pixels, shape.bands, shape.steps);
   const bool wide = pixels >= 4294967295.0;
   needs.disk = static_cast<double>(kep::tiled::file_store_bytes(
                    static_cast<uint32_t>(shape.width), static_cast<uint32_t>(shape.height))) +

@@ -327,7 +327,9 @@ TiledShape tiled_shape(const RunOptions& options, const RunResult& result, uint3
   shape.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
   shape.tau = static_cast<float>(std::atoi(result.tau.c_str()));
   shape.threads = result.threads.value_or(1);
-  shape.merges = LabelSteps{options.min_size, options.relabel}.any();
+  shape.steps = !LabelSteps{options.min_size, options.relabel}.any() ? RegionSteps::kNone
+                : result.simd == "literal"                           ? RegionSteps::kLiteral
+                                                                     : RegionSteps::kFast;
   return shape;
 }
 

@@ -3,7 +3,8 @@
 #include <linux/magic.h>
 #include <sys/vfs.h>
 
-#include <cmath>
+#include <filesystem>
+#include <iterator>
 
 #include "failures.h"
 
@@ -29,8 +30,13 @@ MemoryBudget run_budget(const RunOptions& options) {
 }
 
 bool in_memory_folder(const std::string& dir) {
+  // A folder not made yet will be made in the nearest one that is there.
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(dir, error);
+  while (!std::filesystem::exists(folder, error) && folder.has_relative_path())
+    folder = folder.parent_path();
   struct statfs info {};
-  return ::statfs(dir.c_str(), &info) == 0 &&
+  return ::statfs(folder.c_str(), &info) == 0 &&
          (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC);
 }
 
@@ -46,7 +52,7 @@ uint32_t plan_tile(const RunOptions& options, const TiledShape& shape, const Mem
     return options.tile;
   }
   const std::string whole = memory_shortfall(
-      run_memory_estimate(shape.width, shape.height, shape.bands, shape.merges), budget);
+      run_memory_estimate(shape.width, shape.height, shape.bands, shape.steps), budget);
   if (whole.empty()) return 0;
   if (!options.tile_auto)
     throw Failure(refusal + whole + "; --tile auto segments it by tiles, in less memory");

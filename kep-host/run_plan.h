@@ -22,7 +22,8 @@ MemoryBudget run_budget(const RunOptions& options);
 uint32_t plan_tile(const RunOptions& options, const TiledShape& shape, const MemoryBudget& budget,
                    bool scratch_in_memory, const std::string& path);
 
-// Whether the files made in dir take memory rather than disk (a tmpfs).
+// Whether the files made in dir (or, while it is not there, in the folder
+// it will be made in) take memory rather than disk: a tmpfs or ramfs.
 bool in_memory_folder(const std::string& dir);
 
 }  // namespace kep_host

@@ -4,20 +4,22 @@
 // plans by, above what runs are measured to hold.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <utility>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_support.h"
 #include "failures.h"
 #include "memory_budget.h"
 #include "options.h"
+#include "small_disk.h"
 
 namespace kep_cli_test {
 namespace {
@@ -151,7 +153,7 @@ TEST(TileAuto, WholeWhenItFitsElseByTilesWithTheSameLabels) {
   ASSERT_EQ(tight.status, 0) << tight.err;
   ASSERT_TRUE(tight_json["tile"].is_number()) << "whole in less than the whole run's estimate";
   const uint32_t tile = tight_json["tile"].get<uint32_t>();
-  kep_host::TiledShape shape{W, H, 3, 2, 2, 2, false};
+  kep_host::TiledShape shape{W, H, 3, 2, 2, 2};
   EXPECT_LE(kep_host::tiled_run_estimate(shape, tile).memory, whole - 2 * kMiB) << tile;
 
   const std::string labels = read_text(dir / "plugin/labels.tif");
@@ -193,23 +195,57 @@ TEST(TileAuto, RefusesWhatFitsNeitherWay) {
   }
 }
 
+// Scratch files in a tmpfs take memory: a tiled run counts them there, and
+// one that fits beside them on a disk is refused beside them in memory.
+TEST(TileAuto, ScratchFilesInMemoryCountAsMemory) {
+  TempDir dir;
+  const int W = 1600, H = 1200;
+  write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte, blocky_pattern(255));
+  std::filesystem::create_directory(dir / "ram");
+  const kep_test::SmallDisk ram(dir / "ram", "64m");
+  if (!ram.mounted()) GTEST_SKIP() << "no tmpfs: " << ram.why_not();
+  std::filesystem::create_directory(dir / "disk");
+  const kep_host::TiledNeeds needs = kep_host::tiled_run_estimate({W, H, 3, 2, 2, 2}, 256);
+  const std::string memory = memory_option(needs.memory + needs.disk / 2);
+  auto run = [&](const char* scratch) {
+    return run_host({"run", "image.tif", "--workdir", "w", "--sigma", "2", "--threads", "2",
+                     "--tile", "256", "--memory", memory, "--scratch", scratch, "-q"},
+                    dir.path());
+  };
+  const HostResult on_disk = run("disk");
+  EXPECT_EQ(on_disk.status, 0) << on_disk.err;
+  const HostResult in_memory = run("ram");
+  EXPECT_EQ(in_memory.status, 1);
+  EXPECT_NE(in_memory.err.find("by tiles of 256 pixels it would need about"), std::string::npos)
+      << in_memory.err;
+}
+
 struct PeakCase {
   const char* name;
-  int width, height;
+  int width, height, bands;
   std::vector<std::string> args;  // of the run measured
   std::optional<uint32_t> tile;   // the tiled estimate of that tile; unset: the whole run's
   const char* sigma;
   unsigned threads;
-  bool merges;
+  bool merges;  // the region steps, on the path KEP_SIMD gives
 };
 void PrintTo(const PeakCase& c, std::ostream* os) { *os << c.name; }
 
 const PeakCase kPeakCases[] = {
-    {"tiles_of_256_on_4_threads", 2400, 1800, {"--tile", "256"}, 256, "6", 4, false},
-    {"tiles_of_1024_on_4_threads", 2400, 1800, {"--tile", "1024"}, 1024, "3", 4, false},
-    {"tiles_of_128_on_one_thread", 2400, 1800, {"--tile", "128"}, 128, "2", 1, false},
+    {"tiles_of_256_on_4_threads", 2400, 1800, 3, {"--tile", "256"}, 256, "6", 4, false},
+    {"tiles_of_1024_on_4_threads", 2400, 1800, 3, {"--tile", "1024"}, 1024, "3", 4, false},
+    {"tiles_of_128_on_one_thread", 2400, 1800, 3, {"--tile", "128"}, 128, "2", 1, false},
     // Every pixel its own region, each merged: the merge's records at their most.
-    {"whole_merge_of_every_pixel", 1000, 800, {"--min-size", "50"}, std::nullopt, "0", 4, true},
+    {"whole_merge_of_every_pixel", 1000, 800, 3, {"--min-size", "50"}, std::nullopt, "0", 4, true},
+    {"whole_merge_of_every_pixel_six_bands",
+     800,
+     600,
+     6,
+     {"--min-size", "50"},
+     std::nullopt,
+     "0",
+     4,
+     true},
 };
 
 class EstimatePeakTest : public testing::TestWithParam<PeakCase> {};
@@ -222,8 +258,8 @@ TEST_P(EstimatePeakTest, IsAboveTheMeasuredPeak) {
 #endif
   const PeakCase& c = GetParam();
   TempDir dir;
-  write_raster(dir / "image.tif", "GTiff", c.width, c.height, 3, GDT_Byte, blocky_pattern(255),
-               nullptr, {"TILED=YES"});
+  write_raster(dir / "image.tif", "GTiff", c.width, c.height, c.bands, GDT_Byte,
+               blocky_pattern(255), nullptr, {"TILED=YES"});
   auto peak_mib = [&](std::vector<std::string> extra, int status) {
     std::vector<std::string> args = {
         "run",   "image.tif",    "--workdir",         "w",         "--sigma",
@@ -238,17 +274,20 @@ TEST_P(EstimatePeakTest, IsAboveTheMeasuredPeak) {
   refused.insert(refused.end(), {"--memory", "1M"});
   const double at_check = peak_mib(refused, 1);
   const double peak = peak_mib(c.args, 0) - at_check;
-  const kep_host::TiledShape shape{static_cast<uint64_t>(c.width),
-                                   static_cast<uint64_t>(c.height),
-                                   3,
-                                   static_cast<float>(std::atoi(c.sigma)),
-                                   2,
-                                   c.threads,
-                                   c.merges};
-  const double estimate =
-      (c.tile ? kep_host::tiled_run_estimate(shape, *c.tile).memory
-              : kep_host::run_memory_estimate(shape.width, shape.height, 3, c.merges)) /
-      kMiB;
+  const char* simd = std::getenv("KEP_SIMD");
+  kep_host::TiledShape shape;
+  shape.width = static_cast<uint64_t>(c.width);
+  shape.height = static_cast<uint64_t>(c.height);
+  shape.bands = static_cast<uint64_t>(c.bands);
+  shape.sigma = static_cast<float>(std::atoi(c.sigma));
+  shape.threads = c.threads;
+  shape.steps = !c.merges                                ? kep_host::RegionSteps::kNone
+                : simd && std::string(simd) == "literal" ? kep_host::RegionSteps::kLiteral
+                                                         : kep_host::RegionSteps::kFast;
+  const double estimate = (c.tile ? kep_host::tiled_run_estimate(shape, *c.tile).memory
+                                  : kep_host::run_memory_estimate(shape.width, shape.height,
+                                                                  shape.bands, shape.steps)) /
+                          kMiB;
   EXPECT_GT(estimate, peak) << "MiB beyond the " << at_check << " MiB at the check";
   std::printf("%s: measured %.0f MiB beyond the check, estimated %.0f\n", c.name, peak, estimate);
 }
