@@ -52,9 +52,11 @@ constexpr RegionCost kLiteralRegion = {520, 24};
 // peak resident sizes of kep-host run --tile so as to stay above them (the
 // 5000 x 4000 photograph as a GeoTIFF, sigma 2 to 12, tau 2, beyond the 47
 // MiB a run holds when it checks: 159 MiB on one thread at every tile from
-// 128 to 1024, estimated 218; on 15 threads 264 MiB by tiles of 512, 593 by
-// 1024 and 775 by 2048, estimated 340, 700 and 960; so each worker holds
-// about 26 bytes a pixel of its tile and halo):
+// 128 to 1024, estimated 219 by tiles of 512; on 15 threads 264 MiB by tiles
+// of 512, 593 by 1024 and 775 by 2048, estimated 364, 839 and 1280; so each
+// worker holds about 26 bytes a pixel of its tile and halo; on 200
+// megapixels by tiles of 1024, 1.93 GiB within the 2 GiB it was planned
+// for):
 // the labels gathered whole for the outputs (4 bytes a pixel) and the mask
 // (1); the strips of the first two passes (about tile^2 pixels, at least a
 // row: a sample's 8 bytes and the mask); per worker (up to a thread per

@@ -190,10 +190,10 @@ std::string summary_text(const RunResult& result, const RasterImage& raster, boo
   const uint32_t bands = *result.bands;
   summary << "\n"
           << result.input << ": " << *result.width << " x " << *result.height << " pixels"
-          << window_text(raster) << ", " << bands << (bands == 1 ? " band" : " bands") << " ("
-          << raster.driver << ", " << raster.data_type
-          << (raster.palette_expanded ? ", palette" : "") << "), layout " << result.layout
-          << ", sigma " << result.sigma << ", tau " << result.tau << "\n"
+          << window_text(raster) << ", "
+          << bands << (bands == 1 ? " band" : " bands") << " (" << raster.driver << ", "
+          << raster.data_type << (raster.palette_expanded ? ", palette" : "") << "), layout "
+          << result.layout << ", sigma " << result.sigma << ", tau " << result.tau << "\n"
           << "  regions: " << *result.regions << "\n"
           << "  run:     "
           << (result.tile ? "by tiles of " + std::to_string(*result.tile) + " pixels"
