@@ -82,10 +82,9 @@ constexpr double kLabelBytesPerTilePixel = 19;
 constexpr double kExitBytes = 40;
 constexpr double kReadCacheBytes = 48 * kMiB;
 constexpr double kTiledBaseBytes = 48 * kMiB;
-// The scratch files: the tile store, and the labels (4 bytes a pixel, 8
-// from 2^32 - 1 pixels on).
-constexpr double kLabelFileBytes = 4;
-constexpr double kWideLabelFileBytes = 8;
+// The scratch files: the tile store, and the labels beside it (for the
+// plug-in's files 8 bytes a pixel).
+constexpr double kLabelFileBytes = 8;
 
 std::string mib_text(double bytes) {
   return std::to_string(static_cast<long long>(std::ceil(bytes / kMiB))) + " MiB";
@@ -233,10 +232,9 @@ TiledNeeds tiled_run_estimate(const TiledShape& shape, uint32_t tile) {
   TiledNeeds needs;
   needs.memory = pixels * kTiledHeldBytesPerPixel + strip + workers * worker + exits +
                  kReadCacheBytes + kTiledBaseBytes + merge_bytes(pixels, shape.bands, shape.steps);
-  const bool wide = pixels >= 4294967295.0;
   needs.disk = static_cast<double>(kep::tiled::file_store_bytes(
                    static_cast<uint32_t>(shape.width), static_cast<uint32_t>(shape.height))) +
-               pixels * (wide ? kWideLabelFileBytes : kLabelFileBytes);
+               pixels * kLabelFileBytes;
   return needs;
 }
 
