@@ -53,18 +53,13 @@ const ParseCase kParseCases[] = {
     {"terabytes", {"--memory", "1T"}, 0, false, 1024 * 1024 * kMiB, nullptr},
     {"tile_zero", {"--tile", "0"}, 0, false, 0, "--tile must be a whole number from 1"},
     {"tile_word", {"--tile", "big"}, 0, false, 0, "--tile must be a whole number from 1"},
-    {"tile_auto_preview",
-     {"--tile", "auto", "--preview", "p.png"},
-     0,
-     false,
-     0,
-     "--tile makes no preview yet"},
+    {"tile_auto_preview", {"--tile", "auto", "--preview", "p.png"}, 0, true, 0, nullptr},
     {"tile_auto_plugin",
      {"--tile", "auto", "--plugin", "x.so"},
      0,
      false,
      0,
-     "--tile runs no plug-in: --plugin"},
+     "--plugin cannot be given with it"},
     {"memory_zero", {"--memory", "0"}, 0, false, 0, "--memory must be from 1M"},
     {"memory_below_a_mebibyte", {"--memory", "1000"}, 0, false, 0, "--memory must be from 1M"},
     {"memory_too_large", {"--memory", "2000000T"}, 0, false, 0, "--memory must be from 1M"},
@@ -120,7 +115,8 @@ std::string memory_option(double bytes) {
 }
 
 // One scene three ways: through the plug-in; --tile auto with room for the
-// whole run (whole); --tile auto with less (by tiles): the same labels.tif.
+// whole run (whole); --tile auto with less (by tiles): the same labels.tif
+// and preview.png.
 // A whole run without --tile that does not fit names --tile auto.
 TEST(TileAuto, WholeWhenItFitsElseByTilesWithTheSameLabels) {
   TempDir dir;
@@ -136,7 +132,7 @@ TEST(TileAuto, WholeWhenItFitsElseByTilesWithTheSameLabels) {
     EXPECT_NO_THROW(object = Json::parse(result.out)) << result.out;
     return std::pair{result, object};
   };
-  const auto [plugin, plugin_json] = run("plugin", {"--no-preview"});
+  const auto [plugin, plugin_json] = run("plugin", {});
   ASSERT_EQ(plugin.status, 0) << plugin.err;
   EXPECT_TRUE(plugin_json["tile"].is_null());
 
@@ -144,8 +140,9 @@ TEST(TileAuto, WholeWhenItFitsElseByTilesWithTheSameLabels) {
       run("roomy", {"--tile", "auto", "--memory", memory_option(whole)});
   ASSERT_EQ(roomy.status, 0) << roomy.err;
   EXPECT_TRUE(roomy_json["tile"].is_null()) << "run by tiles with room for the whole";
-  // Whole or tiled, --tile auto makes a tiled run's outputs.
-  EXPECT_FALSE(exists(dir / "roomy/preview.png"));
+  // Whole or tiled, --tile auto makes a tiled run's outputs: the plug-in's
+  // files only on request.
+  EXPECT_TRUE(exists(dir / "plugin/plugins/output/segmentacion.txt"));
   EXPECT_FALSE(exists(dir / "roomy/plugins/output/segmentacion.txt"));
 
   const std::string less = memory_option(whole - 2 * kMiB);
@@ -160,6 +157,11 @@ TEST(TileAuto, WholeWhenItFitsElseByTilesWithTheSameLabels) {
   ASSERT_FALSE(labels.empty());
   EXPECT_TRUE(labels == read_text(dir / "roomy/labels.tif")) << "whole by --tile auto";
   EXPECT_TRUE(labels == read_text(dir / "tight/labels.tif")) << "by tiles of " << tile;
+  const std::string preview = read_text(dir / "plugin/preview.png");
+  ASSERT_FALSE(preview.empty());
+  EXPECT_TRUE(preview == read_text(dir / "roomy/preview.png")) << "whole by --tile auto";
+  EXPECT_TRUE(preview == read_text(dir / "tight/preview.png")) << "by tiles of " << tile;
+  EXPECT_FALSE(exists(dir / "tight/plugins/output/segmentacion.txt"));
 
   const auto [refused, refused_json] = run("refused", {"--memory", less});
   EXPECT_EQ(refused.status, 1);
