@@ -361,19 +361,22 @@ void select_bands(const std::string& path, GDALDataset& dataset, const ReadOptio
   }
 }
 
-// Refuses an image whose raw file is shorter than its header says, and,
-// read whole, one the plug-in cannot segment or that does not fit in
-// memory; by tiles (not whole) only an empty one: the tiled run holds no
-// image whole and takes any size.
-void check_image_fits(const std::string& path, GDALDataset& dataset, unsigned memory_share,
-                      bool whole, const RasterImage& result) {
+// Refuses an empty image, one that choose_whole refuses (told why the
+// plug-in cannot segment it, if it cannot: then it may still be taken by
+// tiles) or that it would read whole when the plug-in cannot segment it, or
+// whose raw file is shorter than its header says. Returns whether it is to
+// be read whole.
+bool check_image_fits(const std::string& path, GDALDataset& dataset,
+                      const WholeChoice& choose_whole, const RasterImage& result) {
   const std::string problem = size_problem(result.width, result.height, result.bands.size());
-  if (!problem.empty() &&
-      (whole || kep::base::size_excess(result.width, result.height, result.bands.size()).empty))
-    throw Failure("cannot segment " + path + ": " + problem);
-
-  if (whole) check_memory(path, result.width, result.height, result.bands.size(), memory_share);
+  const auto refuse = [&] { return Failure("cannot segment " + path + ": " + problem); };
+  if (kep::base::size_excess(result.width, result.height, result.bands.size()).empty)
+    throw refuse();
+  const bool whole = choose_whole(result.width, result.height,
+                                  static_cast<uint32_t>(result.bands.size()), problem);
+  if (whole && !problem.empty()) throw refuse();
   check_raw_file_size(path, dataset);
+  return whole;
 }
 
 // Notes the source's data type (of the first band read).
@@ -658,8 +661,8 @@ struct SourcePlan {
 // checks of the name and the samples; the host image allocated when
 // allocate).
 SourcePlan inspect_dataset(const std::string& path, GDALDataset& dataset,
-                           const ReadOptions& options, bool quiet, unsigned memory_share,
-                           bool allocate, RasterImage& result) {
+                           const ReadOptions& options, bool quiet, const WholeChoice& choose_whole,
+                           RasterImage& result) {
   SourcePlan plan;
   result.driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "unknown";
   const int band_count = raster_band_count(path, dataset);
@@ -667,14 +670,14 @@ SourcePlan inspect_dataset(const std::string& path, GDALDataset& dataset,
   result.georeference = source_georeference(path, dataset, quiet);
   if (result.width > 0 && result.height > 0) take_window(path, options, quiet, result);
   select_bands(path, dataset, options, band_count, plan.palette, quiet, result);
-  check_image_fits(path, dataset, memory_share, allocate, result);
+  const bool whole = check_image_fits(path, dataset, choose_whole, result);
   plan.layout = options.layout == Layout::kPV ? PV : BV;
   note_data_type(dataset, plan.palette, result);
-  if (allocate) allocate_image(path, plan.layout, result);
+  if (whole) allocate_image(path, plan.layout, result);
 
   std::vector<int> used_bands;  // source bands read (for a palette: its index band)
   plan.masks =
-      plan_validity(path, dataset, options, plan.palette, quiet, allocate, used_bands, result);
+      plan_validity(path, dataset, options, plan.palette, quiet, whole, used_bands, result);
   plan.row_bytes = source_row_bytes(dataset, band_count, result.width);
   plan.rows = strip_rows(dataset, used_bands[0], plan.row_bytes);
   result.display_bands = display_bands(dataset, result.bands, plan.palette != nullptr);
@@ -744,12 +747,11 @@ struct RasterSource::Open {
 };
 
 RasterSource::RasterSource(const std::string& path, const ReadOptions& options, bool quiet,
-                           unsigned memory_share, const FilesCheck& check_files, bool whole)
+                           const WholeChoice& choose_whole, const FilesCheck& check_files)
     : path_(path) {
   check_input_name(path, options);
   open_ = std::make_unique<Open>(path, options, quiet, check_files);
-  open_->plan =
-      inspect_dataset(path, *open_->dataset, options, quiet, memory_share, whole, raster_);
+  open_->plan = inspect_dataset(path, *open_->dataset, options, quiet, choose_whole, raster_);
   read_dataset(path, *open_->dataset, open_->plan, open_->errors, open_->confinement, raster_);
   raster_.gdal_name = open_->data_file;
   open_->cache.emplace(read_cache_bytes(open_->plan));
@@ -777,13 +779,6 @@ void RasterSource::read(const kep::tiled::Rect& rect, double* samples, uint8_t* 
   if (status != CE_None || open_->errors.failed()) throw Failure(tile_failure(rect));
 }
 
-std::string RasterSource::tile_failure(const kep::tiled::Rect& rect) const {
-  return "cannot read the tile of " + std::to_string(rect.width) + " x " +
-         std::to_string(rect.height) + " pixels at column " + std::to_string(rect.col) +
-         ", row " + std::to_string(rect.row) + " of " + path_ + ": " +
-         read_failure(open_->errors, open_->confinement);
-}
-
 void RasterSource::read_mask(const kep::tiled::Rect& rect, uint8_t* valid) {
   const std::vector<BandMask>& masks = open_->plan.masks;
   const bool nodata = std::any_of(masks.begin(), masks.end(),
@@ -798,15 +793,27 @@ void RasterSource::read_mask(const kep::tiled::Rect& rect, uint8_t* valid) {
   std::fill(valid, valid + rect.pixels(), uint8_t{1});
   const CPLErr status =
       mark_masked(masks, open_->plan.palette, rect, nullptr, CE_None, raster_, target, valid);
-  if (status != CE_None || open_->errors.failed())
-    throw Failure(tile_failure(rect));
+  if (status != CE_None || open_->errors.failed()) throw Failure(tile_failure(rect));
+}
+
+std::string RasterSource::tile_failure(const kep::tiled::Rect& rect) const {
+  return "cannot read the tile of " + std::to_string(rect.width) + " x " +
+         std::to_string(rect.height) + " pixels at column " + std::to_string(rect.col) +
+         ", row " + std::to_string(rect.row) + " of " + path_ + ": " +
+         read_failure(open_->errors, open_->confinement);
 }
 
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
                         unsigned memory_share, const FilesCheck& check_files) {
   RasterImage result;
   {
-    RasterSource source(path, options, quiet, memory_share, check_files, true);
+    const WholeChoice fits = [&](uint32_t width, uint32_t height, uint32_t bands,
+                                 const std::string& problem) {
+      if (!problem.empty()) throw Failure("cannot segment " + path + ": " + problem);
+      check_memory(path, width, height, bands, memory_share);
+      return true;
+    };
+    RasterSource source(path, options, quiet, fits, check_files);
     result = std::move(source.raster());
   }
   // What GDAL held while reading (blocks, decoders) goes back to the system

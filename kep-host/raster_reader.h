@@ -63,15 +63,22 @@ using FilesCheck = std::function<void(const std::vector<std::string>& files)>;
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
                         unsigned memory_share = 1, const FilesCheck& check_files = {});
 
-// An input opened and inspected as read_raster reads it: with whole, its
-// samples and mask (a byte a pixel) read into raster(); else its valid
-// pixels only counted, in strips, and samples and mask read on request a
-// rectangle at a time. Refused when every pixel is masked. GDAL's errors are
-// collected while it lives.
+// Decides from the size of the image to be read (its width, height and
+// bands), before a pixel is read, whether it is read whole, told why the
+// plug-in cannot segment it (see size_problem; empty when it can, else it
+// can be taken by tiles alone); may throw Failure to refuse it.
+using WholeChoice = std::function<bool(uint32_t width, uint32_t height, uint32_t bands,
+                                       const std::string& whole_problem)>;
+
+// An input opened and inspected as read_raster reads it: when choose_whole
+// says so, its samples and mask (a byte a pixel) read into raster(); else
+// its valid pixels only counted, in strips, and samples and mask read on
+// request a rectangle at a time. Refused when every pixel is masked. GDAL's
+// errors are collected while it lives.
 class RasterSource {
  public:
   RasterSource(const std::string& path, const ReadOptions& options, bool quiet,
-               unsigned memory_share, const FilesCheck& check_files, bool whole);
+               const WholeChoice& choose_whole, const FilesCheck& check_files);
   ~RasterSource();
   RasterSource(const RasterSource&) = delete;
   RasterSource& operator=(const RasterSource&) = delete;

@@ -313,8 +313,9 @@ TEST(TiledRunScratch, ADirectoryWithoutRoomFailsTheRun) {
 // Scenes a whole run refuses (too many pixels or samples for the plug-in,
 // more memory than there is) are taken by tiles: on a scratch disk too small
 // the run fails only for the room its store (16 bytes a pixel) and labels
-// need, 4 bytes a pixel, or 8 from 2^32 - 1 pixels on. The outputs that
-// take the labels whole are refused for those beyond the plug-in's limits.
+// need, 4 bytes a pixel, or 8 from 2^32 - 1 pixels on; --tile auto takes
+// tiles for those beyond the plug-in's limits, and the outputs that take
+// the labels whole are refused for them.
 TEST(TiledRunScratch, ScenesTooLargeForAWholeRunNeedOnlyScratchRoom) {
   TempDir dir;
   fs::create_directory(dir / "scratch");
@@ -339,9 +340,11 @@ TEST(TiledRunScratch, ScenesTooLargeForAWholeRunNeedOnlyScratchRoom) {
                                   scene.size, scene.bands, GDT_Byte, const_cast<char**>(options));
     ASSERT_NE(big, nullptr);
     GDALClose(big);
-    const HostResult result = run_host({"run", path, "--workdir", "w", "--tile", "1024",
-                                        "--scratch", "scratch", "--no-mask", "-q"},
-                                       dir.path());
+    // The scratch tmpfs counts as memory: --memory lets the run reach it.
+    const HostResult result =
+        run_host({"run", path, "--workdir", "w", "--tile", "1024", "--scratch", "scratch",
+                  "--memory", "1000G", "--no-mask", "-q"},
+                 dir.path());
     const uint64_t need = scene.pixel_bytes * uint64_t(scene.size) * uint64_t(scene.size);
     EXPECT_EQ(result.status, 1) << scene.name;
     EXPECT_NE(result.err.find("the tile store needs " +
@@ -351,10 +354,19 @@ TEST(TiledRunScratch, ScenesTooLargeForAWholeRunNeedOnlyScratchRoom) {
         << scene.name << ": " << result.err;
     EXPECT_TRUE(fs::is_empty(dir / "scratch"));
     if (!scene.beyond_the_plugin) continue;
+    // --tile auto takes tiles for what the plug-in cannot take.
+    const HostResult automatic =
+        run_host({"run", path, "--workdir", "w", "--tile", "auto", "--scratch", "scratch",
+                  "--memory", "1000G", "--no-mask", "-q"},
+                 dir.path());
+    EXPECT_EQ(automatic.status, 1) << scene.name;
+    EXPECT_NE(automatic.err.find("the tile store needs "), std::string::npos)
+        << scene.name << ": " << automatic.err;
     // What takes the labels whole is refused before the run.
-    const HostResult whole = run_host({"run", path, "--workdir", "w", "--tile", "1024",
-                                       "--scratch", "scratch", "--stats", "s.csv", "-q"},
-                                      dir.path());
+    const HostResult whole =
+        run_host({"run", path, "--workdir", "w", "--tile", "1024", "--scratch", "scratch",
+                  "--memory", "1000G", "--stats", "s.csv", "-q"},
+                 dir.path());
     EXPECT_EQ(whole.status, 2) << scene.name;
     EXPECT_NE(whole.err.find("is too large for --polygons, --stats, --min-size and --relabel"),
               std::string::npos)
