@@ -42,7 +42,7 @@ const Regions& photograph_regions() {
   for (uint32_t label : in.labels) ++pixels[label];
   for (std::size_t label = 0; label < pixels.size(); ++label)
     if (pixels[label]) {
-      in.table.labels.push_back(static_cast<uint32_t>(label));
+      in.table.labels.push_back(label);
       in.table.pixels.push_back(pixels[label]);
     }
   return in;
@@ -58,11 +58,12 @@ void BM_VectorStage(benchmark::State& state) {
   const Regions& in = photograph_regions();
   const unsigned threads = threads_of(state.range(0));
   for (auto _ : state) {
-    const kep_host::RegionPolygons polygons(in.labels.data(), in.width, in.height, {}, in.table,
-                                            threads);
+    kep_host::ColumnMajorLabels labels(in.labels.data(), in.width, in.height);
+    kep_host::RegionPolygons polygons(labels, {}, kep_host::region_reach(2), threads);
     std::size_t parts = 0;
-    for (std::size_t row = 0; row < polygons.size(); ++row)
-      parts += static_cast<std::size_t>(polygons.polygon(row)->toMultiPolygon()->getNumGeometries());
+    polygons.trace(in.table, [&](std::size_t, const kep_host::RegionRings& rings) {
+      parts += static_cast<std::size_t>(polygons.polygon(rings)->toMultiPolygon()->getNumGeometries());
+    });
     benchmark::DoNotOptimize(parts);
   }
   state.counters["regions/s"] = benchmark::Counter(
@@ -82,8 +83,8 @@ void BM_PolygonsFile(benchmark::State& state) {
   const unsigned threads = kep::base::usable_cpus();
   const std::string path = kep_bench::scratch_dir() + "/regions." + format[1];
   for (auto _ : state) {
-    const kep_host::RegionPolygons polygons(in.labels.data(), in.width, in.height, {}, in.table,
-                                            threads);
+    kep_host::ColumnMajorLabels labels(in.labels.data(), in.width, in.height);
+    kep_host::RegionPolygons polygons(labels, {}, kep_host::region_reach(2), threads);
     kep_host::OutputSet set;
     kep_host::write_region_layer(set, path, format[0], "the polygons", in.table, &polygons, "");
     set.commit();

@@ -74,6 +74,7 @@ GpkgRows::GpkgRows(GDALDataset& dataset, OGRLayer& layer)
   row_values_ += ", ?)";
   cells_.resize(static_cast<std::size_t>(fields_) * kBatchRows);
   blobs_.resize(kBatchRows);
+  fids_.resize(kBatchRows);
   // GDAL's trigger that counts the rows one UPDATE a row; finish() writes
   // the count once and brings the trigger back.
   const std::string trigger = "trigger_insert_feature_count_" + table_;
@@ -95,7 +96,7 @@ Statement GpkgRows::batch_statement(std::size_t rows) const {
   return prepared(db_, sql, "the rows cannot be written");
 }
 
-void GpkgRows::set(int field, int value) {
+void GpkgRows::set(int field, int64_t value) {
   cells_[pending_ * fields_ + field] = {true, value, 0};
 }
 
@@ -103,7 +104,8 @@ void GpkgRows::set(int field, double value) {
   cells_[pending_ * fields_ + field] = {false, 0, value};
 }
 
-int64_t GpkgRows::insert(const std::vector<unsigned char>& wkb, const OGREnvelope& box) {
+int64_t GpkgRows::insert(const std::vector<unsigned char>& wkb, const OGREnvelope& box,
+                         int64_t fid) {
   // "GP", version 0, flags: XY bounds, little-endian.
   std::vector<unsigned char>& blob = blobs_[pending_];
   blob.assign({'G', 'P', 0, 0x03});
@@ -111,8 +113,8 @@ int64_t GpkgRows::insert(const std::vector<unsigned char>& wkb, const OGREnvelop
   for (double bound : {box.MinX, box.MaxX, box.MinY, box.MaxY}) put_le(blob, bound);
   blob.insert(blob.end(), wkb.begin(), wkb.end());
   extent_.Merge(box);
-  // The table was empty: its rows are numbered from 1, as GDAL numbers them.
-  const int64_t fid = ++rows_;
+  fids_[pending_] = fid;
+  ++rows_;
   if (++pending_ == kBatchRows) flush();
   return fid;
 }
@@ -123,11 +125,11 @@ void GpkgRows::flush() {
   sqlite3_stmt* statement = tail ? tail.get() : batch_.get();
   int parameter = 1;
   for (std::size_t j = 0; j < pending_; ++j) {
-    sqlite3_bind_int64(statement, parameter++, rows_ - static_cast<int64_t>(pending_ - j) + 1);
+    sqlite3_bind_int64(statement, parameter++, fids_[j]);
     for (int f = 0; f < fields_; ++f) {
       const Cell& cell = cells_[j * fields_ + f];
       if (cell.integer)
-        sqlite3_bind_int(statement, parameter++, cell.integer_value);
+        sqlite3_bind_int64(statement, parameter++, cell.integer_value);
       else
         sqlite3_bind_double(statement, parameter++, cell.real_value);
     }

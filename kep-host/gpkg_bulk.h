@@ -42,7 +42,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 // The rows of a GeoPackage layer, as GDAL's writer makes them: the fields'
 // values, the geometry as a GeoPackage blob (its header with the srs_id of
-// the layer and the XY bounds, then the ISO WKB), the fids from 1; and,
+// the layer and the XY bounds, then the ISO WKB), the fids as given; and,
 // once all are in, the layer's extent in gpkg_contents and its count in
 // gpkg_ogr_contents. The rows go in kBatchRows to a statement (the table's
 // AUTOINCREMENT bookkeeping and SQLite's work per statement once per batch).
@@ -53,12 +53,13 @@ class GpkgRows {
   GpkgRows(GDALDataset& dataset, OGRLayer& layer);
 
   // The value of field (its index in the layer) for the next row.
-  void set(int field, int value);
+  void set(int field, int64_t value);
   void set(int field, double value);
 
-  // Adds the row with the fields set and the geometry wkb (ISO WKB,
-  // little-endian) of bounds box; returns its fid. Throws Failure.
-  int64_t insert(const std::vector<unsigned char>& wkb, const OGREnvelope& box);
+  // Adds the row fid (one no other row has) with the fields set and the
+  // geometry wkb (ISO WKB, little-endian) of bounds box; returns fid.
+  // Throws Failure.
+  int64_t insert(const std::vector<unsigned char>& wkb, const OGREnvelope& box, int64_t fid);
 
   // Inserts the rows still held, then writes the layer's extent (the union
   // of the rows' bounds) and its count of rows. Throws Failure.
@@ -68,7 +69,7 @@ class GpkgRows {
   static constexpr std::size_t kBatchRows = 64;
   struct Cell {
     bool integer;
-    int integer_value;
+    int64_t integer_value;
     double real_value;
   };
   Statement batch_statement(std::size_t rows) const;
@@ -82,6 +83,7 @@ class GpkgRows {
   int32_t srs_id_ = 0;
   std::vector<Cell> cells_;                       // fields_ per row held
   std::vector<std::vector<unsigned char>> blobs_;  // per row held, its geometry
+  std::vector<int64_t> fids_;                     // per row held, its fid
   std::size_t pending_ = 0;                       // rows held
   OGREnvelope extent_;
   int64_t rows_ = 0;

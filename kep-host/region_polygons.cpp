@@ -1,35 +1,241 @@
 #include "region_polygons.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/parallel_for.h"
+#include "failures.h"
+#include "labels_writer.h"
 #include "little_endian.h"
 
 namespace kep_host {
+namespace {
 
-RegionPolygons::RegionPolygons(const uint32_t* labels, uint32_t width, uint32_t height,
-                               const Georeference& georeference, const RegionTable& table,
-                               unsigned threads)
-    : rings_(trace_regions(labels, width, height, table.labels, threads)) {
+// Rows of a strip one thread cuts into runs at least.
+constexpr std::size_t kMinRowsPerPart = 8;
+
+// A region still open: its runs so far, its last row, whether a masked
+// pixel lies near one of its pixels.
+struct OpenRegion {
+  std::vector<RegionRun> runs;
+  uint32_t last_row = 0;
+  bool near_mask = false;
+};
+
+// A run of a strip with its label, for the thread that keeps its region.
+struct LabelledRun {
+  uint64_t label;
+  RegionRun run;
+  bool near_mask;
+};
+
+// The thread of `owners` that keeps the region of label.
+unsigned owner_of(uint64_t label, unsigned owners) {
+  return static_cast<unsigned>(((label * 0x9E3779B97F4A7C15ull) >> 32) % owners);
+}
+
+// The rows [first(), end()) of labels held, row-major, with per row its
+// count of masked pixels and, where it has any, their running count along
+// the row; rows are read in order and dropped from the front.
+class LabelWindow {
+ public:
+  LabelWindow(LabelRows& labels, uint64_t nodata) : labels_(labels), W_(labels.width()), nodata_(nodata) {}
+  uint32_t first() const { return first_; }
+  uint32_t end() const { return end_; }
+  const uint64_t* row(uint32_t r) const { return labels_buffer_.data() + std::size_t{r - first_} * W_; }
+  // Whether row r has a masked pixel in the columns [c0, c1) (clipped).
+  bool masked(uint32_t r, int64_t c0, int64_t c1) const {
+    if (masked_[r - first_] == 0) return false;
+    const uint32_t* count = counts_.data() + std::size_t{r - first_} * (W_ + 1);
+    const auto a = static_cast<std::size_t>(std::max<int64_t>(c0, 0));
+    const auto b = static_cast<std::size_t>(std::min<int64_t>(c1, W_));
+    return a < b && count[b] != count[a];
+  }
+  bool has_masked(uint32_t r) const { return masked_[r - first_] != 0; }
+
+  // Drops the rows before keep, then reads up to row end (excluded).
+  void advance(uint32_t keep, uint32_t end, unsigned threads) {
+    const std::size_t kept = end_ - std::min(keep, end_);
+    const std::size_t drop = end_ - kept - first_;
+    std::memmove(labels_buffer_.data(), labels_buffer_.data() + drop * W_, kept * W_ * sizeof(uint64_t));
+    std::memmove(counts_.data(), counts_.data() + drop * (W_ + 1), kept * (W_ + 1) * sizeof(uint32_t));
+    std::memmove(masked_.data(), masked_.data() + drop, kept * sizeof(uint32_t));
+    first_ = end_ - static_cast<uint32_t>(kept);
+    const std::size_t rows = std::size_t{end} - first_;
+    labels_buffer_.resize(rows * W_);
+    counts_.resize(rows * (W_ + 1));
+    masked_.resize(rows);
+    const uint32_t y0 = end_;
+    if (end > y0) labels_.read(y0, end - y0, labels_buffer_.data() + std::size_t{y0 - first_} * W_);
+    end_ = end;
+    kep::parallel_for(threads, end - y0, kMinRowsPerPart, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) count_masked(y0 + static_cast<uint32_t>(i));
+    });
+  }
+
+ private:
+  void count_masked(uint32_t r) {
+    const uint64_t* labels = row(r);
+    uint32_t* count = counts_.data() + std::size_t{r - first_} * (W_ + 1);
+    uint32_t n = 0;
+    for (uint32_t c = 0; c < W_; ++c) n += labels[c] == nodata_;
+    masked_[r - first_] = n;
+    if (n == 0) return;
+    count[0] = 0;
+    for (uint32_t c = 0; c < W_; ++c) count[c + 1] = count[c] + (labels[c] == nodata_);
+  }
+
+  LabelRows& labels_;
+  const uint32_t W_;
+  const uint64_t nodata_;
+  uint32_t first_ = 0, end_ = 0;
+  std::vector<uint64_t> labels_buffer_;
+  std::vector<uint32_t> counts_;  // W + 1 per row
+  std::vector<uint32_t> masked_;  // per row
+};
+
+// A region closed in a strip, traced.
+struct ClosedRegion {
+  std::size_t row;
+  RegionRings rings;
+};
+
+}  // namespace
+
+uint32_t region_reach(double tau) {
+  const double steps = std::isfinite(tau) ? std::max(std::floor(tau), 1.0) : 1.0;
+  return static_cast<uint32_t>(std::min(steps, 4.0e9)) + 1;
+}
+
+RegionPolygons::RegionPolygons(LabelRows& labels, const Georeference& georeference, uint32_t reach,
+                               unsigned threads, std::size_t strip_bytes)
+    : labels_(labels), reach_(std::max(reach, 1u)), threads_(std::max(threads, 1u)), strip_bytes_(strip_bytes) {
   if (georeference.has_geotransform) transform_ = georeference.geotransform;
 }
 
-OGRRawPoint RegionPolygons::point(const RingSpan& ring, std::size_t i) const {
+void RegionPolygons::trace(const RegionTable& table,
+                           const std::function<void(std::size_t, const RegionRings&)>& write) {
+  const uint32_t W = labels_.width(), H = labels_.height();
+  const uint64_t nodata = labels_.wide() ? kNoDataLabel64 : kNoDataLabel;
+  const std::size_t R = table.labels.size();
+  if (W == 0 || H == 0) {
+    if (R) throw Failure("cannot trace the regions: a region without pixels");
+    return;
+  }
+  // Masked pixels this near a region's may join it to a later row.
+  const uint32_t radius = reach_ - 1;
+  const uint32_t strip = static_cast<uint32_t>(
+      std::clamp<std::size_t>(strip_bytes_ / (std::size_t{W} * sizeof(uint64_t)), 1, H));
+  const unsigned owners = threads_;
+  std::vector<std::unordered_map<uint64_t, OpenRegion>> open(owners);
+  std::vector<std::vector<ClosedRegion>> closed(owners);
+  std::vector<uint8_t> written(R, 0);
+  LabelWindow window(labels_, nodata);
+  // The last row ending `reach_` rows without a masked pixel, if any.
+  int64_t clear_end = -1;
+  uint32_t clear_rows = 0;
+
+  for (uint32_t P = 0; P < H;) {
+    // Runs are taken from rows [P, next), the window holding the rows
+    // within radius of them.
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(H, uint64_t{P} + strip + radius));
+    window.advance(P >= radius ? P - radius : 0, end, threads_);
+    const uint32_t next = end == H ? H : end - radius;
+    for (uint32_t r = P; r < next; ++r) {
+      clear_rows = window.has_masked(r) ? 0 : clear_rows + 1;
+      if (clear_rows >= reach_) clear_end = r;
+    }
+
+    // The strip's runs, cut on the threads by rows, each for its owner.
+    const unsigned parts = kep::part_count(next - P, threads_, kMinRowsPerPart);
+    std::vector<std::vector<LabelledRun>> runs(std::size_t{parts} * owners);
+    kep::run_parts(parts, [&](unsigned i) {
+      const auto r0 = static_cast<uint32_t>(P + kep::part_begin(next - P, parts, i));
+      const auto r1 = static_cast<uint32_t>(P + kep::part_begin(next - P, parts, i + 1));
+      const int64_t lo = int64_t{0}, hi = int64_t{H} - 1;
+      for (uint32_t r = r0; r < r1; ++r) {
+        const uint64_t* labels = window.row(r);
+        for (uint32_t c = 0; c < W;) {
+          const uint64_t label = labels[c];
+          uint32_t e = c + 1;
+          while (e < W && labels[e] == label) ++e;
+          if (label != nodata) {
+            bool near = false;
+            for (int64_t y = std::max(lo, int64_t{r} - radius); y <= std::min(hi, int64_t{r} + radius) && !near; ++y)
+              near = window.masked(static_cast<uint32_t>(y), int64_t{c} - radius, int64_t{e} + radius);
+            runs[std::size_t{i} * owners + owner_of(label, owners)].push_back({label, {r, c, e}, near});
+          }
+          c = e;
+        }
+      }
+    });
+
+    // Each owner adds its runs in row order and traces the regions it closes.
+    const uint32_t last = next - 1;
+    kep::run_parts(owners, [&](unsigned o) {
+      auto& regions = open[o];
+      for (unsigned i = 0; i < parts; ++i)
+        for (const LabelledRun& run : runs[std::size_t{i} * owners + o]) {
+          OpenRegion& region = regions[run.label];
+          region.runs.push_back(run.run);
+          region.last_row = run.run.row;
+          region.near_mask = region.near_mask || run.near_mask;
+        }
+      for (auto it = regions.begin(); it != regions.end();) {
+        const OpenRegion& region = it->second;
+        const int64_t seen = region.near_mask ? clear_end : int64_t{last};
+        if (next < H && seen < int64_t{region.last_row} + reach_) {
+          ++it;
+          continue;
+        }
+        const long row = table.row_of(it->first);
+        if (row < 0) throw Failure("cannot trace the regions: a label without a region");
+        closed[o].push_back({static_cast<std::size_t>(row), trace_region(region.runs)});
+        it = regions.erase(it);
+      }
+    });
+
+    std::vector<ClosedRegion*> batch;
+    for (auto& list : closed)
+      for (ClosedRegion& region : list) batch.push_back(&region);
+    std::sort(batch.begin(), batch.end(),
+              [](const ClosedRegion* a, const ClosedRegion* b) { return a->row < b->row; });
+    for (const ClosedRegion* region : batch) {
+      // A region comes back only where the labels break the reach.
+      if (written[region->row])
+        throw Failure("cannot trace the regions: region " + std::to_string(table.labels[region->row]) +
+                      " has pixels more than the reach beyond its others");
+      written[region->row] = 1;
+      write(region->row, region->rings);
+    }
+    for (auto& list : closed) list.clear();
+    P = next;
+  }
+  if (std::find(written.begin(), written.end(), 0) != written.end())
+    throw Failure("cannot trace the regions: a region without pixels");
+}
+
+OGRRawPoint RegionPolygons::point(RingVertex v) const {
   const auto& t = transform_;
-  const RingVertex& v = ring.data[(ring.start + i) % ring.count];
   // The pixel corner through the geotransform, as GDAL's polygonize puts it.
   const double x = v.x, y = v.y;
   return {t[0] + x * t[1] + y * t[2], t[3] + x * t[4] + y * t[5]};
 }
 
-std::unique_ptr<OGRGeometry> RegionPolygons::polygon(std::size_t row) const {
-  std::vector<OGRRawPoint>& points = points_;
+std::unique_ptr<OGRGeometry> RegionPolygons::polygon(const RegionRings& rings) const {
+  std::vector<OGRRawPoint> points;
   auto regions = std::make_unique<OGRMultiPolygon>();
-  for (std::size_t j = rings_.polygon_begin[row]; j < rings_.polygon_begin[row + 1]; ++j) {
+  for (std::size_t j = 0; j < rings.polygons(); ++j) {
     auto polygon = std::make_unique<OGRPolygon>();
-    for (std::size_t k = rings_.ring_begin[j]; k < rings_.ring_begin[j + 1]; ++k) {
-      const RingSpan& span = rings_.rings[k];
-      points.resize(span.count + 1);
-      for (std::size_t i = 0; i <= span.count; ++i) points[i] = point(span, i);
+    for (std::size_t k = rings.polygon_begin[j]; k < rings.polygon_begin[j + 1]; ++k) {
+      const std::size_t v0 = rings.ring_begin[k], v1 = rings.ring_begin[k + 1];
+      points.clear();
+      for (std::size_t i = v0; i < v1; ++i) points.push_back(point(rings.vertices[i]));
+      points.push_back(point(rings.vertices[v0]));
       auto ring = std::make_unique<OGRLinearRing>();
       ring->setPoints(static_cast<int>(points.size()), points.data());
       polygon->addRingDirectly(ring.release());
@@ -50,18 +256,18 @@ void put_head(std::vector<unsigned char>& out, uint32_t type, std::size_t parts)
 
 }  // namespace
 
-void RegionPolygons::wkb(std::size_t row, std::vector<unsigned char>& out, OGREnvelope& box) const {
+void RegionPolygons::wkb(const RegionRings& rings, std::vector<unsigned char>& out,
+                         OGREnvelope& box) const {
   out.clear();
   box = OGREnvelope();
-  const std::size_t j0 = rings_.polygon_begin[row], j1 = rings_.polygon_begin[row + 1];
-  put_head(out, wkbMultiPolygon, j1 - j0);
-  for (std::size_t j = j0; j < j1; ++j) {
-    put_head(out, wkbPolygon, rings_.ring_begin[j + 1] - rings_.ring_begin[j]);
-    for (std::size_t k = rings_.ring_begin[j]; k < rings_.ring_begin[j + 1]; ++k) {
-      const RingSpan& span = rings_.rings[k];
-      put_le(out, span.count + 1, 4);
-      for (std::size_t i = 0; i <= span.count; ++i) {
-        const OGRRawPoint p = point(span, i);
+  put_head(out, wkbMultiPolygon, rings.polygons());
+  for (std::size_t j = 0; j < rings.polygons(); ++j) {
+    put_head(out, wkbPolygon, rings.polygon_begin[j + 1] - rings.polygon_begin[j]);
+    for (std::size_t k = rings.polygon_begin[j]; k < rings.polygon_begin[j + 1]; ++k) {
+      const std::size_t v0 = rings.ring_begin[k], v1 = rings.ring_begin[k + 1];
+      put_le(out, v1 - v0 + 1, 4);
+      for (std::size_t i = v0; i <= v1; ++i) {
+        const OGRRawPoint p = point(rings.vertices[i < v1 ? i : v0]);
         put_le(out, p.x);
         put_le(out, p.y);
         box.Merge(p.x, p.y);

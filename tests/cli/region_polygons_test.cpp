@@ -143,15 +143,28 @@ std::map<uint32_t, std::vector<std::unique_ptr<OGRPolygon>>> oracle(
   return pieces;
 }
 
-std::vector<std::unique_ptr<OGRGeometry>> traced(const Labels& l,
-                                                 const kep_host::Georeference& georeference,
-                                                 const kep_host::RegionTable& table,
-                                                 unsigned threads) {
-  const kep_host::RegionPolygons polygons(l.column_major.data(), l.width, l.height, georeference,
-                                          table, threads);
+// The regions' MultiPolygons by row of table, traced from labels by strips
+// of strip_bytes, each region closed after reach rows without it (0: kept
+// open to the end, as these labels need not come from a forest).
+std::vector<std::unique_ptr<OGRGeometry>> traced(
+    kep_host::LabelRows& labels, const kep_host::Georeference& georeference,
+    const kep_host::RegionTable& table, unsigned threads,
+    std::size_t strip_bytes = kep_host::kPolygonStripBytes, uint32_t reach = 0) {
+  kep_host::RegionPolygons polygons(labels, georeference, reach ? reach : labels.height(), threads,
+                                    strip_bytes);
   std::vector<std::unique_ptr<OGRGeometry>> out(table.labels.size());
-  for (std::size_t row = 0; row < out.size(); ++row) out[row] = polygons.polygon(row);
+  polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
+    EXPECT_FALSE(out[row]) << "row " << row << " twice";
+    out[row] = polygons.polygon(rings);
+  });
   return out;
+}
+
+std::vector<std::unique_ptr<OGRGeometry>> traced(
+    const Labels& l, const kep_host::Georeference& georeference, const kep_host::RegionTable& table,
+    unsigned threads, std::size_t strip_bytes = kep_host::kPolygonStripBytes, uint32_t reach = 0) {
+  kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
+  return traced(labels, georeference, table, threads, strip_bytes, reach);
 }
 
 // The regions burnt into a raster by GDAL (pixel centres inside) equal the labels.
@@ -204,11 +217,13 @@ const TraceCase kTraceCases[] = {
     {"checkerboard", {"abab", "baba", "abab", "baba"}},
 };
 
-// Each case, on 1 and 3 threads, against GDAL's pieces.
-void expect_as_oracle(const Labels& l, unsigned threads) {
+// Each case against GDAL's pieces, on `threads` threads, by strips of
+// strip_bytes, regions closed after reach rows without them (0: none).
+void expect_as_oracle(const Labels& l, unsigned threads,
+                      std::size_t strip_bytes = kep_host::kPolygonStripBytes, uint32_t reach = 0) {
   const kep_host::RegionTable table = table_of(l);
   auto want = oracle(l, {});
-  const auto regions = traced(l, {}, table, threads);
+  const auto regions = traced(l, {}, table, threads, strip_bytes, reach);
   ASSERT_EQ(regions.size(), table.labels.size());
   for (std::size_t row = 0; row < regions.size(); ++row) {
     SCOPED_TRACE("label " + std::to_string(table.labels[row]));
@@ -216,7 +231,8 @@ void expect_as_oracle(const Labels& l, unsigned threads) {
     const OGRMultiPolygon& mine = *regions[row]->toMultiPolygon();
     std::vector<Piece> got, expected;
     for (const OGRPolygon* p : mine) got.push_back(canonical(*p));
-    for (const auto& p : want[table.labels[row]]) expected.push_back(canonical(*p));
+    for (const auto& p : want[static_cast<uint32_t>(table.labels[row])])
+      expected.push_back(canonical(*p));
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
@@ -230,17 +246,21 @@ void expect_as_oracle(const Labels& l, unsigned threads) {
 class TraceFixtures : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(TraceFixtures, SameAsGdalPolygonize) {
-  for (unsigned threads : {1u, 3u}) {
-    SCOPED_TRACE(threads);
-    expect_as_oracle(from_rows(GetParam().rows), threads);
-  }
+  // Whole, by strips of one row and of two.
+  for (std::size_t strip_rows : {0u, 1u, 2u})
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, strips of " + std::to_string(strip_rows));
+      const Labels l = from_rows(GetParam().rows);
+      expect_as_oracle(l, threads,
+                       strip_rows ? strip_rows * l.width * 8 : kep_host::kPolygonStripBytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, TraceFixtures, ::testing::ValuesIn(kTraceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Wide blobs, cut into up to eight bands of 64 columns or more, so that
-// rings cross bands everywhere, some many times; with and without masks.
+// Wide blobs on eight threads, read by strips of 3 rows, so that regions
+// cross strips everywhere, some many times; with and without masks.
 TEST(TraceRandom, SameAsGdalPolygonizeAcrossBands) {
   struct Random {
     uint32_t width, height, kinds, masked;
@@ -250,7 +270,8 @@ TEST(TraceRandom, SameAsGdalPolygonizeAcrossBands) {
                           Random{300, 3, 4, 0, 3}, Random{260, 60, 6, 20, 4},
                           Random{1, 300, 3, 5, 5}}) {
     SCOPED_TRACE(r.seed);
-    expect_as_oracle(random_labels(r.width, r.height, r.kinds, r.masked, r.seed), 8);
+    expect_as_oracle(random_labels(r.width, r.height, r.kinds, r.masked, r.seed), 8,
+                     3 * r.width * 8);
   }
 }
 
@@ -273,7 +294,7 @@ void expect_georeferenced_as_gdal(const Labels& l) {
   const auto one = traced(l, georeference, table, 1);
   for (std::size_t row = 0; row < one.size(); ++row) {
     const OGRMultiPolygon& mine = *one[row]->toMultiPolygon();
-    const auto& theirs = want[table.labels[row]];
+    const auto& theirs = want[static_cast<uint32_t>(table.labels[row])];
     std::set<Point> vertices;
     int holes = 0, their_holes = 0;
     double area = 0;
@@ -306,17 +327,17 @@ void expect_georeferenced_as_gdal(const Labels& l) {
       ASSERT_EQ(wkb(*many[row]), wkb(*one[row])) << threads << " threads, row " << row;
   }
   // The WKB the GeoPackage rows get is OGR's of the same MultiPolygon.
-  const kep_host::RegionPolygons polygons(l.column_major.data(), l.width, l.height, georeference,
-                                          table, 3);
+  kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
+  kep_host::RegionPolygons polygons(labels, georeference, l.height, 3);
   std::vector<unsigned char> bytes;
   OGREnvelope box, bounds;
-  for (std::size_t row = 0; row < one.size(); ++row) {
-    polygons.wkb(row, bytes, box);
+  polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
+    polygons.wkb(rings, bytes, box);
     ASSERT_EQ(bytes, wkb(*one[row])) << "row " << row;
     one[row]->getEnvelope(&bounds);
     ASSERT_TRUE(box.MinX == bounds.MinX && box.MaxX == bounds.MaxX && box.MinY == bounds.MinY &&
                 box.MaxY == bounds.MaxY);
-  }
+  });
 }
 
 TEST(TraceRandom, GeoreferencedAsGdalAndAlikeOnEveryThreadCount) {
@@ -377,8 +398,8 @@ TEST(PackedSpatialIndex, HoldsWhatGdalsIndexHoldsAndStaysMaintained) {
     kep_host::Georeference georeference;
     georeference.has_geotransform = true;
     georeference.geotransform = {-1000.123, 0.37, 0, 55.5, 0, -0.37};
-    const kep_host::RegionPolygons polygons(l.column_major.data(), l.width, l.height, georeference,
-                                            table, 4);
+    kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
+    kep_host::RegionPolygons polygons(labels, georeference, kep_host::region_reach(2), 4);
     TempDir dir;
     const std::string file = dir / "regions.gpkg";
     kep_host::OutputSet set;

@@ -114,13 +114,13 @@ TEST_P(TableOnThreads, SameBitsAsTheSerialSums) {
   ASSERT_EQ(raster.width, static_cast<uint32_t>(test.width));
   ASSERT_EQ(raster.palette_expanded, test.paletted);
   const std::vector<uint32_t> labels = awkward_labels(test.width, test.height);
-  const kep_host::RegionTable serial =
-      kep_host::region_table(raster, labels.data(), dir / "in.tif", {});
+  kep_host::ColumnMajorLabels rows(labels.data(), raster.width, raster.height);
+  const kep_host::RegionTable serial = kep_host::region_table(raster, rows, dir / "in.tif", {});
   ASSERT_FALSE(serial.labels.empty());
   EXPECT_EQ(serial.has_area_m2, test.place != Place::kNone);
   for (const unsigned threads : {1u, 2u, 3u, 7u, 15u}) {
     SCOPED_TRACE(threads);
-    expect_same_table(kep_host::region_table(threads, raster, labels.data(), dir / "in.tif", {},
+    expect_same_table(kep_host::region_table(threads, raster, rows, dir / "in.tif", {},
                                              test.strip_bytes),
                       serial);
   }
@@ -177,14 +177,17 @@ void write_with_gdal(const std::string& path, const kep_host::RegionTable& table
   const char* options[] = {"STRING_QUOTING=IF_NEEDED", "CREATE_CSVT=YES", nullptr};
   OGRLayer* layer = out->CreateLayer("regions", nullptr, wkbNone, const_cast<char**>(options));
   for (const kep_host::RegionColumn& column : kep_host::region_columns(table)) {
-    OGRFieldDefn field(column.name.c_str(), column.integer ? OFTInteger : OFTReal);
+    OGRFieldDefn field(column.name.c_str(),
+                       column.kind == kep_host::RegionColumn::Kind::kReal ? OFTReal
+                       : column.kind == kep_host::RegionColumn::Kind::kInteger ? OFTInteger
+                                                                               : OFTInteger64);
     ASSERT_EQ(layer->CreateField(&field), OGRERR_NONE);
   }
   for (std::size_t r = 0; r < table.labels.size(); ++r) {
     OGRFeature feature(layer->GetLayerDefn());
     int f = 0;
     kep_host::for_each_cell(
-        table, r, [&](int v) { feature.SetField(f++, v); },
+        table, r, [&](int64_t v) { feature.SetField(f++, static_cast<GIntBig>(v)); },
         [&](double v) { feature.SetField(f++, v); });
     ASSERT_EQ(layer->CreateFeature(&feature), OGRERR_NONE);
   }
@@ -314,8 +317,8 @@ TEST(RegionArea, SumsTheAreasOfTheRegionsRows) {
   kep_host::initialise_gdal();
   const kep_host::RasterImage raster = kep_host::read_raster(dir / "in.tif", {}, true);
   const std::vector<uint32_t> labels = {0, 0};
-  const kep_host::RegionTable table =
-      kep_host::region_table(4, raster, labels.data(), dir / "in.tif", {});
+  kep_host::ColumnMajorLabels rows(labels.data(), 1, 2);
+  const kep_host::RegionTable table = kep_host::region_table(4, raster, rows, dir / "in.tif", {});
   ASSERT_EQ(table.area_m2.size(), 1u);
   EXPECT_GE(table.area_m2[0], 24613.28e6);
   EXPECT_LE(table.area_m2[0], 24613.28e6 + 1e6);
