@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "row_labels.h"
 #include "gdal_support.h"
 #include "labels_writer.h"
 #include "region_polygons.h"
@@ -121,6 +122,17 @@ Piece canonical(const OGRPolygon& polygon) {
   return piece;
 }
 
+// The pieces of a Polygon or MultiPolygon, each canonical, sorted.
+std::vector<Piece> pieces_of(const OGRGeometry& geometry) {
+  std::vector<Piece> pieces;
+  if (wkbFlatten(geometry.getGeometryType()) == wkbPolygon)
+    pieces.push_back(canonical(*geometry.toPolygon()));
+  else
+    for (const OGRPolygon* p : *geometry.toMultiPolygon()) pieces.push_back(canonical(*p));
+  std::sort(pieces.begin(), pieces.end());
+  return pieces;
+}
+
 // GDAL's polygonize of the labels: per label, its pieces.
 std::map<uint32_t, std::vector<std::unique_ptr<OGRPolygon>>> oracle(
     const Labels& l, const kep_host::Georeference& georeference) {
@@ -217,30 +229,34 @@ const TraceCase kTraceCases[] = {
     {"checkerboard", {"abab", "baba", "abab", "baba"}},
 };
 
-// Each case against GDAL's pieces, on `threads` threads, by strips of
-// strip_bytes, regions closed after reach rows without them (0: none).
-void expect_as_oracle(const Labels& l, unsigned threads,
-                      std::size_t strip_bytes = kep_host::kPolygonStripBytes, uint32_t reach = 0) {
-  const kep_host::RegionTable table = table_of(l);
+// The regions of table traced from l are GDAL's pieces of each label.
+void expect_pieces_of_oracle(const Labels& l, const kep_host::RegionTable& table,
+                             const std::vector<std::unique_ptr<OGRGeometry>>& regions) {
   auto want = oracle(l, {});
-  const auto regions = traced(l, {}, table, threads, strip_bytes, reach);
   ASSERT_EQ(regions.size(), table.labels.size());
   for (std::size_t row = 0; row < regions.size(); ++row) {
     SCOPED_TRACE("label " + std::to_string(table.labels[row]));
+    ASSERT_TRUE(regions[row]);
     ASSERT_EQ(wkbFlatten(regions[row]->getGeometryType()), wkbMultiPolygon);
     const OGRMultiPolygon& mine = *regions[row]->toMultiPolygon();
-    std::vector<Piece> got, expected;
-    for (const OGRPolygon* p : mine) got.push_back(canonical(*p));
+    std::vector<Piece> expected;
     for (const auto& p : want[static_cast<uint32_t>(table.labels[row])])
       expected.push_back(canonical(*p));
-    std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(pieces_of(mine), expected);
     if (OGRGeometryFactory::haveGEOS()) {
       EXPECT_TRUE(mine.IsValid());
     }
   }
   expect_rasterised_back(l, table, regions);
+}
+
+// Each case against GDAL's pieces, on `threads` threads, by strips of
+// strip_bytes, regions closed after reach rows without them (0: none).
+void expect_as_oracle(const Labels& l, unsigned threads,
+                      std::size_t strip_bytes = kep_host::kPolygonStripBytes, uint32_t reach = 0) {
+  const kep_host::RegionTable table = table_of(l);
+  expect_pieces_of_oracle(l, table, traced(l, {}, table, threads, strip_bytes, reach));
 }
 
 class TraceFixtures : public ::testing::TestWithParam<TraceCase> {};
@@ -279,6 +295,184 @@ std::vector<unsigned char> wkb(const OGRGeometry& g) {
   std::vector<unsigned char> bytes(static_cast<std::size_t>(g.WkbSize()));
   g.exportToWkb(wkbNDR, bytes.data());
   return bytes;
+}
+
+// The labels of l row-major, as RowLabels reads them: masked pixels NoData,
+// every other label plus offset.
+RowLabels row_labels(const Labels& l, bool wide, uint64_t offset = 0) {
+  std::vector<uint64_t> rows(l.column_major.size());
+  for (uint32_t r = 0; r < l.height; ++r)
+    for (uint32_t c = 0; c < l.width; ++c) {
+      const uint32_t label = l.column_major[r + std::size_t{l.height} * c];
+      rows[std::size_t{r} * l.width + c] = label != kNoDataLabel ? label + offset
+                                           : wide                ? kep_host::kNoDataLabel64
+                                                                 : kNoDataLabel;
+    }
+  return RowLabels(std::move(rows), l.width, l.height, wide);
+}
+
+struct ClosingCase {
+  const char* name;
+  std::vector<std::string> rows;
+  uint32_t reach;     // as for a forest whose links span fewer rows
+  const char* early;  // labels handed over before the last row is read
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.name; }
+
+const ClosingCase kClosingCases[] = {
+    {"strip_edges_through_regions",
+     {"aaabbb", "aaabbb", "ccaabb", "ccdddd", "eedddd", "eeffff", "gggggg", "gggggg", "gggggg",
+      "gggggg"}, 2, "abc"},
+    {"hole_across_strips",
+     {"aaaaa", "abbba", "abcba", "abbba", "aaaaa", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd"}, 2,
+     "abc"},
+    // a comes back after a row without it: one region of two pieces.
+    {"multi_part_across_a_gap", {"aabbb", "ccbbb", "aaccc", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd"}, 2,
+     "abc"},
+    // a goes on below three masked rows, which hid its pixels in between.
+    {"continues_through_masked_rows",
+     {"aabbb", ".....", ".....", ".....", "aaccc", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd"}, 2,
+     "abc"},
+    // The same with a taller reach: a gap of two rows keeps b open.
+    {"gap_within_a_taller_reach",
+     {"aabbb", "aaccc", "ddccc", "bbeee", "fffff", "fffff", "fffff", "fffff", "fffff", "fffff",
+      "fffff", "fffff"},
+     3,
+     "abcd"},
+    // A masked column in every row: only the regions beside it wait to the end.
+    {"far_from_a_masked_column",
+     {".aabbbbb", ".aabbbbb", ".ccdddde", ".ccddeee", ".ffffeee", ".ffffggg", ".hhhhggg",
+      ".hhhhggg"},
+     2, "bd"},
+};
+
+class ClosingRegions : public ::testing::TestWithParam<ClosingCase> {};
+
+// Regions closed as the strips go, by strips of one row and of two, on one
+// and on three threads: GDAL's pieces all the same, each region handed over
+// once, the early ones before the last row is read.
+TEST_P(ClosingRegions, HandedOverOnceAsSoonAsClosed) {
+  const ClosingCase& test = GetParam();
+  const Labels l = from_rows(test.rows);
+  const kep_host::RegionTable table = table_of(l);
+  for (uint32_t strip_rows : {1u, 2u})
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, strips of " + std::to_string(strip_rows));
+      RowLabels labels = row_labels(l, false);
+      kep_host::RegionPolygons polygons(labels, {}, test.reach, threads,
+                                        std::size_t{strip_rows} * l.width * 8);
+      std::vector<std::unique_ptr<OGRGeometry>> regions(table.labels.size());
+      std::vector<uint32_t> read_by(table.labels.size(), 0);
+      polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
+        EXPECT_FALSE(regions[row]) << "row " << row << " twice";
+        regions[row] = polygons.polygon(rings);
+        read_by[row] = labels.rows_read();
+      });
+      expect_pieces_of_oracle(l, table, regions);
+      for (const char* early = test.early; *early; ++early) {
+        const long row = table.row_of(static_cast<uint32_t>(*early));
+        ASSERT_GE(row, 0) << *early;
+        EXPECT_LT(read_by[static_cast<std::size_t>(row)], l.height) << "region " << *early;
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strips, ClosingRegions, ::testing::ValuesIn(kClosingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A label that comes back beyond the reach (labels no forest of that reach
+// gives) fails with a message instead of writing the region twice.
+TEST(ClosingRegions, ALabelBeyondTheReachFails) {
+  const Labels l = from_rows({"aab", "bbb", "bbb", "bbb", "aab"});
+  const kep_host::RegionTable table = table_of(l);
+  kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
+  kep_host::RegionPolygons polygons(labels, {}, 2, 1, l.width * 8);
+  try {
+    polygons.trace(table, [](std::size_t, const kep_host::RegionRings&) {});
+    ADD_FAILURE() << "traced";
+  } catch (const kep_host::Failure& e) {
+    EXPECT_NE(std::string(e.what()).find("region 97 has pixels more than the reach beyond"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// Labels beyond 32 bits (a LabelRows that says wide): the rings of the same
+// pattern's narrow labels, and a GeoPackage whose label field is a 64-bit
+// integer holding them.
+TEST(WideLabels, TracedAndWrittenAsSixtyFourBitIntegers) {
+  const uint64_t offset = (uint64_t{1} << 33) + 5;
+  const Labels l = from_rows({"aab.", "abbc", "..cc", "dddd"});
+  const kep_host::RegionTable narrow = table_of(l);
+  kep_host::RegionTable wide = narrow;
+  wide.wide_labels = true;
+  for (uint64_t& label : wide.labels) label += offset;
+  RowLabels labels = row_labels(l, true, offset);
+  const auto mine = traced(labels, {}, wide, 2, l.width * 8, 2);
+  const auto theirs = traced(l, {}, narrow, 1);
+  for (std::size_t row = 0; row < mine.size(); ++row) {
+    ASSERT_TRUE(mine[row]);
+    EXPECT_EQ(wkb(*mine[row]), wkb(*theirs[row])) << "row " << row;
+  }
+
+  TempDir dir;
+  const std::string file = dir / "regions.gpkg";
+  RowLabels again = row_labels(l, true, offset);
+  kep_host::RegionPolygons polygons(again, {}, 2, 2, l.width * 8);
+  kep_host::OutputSet set;
+  kep_host::write_region_layer(set, file, "GPKG", "the polygons", wide, &polygons, "");
+  set.commit();
+  kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
+  ASSERT_TRUE(ds);
+  OGRLayer* layer = ds->GetLayer(0);
+  EXPECT_EQ(layer->GetLayerDefn()->GetFieldDefn(0)->GetType(), OFTInteger64);
+  std::vector<uint64_t> read;
+  while (std::unique_ptr<OGRFeature> f{layer->GetNextFeature()})
+    read.push_back(static_cast<uint64_t>(f->GetFieldAsInteger64(0)));
+  EXPECT_EQ(read, wide.labels);
+}
+
+// A region of a higher label closes first. Every format gets each region
+// once, with its rings; a GeoPackage's fids are the table's rows from 1, so
+// that it reads by ascending label as the table does.
+TEST(PolygonFormats, EachRegionOnceAndTheGeoPackageByLabel) {
+  const Labels l = from_rows(
+      {"zzzaa", "zzzaa", "bbbaa", "bbbaa", "bbbaa", "ccccc", "ccccc", "ccccc", "ccccc"});
+  const kep_host::RegionTable table = table_of(l);
+  const auto want = traced(l, {}, table, 1);
+  struct Format {
+    const char *driver, *extension;
+  };
+  for (const Format format : {Format{"GPKG", "gpkg"}, Format{"GeoJSON", "geojson"},
+                              Format{"ESRI Shapefile", "shp"}}) {
+    SCOPED_TRACE(format.driver);
+    TempDir dir;
+    const std::string file = dir / (std::string("regions.") + format.extension);
+    kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
+    kep_host::RegionPolygons polygons(labels, {}, 2, 2, l.width * 8);
+    kep_host::OutputSet set;
+    kep_host::write_region_layer(set, file, format.driver, "the polygons", table, &polygons, "");
+    set.commit();
+    kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(ds);
+    OGRLayer* layer = ds->GetLayer(0);
+    std::vector<uint64_t> labels_read;
+    while (std::unique_ptr<OGRFeature> f{layer->GetNextFeature()}) {
+      const auto label = static_cast<uint64_t>(f->GetFieldAsInteger64("label"));
+      labels_read.push_back(label);
+      const long row = table.row_of(label);
+      ASSERT_GE(row, 0) << label;
+      const OGRGeometry* geometry = f->GetGeometryRef();
+      ASSERT_TRUE(geometry);
+      EXPECT_EQ(pieces_of(*geometry), pieces_of(*want[static_cast<std::size_t>(row)])) << label;
+      if (std::string(format.driver) == "GPKG") EXPECT_EQ(f->GetFID(), row + 1);
+    }
+    std::vector<uint64_t> sorted = labels_read;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, table.labels);
+    if (std::string(format.driver) == "GPKG") EXPECT_EQ(labels_read, table.labels);
+  }
 }
 
 // Georeferenced (rotated, so that every term counts): every vertex is one
