@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@ constexpr std::size_t kMinRowsPerPart = 8;
 // A region still open: its runs so far, its last row, whether a masked
 // pixel lies near one of its pixels.
 struct OpenRegion {
+  uint64_t label = 0;
   std::vector<RegionRun> runs;
   uint32_t last_row = 0;
   bool near_mask = false;
@@ -104,6 +104,105 @@ struct ClosedRegion {
   RegionRings rings;
 };
 
+// A region's runs gathered above this are let go once it is traced, so
+// that a place once holding a large region does not keep its memory.
+constexpr std::size_t kKeptRuns = 4096;
+
+// The regions one thread keeps: those open, in places reused as regions
+// close and found by label in an open-addressing table (linear probing,
+// a place freed by shifting back the labels after it); those closed in the
+// strip, traced, their rings' memory reused.
+class OwnedRegions {
+ public:
+  // The open region of label, a new one if none.
+  OpenRegion& region(uint64_t label) {
+    if ((count_ + 1) * 2 > keys_.size()) grow();
+    std::size_t i = slot(label);
+    while (places_[i] != kFree && keys_[i] != label) i = (i + 1) & mask_;
+    if (places_[i] == kFree) {
+      if (free_.empty()) {
+        free_.push_back(static_cast<uint32_t>(open_.size()));
+        open_.emplace_back();
+      }
+      keys_[i] = label;
+      places_[i] = free_.back();
+      free_.pop_back();
+      open_[places_[i]].label = label;
+      ++count_;
+    }
+    return open_[places_[i]];
+  }
+
+  // Traces, as rows of table, the regions closed(region) says are, and lets
+  // them go; they are closed()[0, closed_count()) until the next call.
+  template <class IsClosed>
+  void close(const RegionTable& table, const IsClosed& is_closed) {
+    closed_count_ = 0;
+    for (std::size_t at = 0; at < open_.size(); ++at) {
+      OpenRegion& region = open_[at];
+      if (region.runs.empty() || !is_closed(region)) continue;
+      const long row = table.row_of(region.label);
+      if (row < 0) throw Failure("cannot trace the regions: a label without a region");
+      if (closed_count_ == closed_.size()) closed_.emplace_back();
+      ClosedRegion& done = closed_[closed_count_++];
+      done.row = static_cast<std::size_t>(row);
+      tracer_.trace(region.runs, done.rings);
+      region.runs.clear();
+      if (region.runs.capacity() > kKeptRuns) region.runs.shrink_to_fit();
+      region.near_mask = false;
+      erase(region.label);
+      free_.push_back(static_cast<uint32_t>(at));
+    }
+  }
+  const ClosedRegion& closed(std::size_t k) const { return closed_[k]; }
+  std::size_t closed_count() const { return closed_count_; }
+
+ private:
+  static constexpr uint32_t kFree = ~0u;
+  std::size_t slot(uint64_t label) const {
+    return static_cast<std::size_t>((label * 0x9E3779B97F4A7C15ull) >> 24) & mask_;
+  }
+  void grow() {
+    std::vector<uint64_t> keys = std::move(keys_);
+    std::vector<uint32_t> places = std::move(places_);
+    const std::size_t size = std::max<std::size_t>(256, keys.size() * 2);
+    keys_.assign(size, 0);
+    places_.assign(size, kFree);
+    mask_ = size - 1;
+    for (std::size_t j = 0; j < keys.size(); ++j)
+      if (places[j] != kFree) {
+        std::size_t i = slot(keys[j]);
+        while (places_[i] != kFree) i = (i + 1) & mask_;
+        keys_[i] = keys[j];
+        places_[i] = places[j];
+      }
+  }
+  void erase(uint64_t label) {
+    std::size_t i = slot(label);
+    while (keys_[i] != label || places_[i] == kFree) i = (i + 1) & mask_;
+    // Each label after it in its cluster moves back if its own slot allows.
+    for (std::size_t j = (i + 1) & mask_; places_[j] != kFree; j = (j + 1) & mask_) {
+      const std::size_t home = slot(keys_[j]);
+      if (((j - home) & mask_) >= ((j - i) & mask_)) {
+        keys_[i] = keys_[j];
+        places_[i] = places_[j];
+        i = j;
+      }
+    }
+    places_[i] = kFree;
+    --count_;
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> places_;  // per slot, the region's place in open_, or kFree
+  std::size_t mask_ = 0, count_ = 0;
+  std::vector<OpenRegion> open_;
+  std::vector<uint32_t> free_;  // places without a region
+  std::vector<ClosedRegion> closed_;
+  std::size_t closed_count_ = 0;
+  RegionTracer tracer_;
+};
+
 }  // namespace
 
 uint32_t region_reach(double tau) {
@@ -131,10 +230,11 @@ void RegionPolygons::trace(const RegionTable& table,
   const uint32_t strip = static_cast<uint32_t>(
       std::clamp<std::size_t>(strip_bytes_ / (std::size_t{W} * sizeof(uint64_t)), 1, H));
   const unsigned owners = threads_;
-  std::vector<std::unordered_map<uint64_t, OpenRegion>> open(owners);
-  std::vector<std::vector<ClosedRegion>> closed(owners);
+  std::vector<OwnedRegions> owned(owners);
   std::vector<uint8_t> written(R, 0);
   LabelWindow window(labels_, nodata);
+  // Per part of a strip's rows i and owner o, at i * owners + o: the part's runs that o keeps.
+  std::vector<std::vector<LabelledRun>> runs;
   // The last row ending `reach_` rows without a masked pixel, if any.
   int64_t clear_end = -1;
   uint32_t clear_rows = 0;
@@ -152,8 +252,9 @@ void RegionPolygons::trace(const RegionTable& table,
 
     // The strip's runs, cut on the threads by rows, each for its owner.
     const unsigned parts = kep::part_count(next - P, threads_, kMinRowsPerPart);
-    std::vector<std::vector<LabelledRun>> runs(std::size_t{parts} * owners);
+    if (runs.size() < std::size_t{parts} * owners) runs.resize(std::size_t{parts} * owners);
     kep::run_parts(parts, [&](unsigned i) {
+      for (unsigned o = 0; o < owners; ++o) runs[std::size_t{i} * owners + o].clear();
       const auto r0 = static_cast<uint32_t>(P + kep::part_begin(next - P, parts, i));
       const auto r1 = static_cast<uint32_t>(P + kep::part_begin(next - P, parts, i + 1));
       const int64_t lo = int64_t{0}, hi = int64_t{H} - 1;
@@ -177,31 +278,23 @@ void RegionPolygons::trace(const RegionTable& table,
     // Each owner adds its runs in row order and traces the regions it closes.
     const uint32_t last = next - 1;
     kep::run_parts(owners, [&](unsigned o) {
-      auto& regions = open[o];
+      OwnedRegions& regions = owned[o];
       for (unsigned i = 0; i < parts; ++i)
         for (const LabelledRun& run : runs[std::size_t{i} * owners + o]) {
-          OpenRegion& region = regions[run.label];
+          OpenRegion& region = regions.region(run.label);
           region.runs.push_back(run.run);
           region.last_row = run.run.row;
           region.near_mask = region.near_mask || run.near_mask;
         }
-      for (auto it = regions.begin(); it != regions.end();) {
-        const OpenRegion& region = it->second;
+      regions.close(table, [&](const OpenRegion& region) {
         const int64_t seen = region.near_mask ? clear_end : int64_t{last};
-        if (next < H && seen < int64_t{region.last_row} + reach_) {
-          ++it;
-          continue;
-        }
-        const long row = table.row_of(it->first);
-        if (row < 0) throw Failure("cannot trace the regions: a label without a region");
-        closed[o].push_back({static_cast<std::size_t>(row), trace_region(region.runs)});
-        it = regions.erase(it);
-      }
+        return next == H || seen >= int64_t{region.last_row} + reach_;
+      });
     });
 
-    std::vector<ClosedRegion*> batch;
-    for (auto& list : closed)
-      for (ClosedRegion& region : list) batch.push_back(&region);
+    std::vector<const ClosedRegion*> batch;
+    for (const OwnedRegions& regions : owned)
+      for (std::size_t k = 0; k < regions.closed_count(); ++k) batch.push_back(&regions.closed(k));
     std::sort(batch.begin(), batch.end(),
               [](const ClosedRegion* a, const ClosedRegion* b) { return a->row < b->row; });
     for (const ClosedRegion* region : batch) {
@@ -212,7 +305,6 @@ void RegionPolygons::trace(const RegionTable& table,
       written[region->row] = 1;
       write(region->row, region->rings);
     }
-    for (auto& list : closed) list.clear();
     P = next;
   }
   if (std::find(written.begin(), written.end(), 0) != written.end())
@@ -227,7 +319,7 @@ OGRRawPoint RegionPolygons::point(RingVertex v) const {
 }
 
 std::unique_ptr<OGRGeometry> RegionPolygons::polygon(const RegionRings& rings) const {
-  std::vector<OGRRawPoint> points;
+  std::vector<OGRRawPoint>& points = points_;
   auto regions = std::make_unique<OGRMultiPolygon>();
   for (std::size_t j = 0; j < rings.polygons(); ++j) {
     auto polygon = std::make_unique<OGRPolygon>();

@@ -53,7 +53,7 @@ class RegionPolygons {
   void trace(const RegionTable& table,
              const std::function<void(std::size_t row, const RegionRings& rings)>& write);
 
-  // The MultiPolygon of rings.
+  // The MultiPolygon of rings (one thread at a time: it reuses one buffer).
   std::unique_ptr<OGRGeometry> polygon(const RegionRings& rings) const;
 
   // The same MultiPolygon as ISO WKB, little-endian, in out (replaced), and
@@ -69,6 +69,7 @@ class RegionPolygons {
   uint32_t reach_;
   unsigned threads_;
   std::size_t strip_bytes_;
+  mutable std::vector<OGRRawPoint> points_;  // one ring's, reused
 };
 
 }  // namespace kep_host

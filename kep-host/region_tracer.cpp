@@ -18,47 +18,19 @@ constexpr uint32_t kEndX[4] = {1, 1, 0, 0}, kEndY[4] = {0, 1, 1, 0};
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+bool vertex_before(RingVertex a, RingVertex b) { return a.x != b.x ? a.x < b.x : a.y < b.y; }
+
+}  // namespace
+
 // A side of the pixel at row r, column c of the run `run`, as a ring runs along it.
-struct Edge {
+struct RegionTracer::Edge {
   uint32_t r, c;
   uint8_t side;
   std::size_t run;
 };
 
-// A traced ring: its piece, its least vertex and its vertices.
-struct RingRecord {
-  std::size_t piece;
-  RingVertex least, piece_least;
-  std::size_t begin, end;
-};
-
-bool vertex_before(RingVertex a, RingVertex b) { return a.x != b.x ? a.x < b.x : a.y < b.y; }
-
-class RunTracer {
- public:
-  explicit RunTracer(const std::vector<RegionRun>& runs);
-  RegionRings trace();
-
- private:
-  // The run of row r that holds column c, or kNone.
-  std::size_t find(int64_t r, int64_t c) const;
-  std::size_t root(std::size_t run);
-  void find_pieces();
-  // e moved along its straight run of top or bottom sides to the run's last one.
-  void skip_straight(Edge& e) const;
-  // The edge after e along its ring; corner: the ring turns at e's end.
-  Edge next(const Edge& e, bool& corner);
-  // Follows the ring from start, marking its runs' sides, into rings.
-  void follow(Edge start, RegionRings& rings, std::vector<RingRecord>& records);
-
-  const std::vector<RegionRun>& runs_;
-  uint32_t top_ = 0, bottom_ = 0;       // the rows of the runs
-  std::vector<std::size_t> row_begin_;  // per row from top_: its first run
-  std::vector<std::size_t> piece_;      // per run: union-find of the 4-connected pieces
-  std::vector<uint8_t> visited_;        // per run: bit 0 its left side traced, bit 1 its right
-};
-
-RunTracer::RunTracer(const std::vector<RegionRun>& runs) : runs_(runs) {
+void RegionTracer::index_rows() {
+  const std::vector<RegionRun>& runs = *runs_;
   if (runs.empty()) throw Failure("cannot trace a region without pixels");
   top_ = runs.front().row;
   bottom_ = runs.back().row;
@@ -74,16 +46,16 @@ RunTracer::RunTracer(const std::vector<RegionRun>& runs) : runs_(runs) {
   for (std::size_t r = 1; r < row_begin_.size(); ++r) row_begin_[r] += row_begin_[r - 1];
 }
 
-std::size_t RunTracer::find(int64_t r, int64_t c) const {
+std::size_t RegionTracer::find(int64_t r, int64_t c) const {
   if (r < top_ || r > bottom_ || c < 0) return kNone;
-  const auto first = runs_.begin() + static_cast<std::ptrdiff_t>(row_begin_[r - top_]);
-  const auto last = runs_.begin() + static_cast<std::ptrdiff_t>(row_begin_[r - top_ + 1]);
+  const auto first = runs_->begin() + static_cast<std::ptrdiff_t>(row_begin_[r - top_]);
+  const auto last = runs_->begin() + static_cast<std::ptrdiff_t>(row_begin_[r - top_ + 1]);
   const auto it = std::upper_bound(first, last, c,
                                    [](int64_t column, const RegionRun& run) { return column < run.end; });
-  return it != last && it->begin <= c ? static_cast<std::size_t>(it - runs_.begin()) : kNone;
+  return it != last && it->begin <= c ? static_cast<std::size_t>(it - runs_->begin()) : kNone;
 }
 
-std::size_t RunTracer::root(std::size_t run) {
+std::size_t RegionTracer::root(std::size_t run) {
   while (piece_[run] != run) {
     piece_[run] = piece_[piece_[run]];
     run = piece_[run];
@@ -93,18 +65,18 @@ std::size_t RunTracer::root(std::size_t run) {
 
 // piece_: the runs of each 4-connected piece joined, those of a row to the
 // overlapping ones of the next.
-void RunTracer::find_pieces() {
-  piece_.resize(runs_.size());
-  for (std::size_t i = 0; i < runs_.size(); ++i) piece_[i] = i;
+void RegionTracer::find_pieces() {
+  piece_.resize(runs_->size());
+  for (std::size_t i = 0; i < runs_->size(); ++i) piece_[i] = i;
   for (uint32_t r = top_; r < bottom_; ++r) {
     std::size_t a = row_begin_[r - top_], b = row_begin_[r - top_ + 1];
     const std::size_t a_end = b, b_end = row_begin_[r - top_ + 2];
     while (a < a_end && b < b_end) {
-      if (runs_[a].begin < runs_[b].end && runs_[b].begin < runs_[a].end) {
+      if ((*runs_)[a].begin < (*runs_)[b].end && (*runs_)[b].begin < (*runs_)[a].end) {
         const std::size_t x = root(a), y = root(b);
         if (x != y) piece_[std::max(x, y)] = std::min(x, y);
       }
-      if (runs_[a].end < runs_[b].end)
+      if ((*runs_)[a].end < (*runs_)[b].end)
         ++a;
       else
         ++b;
@@ -112,15 +84,15 @@ void RunTracer::find_pieces() {
   }
 }
 
-void RunTracer::skip_straight(Edge& e) const {
-  const RegionRun& run = runs_[e.run];
+void RegionTracer::skip_straight(Edge& e) const {
+  const RegionRun& run = (*runs_)[e.run];
   if (e.side == kTop) {
     // Along the run to the right until a pixel of the row above.
     uint32_t last = run.end - 1;
     if (e.r > top_ && e.c + 1 < run.end) {
       const std::size_t r = e.r - 1 - top_;
-      const auto first = runs_.begin() + static_cast<std::ptrdiff_t>(row_begin_[r]);
-      const auto end = runs_.begin() + static_cast<std::ptrdiff_t>(row_begin_[r + 1]);
+      const auto first = runs_->begin() + static_cast<std::ptrdiff_t>(row_begin_[r]);
+      const auto end = runs_->begin() + static_cast<std::ptrdiff_t>(row_begin_[r + 1]);
       const auto above = std::upper_bound(first, end, e.c + 1,
                                           [](uint32_t c, const RegionRun& a) { return c < a.end; });
       if (above != end) last = std::min(last, std::max(above->begin, e.c + 1) - 1);
@@ -131,8 +103,8 @@ void RunTracer::skip_straight(Edge& e) const {
     uint32_t last = run.begin;
     if (e.r < bottom_ && e.c > run.begin) {
       const std::size_t r = e.r + 1 - top_;
-      const auto first = runs_.begin() + static_cast<std::ptrdiff_t>(row_begin_[r]);
-      const auto end = runs_.begin() + static_cast<std::ptrdiff_t>(row_begin_[r + 1]);
+      const auto first = runs_->begin() + static_cast<std::ptrdiff_t>(row_begin_[r]);
+      const auto end = runs_->begin() + static_cast<std::ptrdiff_t>(row_begin_[r + 1]);
       // The last run below that starts left of e's pixel.
       const auto after = std::upper_bound(first, end, e.c - 1,
                                           [](uint32_t c, const RegionRun& b) { return c < b.begin; });
@@ -142,7 +114,7 @@ void RunTracer::skip_straight(Edge& e) const {
   }
 }
 
-Edge RunTracer::next(const Edge& e, bool& corner) {
+RegionTracer::Edge RegionTracer::next(const Edge& e, bool& corner) {
   const unsigned s = e.side;
   const int64_t dr = int64_t{e.r} + kAheadR[s], dc = int64_t{e.c} + kAheadC[s];
   const int64_t br = dr + kOutR[s], bc = dc + kOutC[s];
@@ -162,8 +134,8 @@ Edge RunTracer::next(const Edge& e, bool& corner) {
   return {e.r, e.c, static_cast<uint8_t>((s + 1) & 3), e.run};
 }
 
-void RunTracer::follow(Edge start, RegionRings& rings, std::vector<RingRecord>& records) {
-  const std::size_t begin = rings.vertices.size();
+void RegionTracer::follow(const Edge& start) {
+  const std::size_t begin = traced_.size();
   Edge e = start;
   for (;;) {
     if (e.side == kLeft) visited_[e.run] |= 1;
@@ -171,55 +143,56 @@ void RunTracer::follow(Edge start, RegionRings& rings, std::vector<RingRecord>& 
     skip_straight(e);
     bool corner;
     const Edge n = next(e, corner);
-    if (corner) rings.vertices.push_back({e.c + kEndX[e.side], e.r + kEndY[e.side]});
+    if (corner) traced_.push_back({e.c + kEndX[e.side], e.r + kEndY[e.side]});
     if (n.r == start.r && n.c == start.c && n.side == start.side) break;
     e = n;
   }
-  const auto first = rings.vertices.begin() + static_cast<std::ptrdiff_t>(begin);
-  const auto least = std::min_element(first, rings.vertices.end(), vertex_before);
-  std::rotate(first, least, rings.vertices.end());
-  records.push_back({start.run, *first, {}, begin, rings.vertices.size()});
+  const auto first = traced_.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto least = std::min_element(first, traced_.end(), vertex_before);
+  std::rotate(first, least, traced_.end());
+  records_.push_back({start.run, *first, {}, begin, traced_.size()});
 }
 
-RegionRings RunTracer::trace() {
-  find_pieces();
-  visited_.assign(runs_.size(), 0);
-  RegionRings traced;
-  std::vector<RingRecord> records;
-  // Every ring runs along a left or a right side of some run.
-  for (std::size_t i = 0; i < runs_.size(); ++i) {
-    const RegionRun& run = runs_[i];
-    if (!(visited_[i] & 1)) follow({run.row, run.begin, kLeft, i}, traced, records);
-    if (!(visited_[i] & 2)) follow({run.row, run.end - 1, kRight, i}, traced, records);
-  }
+void RegionTracer::order(RegionRings& rings) {
   // Each piece's least vertex: its shell's.
-  std::vector<RingVertex> piece_least(runs_.size(), RingVertex{~0u, ~0u});
-  for (RingRecord& record : records) {
+  piece_least_.assign(runs_->size(), RingVertex{~0u, ~0u});
+  for (RingRecord& record : records_) {
     record.piece = root(record.piece);
-    if (vertex_before(record.least, piece_least[record.piece])) piece_least[record.piece] = record.least;
+    if (vertex_before(record.least, piece_least_[record.piece]))
+      piece_least_[record.piece] = record.least;
   }
-  for (RingRecord& record : records) record.piece_least = piece_least[record.piece];
-  std::sort(records.begin(), records.end(), [](const RingRecord& a, const RingRecord& b) {
+  for (RingRecord& record : records_) record.piece_least = piece_least_[record.piece];
+  std::sort(records_.begin(), records_.end(), [](const RingRecord& a, const RingRecord& b) {
     if (a.piece != b.piece) return vertex_before(a.piece_least, b.piece_least);
     return vertex_before(a.least, b.least);
   });
-
-  RegionRings rings;
-  rings.vertices.reserve(traced.vertices.size());
-  rings.ring_begin.reserve(records.size() + 1);
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    if (k > 0 && records[k].piece != records[k - 1].piece) rings.polygon_begin.push_back(k);
+  rings.vertices.clear();
+  rings.ring_begin.assign(1, 0);
+  rings.polygon_begin.assign(1, 0);
+  for (std::size_t k = 0; k < records_.size(); ++k) {
+    if (k > 0 && records_[k].piece != records_[k - 1].piece) rings.polygon_begin.push_back(k);
     rings.vertices.insert(rings.vertices.end(),
-                          traced.vertices.begin() + static_cast<std::ptrdiff_t>(records[k].begin),
-                          traced.vertices.begin() + static_cast<std::ptrdiff_t>(records[k].end));
+                          traced_.begin() + static_cast<std::ptrdiff_t>(records_[k].begin),
+                          traced_.begin() + static_cast<std::ptrdiff_t>(records_[k].end));
     rings.ring_begin.push_back(rings.vertices.size());
   }
-  rings.polygon_begin.push_back(records.size());
-  return rings;
+  rings.polygon_begin.push_back(records_.size());
 }
 
-}  // namespace
-
-RegionRings trace_region(const std::vector<RegionRun>& runs) { return RunTracer(runs).trace(); }
+void RegionTracer::trace(const std::vector<RegionRun>& runs, RegionRings& rings) {
+  runs_ = &runs;
+  index_rows();
+  find_pieces();
+  visited_.assign(runs.size(), 0);
+  traced_.clear();
+  records_.clear();
+  // Every ring runs along a left or a right side of some run.
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RegionRun& run = runs[i];
+    if (!(visited_[i] & 1)) follow({run.row, run.begin, kLeft, i});
+    if (!(visited_[i] & 2)) follow({run.row, run.end - 1, kRight, i});
+  }
+  order(rings);
+}
 
 }  // namespace kep_host

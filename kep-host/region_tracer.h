@@ -44,8 +44,44 @@ struct RegionRings {
   std::size_t polygons() const { return polygon_begin.size() - 1; }
 };
 
-// Traces the region of runs (by row, then by column, none empty, none
-// touching another of its row). Throws Failure if they are not so.
-RegionRings trace_region(const std::vector<RegionRun>& runs);
+// Traces regions one after another, keeping its scratch from one to the next.
+class RegionTracer {
+ public:
+  // Traces the region of runs (by row, then by column, none empty, none
+  // touching another of its row) into rings (replaced). Throws Failure if
+  // they are not so.
+  void trace(const std::vector<RegionRun>& runs, RegionRings& rings);
+
+ private:
+  struct Edge;
+  // A traced ring: its piece, its least vertex and where its vertices are.
+  struct RingRecord {
+    std::size_t piece;
+    RingVertex least, piece_least;
+    std::size_t begin, end;
+  };
+
+  void index_rows();
+  // The run of row r that holds column c, or none (SIZE_MAX).
+  std::size_t find(int64_t r, int64_t c) const;
+  std::size_t root(std::size_t run);
+  void find_pieces();
+  // e moved along its straight run of top or bottom sides to its last one.
+  void skip_straight(Edge& e) const;
+  // The edge after e along its ring; corner: the ring turns at e's end.
+  Edge next(const Edge& e, bool& corner);
+  // Follows the ring from start, marking its runs' sides, into traced_.
+  void follow(const Edge& start);
+  // The rings of traced_, by piece and least vertex, into rings.
+  void order(RegionRings& rings);
+
+  const std::vector<RegionRun>* runs_ = nullptr;
+  uint32_t top_ = 0, bottom_ = 0;       // the rows of the runs
+  std::vector<std::size_t> row_begin_;  // per row from top_: its first run
+  std::vector<std::size_t> piece_;      // per run: union-find of the 4-connected pieces
+  std::vector<uint8_t> visited_;        // per run: bit 0 its left side traced, bit 1 its right
+  std::vector<RingVertex> traced_, piece_least_;
+  std::vector<RingRecord> records_;
+};
 
 }  // namespace kep_host
