@@ -466,12 +466,16 @@ TEST(PolygonFormats, EachRegionOnceAndTheGeoPackageByLabel) {
       const OGRGeometry* geometry = f->GetGeometryRef();
       ASSERT_TRUE(geometry);
       EXPECT_EQ(pieces_of(*geometry), pieces_of(*want[static_cast<std::size_t>(row)])) << label;
-      if (std::string(format.driver) == "GPKG") EXPECT_EQ(f->GetFID(), row + 1);
+      if (std::string(format.driver) == "GPKG") {
+        EXPECT_EQ(f->GetFID(), row + 1);
+      }
     }
     std::vector<uint64_t> sorted = labels_read;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, table.labels);
-    if (std::string(format.driver) == "GPKG") EXPECT_EQ(labels_read, table.labels);
+    if (std::string(format.driver) == "GPKG") {
+      EXPECT_EQ(labels_read, table.labels);
+    }
   }
 }
 
