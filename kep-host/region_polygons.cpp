@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -133,18 +135,22 @@ class OwnedRegions {
     return open_[places_[i]];
   }
 
-  // Traces, as rows of table, the regions closed(region) says are, and lets
-  // them go; they are closed()[0, closed_count()) until the next call.
+  // Traces, as rows of table, the regions is_closed(region) says are, into
+  // buffer (0 or 1, so that one is written while the other fills), and lets
+  // them go; they are closed(buffer, k) for k below closed_count(buffer)
+  // until the next call for that buffer.
   template <class IsClosed>
-  void close(const RegionTable& table, const IsClosed& is_closed) {
-    closed_count_ = 0;
+  void close(const RegionTable& table, unsigned buffer, const IsClosed& is_closed) {
+    std::vector<ClosedRegion>& closed = closed_[buffer];
+    std::size_t& closed_count = closed_count_[buffer];
+    closed_count = 0;
     for (std::size_t at = 0; at < open_.size(); ++at) {
       OpenRegion& region = open_[at];
       if (region.runs.empty() || !is_closed(region)) continue;
       const long row = table.row_of(region.label);
       if (row < 0) throw Failure("cannot trace the regions: a label without a region");
-      if (closed_count_ == closed_.size()) closed_.emplace_back();
-      ClosedRegion& done = closed_[closed_count_++];
+      if (closed_count == closed.size()) closed.emplace_back();
+      ClosedRegion& done = closed[closed_count++];
       done.row = static_cast<std::size_t>(row);
       tracer_.trace(region.runs, done.rings);
       region.runs.clear();
@@ -154,8 +160,8 @@ class OwnedRegions {
       free_.push_back(static_cast<uint32_t>(at));
     }
   }
-  const ClosedRegion& closed(std::size_t k) const { return closed_[k]; }
-  std::size_t closed_count() const { return closed_count_; }
+  const ClosedRegion& closed(unsigned buffer, std::size_t k) const { return closed_[buffer][k]; }
+  std::size_t closed_count(unsigned buffer) const { return closed_count_[buffer]; }
 
  private:
   static constexpr uint32_t kFree = ~0u;
@@ -198,10 +204,21 @@ class OwnedRegions {
   std::size_t mask_ = 0, count_ = 0;
   std::vector<OpenRegion> open_;
   std::vector<uint32_t> free_;  // places without a region
-  std::vector<ClosedRegion> closed_;
-  std::size_t closed_count_ = 0;
+  std::vector<ClosedRegion> closed_[2];
+  std::size_t closed_count_[2] = {0, 0};
   RegionTracer tracer_;
 };
+
+// task(arguments...) on a thread of its own, or on the caller's when
+// asked for the result if no thread can be started.
+template <class Task, class... Arguments>
+std::future<uint32_t> start(const Task& task, Arguments... arguments) {
+  try {
+    return std::async(std::launch::async, task, arguments...);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, task, arguments...);
+  }
+}
 
 }  // namespace
 
@@ -239,7 +256,9 @@ void RegionPolygons::trace(const RegionTable& table,
   int64_t clear_end = -1;
   uint32_t clear_rows = 0;
 
-  for (uint32_t P = 0; P < H;) {
+  // Reads the strip from row P, cuts it into runs, closes the regions it
+  // can into buffer; returns the row the next strip starts at.
+  const auto take_strip = [&](uint32_t P, unsigned buffer) -> uint32_t {
     // Runs are taken from rows [P, next), the window holding the rows
     // within radius of them.
     const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(H, uint64_t{P} + strip + radius));
@@ -286,15 +305,20 @@ void RegionPolygons::trace(const RegionTable& table,
           region.last_row = run.run.row;
           region.near_mask = region.near_mask || run.near_mask;
         }
-      regions.close(table, [&](const OpenRegion& region) {
+      regions.close(table, buffer, [&](const OpenRegion& region) {
         const int64_t seen = region.near_mask ? clear_end : int64_t{last};
         return next == H || seen >= int64_t{region.last_row} + reach_;
       });
     });
+    return next;
+  };
 
+  // Hands over the regions closed into buffer, by ascending row.
+  const auto hand_over = [&](unsigned buffer) {
     std::vector<const ClosedRegion*> batch;
     for (const OwnedRegions& regions : owned)
-      for (std::size_t k = 0; k < regions.closed_count(); ++k) batch.push_back(&regions.closed(k));
+      for (std::size_t k = 0; k < regions.closed_count(buffer); ++k)
+        batch.push_back(&regions.closed(buffer, k));
     std::sort(batch.begin(), batch.end(),
               [](const ClosedRegion* a, const ClosedRegion* b) { return a->row < b->row; });
     for (const ClosedRegion* region : batch) {
@@ -305,7 +329,17 @@ void RegionPolygons::trace(const RegionTable& table,
       written[region->row] = 1;
       write(region->row, region->rings);
     }
-    P = next;
+  };
+
+  // Each strip's regions are handed over while the next strip is taken.
+  unsigned buffer = 0;
+  for (uint32_t P = take_strip(0, buffer);;) {
+    std::future<uint32_t> ahead;
+    if (P < H) ahead = start(take_strip, P, buffer ^ 1);
+    hand_over(buffer);  // should it throw, ahead's destructor waits for it
+    if (!ahead.valid()) break;
+    P = ahead.get();
+    buffer ^= 1;
   }
   if (std::find(written.begin(), written.end(), 0) != written.end())
     throw Failure("cannot trace the regions: a region without pixels");

@@ -30,7 +30,7 @@
 namespace kep_host {
 
 // The labels a strip holds at a time: as many rows as fit in this many bytes.
-constexpr std::size_t kPolygonStripBytes = std::size_t{64} << 20;
+constexpr std::size_t kPolygonStripBytes = std::size_t{16} << 20;
 
 // The rows without a region after which it is closed, for labels whose
 // pixels lie within tau of their parents: floor(tau) + 1, at least 2 (the
