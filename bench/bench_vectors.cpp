@@ -66,7 +66,8 @@ void BM_VectorStage(benchmark::State& state) {
     kep_host::RegionPolygons polygons(labels, {}, kep_host::region_reach(2), threads);
     std::size_t parts = 0;
     polygons.trace(in.table, [&](std::size_t, const kep_host::RegionRings& rings) {
-      parts += static_cast<std::size_t>(polygons.polygon(rings)->toMultiPolygon()->getNumGeometries());
+      parts +=
+          static_cast<std::size_t>(polygons.polygon(rings)->toMultiPolygon()->getNumGeometries());
     });
     benchmark::DoNotOptimize(parts);
   }

@@ -45,10 +45,13 @@ unsigned owner_of(uint64_t label, unsigned owners) {
 // the row; rows are read in order and dropped from the front.
 class LabelWindow {
  public:
-  LabelWindow(LabelRows& labels, uint64_t nodata) : labels_(labels), W_(labels.width()), nodata_(nodata) {}
+  LabelWindow(LabelRows& labels, uint64_t nodata)
+      : labels_(labels), W_(labels.width()), nodata_(nodata) {}
   uint32_t first() const { return first_; }
   uint32_t end() const { return end_; }
-  const uint64_t* row(uint32_t r) const { return labels_buffer_.data() + std::size_t{r - first_} * W_; }
+  const uint64_t* row(uint32_t r) const {
+    return labels_buffer_.data() + std::size_t{r - first_} * W_;
+  }
   // Whether row r has a masked pixel in the columns [c0, c1) (clipped).
   bool masked(uint32_t r, int64_t c0, int64_t c1) const {
     if (masked_[r - first_] == 0) return false;
@@ -63,8 +66,10 @@ class LabelWindow {
   void advance(uint32_t keep, uint32_t end, unsigned threads) {
     const std::size_t kept = end_ - std::min(keep, end_);
     const std::size_t drop = end_ - kept - first_;
-    std::memmove(labels_buffer_.data(), labels_buffer_.data() + drop * W_, kept * W_ * sizeof(uint64_t));
-    std::memmove(counts_.data(), counts_.data() + drop * (W_ + 1), kept * (W_ + 1) * sizeof(uint32_t));
+    std::memmove(labels_buffer_.data(), labels_buffer_.data() + drop * W_,
+                 kept * W_ * sizeof(uint64_t));
+    std::memmove(counts_.data(), counts_.data() + drop * (W_ + 1),
+                 kept * (W_ + 1) * sizeof(uint32_t));
     std::memmove(masked_.data(), masked_.data() + drop, kept * sizeof(uint32_t));
     first_ = end_ - static_cast<uint32_t>(kept);
     const std::size_t rows = std::size_t{end} - first_;
@@ -229,7 +234,10 @@ uint32_t region_reach(double tau) {
 
 RegionPolygons::RegionPolygons(LabelRows& labels, const Georeference& georeference, uint32_t reach,
                                unsigned threads, std::size_t strip_bytes)
-    : labels_(labels), reach_(std::max(reach, 1u)), threads_(std::max(threads, 1u)), strip_bytes_(strip_bytes) {
+    : labels_(labels),
+      reach_(std::max(reach, 1u)),
+      threads_(std::max(threads, 1u)),
+      strip_bytes_(strip_bytes) {
   if (georeference.has_geotransform) transform_ = georeference.geotransform;
 }
 
@@ -285,9 +293,12 @@ void RegionPolygons::trace(const RegionTable& table,
           while (e < W && labels[e] == label) ++e;
           if (label != nodata) {
             bool near = false;
-            for (int64_t y = std::max(lo, int64_t{r} - radius); y <= std::min(hi, int64_t{r} + radius) && !near; ++y)
-              near = window.masked(static_cast<uint32_t>(y), int64_t{c} - radius, int64_t{e} + radius);
-            runs[std::size_t{i} * owners + owner_of(label, owners)].push_back({label, {r, c, e}, near});
+            for (int64_t y = std::max(lo, int64_t{r} - radius);
+                 y <= std::min(hi, int64_t{r} + radius) && !near; ++y)
+              near =
+                  window.masked(static_cast<uint32_t>(y), int64_t{c} - radius, int64_t{e} + radius);
+            runs[std::size_t{i} * owners + owner_of(label, owners)].push_back(
+                {label, {r, c, e}, near});
           }
           c = e;
         }
@@ -324,7 +335,8 @@ void RegionPolygons::trace(const RegionTable& table,
     for (const ClosedRegion* region : batch) {
       // A region comes back only where the labels break the reach.
       if (written[region->row])
-        throw Failure("cannot trace the regions: region " + std::to_string(table.labels[region->row]) +
+        throw Failure("cannot trace the regions: region " +
+                      std::to_string(table.labels[region->row]) +
                       " has pixels more than the reach beyond its others");
       written[region->row] = 1;
       write(region->row, region->rings);

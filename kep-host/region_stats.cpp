@@ -49,7 +49,9 @@ RegionTable table_frame(const RasterImage& raster, const LabelRows& labels) {
 }
 
 // The NoData label of labels.
-uint64_t nodata_of(const LabelRows& labels) { return labels.wide() ? kNoDataLabel64 : kNoDataLabel; }
+uint64_t nodata_of(const LabelRows& labels) {
+  return labels.wide() ? kNoDataLabel64 : kNoDataLabel;
+}
 
 // The running sums of the regions, numbered as they are first met:
 // Welford's mean and sum of squared deviations per band, and the ground
@@ -457,9 +459,10 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
                                                        : nullptr);
     if (!layer) throw Failure(fail + errors.message("the layer cannot be created"));
     for (const RegionColumn& column : region_columns(table)) {
-      OGRFieldDefn field(column.name.c_str(), column.kind == RegionColumn::Kind::kInteger   ? OFTInteger
-                                              : column.kind == RegionColumn::Kind::kInteger64 ? OFTInteger64
-                                                                                              : OFTReal);
+      OGRFieldDefn field(column.name.c_str(),
+                         column.kind == RegionColumn::Kind::kInteger     ? OFTInteger
+                         : column.kind == RegionColumn::Kind::kInteger64 ? OFTInteger64
+                                                                         : OFTReal);
       if (layer->CreateField(&field) != OGRERR_NONE)
         throw Failure(fail + errors.message("the field " + column.name + " cannot be created"));
     }

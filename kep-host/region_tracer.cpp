@@ -50,8 +50,8 @@ std::size_t RegionTracer::find(int64_t r, int64_t c) const {
   if (r < top_ || r > bottom_ || c < 0) return kNone;
   const auto first = runs_->begin() + static_cast<std::ptrdiff_t>(row_begin_[r - top_]);
   const auto last = runs_->begin() + static_cast<std::ptrdiff_t>(row_begin_[r - top_ + 1]);
-  const auto it = std::upper_bound(first, last, c,
-                                   [](int64_t column, const RegionRun& run) { return column < run.end; });
+  const auto it = std::upper_bound(
+      first, last, c, [](int64_t column, const RegionRun& run) { return column < run.end; });
   return it != last && it->begin <= c ? static_cast<std::size_t>(it - runs_->begin()) : kNone;
 }
 
@@ -106,8 +106,8 @@ void RegionTracer::skip_straight(Edge& e) const {
       const auto first = runs_->begin() + static_cast<std::ptrdiff_t>(row_begin_[r]);
       const auto end = runs_->begin() + static_cast<std::ptrdiff_t>(row_begin_[r + 1]);
       // The last run below that starts left of e's pixel.
-      const auto after = std::upper_bound(first, end, e.c - 1,
-                                          [](uint32_t c, const RegionRun& b) { return c < b.begin; });
+      const auto after = std::upper_bound(
+          first, end, e.c - 1, [](uint32_t c, const RegionRun& b) { return c < b.begin; });
       if (after != first) last = std::max(last, std::min(std::prev(after)->end - 1, e.c - 1) + 1);
     }
     e.c = std::min(e.c, last);

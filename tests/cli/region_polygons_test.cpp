@@ -315,7 +315,8 @@ struct ClosingCase {
   const char* name;
   std::vector<std::string> rows;
   uint32_t reach;     // as for a forest whose links span fewer rows
-  const char* early;  // labels handed over before the last row is read
+  const char* early;  // labels handed over before the last row is read (the
+                      // next strip is read while a strip's regions are handed over)
 };
 
 void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.name; }
@@ -323,28 +324,38 @@ void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.name; }
 const ClosingCase kClosingCases[] = {
     {"strip_edges_through_regions",
      {"aaabbb", "aaabbb", "ccaabb", "ccdddd", "eedddd", "eeffff", "gggggg", "gggggg", "gggggg",
-      "gggggg"}, 2, "abc"},
+      "gggggg", "gggggg", "gggggg", "gggggg", "gggggg", "gggggg", "gggggg"},
+     2,
+     "abc"},
     {"hole_across_strips",
-     {"aaaaa", "abbba", "abcba", "abbba", "aaaaa", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd"}, 2,
+     {"aaaaa", "abbba", "abcba", "abbba", "aaaaa", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd",
+      "ddddd", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd"},
+     2,
      "abc"},
     // a comes back after a row without it: one region of two pieces.
-    {"multi_part_across_a_gap", {"aabbb", "ccbbb", "aaccc", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd"}, 2,
+    {"multi_part_across_a_gap",
+     {"aabbb", "ccbbb", "aaccc", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd",
+      "ddddd", "ddddd", "ddddd", "ddddd"},
+     2,
      "abc"},
     // a goes on below three masked rows, which hid its pixels in between.
     {"continues_through_masked_rows",
-     {"aabbb", ".....", ".....", ".....", "aaccc", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd"}, 2,
+     {"aabbb", ".....", ".....", ".....", "aaccc", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd",
+      "ddddd", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd"},
+     2,
      "abc"},
     // The same with a taller reach: a gap of two rows keeps b open.
     {"gap_within_a_taller_reach",
      {"aabbb", "aaccc", "ddccc", "bbeee", "fffff", "fffff", "fffff", "fffff", "fffff", "fffff",
-      "fffff", "fffff"},
+      "fffff", "fffff", "fffff", "fffff", "fffff", "fffff", "fffff", "fffff"},
      3,
      "abcd"},
     // A masked column in every row: only the regions beside it wait to the end.
     {"far_from_a_masked_column",
      {".aabbbbb", ".aabbbbb", ".ccdddde", ".ccddeee", ".ffffeee", ".ffffggg", ".hhhhggg",
-      ".hhhhggg"},
-     2, "bd"},
+      ".hhhhggg", ".hhhhggg", ".hhhhggg", ".hhhhggg", ".hhhhggg", ".hhhhggg", ".hhhhggg"},
+     2,
+     "bd"},
 };
 
 class ClosingRegions : public ::testing::TestWithParam<ClosingCase> {};

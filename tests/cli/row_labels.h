@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -22,7 +23,8 @@ class RowLabels final : public kep_host::LabelRows {
   void read(uint32_t y0, uint32_t rows, uint64_t* labels) override {
     std::memcpy(labels, labels_.data() + std::size_t{y0} * width_,
                 std::size_t{rows} * width_ * sizeof(uint64_t));
-    rows_read_ = std::max(rows_read_, y0 + rows);
+    // Reads may come from another thread than the one that asks rows_read().
+    rows_read_.store(std::max(rows_read_.load(), y0 + rows));
   }
   // The rows read so far: [0, rows_read()).
   uint32_t rows_read() const { return rows_read_; }
@@ -31,7 +33,7 @@ class RowLabels final : public kep_host::LabelRows {
   std::vector<uint64_t> labels_;
   uint32_t width_, height_;
   bool wide_;
-  uint32_t rows_read_ = 0;
+  std::atomic<uint32_t> rows_read_{0};
 };
 
 }  // namespace kep_cli_test

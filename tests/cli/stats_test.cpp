@@ -327,7 +327,8 @@ TEST(RegionTableWide, SameTableAsNarrowLabels) {
           label == kep_host::kNoDataLabel ? kep_host::kNoDataLabel64 : label + offset;
     }
   kep_host::ColumnMajorLabels narrow_labels(labels.data(), 23, 11);
-  kep_host::RegionTable narrow = kep_host::region_table(3, raster, narrow_labels, dir / "in.tif", {});
+  kep_host::RegionTable narrow =
+      kep_host::region_table(3, raster, narrow_labels, dir / "in.tif", {});
   for (uint64_t& label : narrow.labels) label += offset;
   for (unsigned threads : {1u, 4u}) {
     RowLabels wide(rows, 23, 11, true);
