@@ -254,7 +254,9 @@ void RegionPolygons::trace(const RegionTable& table,
   const uint32_t radius = reach_ - 1;
   const uint32_t strip = static_cast<uint32_t>(
       std::clamp<std::size_t>(strip_bytes_ / (std::size_t{W} * sizeof(uint64_t)), 1, H));
-  const unsigned owners = threads_;
+  // The strips are taken on all threads but one, which hands the regions over.
+  const unsigned workers = std::max(threads_ - 1, 1u);
+  const unsigned owners = workers;
   std::vector<OwnedRegions> owned(owners);
   std::vector<uint8_t> written(R, 0);
   LabelWindow window(labels_, nodata);
@@ -270,7 +272,7 @@ void RegionPolygons::trace(const RegionTable& table,
     // Runs are taken from rows [P, next), the window holding the rows
     // within radius of them.
     const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(H, uint64_t{P} + strip + radius));
-    window.advance(P >= radius ? P - radius : 0, end, threads_);
+    window.advance(P >= radius ? P - radius : 0, end, workers);
     const uint32_t next = end == H ? H : end - radius;
     for (uint32_t r = P; r < next; ++r) {
       clear_rows = window.has_masked(r) ? 0 : clear_rows + 1;
@@ -278,7 +280,7 @@ void RegionPolygons::trace(const RegionTable& table,
     }
 
     // The strip's runs, cut on the threads by rows, each for its owner.
-    const unsigned parts = kep::part_count(next - P, threads_, kMinRowsPerPart);
+    const unsigned parts = kep::part_count(next - P, workers, kMinRowsPerPart);
     if (runs.size() < std::size_t{parts} * owners) runs.resize(std::size_t{parts} * owners);
     kep::run_parts(parts, [&](unsigned i) {
       for (unsigned o = 0; o < owners; ++o) runs[std::size_t{i} * owners + o].clear();
