@@ -148,7 +148,8 @@ void BM_PolygonsFile(benchmark::State& state) {
     kep_host::ColumnMajorLabels labels(in.labels.data(), in.width, in.height);
     kep_host::RegionPolygons polygons(labels, {}, kep_host::region_reach(2), threads);
     kep_host::OutputSet set;
-    kep_host::write_region_layer(set, path, format[0], "the polygons", in.table, &polygons, "");
+    kep_host::write_region_layer(set, path, format[0], "the polygons", in.table, &polygons, "",
+                                 threads);
     set.commit();
     state.PauseTiming();
     std::filesystem::remove(path);

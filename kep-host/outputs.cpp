@@ -231,7 +231,7 @@ void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, 
   if (!plan.polygons.empty()) {
     RegionPolygons polygons(rows, raster.georeference, reach_of(facts.tau, H), facts.threads);
     write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table, &polygons,
-                       raster.georeference.projection_wkt);
+                       raster.georeference.projection_wkt, facts.threads);
   }
 }
 

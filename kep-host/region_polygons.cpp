@@ -243,6 +243,13 @@ RegionPolygons::RegionPolygons(LabelRows& labels, const Georeference& georeferen
 
 void RegionPolygons::trace(const RegionTable& table,
                            const std::function<void(std::size_t, const RegionRings&)>& write) {
+  trace_batches(table, [&](const std::vector<TracedRegion>& regions) {
+    for (const TracedRegion& region : regions) write(region.row, region.rings);
+  });
+}
+
+void RegionPolygons::trace_batches(
+    const RegionTable& table, const std::function<void(const std::vector<TracedRegion>&)>& write) {
   const uint32_t W = labels_.width(), H = labels_.height();
   const uint64_t nodata = labels_.wide() ? kNoDataLabel64 : kNoDataLabel;
   const std::size_t R = table.labels.size();
@@ -334,6 +341,8 @@ void RegionPolygons::trace(const RegionTable& table,
         batch.push_back(&regions.closed(buffer, k));
     std::sort(batch.begin(), batch.end(),
               [](const ClosedRegion* a, const ClosedRegion* b) { return a->row < b->row; });
+    std::vector<TracedRegion> regions;
+    regions.reserve(batch.size());
     for (const ClosedRegion* region : batch) {
       // A region comes back only where the labels break the reach.
       if (written[region->row])
@@ -341,8 +350,9 @@ void RegionPolygons::trace(const RegionTable& table,
                       std::to_string(table.labels[region->row]) +
                       " has pixels more than the reach beyond its others");
       written[region->row] = 1;
-      write(region->row, region->rings);
+      regions.push_back({region->row, region->rings});
     }
+    if (!regions.empty()) write(regions);
   };
 
   // Each strip's regions are handed over while the next strip is taken.
@@ -387,29 +397,38 @@ std::unique_ptr<OGRGeometry> RegionPolygons::polygon(const RegionRings& rings) c
 
 namespace {
 
-// A WKB geometry's head: little-endian, its type, its count of parts.
-void put_head(std::vector<unsigned char>& out, uint32_t type, std::size_t parts) {
-  out.push_back(1);
-  put_le(out, type, 4);
-  put_le(out, parts, 4);
+// A WKB geometry's head at out: little-endian, its type, its count of parts.
+unsigned char* put_head(unsigned char* out, uint32_t type, std::size_t parts) {
+  *out = 1;
+  put_le(out + 1, type, 4);
+  put_le(out + 5, parts, 4);
+  return out + 9;
 }
 
 }  // namespace
 
 void RegionPolygons::wkb(const RegionRings& rings, std::vector<unsigned char>& out,
                          OGREnvelope& box) const {
-  out.clear();
   box = OGREnvelope();
-  put_head(out, wkbMultiPolygon, rings.polygons());
-  for (std::size_t j = 0; j < rings.polygons(); ++j) {
-    put_head(out, wkbPolygon, rings.polygon_begin[j + 1] - rings.polygon_begin[j]);
+  const std::size_t polygons = rings.polygons();
+  // Its size first, so that out grows once.
+  std::size_t bytes = 9 + 9 * polygons + 16 * rings.vertices.size();
+  bytes += (4 + 16) * (rings.ring_begin.size() - 1);
+  const std::size_t at = out.size();
+  out.resize(at + bytes);
+  unsigned char* o = put_head(out.data() + at, wkbMultiPolygon, polygons);
+  for (std::size_t j = 0; j < polygons; ++j) {
+    o = put_head(o, wkbPolygon, rings.polygon_begin[j + 1] - rings.polygon_begin[j]);
     for (std::size_t k = rings.polygon_begin[j]; k < rings.polygon_begin[j + 1]; ++k) {
       const std::size_t v0 = rings.ring_begin[k], v1 = rings.ring_begin[k + 1];
-      put_le(out, v1 - v0 + 1, 4);
+      put_le(o, v1 - v0 + 1, 4);
+      o += 4;
+      // Round the ring and back to its first vertex.
       for (std::size_t i = v0; i <= v1; ++i) {
         const OGRRawPoint p = point(rings.vertices[i < v1 ? i : v0]);
-        put_le(out, p.x);
-        put_le(out, p.y);
+        put_le(o, p.x);
+        put_le(o + 8, p.y);
+        o += 16;
         box.Merge(p.x, p.y);
       }
     }

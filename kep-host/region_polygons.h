@@ -37,6 +37,12 @@ constexpr std::size_t kPolygonStripBytes = std::size_t{16} << 20;
 // merged and joined regions are 8-connected).
 uint32_t region_reach(double tau);
 
+// A region traced: its row of the table and its rings.
+struct TracedRegion {
+  std::size_t row;
+  const RegionRings& rings;
+};
+
 class RegionPolygons {
  public:
   // The regions of labels (which outlives this), placed by georeference,
@@ -53,11 +59,16 @@ class RegionPolygons {
   void trace(const RegionTable& table,
              const std::function<void(std::size_t row, const RegionRings& rings)>& write);
 
+  // The same, the regions closed together handed over at once, by
+  // ascending row (valid during the call).
+  void trace_batches(const RegionTable& table,
+                     const std::function<void(const std::vector<TracedRegion>& regions)>& write);
+
   // The MultiPolygon of rings (one thread at a time: it reuses one buffer).
   std::unique_ptr<OGRGeometry> polygon(const RegionRings& rings) const;
 
-  // The same MultiPolygon as ISO WKB, little-endian, in out (replaced), and
-  // its bounds in box.
+  // The same MultiPolygon as ISO WKB, little-endian, appended to out, and
+  // its bounds in box. Any number of threads at a time.
   void wkb(const RegionRings& rings, std::vector<unsigned char>& out, OGREnvelope& box) const;
 
  private:

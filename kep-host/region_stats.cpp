@@ -360,18 +360,21 @@ std::vector<RegionColumn> region_columns(const RegionTable& table) {
 
 namespace {
 
+// Features from which a layer of polygons counts as large.
+constexpr std::size_t kLargeLayer = 50000;
+
 // GDAL's SQLite settings for this thread while a layer is written, each
 // unless --config gave it: no waiting for the disk and no rollback journal
 // (the file is a temporary one, renamed only once complete, so a crash
-// leaves no user's file half written).
+// leaves no user's file half written); and for a large layer, pages of
+// 64 KiB: most rows then fit in one page, and the file is written in a
+// sixteenth of the writes (a small file would grow by a page per table).
 class FastSqliteWrites {
  public:
-  FastSqliteWrites() {
-    for (const auto& [key, value] : kSettings) {
-      if (CPLGetConfigOption(key, nullptr)) continue;
-      CPLSetThreadLocalConfigOption(key, value);
-      set_.push_back(key);
-    }
+  explicit FastSqliteWrites(bool large) {
+    set("OGR_SQLITE_SYNCHRONOUS", "OFF");
+    set("OGR_SQLITE_JOURNAL", "OFF");
+    if (large) set("OGR_SQLITE_PRAGMA", "page_size=65536");
   }
   ~FastSqliteWrites() {
     for (const char* key : set_) CPLSetThreadLocalConfigOption(key, nullptr);
@@ -380,24 +383,26 @@ class FastSqliteWrites {
   FastSqliteWrites& operator=(const FastSqliteWrites&) = delete;
 
  private:
-  static constexpr std::pair<const char*, const char*> kSettings[] = {
-      {"OGR_SQLITE_SYNCHRONOUS", "OFF"}, {"OGR_SQLITE_JOURNAL", "OFF"}};
+  void set(const char* key, const char* value) {
+    if (CPLGetConfigOption(key, nullptr)) return;
+    CPLSetThreadLocalConfigOption(key, value);
+    set_.push_back(key);
+  }
   std::vector<const char*> set_;
 };
 
 // Writes a feature per row of table through GDAL's writer into layer of
 // out, row r's values from fill(r, set), with the polygons as their regions
-// close (a GeoPackage's fid the row + 1) or none, in one transaction where
-// the format has them. Throws Failure with GDAL's reason.
+// close or none, in one transaction where the format has them. Throws
+// Failure with GDAL's reason.
 template <class Fill>
 void write_features(GDALDataset& out, OGRLayer& layer, const RegionTable& table,
-                    RegionPolygons* polygons, bool row_fids, const Fill& fill,
-                    GdalErrorCollector& errors) {
+                    RegionPolygons* polygons, const Fill& fill, GdalErrorCollector& errors) {
   const bool transaction = out.StartTransaction() == OGRERR_NONE;
   // One feature, filled anew for every row.
   OGRFeature feature(layer.GetLayerDefn());
   const auto write = [&](std::size_t r, const RegionRings* rings) {
-    feature.SetFID(row_fids ? static_cast<GIntBig>(r) + 1 : OGRNullFID);
+    feature.SetFID(OGRNullFID);
     fill(r, [&](int f, auto value) {
       if constexpr (std::is_same_v<decltype(value), int64_t>)
         feature.SetField(f, static_cast<GIntBig>(value));
@@ -436,7 +441,7 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
   const bool csv_name = format == "CSV" && !ends_with_csv(temp.temp());
   const std::string file = csv_name ? temp.temp() + ".csv" : temp.temp();
   GdalErrorCollector errors(true);
-  const FastSqliteWrites fast_writes;
+  const FastSqliteWrites fast_writes(polygons && table.labels.size() >= kLargeLayer);
   {
     DatasetPtr out(driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!out) throw Failure(fail + errors.message("the " + format + " driver failed"));
@@ -479,19 +484,23 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
         if (out->StartTransaction() != OGRERR_NONE)
           throw Failure(errors.message("GDAL cannot start a transaction"));
         GpkgRows rows(*out, *layer);
-        std::vector<unsigned char> wkb;
-        OGREnvelope box;
-        polygons->trace(table, [&](std::size_t r, const RegionRings& rings) {
-          fill(r, [&](int f, auto value) { rows.set(f, value); });
-          polygons->wkb(rings, wkb, box);
-          index.add(rows.insert(wkb, box, static_cast<int64_t>(r) + 1), box);
+        // Each strip's regions made into rows on the threads, then inserted.
+        polygons->trace_batches(table, [&](const std::vector<TracedRegion>& regions) {
+          write_gpkg_rows(rows, index, regions.size(), threads,
+                          [&](std::size_t i, GpkgBatch& batch) {
+                            const TracedRegion& region = regions[i];
+                            batch.add([&](const auto& set) { fill(region.row, set); },
+                                      [&](std::vector<unsigned char>& wkb, OGREnvelope& box) {
+                                        polygons->wkb(region.rings, wkb, box);
+                                      });
+                          });
         });
         rows.finish();
         index.finish();
         if (out->CommitTransaction() != OGRERR_NONE)
           throw Failure(errors.message("GDAL reported a write error"));
       } else {
-        write_features(*out, *layer, table, polygons, polygons && format == "GPKG", fill, errors);
+        write_features(*out, *layer, table, polygons, fill, errors);
       }
     } catch (const Failure& failure) {
       throw Failure(fail + failure.what());

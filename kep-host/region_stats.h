@@ -101,9 +101,8 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, LabelRows&
 // Writes table as a vector layer "regions" with the fields label, pixels,
 // area and area_m2 (when known), <band>_mean, <band>_std; with the
 // geometries of polygons (traced for the rows of table, in the CRS
-// projection_wkt) or none. The features come as the regions close, a
-// GeoPackage's fids being the rows of table (from 1), so that it reads in
-// ascending label order; other formats number them as written. format: a GDAL vector driver; a CSV without geometry is written
+// projection_wkt) or none. The features come as the regions close (by
+// ascending row within a strip of the labels), numbered so. format: a GDAL vector driver; a CSV without geometry is written
 // by kep_host itself, the bytes GDAL's CSV driver writes, on up to `threads`
 // threads (see region_csv.h). A CSV gets the column types in a .csvt beside
 // it. Written in a temporary directory that joins set, which puts it in
