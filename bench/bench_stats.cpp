@@ -84,9 +84,10 @@ void BM_RegionStats(benchmark::State& state) {
   std::size_t regions = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    kep_host::ColumnMajorLabels labels(in.labels.data(), in.raster.width, in.raster.height);
     const kep_host::RegionTable table =
-        serial ? kep_host::region_table(in.raster, in.labels.data(), in.path, {})
-               : kep_host::region_table(threads, in.raster, in.labels.data(), in.path, {});
+        serial ? kep_host::region_table(in.raster, labels, in.path, {})
+               : kep_host::region_table(threads, in.raster, labels, in.path, {});
     table_seconds += seconds_since(start);
     const auto written = std::chrono::steady_clock::now();
     {

@@ -138,7 +138,7 @@ void GpkgRows::insert_rows(sqlite3_stmt* statement, const GpkgBatch& batch, std:
     for (int f = 0; f < fields_; ++f) {
       const GpkgBatch::Cell& cell = batch.cells_[j * fields_ + f];
       if (cell.integer)
-        sqlite3_bind_int(statement, parameter++, cell.integer_value);
+        sqlite3_bind_int64(statement, parameter++, cell.integer_value);
       else
         sqlite3_bind_double(statement, parameter++, cell.real_value);
     }

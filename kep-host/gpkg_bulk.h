@@ -53,8 +53,8 @@ class GpkgBatch {
   // Rows of `fields` fields, their geometries in srs_id.
   GpkgBatch(int fields, int32_t srs_id) : fields_(fields), srs_id_(srs_id) {}
 
-  // Adds a row: fill(set) gives its fields, set(field, value) with an int or
-  // a double for each, and wkb(out, box) appends its geometry's ISO WKB
+  // Adds a row: fill(set) gives its fields, set(field, value) with an
+  // int64_t or a double for each, and wkb(out, box) appends its geometry's ISO WKB
   // (little-endian) to out and sets box to its bounds.
   template <class Fill, class Wkb>
   void add(const Fill& fill, const Wkb& wkb) {
@@ -76,10 +76,10 @@ class GpkgBatch {
   friend class GpkgSpatialIndex;
   struct Cell {
     Cell() = default;
-    explicit Cell(int value) : integer(true), integer_value(value) {}
+    explicit Cell(int64_t value) : integer(true), integer_value(value) {}
     explicit Cell(double value) : real_value(value) {}
     bool integer = false;
-    int integer_value = 0;
+    int64_t integer_value = 0;
     double real_value = 0;
   };
   // Appends the blob's header, its bounds to be filled in by end_blob.

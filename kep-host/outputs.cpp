@@ -1,6 +1,7 @@
 #include "outputs.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -179,6 +180,14 @@ RegionTable probe_table(const RasterImage& raster) {
   return table;
 }
 
+// The rows after which a region is closed for the run's tau; a tau that
+// does not read as a number keeps every region open to the last row.
+uint32_t reach_of(const std::string& tau, uint32_t height) {
+  char* end = nullptr;
+  const double value = std::strtod(tau.c_str(), &end);
+  return end == tau.c_str() ? std::max(height, 1u) : region_reach(value);
+}
+
 }  // namespace
 
 void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunFacts& facts,
@@ -209,8 +218,9 @@ void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunF
                                                      : ", polygons in the input's CRS",
           [&](OutputSet& set) {
             // The region of one pixel, labelled as the table's one region.
-            const uint32_t label = table.labels[0];
-            const RegionPolygons polygons(&label, 1, 1, raster.georeference, table, 1);
+            const uint32_t label = static_cast<uint32_t>(table.labels[0]);
+            ColumnMajorLabels pixel(&label, 1, 1);
+            RegionPolygons polygons(pixel, raster.georeference, region_reach(1), 1);
             write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table,
                                &polygons, raster.georeference.projection_wkt);
           });
@@ -218,7 +228,7 @@ void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunF
 
 void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster,
                    const RunLabels& labels, const RunFacts& facts) {
-  const uint32_t W = raster.width, H = raster.height;
+  const uint32_t H = raster.height;
   if (!plan.preview.empty())
     write_preview(set, plan.preview, raster.image.get(), labels.whole, raster.display_bands,
                   raster.valid, raster.georeference, facts.threads);
@@ -228,12 +238,13 @@ void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster,
                  raster.georeference);
   if (plan.polygons.empty() && plan.stats.empty()) return;
   const RegionTable table =
-      region_table(facts.threads, raster, labels.whole, plan.input, plan.trust);
+      region_table(facts.threads, raster, labels.rows, plan.input, plan.trust);
   if (!plan.stats.empty())
     write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "",
                        facts.threads);
   if (!plan.polygons.empty()) {
-    const RegionPolygons polygons(labels.whole, W, H, raster.georeference, table, facts.threads);
+    RegionPolygons polygons(labels.rows, raster.georeference, reach_of(facts.tau, H),
+                            facts.threads);
     write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table, &polygons,
                        raster.georeference.projection_wkt, facts.threads);
   }

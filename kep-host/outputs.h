@@ -66,10 +66,10 @@ struct LabelsShape {
 void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunFacts& facts,
                    const LabelsShape& shape);
 
-// A run's labels for the outputs: rows, which the labels raster is written
-// from a strip at a time; whole, the W*H column-major labels (r + H*c) the
-// preview, the polygons and the statistics take, needed only when one is
-// planned; both with kNoDataLabel on masked pixels.
+// A run's labels for the outputs: rows, which the labels raster, the
+// polygons and the statistics are made from a strip at a time; whole, the
+// W*H column-major labels (r + H*c) the preview takes, needed only when it
+// is planned; both with NoData on masked pixels.
 struct RunLabels {
   LabelRows& rows;
   const uint32_t* whole = nullptr;

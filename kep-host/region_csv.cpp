@@ -63,7 +63,7 @@ void append_row(std::string& out, const RegionTable& table, std::size_t r) {
     out.append(cell, end.ptr);
   };
   for_each_cell(
-      table, r, [&](int value) { put(std::to_chars(cell, cell + sizeof cell, value)); },
+      table, r, [&](int64_t value) { put(std::to_chars(cell, cell + sizeof cell, value)); },
       [&](double value) {
         put(std::to_chars(cell, cell + sizeof cell, value, std::chars_format::general, 15));
       });
@@ -75,7 +75,10 @@ std::string header_line(const std::vector<RegionColumn>& columns, bool types) {
   std::string line;
   for (const RegionColumn& column : columns) {
     if (!line.empty()) line.push_back(',');
-    line += types ? (column.integer ? "Integer" : "Real") : column.name;
+    line += !types                                          ? column.name
+            : column.kind == RegionColumn::Kind::kInteger   ? "Integer"
+            : column.kind == RegionColumn::Kind::kInteger64 ? "Integer64"
+                                                            : "Real";
   }
   return line + "\n";
 }

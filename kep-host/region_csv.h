@@ -13,7 +13,7 @@ namespace kep_host {
 // write_region_layer (STRING_QUOTING=IF_NEEDED, CREATE_CSVT=YES): a header
 // of the column names, one line per region (integers in decimal, doubles as
 // "%.15g" in the C locale), and the column types (Integer, Real) in the
-// .csvt beside it; lines end in "\n". The numbers are formatted on up to
+// .csvt beside it (Integer64 for wide labels); lines end in "\n". The numbers are formatted on up to
 // `threads` threads. Throws Failure naming what and path, the name file
 // will have once in place.
 void write_region_csv(const std::string& file, const std::string& path, const char* what,

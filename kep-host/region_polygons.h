@@ -1,6 +1,16 @@
-// The regions as polygons: their rings traced on several threads
-// (region_tracer.h), each region one MultiPolygon of its 4-connected pieces
-// in the georeference's coordinates (pixel coordinates when there is none).
+// The regions as polygons, each one MultiPolygon of its 4-connected pieces
+// (region_tracer.h) in the georeference's coordinates (pixel coordinates
+// when there is none), traced from labels read a strip of rows at a time.
+//
+// A region's runs of pixels are gathered while it is open; it is closed,
+// traced and handed over once no later row can hold it. Every pixel's
+// parent lies within tau, masked pixels among them (they take part in the
+// forest, then lose their label), so a region with no pixel in `reach`
+// consecutive rows (floor(tau) + 1) is closed when none of its pixels has a
+// masked pixel within reach - 1 rows and columns, else only once `reach`
+// consecutive rows without a masked pixel have passed: a path through
+// masked pixels could bring it back. Memory grows by a strip and the runs
+// of the regions still open, never by the scene.
 #pragma once
 
 #include <ogr_geometry.h>
@@ -8,40 +18,68 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "georeference.h"
+#include "label_rows.h"
 #include "region_stats.h"
 #include "region_tracer.h"
 
 namespace kep_host {
 
+// The labels a strip holds at a time: as many rows as fit in this many bytes.
+constexpr std::size_t kPolygonStripBytes = std::size_t{16} << 20;
+
+// The rows without a region after which it is closed, for labels whose
+// pixels lie within tau of their parents: floor(tau) + 1, at least 2 (the
+// merged and joined regions are 8-connected).
+uint32_t region_reach(double tau);
+
+// A region traced: its row of the table and its rings.
+struct TracedRegion {
+  std::size_t row;
+  const RegionRings& rings;
+};
+
 class RegionPolygons {
  public:
-  // Traces the W*H column-major labels (masked pixels kNoDataLabel are left
-  // out) for the rows of table on up to `threads` threads (0: one). Throws
-  // Failure.
-  RegionPolygons(const uint32_t* labels, uint32_t width, uint32_t height,
-                 const Georeference& georeference, const RegionTable& table, unsigned threads);
+  // The regions of labels (which outlives this), placed by georeference,
+  // closed after reach rows without them (see above; labels.height() keeps
+  // every region open to the end), on up to `threads` threads (0: one).
+  RegionPolygons(LabelRows& labels, const Georeference& georeference, uint32_t reach,
+                 unsigned threads, std::size_t strip_bytes = kPolygonStripBytes);
 
-  // The MultiPolygon of row (one thread at a time: it reuses one buffer).
-  std::unique_ptr<OGRGeometry> polygon(std::size_t row) const;
+  // Reads the labels and calls write(row, rings) once for every row of
+  // table, each region once closed; the regions closed together by
+  // ascending row. The order depends on strip_bytes only, never on the
+  // threads. Throws Failure for a label without a row of table, a row
+  // without pixels, or what write or the labels throw.
+  void trace(const RegionTable& table,
+             const std::function<void(std::size_t row, const RegionRings& rings)>& write);
+
+  // The same, the regions closed together handed over at once, by
+  // ascending row (valid during the call).
+  void trace_batches(const RegionTable& table,
+                     const std::function<void(const std::vector<TracedRegion>& regions)>& write);
+
+  // The MultiPolygon of rings (one thread at a time: it reuses one buffer).
+  std::unique_ptr<OGRGeometry> polygon(const RegionRings& rings) const;
 
   // The same MultiPolygon as ISO WKB, little-endian, appended to out, and
   // its bounds in box. Any number of threads at a time.
-  void wkb(std::size_t row, std::vector<unsigned char>& out, OGREnvelope& box) const;
-
-  std::size_t size() const { return rings_.polygon_begin.size() - 1; }
+  void wkb(const RegionRings& rings, std::vector<unsigned char>& out, OGREnvelope& box) const;
 
  private:
-  // Vertex i of ring, counted from its start, through the geotransform.
-  OGRRawPoint point(const RingSpan& ring, std::size_t i) const;
-  // The pixel corner v through the geotransform.
-  OGRRawPoint point(const RingVertex& v) const;
+  // Vertex v through the geotransform.
+  OGRRawPoint point(RingVertex v) const;
 
-  RegionRings rings_;
+  LabelRows& labels_;
   std::array<double, 6> transform_{0, 1, 0, 0, 0, 1};
+  uint32_t reach_;
+  unsigned threads_;
+  std::size_t strip_bytes_;
   mutable std::vector<OGRRawPoint> points_;  // one ring's, reused
 };
 

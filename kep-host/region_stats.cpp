@@ -4,11 +4,13 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include "base/parallel_for.h"
@@ -32,13 +34,12 @@ constexpr std::size_t kRegionBlock = 64;
 // Rows one reader reads at least: fewer would cost more in opened files
 // than the threads win.
 constexpr std::size_t kMinRowsPerReader = 16;
-// Labels per thread at least in the passes over the label array.
-constexpr std::size_t kMinLabelsPerPart = std::size_t{1} << 16;
 
 // The table's band names and area, no region yet.
-RegionTable table_frame(const RasterImage& raster) {
+RegionTable table_frame(const RasterImage& raster, const LabelRows& labels) {
   RegionTable table;
   table.band_names = band_field_names(raster.bands);
+  table.wide_labels = labels.wide();
   if (raster.georeference.has_geotransform) {
     const auto& t = raster.georeference.geotransform;
     table.has_area = true;
@@ -47,59 +48,132 @@ RegionTable table_frame(const RasterImage& raster) {
   return table;
 }
 
-// The running sums of the regions: Welford's mean and sum of squared
-// deviations per band, and the ground area where it varies by pixel. Made
-// once table has its labels; sizes its columns.
+// The NoData label of labels.
+uint64_t nodata_of(const LabelRows& labels) {
+  return labels.wide() ? kNoDataLabel64 : kNoDataLabel;
+}
+
+// The running sums of the regions, numbered as they are first met:
+// Welford's mean and sum of squared deviations per band, and the ground
+// area where it varies by pixel.
 struct RegionSums {
-  RegionSums(RegionTable& table, const PixelAreas& areas)
-      : table(table), areas(areas), B(table.band_names.size()) {
-    const std::size_t R = table.labels.size();
-    table.pixels.assign(R, 0);
-    table.mean.assign(R * B, 0.0);
-    table.stddev.resize(R * B);
-    table.has_area_m2 = areas.kind() != PixelAreas::Kind::kNone;
-    if (table.has_area_m2) table.area_m2.resize(R);
-    m2.assign(R * B, 0.0);
-    if (by_pixel()) area.assign(R, 0.0);
-  }
+  RegionSums(std::size_t bands, const PixelAreas& areas) : areas(areas), B(bands) {}
   bool by_pixel() const {
     return areas.kind() == PixelAreas::Kind::kByRow || areas.kind() == PixelAreas::Kind::kByPixel;
+  }
+  // Room for the regions [0, regions).
+  void grow(std::size_t regions) {
+    pixels.resize(regions, 0);
+    mean.resize(regions * B, 0.0);
+    m2.resize(regions * B, 0.0);
+    if (by_pixel()) area.resize(regions, 0.0);
   }
 
   // Adds the pixel at (row, column) of the image, whose samples lie at
   // samples[k * band_stride] for band k, to the sums of region.
   void add(uint32_t region, const double* samples, std::size_t band_stride, uint32_t row,
            uint32_t column) {
-    const double n = static_cast<double>(++table.pixels[region]);
+    const double n = static_cast<double>(++pixels[region]);
     for (std::size_t k = 0; k < B; ++k) {
       const double x = samples[k * band_stride];
-      double& mean = table.mean[region * B + k];
-      const double delta = x - mean;
-      mean += delta / n;
-      m2[region * B + k] += delta * (x - mean);
+      double& m = mean[region * B + k];
+      const double delta = x - m;
+      m += delta / n;
+      m2[region * B + k] += delta * (x - m);
     }
     if (by_pixel()) area[region] += areas.at(row, column);
   }
 
-  // The standard deviations and the areas in square metres of the regions
-  // [begin, end).
-  void finish(std::size_t begin, std::size_t end) {
-    for (std::size_t region = begin; region < end; ++region) {
-      for (std::size_t k = 0; k < B; ++k)
-        table.stddev[region * B + k] =
-            std::sqrt(m2[region * B + k] / static_cast<double>(table.pixels[region]));
-      if (areas.kind() == PixelAreas::Kind::kConstant)
-        table.area_m2[region] = static_cast<double>(table.pixels[region]) * areas.constant();
-      else if (by_pixel())
-        table.area_m2[region] = area[region];
+  // Row `row` of table from the sums of region: its count, means, standard
+  // deviations and area in square metres.
+  void finish(RegionTable& table, std::size_t row, std::size_t region) const {
+    table.pixels[row] = pixels[region];
+    for (std::size_t k = 0; k < B; ++k) {
+      table.mean[row * B + k] = mean[region * B + k];
+      table.stddev[row * B + k] =
+          std::sqrt(m2[region * B + k] / static_cast<double>(pixels[region]));
     }
+    if (areas.kind() == PixelAreas::Kind::kConstant)
+      table.area_m2[row] = static_cast<double>(pixels[region]) * areas.constant();
+    else if (by_pixel())
+      table.area_m2[row] = area[region];
   }
 
-  RegionTable& table;
   const PixelAreas& areas;
   const std::size_t B;
+  std::vector<uint64_t> pixels;
+  std::vector<double> mean;
   std::vector<double> m2;    // sums of squared deviations
   std::vector<double> area;  // by_pixel(): the sums of the pixels' areas
+};
+
+// Fills table's rows, ascending by label, from the sums of the regions
+// whose labels are region_labels (by region), on up to `threads` threads.
+void finish_table(RegionTable& table, const RegionSums& sums,
+                  const std::vector<uint64_t>& region_labels, unsigned threads) {
+  const std::size_t R = region_labels.size(), B = table.band_names.size();
+  std::vector<uint32_t> order(R);
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return region_labels[a] < region_labels[b]; });
+  table.labels.resize(R);
+  table.pixels.resize(R);
+  table.mean.resize(R * B);
+  table.stddev.resize(R * B);
+  table.has_area_m2 = sums.areas.kind() != PixelAreas::Kind::kNone;
+  if (table.has_area_m2) table.area_m2.resize(R);
+  kep::parallel_for(threads, R, kRegionBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t row = b; row < e; ++row) {
+      table.labels[row] = region_labels[order[row]];
+      sums.finish(table, row, order[row]);
+    }
+  });
+}
+
+// The regions' numbers by their labels, given as the labels are first met:
+// an open-addressing table of twice as many places as labels or more.
+class LabelSlots {
+ public:
+  // The region of label, or kNoRow.
+  uint32_t find(uint64_t label) const {
+    if (keys_.empty()) return kNoRow;
+    for (std::size_t i = place(label);; i = (i + 1) & mask_) {
+      if (slots_[i] == kNoRow || keys_[i] == label) return slots_[i];
+    }
+  }
+  // Adds label, the next region, unless it has one.
+  void add(uint64_t label) {
+    if (find(label) != kNoRow) return;
+    if ((labels_.size() + 1) * 2 > keys_.size()) grow();
+    insert(label, static_cast<uint32_t>(labels_.size()));
+    labels_.push_back(label);
+  }
+  // The labels by region.
+  const std::vector<uint64_t>& labels() const { return labels_; }
+
+ private:
+  std::size_t place(uint64_t label) const {
+    return static_cast<std::size_t>((label * 0x9E3779B97F4A7C15ull) >> 20) & mask_;
+  }
+  void insert(uint64_t label, uint32_t slot) {
+    std::size_t i = place(label);
+    while (slots_[i] != kNoRow) i = (i + 1) & mask_;
+    keys_[i] = label;
+    slots_[i] = slot;
+  }
+  void grow() {
+    const std::size_t size = std::max<std::size_t>(1024, keys_.size() * 2);
+    keys_.assign(size, 0);
+    slots_.assign(size, kNoRow);
+    mask_ = size - 1;
+    for (std::size_t slot = 0; slot < labels_.size(); ++slot)
+      insert(labels_[slot], static_cast<uint32_t>(slot));
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> slots_;
+  std::size_t mask_ = 0;
+  std::vector<uint64_t> labels_;
 };
 
 bool ends_with_csv(const std::string& name) {
@@ -118,127 +192,76 @@ std::vector<std::string> band_field_names(const std::vector<uint32_t>& bands) {
   return names;
 }
 
-long RegionTable::row_of(uint32_t label) const {
+long RegionTable::row_of(uint64_t label) const {
   const auto it = std::lower_bound(labels.begin(), labels.end(), label);
   return it != labels.end() && *it == label ? static_cast<long>(it - labels.begin()) : -1;
 }
 
-RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
-                         const std::string& input, const InputTrust& trust) {
+RegionTable region_table(const RasterImage& raster, LabelRows& labels, const std::string& input,
+                         const InputTrust& trust) {
   const uint32_t W = raster.width, H = raster.height;
-  const std::size_t N = std::size_t{W} * H;
   const std::size_t B = raster.bands.size();
-  RegionTable table = table_frame(raster);
-
-  // Rows in ascending label order, and each label's row. A label is a pixel
-  // index, or up to N once numbered from 1 (--relabel).
-  std::vector<uint32_t> row(N + 1, kNoRow);
-  for (std::size_t p = 0; p < N; ++p)
-    if (labels[p] != kNoDataLabel) row[labels[p]] = 0;
-  for (std::size_t label = 0; label <= N; ++label)
-    if (row[label] == 0) {
-      row[label] = static_cast<uint32_t>(table.labels.size());
-      table.labels.push_back(static_cast<uint32_t>(label));
-    }
+  const uint64_t nodata = nodata_of(labels);
+  RegionTable table = table_frame(raster, labels);
   const PixelAreas areas(raster.georeference, H);
-  RegionSums sums(table, areas);
+  RegionSums sums(B, areas);
+  std::map<uint64_t, uint32_t> regions;
+  std::vector<uint64_t> region_labels;
 
   GdalErrorCollector errors(true);
   InputConfinement confinement(input, trust);
   SourceReader reader(raster, confinement, errors, "the region statistics", true);
   const uint32_t strip = strip_rows(raster, kRegionStripBytes);
   std::vector<double> samples(std::size_t{W} * strip * B);
+  std::vector<uint64_t> strip_labels(std::size_t{W} * strip);
   for (uint32_t y0 = 0; y0 < H; y0 += strip) {
     const uint32_t rows = std::min(strip, H - y0);
     const std::size_t count = std::size_t{W} * rows;
     reader.read(y0, rows, samples.data(), count);
-    for (uint32_t y = 0; y < rows; ++y) {
-      const std::size_t r = std::size_t{y0} + y;
-      for (uint32_t c = 0; c < W; ++c) {
-        const uint32_t label = labels[r + std::size_t{H} * c];
-        if (label == kNoDataLabel) continue;
-        sums.add(row[label], samples.data() + std::size_t{W} * y + c, count, y0 + y, c);
+    labels.read(y0, rows, strip_labels.data());
+    for (std::size_t k = 0; k < count; ++k) {
+      const uint64_t label = strip_labels[k];
+      if (label == nodata) continue;
+      const auto [it, added] = regions.emplace(label, static_cast<uint32_t>(region_labels.size()));
+      if (added) {
+        region_labels.push_back(label);
+        sums.grow(region_labels.size());
       }
+      sums.add(it->second, samples.data() + k, count, y0 + static_cast<uint32_t>(k / W),
+               static_cast<uint32_t>(k % W));
     }
   }
-  sums.finish(0, table.labels.size());
+  finish_table(table, sums, region_labels, 1);
   return table;
 }
 
-namespace {
-
-// Marks a label that a valid pixel has, before the labels get their rows.
-constexpr uint32_t kPresent = kNoRow - 1;
-
-// Each label's row in the table (kNoRow: no valid pixel has it) for the
-// labels of N pixels (pixel indices, or 1..N once numbered: --relabel), on
-// up to `threads` threads; the labels with a row, ascending, go to
-// table_labels. A row is below N, so never kPresent.
-std::unique_ptr<std::atomic<uint32_t>[]> region_rows(unsigned threads, const uint32_t* labels,
-                                                     std::size_t pixels,
-                                                     std::vector<uint32_t>& table_labels) {
-  const std::size_t N = pixels + 1;  // the labels
-  std::unique_ptr<std::atomic<uint32_t>[]> row(new std::atomic<uint32_t>[N]);
-  kep::parallel_for(threads, N, kMinLabelsPerPart, [&](std::size_t b, std::size_t e) {
-    for (std::size_t label = b; label < e; ++label)
-      row[label].store(kNoRow, std::memory_order_relaxed);
-  });
-  // Threads may mark one label at once: each stores the same value.
-  kep::parallel_for(threads, pixels, kMinLabelsPerPart, [&](std::size_t b, std::size_t e) {
-    for (std::size_t p = b; p < e; ++p)
-      if (labels[p] != kNoDataLabel && row[labels[p]].load(std::memory_order_relaxed) != kPresent)
-        row[labels[p]].store(kPresent, std::memory_order_relaxed);
-  });
-  const unsigned parts = kep::part_count(N, threads, kMinLabelsPerPart);
-  std::vector<std::size_t> first(parts + 1, 0);  // per part, its first row
-  kep::run_parts(parts, [&](unsigned i) {
-    for (std::size_t label = kep::part_begin(N, parts, i); label < kep::part_begin(N, parts, i + 1);
-         ++label)
-      first[i + 1] += row[label].load(std::memory_order_relaxed) == kPresent;
-  });
-  for (unsigned i = 0; i < parts; ++i) first[i + 1] += first[i];
-  table_labels.resize(first[parts]);
-  kep::run_parts(parts, [&](unsigned i) {
-    std::size_t next = first[i];
-    for (std::size_t label = kep::part_begin(N, parts, i); label < kep::part_begin(N, parts, i + 1);
-         ++label)
-      if (row[label].load(std::memory_order_relaxed) == kPresent) {
-        row[label].store(static_cast<uint32_t>(next), std::memory_order_relaxed);
-        table_labels[next++] = static_cast<uint32_t>(label);
-      }
-  });
-  return row;
-}
-
-}  // namespace
-
-RegionTable region_table(unsigned threads, const RasterImage& raster, const uint32_t* labels,
+RegionTable region_table(unsigned threads, const RasterImage& raster, LabelRows& labels,
                          const std::string& input, const InputTrust& trust,
                          std::size_t strip_bytes) {
+  threads = std::max(threads, 1u);
   const uint32_t W = raster.width, H = raster.height;
-  const std::size_t N = std::size_t{W} * H;
   const std::size_t B = raster.bands.size();
-  RegionTable table = table_frame(raster);
-  const std::unique_ptr<std::atomic<uint32_t>[]> row =
-      region_rows(threads, labels, N, table.labels);
-  const std::size_t R = table.labels.size();
+  const uint64_t nodata = nodata_of(labels);
+  RegionTable table = table_frame(raster, labels);
   const PixelAreas areas(raster.georeference, H);
-  RegionSums sums(table, areas);
+  RegionSums sums(B, areas);
+  LabelSlots slots;
 
   // Worker w updates the regions of the blocks it owns, every one of a
   // region's pixels in row order as region_table does: the same operations
   // in the same order, so the same bits for any number of workers.
-  const unsigned workers = kep::part_count(R, threads, kRegionBlock);
-  std::vector<unsigned> block_owner((R + kRegionBlock - 1) / kRegionBlock);
-  for (std::size_t block = 0; block < block_owner.size(); ++block)
-    block_owner[block] = static_cast<unsigned>(block % workers);
+  const unsigned workers = threads;
+  const auto owner = [&](uint32_t region) {
+    return static_cast<unsigned>(region / kRegionBlock % workers);
+  };
 
   GdalErrorCollector errors(true);
   InputConfinement confinement(input, trust);
   std::vector<std::unique_ptr<SourceReader>> readers;
   const uint32_t strip = strip_rows(raster, strip_bytes);
   std::vector<double> samples(std::size_t{W} * strip * B);
-  std::vector<uint32_t> regions(std::size_t{W} * strip);  // row-major: each pixel's row
+  std::vector<uint64_t> strip_labels(std::size_t{W} * strip);
+  std::vector<uint32_t> regions(std::size_t{W} * strip);  // row-major: each pixel's region
   // Per reader part i and worker w, at i * workers + w: the pixels of the
   // part's rows whose regions w updates, in row order, with their samples
   // side by side, so that each worker reads its own pixels only (the
@@ -247,10 +270,13 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, const uint
     std::vector<uint32_t> pixels;  // index in the strip, row-major
     std::vector<double> samples;   // B per pixel
   };
-  std::vector<Owned> owned(kep::part_count(strip, threads, kMinRowsPerReader) * workers);
+  const unsigned max_parts = kep::part_count(strip, threads, kMinRowsPerReader);
+  std::vector<Owned> owned(std::size_t{max_parts} * workers);
+  std::vector<std::vector<uint64_t>> met(max_parts);  // per part, its labels not yet numbered
   for (uint32_t y0 = 0; y0 < H; y0 += strip) {
     const uint32_t rows = std::min(strip, H - y0);
     const std::size_t count = std::size_t{W} * rows;
+    labels.read(y0, rows, strip_labels.data());
     // The strip read by several readers at once, each with the file open
     // for itself (a GDAL dataset serves one thread at a time); they are
     // opened here, under the confinement, and kept for the next strips.
@@ -258,24 +284,44 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, const uint
     while (readers.size() < parts)
       readers.push_back(
           std::make_unique<SourceReader>(raster, confinement, errors, "the region statistics", true));
+    const auto part_pixels = [&](unsigned i, std::size_t& a, std::size_t& b) {
+      a = std::size_t{W} * kep::part_begin(rows, parts, i);
+      b = std::size_t{W} * kep::part_begin(rows, parts, i + 1);
+    };
     kep::run_parts(parts, [&](unsigned i) {
-      const uint32_t a = static_cast<uint32_t>(kep::part_begin(rows, parts, i));
-      const uint32_t b = static_cast<uint32_t>(kep::part_begin(rows, parts, i + 1));
+      const auto a = static_cast<uint32_t>(kep::part_begin(rows, parts, i));
+      const auto b = static_cast<uint32_t>(kep::part_begin(rows, parts, i + 1));
       readers[i]->read(y0 + a, b - a, samples.data() + std::size_t{W} * a, count);
-      for (uint32_t c = 0; c < W; ++c) {
-        const uint32_t* column = labels + std::size_t{H} * c + y0;
-        for (uint32_t y = a; y < b; ++y)
-          regions[std::size_t{W} * y + c] =
-              column[y] == kNoDataLabel ? kNoRow : row[column[y]].load(std::memory_order_relaxed);
+      met[i].clear();
+      uint64_t previous = nodata;
+      for (std::size_t k = std::size_t{W} * a; k < std::size_t{W} * b; ++k) {
+        const uint64_t label = strip_labels[k];
+        if (label == nodata || label == previous) continue;
+        previous = label;
+        if (slots.find(label) == kNoRow) met[i].push_back(label);
       }
+    });
+    // The new labels numbered in the order they are met (any order would do).
+    for (unsigned i = 0; i < parts; ++i)
+      for (uint64_t label : met[i]) slots.add(label);
+    sums.grow(slots.labels().size());
+    kep::run_parts(parts, [&](unsigned i) {
+      std::size_t a, b;
+      part_pixels(i, a, b);
       Owned* lists = owned.data() + std::size_t{i} * workers;
       for (unsigned w = 0; w < workers; ++w) {
         lists[w].pixels.clear();
         lists[w].samples.clear();
       }
-      for (std::size_t k = std::size_t{W} * a; k < std::size_t{W} * b; ++k) {
-        if (regions[k] == kNoRow) continue;
-        Owned& list = lists[block_owner[regions[k] / kRegionBlock]];
+      uint64_t previous = nodata;
+      uint32_t region = kNoRow;
+      for (std::size_t k = a; k < b; ++k) {
+        const uint64_t label = strip_labels[k];
+        if (label != previous) region = label == nodata ? kNoRow : slots.find(label);
+        previous = label;
+        regions[k] = region;
+        if (region == kNoRow) continue;
+        Owned& list = lists[owner(region)];
         list.pixels.push_back(static_cast<uint32_t>(k));
         for (std::size_t band = 0; band < B; ++band)
           list.samples.push_back(samples[band * count + k]);
@@ -295,18 +341,19 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, const uint
       }
     });
   }
-  kep::parallel_for(threads, R, kRegionBlock,
-                    [&](std::size_t b, std::size_t e) { sums.finish(b, e); });
+  finish_table(table, sums, slots.labels(), threads);
   return table;
 }
 
 std::vector<RegionColumn> region_columns(const RegionTable& table) {
-  std::vector<RegionColumn> columns = {{"label", true}, {"pixels", true}};
-  if (table.has_area) columns.push_back({"area", false});
-  if (table.has_area_m2) columns.push_back({"area_m2", false});
+  using Kind = RegionColumn::Kind;
+  std::vector<RegionColumn> columns = {
+      {"label", table.wide_labels ? Kind::kInteger64 : Kind::kInteger}, {"pixels", Kind::kInteger}};
+  if (table.has_area) columns.push_back({"area", Kind::kReal});
+  if (table.has_area_m2) columns.push_back({"area_m2", Kind::kReal});
   for (const std::string& band : table.band_names) {
-    columns.push_back({band + "_mean", false});
-    columns.push_back({band + "_std", false});
+    columns.push_back({band + "_mean", Kind::kReal});
+    columns.push_back({band + "_std", Kind::kReal});
   }
   return columns;
 }
@@ -344,22 +391,32 @@ class FastSqliteWrites {
   std::vector<const char*> set_;
 };
 
-// Writes rows features through GDAL's writer into layer of out, row r's
-// values from fill(r, set) and its geometry from polygons (or none), in one
-// transaction where the format has them. Throws Failure with GDAL's reason.
+// Writes a feature per row of table through GDAL's writer into layer of
+// out, row r's values from fill(r, set), with the polygons as their regions
+// close or none, in one transaction where the format has them. Throws
+// Failure with GDAL's reason.
 template <class Fill>
-void write_features(GDALDataset& out, OGRLayer& layer, std::size_t rows,
-                    const RegionPolygons* polygons, const Fill& fill, GdalErrorCollector& errors) {
+void write_features(GDALDataset& out, OGRLayer& layer, const RegionTable& table,
+                    RegionPolygons* polygons, const Fill& fill, GdalErrorCollector& errors) {
   const bool transaction = out.StartTransaction() == OGRERR_NONE;
   // One feature, filled anew for every row.
   OGRFeature feature(layer.GetLayerDefn());
-  for (std::size_t r = 0; r < rows; ++r) {
+  const auto write = [&](std::size_t r, const RegionRings* rings) {
     feature.SetFID(OGRNullFID);
-    fill(r, [&](int f, auto value) { feature.SetField(f, value); });
-    if (polygons) feature.SetGeometryDirectly(polygons->polygon(r).release());
+    fill(r, [&](int f, auto value) {
+      if constexpr (std::is_same_v<decltype(value), int64_t>)
+        feature.SetField(f, static_cast<GIntBig>(value));
+      else
+        feature.SetField(f, value);
+    });
+    if (rings) feature.SetGeometryDirectly(polygons->polygon(*rings).release());
     if (layer.CreateFeature(&feature) != OGRERR_NONE)
       throw Failure(errors.message("GDAL reported a write error"));
-  }
+  };
+  if (polygons)
+    polygons->trace(table, [&](std::size_t r, const RegionRings& rings) { write(r, &rings); });
+  else
+    for (std::size_t r = 0; r < table.labels.size(); ++r) write(r, nullptr);
   if (transaction && out.CommitTransaction() != OGRERR_NONE)
     throw Failure(errors.message("GDAL reported a write error"));
 }
@@ -367,7 +424,7 @@ void write_features(GDALDataset& out, OGRLayer& layer, std::size_t rows,
 }  // namespace
 
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
-                        const RegionTable& table, const RegionPolygons* polygons,
+                        const RegionTable& table, RegionPolygons* polygons,
                         const std::string& projection_wkt, unsigned threads) {
   const std::string fail = std::string("cannot write ") + what + " " + path + ": ";
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
@@ -384,7 +441,7 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
   const bool csv_name = format == "CSV" && !ends_with_csv(temp.temp());
   const std::string file = csv_name ? temp.temp() + ".csv" : temp.temp();
   GdalErrorCollector errors(true);
-  const FastSqliteWrites fast_writes(polygons && polygons->size() >= kLargeLayer);
+  const FastSqliteWrites fast_writes(polygons && table.labels.size() >= kLargeLayer);
   {
     DatasetPtr out(driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!out) throw Failure(fail + errors.message("the " + format + " driver failed"));
@@ -407,7 +464,10 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
                                                        : nullptr);
     if (!layer) throw Failure(fail + errors.message("the layer cannot be created"));
     for (const RegionColumn& column : region_columns(table)) {
-      OGRFieldDefn field(column.name.c_str(), column.integer ? OFTInteger : OFTReal);
+      OGRFieldDefn field(column.name.c_str(),
+                         column.kind == RegionColumn::Kind::kInteger     ? OFTInteger
+                         : column.kind == RegionColumn::Kind::kInteger64 ? OFTInteger64
+                                                                         : OFTReal);
       if (layer->CreateField(&field) != OGRERR_NONE)
         throw Failure(fail + errors.message("the field " + column.name + " cannot be created"));
     }
@@ -415,7 +475,8 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
     const auto fill = [&](std::size_t r, const auto& set) {
       int f = 0;
       for_each_cell(
-          table, r, [&](int value) { set(f++, value); }, [&](double value) { set(f++, value); });
+          table, r, [&](int64_t value) { set(f++, value); },
+          [&](double value) { set(f++, value); });
     };
     try {
       if (bulk) {
@@ -423,19 +484,23 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
         if (out->StartTransaction() != OGRERR_NONE)
           throw Failure(errors.message("GDAL cannot start a transaction"));
         GpkgRows rows(*out, *layer);
-        write_gpkg_rows(rows, index, polygons->size(), threads,
-                        [&](std::size_t r, GpkgBatch& batch) {
-                          batch.add([&](const auto& set) { fill(r, set); },
-                                    [&](std::vector<unsigned char>& wkb, OGREnvelope& box) {
-                                      polygons->wkb(r, wkb, box);
-                                    });
-                        });
+        // Each strip's regions made into rows on the threads, then inserted.
+        polygons->trace_batches(table, [&](const std::vector<TracedRegion>& regions) {
+          write_gpkg_rows(rows, index, regions.size(), threads,
+                          [&](std::size_t i, GpkgBatch& batch) {
+                            const TracedRegion& region = regions[i];
+                            batch.add([&](const auto& set) { fill(region.row, set); },
+                                      [&](std::vector<unsigned char>& wkb, OGREnvelope& box) {
+                                        polygons->wkb(region.rings, wkb, box);
+                                      });
+                          });
+        });
         rows.finish();
         index.finish();
         if (out->CommitTransaction() != OGRERR_NONE)
           throw Failure(errors.message("GDAL reported a write error"));
       } else {
-        write_features(*out, *layer, table.labels.size(), polygons, fill, errors);
+        write_features(*out, *layer, table, polygons, fill, errors);
       }
     } catch (const Failure& failure) {
       throw Failure(fail + failure.what());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "input_guard.h"
+#include "label_rows.h"
 #include "output_paths.h"
 #include "raster_reader.h"
 
@@ -23,7 +24,8 @@ namespace kep_host {
 class RegionPolygons;
 
 struct RegionTable {
-  std::vector<uint32_t> labels;  // ascending: every label with a valid pixel
+  std::vector<uint64_t> labels;  // ascending: every label with a valid pixel
+  bool wide_labels = false;      // the labels need 64 bits (LabelRows::wide)
   std::vector<uint64_t> pixels;  // per region, its valid pixels
   std::vector<std::string> band_names;  // the columns' band names, e.g. "b3"
   // Per region r and band k at r * bands + k: the mean and the population
@@ -36,27 +38,28 @@ struct RegionTable {
   bool has_area_m2 = false;
   std::vector<double> area_m2;
   // Row of a label in the table, or -1.
-  long row_of(uint32_t label) const;
+  long row_of(uint64_t label) const;
 };
 
-// A column of the table as written: its name and whether it holds integers
-// (else doubles).
+// A column of the table as written: its name and what it holds.
 struct RegionColumn {
+  enum class Kind { kInteger, kInteger64, kReal };
   std::string name;
-  bool integer;
+  Kind kind;
 };
 
 // The columns of table in order: label, pixels, area (when georeferenced),
-// area_m2 (when known), then per band <band>_mean and <band>_std.
+// area_m2 (when known), then per band <band>_mean and <band>_std. The
+// label is a 64-bit integer when the labels are wide.
 std::vector<RegionColumn> region_columns(const RegionTable& table);
 
-// Calls integer(value) or real(value) for each cell of row r of table, in
-// the order of region_columns. Labels and counts are below 2^31 (the
-// plug-in segments fewer pixels).
+// Calls integer(value) (an int64_t) or real(value) for each cell of row r
+// of table, in the order of region_columns. Counts are below 2^31 (the
+// plug-in segments fewer pixels), labels too unless wide.
 template <class Integer, class Real>
 void for_each_cell(const RegionTable& table, std::size_t r, Integer&& integer, Real&& real) {
-  integer(static_cast<int>(table.labels[r]));
-  integer(static_cast<int>(table.pixels[r]));
+  integer(static_cast<int64_t>(table.labels[r]));
+  integer(static_cast<int64_t>(table.pixels[r]));
   if (table.has_area) real(static_cast<double>(table.pixels[r]) * table.pixel_area);
   if (table.has_area_m2) real(table.area_m2[r]);
   const std::size_t B = table.band_names.size();
@@ -74,35 +77,38 @@ constexpr std::size_t kRegionStripBytes = std::size_t{32} << 20;
 // "b3", and "b3_" for a band given twice.
 std::vector<std::string> band_field_names(const std::vector<uint32_t>& bands);
 
-// Builds the table of the W*H column-major labels (masked pixels
-// kNoDataLabel) by reading raster's bands from its file again, a strip of
-// rows at a time, so that memory grows by the table and one strip only.
-// input and trust: the name it was read from and its confinement, as for
-// reading it. Every region's sums run over its pixels in row order, one
-// pixel after the other (Welford's updates), whatever the threads.
-// Throws Failure naming the file.
-RegionTable region_table(const RasterImage& raster, const uint32_t* labels,
-                         const std::string& input, const InputTrust& trust);
+// Builds the table of labels (raster's size; masked pixels NoData) by
+// reading them and raster's bands from its file again, a strip of rows at a
+// time, so that memory grows by the table and one strip only. input and
+// trust: the name it was read from and its confinement, as for reading it.
+// Every region's sums run over its pixels in row order, one pixel after the
+// other (Welford's updates), whatever the threads; each region's sums are
+// its own, so the order the regions are met in changes no bit. Throws
+// Failure naming the file.
+RegionTable region_table(const RasterImage& raster, LabelRows& labels, const std::string& input,
+                         const InputTrust& trust);
 
 // The same table, bit for bit, on up to `threads` threads: each strip is
 // read by up to `threads` readers of the file at once (each opens it), its
 // pixels sorted by the thread that owns their region, and each thread makes
 // the updates of its own regions, in the same order. Memory grows by the
-// table and two strips of strip_bytes.
-RegionTable region_table(unsigned threads, const RasterImage& raster, const uint32_t* labels,
+// table, a map of the labels to their regions and two strips of
+// strip_bytes.
+RegionTable region_table(unsigned threads, const RasterImage& raster, LabelRows& labels,
                          const std::string& input, const InputTrust& trust,
                          std::size_t strip_bytes = kRegionStripBytes);
 
 // Writes table as a vector layer "regions" with the fields label, pixels,
 // area and area_m2 (when known), <band>_mean, <band>_std; with the
-// geometries of polygons (one per row of table, in the CRS projection_wkt)
-// or none. format: a GDAL vector driver; a CSV without geometry is written
+// geometries of polygons (traced for the rows of table, in the CRS
+// projection_wkt) or none. The features come as the regions close (by
+// ascending row within a strip of the labels), numbered so. format: a GDAL vector driver; a CSV without geometry is written
 // by kep_host itself, the bytes GDAL's CSV driver writes, on up to `threads`
 // threads (see region_csv.h). A CSV gets the column types in a .csvt beside
 // it. Written in a temporary directory that joins set, which puts it in
 // place. Throws Failure naming what and path.
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
-                        const RegionTable& table, const RegionPolygons* polygons,
+                        const RegionTable& table, RegionPolygons* polygons,
                         const std::string& projection_wkt, unsigned threads = 1);
 
 }  // namespace kep_host

@@ -1,19 +1,21 @@
-// The regions' boundaries traced on several threads: every 4-connected piece
-// of a label becomes a polygon, a ring of pixel corners around it and one
-// around each hole, as GDAL's polygonize makes them.
+// One region's boundary traced from its runs of pixels: every 4-connected
+// piece of the region becomes a polygon, a ring of pixel corners around it
+// and one around each hole, as GDAL's polygonize makes them.
 //
-// The rings run along the pixel edges between a label and whatever is not
-// it (another label, a masked pixel, the raster's edge). Where two pixels of
-// a label touch only at a corner they belong to one piece only when
-// 4-connected by other pixels: then the rings part there (the shell and the
-// hole it encloses touch at that corner), else the two pieces' rings each
-// turn round their own pixel. So no ring passes a corner twice.
+// The rings run along the pixel edges between the region and whatever is
+// not it (another label, a masked pixel, the raster's edge). Where two
+// pixels of the region touch only at a corner they belong to one piece only
+// when 4-connected by other pixels: then the rings part there (the shell and
+// the hole it encloses touch at that corner), else the two pieces' rings
+// each turn round their own pixel. So no ring passes a corner twice.
 //
 // A ring has only its corners (no point in the middle of a straight run),
 // starts at its least vertex (by x, then y) and keeps the direction it is
-// traced in; a polygon's shell comes first, then its holes by their first
-// vertex; a region's polygons come by their first pixel (column-major). No
-// thread count changes a bit of this.
+// traced in (the region on the right hand, rows down); a polygon's shell
+// comes first, then its holes by their first vertex; a region's polygons
+// come by their first pixel (column-major). A piece's shell holds the least
+// vertex of all its rings (the top left corner of its first pixel), so both
+// orders are one: by the piece's least vertex, then by the ring's.
 #pragma once
 
 #include <cstddef>
@@ -27,29 +29,59 @@ struct RingVertex {
   uint32_t x, y;
 };
 
-// One ring: count vertices from data, to be read from data[start] on,
-// round to data[start - 1] (closing back at data[start]).
-struct RingSpan {
-  const RingVertex* data;
-  std::size_t count;
-  std::size_t start;
+// The pixels [begin, end) of a row of one region.
+struct RegionRun {
+  uint32_t row, begin, end;
 };
 
-// Every region's polygons. Region i (a row of the label table) has the
-// polygons [polygon_begin[i], polygon_begin[i + 1]); polygon j has the rings
-// [ring_begin[j], ring_begin[j + 1]) of rings, its shell first. The rings
-// point into storage, which this owns.
+// One region's polygons: polygon j has the rings [polygon_begin[j],
+// polygon_begin[j + 1]), its shell first; ring k the vertices
+// [ring_begin[k], ring_begin[k + 1]), from its least vertex on, not closed.
 struct RegionRings {
-  std::vector<std::size_t> polygon_begin, ring_begin;
-  std::vector<RingSpan> rings;
-  std::vector<std::vector<RingVertex>> storage;
+  std::vector<RingVertex> vertices;
+  std::vector<std::size_t> ring_begin{0};
+  std::vector<std::size_t> polygon_begin{0};
+  std::size_t polygons() const { return polygon_begin.size() - 1; }
 };
 
-// Traces the W*H column-major labels (r + H*c; masked pixels kNoDataLabel
-// have none) on up to `threads` threads (0: one), for the regions of
-// region_labels (ascending; every label of a valid pixel, as RegionTable
-// has them).
-RegionRings trace_regions(const uint32_t* labels, uint32_t width, uint32_t height,
-                          const std::vector<uint32_t>& region_labels, unsigned threads);
+// Traces regions one after another, keeping its scratch from one to the next.
+class RegionTracer {
+ public:
+  // Traces the region of runs (by row, then by column, none empty, none
+  // touching another of its row) into rings (replaced). Throws Failure if
+  // they are not so.
+  void trace(const std::vector<RegionRun>& runs, RegionRings& rings);
+
+ private:
+  struct Edge;
+  // A traced ring: its piece, its least vertex and where its vertices are.
+  struct RingRecord {
+    std::size_t piece;
+    RingVertex least, piece_least;
+    std::size_t begin, end;
+  };
+
+  void index_rows();
+  // The run of row r that holds column c, or none (SIZE_MAX).
+  std::size_t find(int64_t r, int64_t c) const;
+  std::size_t root(std::size_t run);
+  void find_pieces();
+  // e moved along its straight run of top or bottom sides to its last one.
+  void skip_straight(Edge& e) const;
+  // The edge after e along its ring; corner: the ring turns at e's end.
+  Edge next(const Edge& e, bool& corner);
+  // Follows the ring from start, marking its runs' sides, into traced_.
+  void follow(const Edge& start);
+  // The rings of traced_, by piece and least vertex, into rings.
+  void order(RegionRings& rings);
+
+  const std::vector<RegionRun>* runs_ = nullptr;
+  uint32_t top_ = 0, bottom_ = 0;       // the rows of the runs
+  std::vector<std::size_t> row_begin_;  // per row from top_: its first run
+  std::vector<std::size_t> piece_;      // per run: union-find of the 4-connected pieces
+  std::vector<uint8_t> visited_;        // per run: bit 0 its left side traced, bit 1 its right
+  std::vector<RingVertex> traced_, piece_least_;
+  std::vector<RingRecord> records_;
+};
 
 }  // namespace kep_host

@@ -495,17 +495,16 @@ void segment(const RunOptions& options, RunResult& result) {
   const RunFacts facts{result.sigma, result.tau, plugin->version(), result.simd,
                        result.threads.value_or(1), result.own_plugin};
   const LabelSteps steps{options.min_size, options.relabel};
-  // The polygons, the statistics and the steps take the labels whole.
-  const bool whole_labels = !outputs.polygons.empty() || !outputs.stats.empty() || steps.any();
+  // The steps take the labels whole (the outputs read them by strips).
+  const bool whole_labels = steps.any();
   const LabelsShape shape{*result.valid_pixels < uint64_t{W} * H,
                           tile != 0 && wide_labels(W, H)};
   // Those take the labels as the plug-in's, 32-bit and within its limits.
   if (whole_labels && (shape.wide || !size_problem(W, H, *result.bands).empty()))
     throw UsageError("run", "a scene of " + std::to_string(uint64_t{W} * H) + " pixels (" +
                                 std::to_string(W) + " x " + std::to_string(H) +
-                                ") is too large for --polygons, --stats, --min-size and "
-                                "--relabel, which take its labels whole; by tiles it writes "
-                                "the labels alone");
+                                ") is too large for --min-size and --relabel, which take its "
+                                "labels whole");
   check_outputs(outputs, raster, facts, shape);
   std::error_code no_folder;
   const bool plugin_folder = fs::is_directory(output_dir, no_folder);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "row_labels.h"
 #include "gdal_support.h"
 #include "labels_writer.h"
 #include "region_polygons.h"
@@ -121,6 +122,17 @@ Piece canonical(const OGRPolygon& polygon) {
   return piece;
 }
 
+// The pieces of a Polygon or MultiPolygon, each canonical, sorted.
+std::vector<Piece> pieces_of(const OGRGeometry& geometry) {
+  std::vector<Piece> pieces;
+  if (wkbFlatten(geometry.getGeometryType()) == wkbPolygon)
+    pieces.push_back(canonical(*geometry.toPolygon()));
+  else
+    for (const OGRPolygon* p : *geometry.toMultiPolygon()) pieces.push_back(canonical(*p));
+  std::sort(pieces.begin(), pieces.end());
+  return pieces;
+}
+
 // GDAL's polygonize of the labels: per label, its pieces.
 std::map<uint32_t, std::vector<std::unique_ptr<OGRPolygon>>> oracle(
     const Labels& l, const kep_host::Georeference& georeference) {
@@ -143,15 +155,28 @@ std::map<uint32_t, std::vector<std::unique_ptr<OGRPolygon>>> oracle(
   return pieces;
 }
 
-std::vector<std::unique_ptr<OGRGeometry>> traced(const Labels& l,
-                                                 const kep_host::Georeference& georeference,
-                                                 const kep_host::RegionTable& table,
-                                                 unsigned threads) {
-  const kep_host::RegionPolygons polygons(l.column_major.data(), l.width, l.height, georeference,
-                                          table, threads);
+// The regions' MultiPolygons by row of table, traced from labels by strips
+// of strip_bytes, each region closed after reach rows without it (0: kept
+// open to the end, as these labels need not come from a forest).
+std::vector<std::unique_ptr<OGRGeometry>> traced(
+    kep_host::LabelRows& labels, const kep_host::Georeference& georeference,
+    const kep_host::RegionTable& table, unsigned threads,
+    std::size_t strip_bytes = kep_host::kPolygonStripBytes, uint32_t reach = 0) {
+  kep_host::RegionPolygons polygons(labels, georeference, reach ? reach : labels.height(), threads,
+                                    strip_bytes);
   std::vector<std::unique_ptr<OGRGeometry>> out(table.labels.size());
-  for (std::size_t row = 0; row < out.size(); ++row) out[row] = polygons.polygon(row);
+  polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
+    EXPECT_FALSE(out[row]) << "row " << row << " twice";
+    out[row] = polygons.polygon(rings);
+  });
   return out;
+}
+
+std::vector<std::unique_ptr<OGRGeometry>> traced(
+    const Labels& l, const kep_host::Georeference& georeference, const kep_host::RegionTable& table,
+    unsigned threads, std::size_t strip_bytes = kep_host::kPolygonStripBytes, uint32_t reach = 0) {
+  kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
+  return traced(labels, georeference, table, threads, strip_bytes, reach);
 }
 
 // The regions burnt into a raster by GDAL (pixel centres inside) equal the labels.
@@ -204,22 +229,21 @@ const TraceCase kTraceCases[] = {
     {"checkerboard", {"abab", "baba", "abab", "baba"}},
 };
 
-// Each case, on 1 and 3 threads, against GDAL's pieces.
-void expect_as_oracle(const Labels& l, unsigned threads) {
-  const kep_host::RegionTable table = table_of(l);
+// The regions of table traced from l are GDAL's pieces of each label.
+void expect_pieces_of_oracle(const Labels& l, const kep_host::RegionTable& table,
+                             const std::vector<std::unique_ptr<OGRGeometry>>& regions) {
   auto want = oracle(l, {});
-  const auto regions = traced(l, {}, table, threads);
   ASSERT_EQ(regions.size(), table.labels.size());
   for (std::size_t row = 0; row < regions.size(); ++row) {
     SCOPED_TRACE("label " + std::to_string(table.labels[row]));
+    ASSERT_TRUE(regions[row]);
     ASSERT_EQ(wkbFlatten(regions[row]->getGeometryType()), wkbMultiPolygon);
     const OGRMultiPolygon& mine = *regions[row]->toMultiPolygon();
-    std::vector<Piece> got, expected;
-    for (const OGRPolygon* p : mine) got.push_back(canonical(*p));
-    for (const auto& p : want[table.labels[row]]) expected.push_back(canonical(*p));
-    std::sort(got.begin(), got.end());
+    std::vector<Piece> expected;
+    for (const auto& p : want[static_cast<uint32_t>(table.labels[row])])
+      expected.push_back(canonical(*p));
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(pieces_of(mine), expected);
     if (OGRGeometryFactory::haveGEOS()) {
       EXPECT_TRUE(mine.IsValid());
     }
@@ -227,20 +251,32 @@ void expect_as_oracle(const Labels& l, unsigned threads) {
   expect_rasterised_back(l, table, regions);
 }
 
+// Each case against GDAL's pieces, on `threads` threads, by strips of
+// strip_bytes, regions closed after reach rows without them (0: none).
+void expect_as_oracle(const Labels& l, unsigned threads,
+                      std::size_t strip_bytes = kep_host::kPolygonStripBytes, uint32_t reach = 0) {
+  const kep_host::RegionTable table = table_of(l);
+  expect_pieces_of_oracle(l, table, traced(l, {}, table, threads, strip_bytes, reach));
+}
+
 class TraceFixtures : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(TraceFixtures, SameAsGdalPolygonize) {
-  for (unsigned threads : {1u, 3u}) {
-    SCOPED_TRACE(threads);
-    expect_as_oracle(from_rows(GetParam().rows), threads);
-  }
+  // Whole, by strips of one row and of two.
+  for (std::size_t strip_rows : {0u, 1u, 2u})
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, strips of " + std::to_string(strip_rows));
+      const Labels l = from_rows(GetParam().rows);
+      expect_as_oracle(l, threads,
+                       strip_rows ? strip_rows * l.width * 8 : kep_host::kPolygonStripBytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, TraceFixtures, ::testing::ValuesIn(kTraceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Wide blobs, cut into up to eight bands of 64 columns or more, so that
-// rings cross bands everywhere, some many times; with and without masks.
+// Wide blobs on eight threads, read by strips of 3 rows, so that regions
+// cross strips everywhere, some many times; with and without masks.
 TEST(TraceRandom, SameAsGdalPolygonizeAcrossBands) {
   struct Random {
     uint32_t width, height, kinds, masked;
@@ -250,7 +286,8 @@ TEST(TraceRandom, SameAsGdalPolygonizeAcrossBands) {
                           Random{300, 3, 4, 0, 3}, Random{260, 60, 6, 20, 4},
                           Random{1, 300, 3, 5, 5}}) {
     SCOPED_TRACE(r.seed);
-    expect_as_oracle(random_labels(r.width, r.height, r.kinds, r.masked, r.seed), 8);
+    expect_as_oracle(random_labels(r.width, r.height, r.kinds, r.masked, r.seed), 8,
+                     3 * r.width * 8);
   }
 }
 
@@ -258,6 +295,198 @@ std::vector<unsigned char> wkb(const OGRGeometry& g) {
   std::vector<unsigned char> bytes(static_cast<std::size_t>(g.WkbSize()));
   g.exportToWkb(wkbNDR, bytes.data());
   return bytes;
+}
+
+// The labels of l row-major, as RowLabels reads them: masked pixels NoData,
+// every other label plus offset.
+RowLabels row_labels(const Labels& l, bool wide, uint64_t offset = 0) {
+  std::vector<uint64_t> rows(l.column_major.size());
+  for (uint32_t r = 0; r < l.height; ++r)
+    for (uint32_t c = 0; c < l.width; ++c) {
+      const uint32_t label = l.column_major[r + std::size_t{l.height} * c];
+      rows[std::size_t{r} * l.width + c] = label != kNoDataLabel ? label + offset
+                                           : wide                ? kep_host::kNoDataLabel64
+                                                                 : kNoDataLabel;
+    }
+  return RowLabels(std::move(rows), l.width, l.height, wide);
+}
+
+struct ClosingCase {
+  const char* name;
+  std::vector<std::string> rows;
+  uint32_t reach;     // as for a forest whose links span fewer rows
+  const char* early;  // labels handed over before the last row is read (the
+                      // next strip is read while a strip's regions are handed over)
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.name; }
+
+const ClosingCase kClosingCases[] = {
+    {"strip_edges_through_regions",
+     {"aaabbb", "aaabbb", "ccaabb", "ccdddd", "eedddd", "eeffff", "gggggg", "gggggg", "gggggg",
+      "gggggg", "gggggg", "gggggg", "gggggg", "gggggg", "gggggg", "gggggg"},
+     2,
+     "abc"},
+    {"hole_across_strips",
+     {"aaaaa", "abbba", "abcba", "abbba", "aaaaa", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd",
+      "ddddd", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd"},
+     2,
+     "abc"},
+    // a comes back after a row without it: one region of two pieces.
+    {"multi_part_across_a_gap",
+     {"aabbb", "ccbbb", "aaccc", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd",
+      "ddddd", "ddddd", "ddddd", "ddddd"},
+     2,
+     "abc"},
+    // a goes on below three masked rows, which hid its pixels in between.
+    {"continues_through_masked_rows",
+     {"aabbb", ".....", ".....", ".....", "aaccc", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd",
+      "ddddd", "ddddd", "ddddd", "ddddd", "ddddd", "ddddd"},
+     2,
+     "abc"},
+    // The same with a taller reach: a gap of two rows keeps b open.
+    {"gap_within_a_taller_reach",
+     {"aabbb", "aaccc", "ddccc", "bbeee", "fffff", "fffff", "fffff", "fffff", "fffff", "fffff",
+      "fffff", "fffff", "fffff", "fffff", "fffff", "fffff", "fffff", "fffff"},
+     3,
+     "abcd"},
+    // A masked column in every row: only the regions beside it wait to the end.
+    {"far_from_a_masked_column",
+     {".aabbbbb", ".aabbbbb", ".ccdddde", ".ccddeee", ".ffffeee", ".ffffggg", ".hhhhggg",
+      ".hhhhggg", ".hhhhggg", ".hhhhggg", ".hhhhggg", ".hhhhggg", ".hhhhggg", ".hhhhggg"},
+     2,
+     "bd"},
+};
+
+class ClosingRegions : public ::testing::TestWithParam<ClosingCase> {};
+
+// Regions closed as the strips go, by strips of one row and of two, on one
+// and on three threads: GDAL's pieces all the same, each region handed over
+// once, the early ones before the last row is read.
+TEST_P(ClosingRegions, HandedOverOnceAsSoonAsClosed) {
+  const ClosingCase& test = GetParam();
+  const Labels l = from_rows(test.rows);
+  const kep_host::RegionTable table = table_of(l);
+  for (uint32_t strip_rows : {1u, 2u})
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, strips of " + std::to_string(strip_rows));
+      RowLabels labels = row_labels(l, false);
+      kep_host::RegionPolygons polygons(labels, {}, test.reach, threads,
+                                        std::size_t{strip_rows} * l.width * 8);
+      std::vector<std::unique_ptr<OGRGeometry>> regions(table.labels.size());
+      std::vector<uint32_t> read_by(table.labels.size(), 0);
+      polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
+        EXPECT_FALSE(regions[row]) << "row " << row << " twice";
+        regions[row] = polygons.polygon(rings);
+        read_by[row] = labels.rows_read();
+      });
+      expect_pieces_of_oracle(l, table, regions);
+      for (const char* early = test.early; *early; ++early) {
+        const long row = table.row_of(static_cast<uint32_t>(*early));
+        ASSERT_GE(row, 0) << *early;
+        EXPECT_LT(read_by[static_cast<std::size_t>(row)], l.height) << "region " << *early;
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strips, ClosingRegions, ::testing::ValuesIn(kClosingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A label that comes back beyond the reach (labels no forest of that reach
+// gives) fails with a message instead of writing the region twice.
+TEST(ClosingRegions, ALabelBeyondTheReachFails) {
+  const Labels l = from_rows({"aab", "bbb", "bbb", "bbb", "aab"});
+  const kep_host::RegionTable table = table_of(l);
+  kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
+  kep_host::RegionPolygons polygons(labels, {}, 2, 1, l.width * 8);
+  try {
+    polygons.trace(table, [](std::size_t, const kep_host::RegionRings&) {});
+    ADD_FAILURE() << "traced";
+  } catch (const kep_host::Failure& e) {
+    EXPECT_NE(std::string(e.what()).find("region 97 has pixels more than the reach beyond"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// Labels beyond 32 bits (a LabelRows that says wide): the rings of the same
+// pattern's narrow labels, and a GeoPackage whose label field is a 64-bit
+// integer holding them.
+TEST(WideLabels, TracedAndWrittenAsSixtyFourBitIntegers) {
+  const uint64_t offset = (uint64_t{1} << 33) + 5;
+  const Labels l = from_rows({"aab.", "abbc", "..cc", "dddd"});
+  const kep_host::RegionTable narrow = table_of(l);
+  kep_host::RegionTable wide = narrow;
+  wide.wide_labels = true;
+  for (uint64_t& label : wide.labels) label += offset;
+  RowLabels labels = row_labels(l, true, offset);
+  const auto mine = traced(labels, {}, wide, 2, l.width * 8, 2);
+  const auto theirs = traced(l, {}, narrow, 1);
+  for (std::size_t row = 0; row < mine.size(); ++row) {
+    ASSERT_TRUE(mine[row]);
+    EXPECT_EQ(wkb(*mine[row]), wkb(*theirs[row])) << "row " << row;
+  }
+
+  TempDir dir;
+  const std::string file = dir / "regions.gpkg";
+  RowLabels again = row_labels(l, true, offset);
+  kep_host::RegionPolygons polygons(again, {}, 2, 2, l.width * 8);
+  kep_host::OutputSet set;
+  kep_host::write_region_layer(set, file, "GPKG", "the polygons", wide, &polygons, "");
+  set.commit();
+  kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
+  ASSERT_TRUE(ds);
+  OGRLayer* layer = ds->GetLayer(0);
+  EXPECT_EQ(layer->GetLayerDefn()->GetFieldDefn(0)->GetType(), OFTInteger64);
+  std::vector<uint64_t> read;
+  while (std::unique_ptr<OGRFeature> f{layer->GetNextFeature()})
+    read.push_back(static_cast<uint64_t>(f->GetFieldAsInteger64(0)));
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, wide.labels);
+}
+
+// A region of a higher label closes first. Every format gets each region
+// once, with its rings, in the order they close (z first); a GeoPackage's
+// fids count them from 1 in that order.
+TEST(PolygonFormats, EachRegionOnceAndTheGeoPackageByLabel) {
+  const Labels l = from_rows(
+      {"zzzaa", "zzzaa", "bbbaa", "bbbaa", "bbbaa", "ccccc", "ccccc", "ccccc", "ccccc"});
+  const kep_host::RegionTable table = table_of(l);
+  const auto want = traced(l, {}, table, 1);
+  struct Format {
+    const char *driver, *extension;
+  };
+  for (const Format format : {Format{"GPKG", "gpkg"}, Format{"GeoJSON", "geojson"},
+                              Format{"ESRI Shapefile", "shp"}}) {
+    SCOPED_TRACE(format.driver);
+    TempDir dir;
+    const std::string file = dir / (std::string("regions.") + format.extension);
+    kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
+    kep_host::RegionPolygons polygons(labels, {}, 2, 2, l.width * 8);
+    kep_host::OutputSet set;
+    kep_host::write_region_layer(set, file, format.driver, "the polygons", table, &polygons, "");
+    set.commit();
+    kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(ds);
+    OGRLayer* layer = ds->GetLayer(0);
+    std::vector<uint64_t> labels_read;
+    while (std::unique_ptr<OGRFeature> f{layer->GetNextFeature()}) {
+      const auto label = static_cast<uint64_t>(f->GetFieldAsInteger64("label"));
+      labels_read.push_back(label);
+      const long row = table.row_of(label);
+      ASSERT_GE(row, 0) << label;
+      const OGRGeometry* geometry = f->GetGeometryRef();
+      ASSERT_TRUE(geometry);
+      EXPECT_EQ(pieces_of(*geometry), pieces_of(*want[static_cast<std::size_t>(row)])) << label;
+      if (std::string(format.driver) == "GPKG") {
+        EXPECT_EQ(f->GetFID(), static_cast<GIntBig>(labels_read.size()));
+      }
+    }
+    std::vector<uint64_t> sorted = labels_read;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, table.labels);
+    EXPECT_EQ(labels_read.front(), static_cast<uint64_t>('z'));
+  }
 }
 
 // Georeferenced (rotated, so that every term counts): every vertex is one
@@ -273,7 +502,7 @@ void expect_georeferenced_as_gdal(const Labels& l) {
   const auto one = traced(l, georeference, table, 1);
   for (std::size_t row = 0; row < one.size(); ++row) {
     const OGRMultiPolygon& mine = *one[row]->toMultiPolygon();
-    const auto& theirs = want[table.labels[row]];
+    const auto& theirs = want[static_cast<uint32_t>(table.labels[row])];
     std::set<Point> vertices;
     int holes = 0, their_holes = 0;
     double area = 0;
@@ -306,18 +535,18 @@ void expect_georeferenced_as_gdal(const Labels& l) {
       ASSERT_EQ(wkb(*many[row]), wkb(*one[row])) << threads << " threads, row " << row;
   }
   // The WKB the GeoPackage rows get is OGR's of the same MultiPolygon.
-  const kep_host::RegionPolygons polygons(l.column_major.data(), l.width, l.height, georeference,
-                                          table, 3);
+  kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
+  kep_host::RegionPolygons polygons(labels, georeference, l.height, 3);
   std::vector<unsigned char> bytes;
   OGREnvelope box, bounds;
-  for (std::size_t row = 0; row < one.size(); ++row) {
+  polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
     bytes.clear();
-    polygons.wkb(row, bytes, box);
+    polygons.wkb(rings, bytes, box);
     ASSERT_EQ(bytes, wkb(*one[row])) << "row " << row;
     one[row]->getEnvelope(&bounds);
     ASSERT_TRUE(box.MinX == bounds.MinX && box.MaxX == bounds.MaxX && box.MinY == bounds.MinY &&
                 box.MaxY == bounds.MaxY);
-  }
+  });
 }
 
 TEST(TraceRandom, GeoreferencedAsGdalAndAlikeOnEveryThreadCount) {
@@ -403,8 +632,9 @@ TEST_P(BulkGeoPackage, HoldsWhatGdalsWriterAndIndexHoldAndStaysMaintained) {
   kep_host::Georeference georeference;
   georeference.has_geotransform = true;
   georeference.geotransform = {-1000.123, 0.37, 0, 55.5, 0, -0.37};
-  const kep_host::RegionPolygons polygons(l.column_major.data(), l.width, l.height, georeference,
-                                          table, 4);
+  kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
+  kep_host::RegionPolygons polygons(labels, georeference, kep_host::region_reach(2), 4);
+  const auto want = traced(l, georeference, table, 1);
   TempDir dir;
   const std::string file = dir / "regions.gpkg";
   kep_host::OutputSet set;
@@ -426,7 +656,7 @@ TEST_P(BulkGeoPackage, HoldsWhatGdalsWriterAndIndexHoldAndStaysMaintained) {
       ASSERT_LT(row, table.labels.size());
       ASSERT_EQ(f->GetFID(), static_cast<GIntBig>(row + 1));
       ASSERT_EQ(f->GetFieldAsInteger64("label"), table.labels[row]) << "fid " << f->GetFID();
-      ASSERT_EQ(wkb(*f->GetGeometryRef()), wkb(*polygons.polygon(row))) << "fid " << f->GetFID();
+      ASSERT_EQ(wkb(*f->GetGeometryRef()), wkb(*want[row])) << "fid " << f->GetFID();
     }
     EXPECT_EQ(row, table.labels.size());
   }

@@ -18,6 +18,7 @@
 #include "pixel_areas.h"
 #include "raster_reader.h"
 #include "region_stats.h"
+#include "row_labels.h"
 
 namespace kep_cli_test {
 namespace {
@@ -116,13 +117,13 @@ TEST_P(TableOnThreads, SameBitsAsTheSerialSums) {
   ASSERT_EQ(raster.width, static_cast<uint32_t>(test.width));
   ASSERT_EQ(raster.palette_expanded, test.paletted);
   const std::vector<uint32_t> labels = awkward_labels(test.width, test.height);
-  const kep_host::RegionTable serial =
-      kep_host::region_table(raster, labels.data(), dir / "in.tif", {});
+  kep_host::ColumnMajorLabels rows(labels.data(), raster.width, raster.height);
+  const kep_host::RegionTable serial = kep_host::region_table(raster, rows, dir / "in.tif", {});
   ASSERT_FALSE(serial.labels.empty());
   EXPECT_EQ(serial.has_area_m2, test.place != Place::kNone);
   for (const unsigned threads : {1u, 2u, 3u, 7u, 15u}) {
     SCOPED_TRACE(threads);
-    expect_same_table(kep_host::region_table(threads, raster, labels.data(), dir / "in.tif", {},
+    expect_same_table(kep_host::region_table(threads, raster, rows, dir / "in.tif", {},
                                              test.strip_bytes),
                       serial);
   }
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TableOnThreads, ::testing::ValuesIn(kTableCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A table of regions with the values that format awkwardly.
-kep_host::RegionTable awkward_table(std::size_t rows, bool areas) {
+kep_host::RegionTable awkward_table(std::size_t rows, bool areas, bool wide = false) {
   const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
                              -std::numeric_limits<double>::quiet_NaN(),
                              std::numeric_limits<double>::infinity(),
@@ -157,8 +158,9 @@ kep_host::RegionTable awkward_table(std::size_t rows, bool areas) {
   table.has_area = areas;
   table.has_area_m2 = areas;
   table.pixel_area = 0.3;
+  table.wide_labels = wide;
   for (std::size_t r = 0; r < rows; ++r) {
-    table.labels.push_back(static_cast<uint32_t>(r * 7 + (r % 3)));
+    table.labels.push_back((wide ? uint64_t{0xFFFFFFFF} : 0) + r * 7 + (r % 3));
     table.pixels.push_back(r % 1000 + 1);
     if (areas) table.area_m2.push_back(specials[r % std::size(specials)] * 3);
     for (int k = 0; k < 2; ++k) {
@@ -179,14 +181,17 @@ void write_with_gdal(const std::string& path, const kep_host::RegionTable& table
   const char* options[] = {"STRING_QUOTING=IF_NEEDED", "CREATE_CSVT=YES", nullptr};
   OGRLayer* layer = out->CreateLayer("regions", nullptr, wkbNone, const_cast<char**>(options));
   for (const kep_host::RegionColumn& column : kep_host::region_columns(table)) {
-    OGRFieldDefn field(column.name.c_str(), column.integer ? OFTInteger : OFTReal);
+    OGRFieldDefn field(column.name.c_str(),
+                       column.kind == kep_host::RegionColumn::Kind::kReal ? OFTReal
+                       : column.kind == kep_host::RegionColumn::Kind::kInteger ? OFTInteger
+                                                                               : OFTInteger64);
     ASSERT_EQ(layer->CreateField(&field), OGRERR_NONE);
   }
   for (std::size_t r = 0; r < table.labels.size(); ++r) {
     OGRFeature feature(layer->GetLayerDefn());
     int f = 0;
     kep_host::for_each_cell(
-        table, r, [&](int v) { feature.SetField(f++, v); },
+        table, r, [&](int64_t v) { feature.SetField(f++, static_cast<GIntBig>(v)); },
         [&](double v) { feature.SetField(f++, v); });
     ASSERT_EQ(layer->CreateFeature(&feature), OGRERR_NONE);
   }
@@ -197,6 +202,7 @@ struct CsvCase {
   std::size_t rows;
   bool areas;
   unsigned threads;
+  bool wide = false;  // labels of 64 bits, from 2^32 - 1 on
 };
 void PrintTo(const CsvCase& c, std::ostream* os) { *os << c.name; }
 
@@ -206,6 +212,7 @@ const CsvCase kCsvCases[] = {
     {"no_area", 40, false, 3},
     // More rows than the threads format at once.
     {"many_rows_on_threads", 70001, true, 4},
+    {"wide_labels", 40, false, 2, true},
 };
 
 class RegionCsv : public ::testing::TestWithParam<CsvCase> {};
@@ -214,7 +221,7 @@ TEST_P(RegionCsv, TheBytesOfGdalsCsvDriver) {
   const CsvCase& test = GetParam();
   TempDir dir;
   kep_host::initialise_gdal();
-  const kep_host::RegionTable table = awkward_table(test.rows, test.areas);
+  const kep_host::RegionTable table = awkward_table(test.rows, test.areas, test.wide);
   write_with_gdal(dir / "gdal.csv", table);
   kep_host::OutputSet set;
   kep_host::write_region_layer(set, dir / "ours.CSV", "CSV", "the statistics", table, nullptr, "",
@@ -222,9 +229,10 @@ TEST_P(RegionCsv, TheBytesOfGdalsCsvDriver) {
   set.commit();
   EXPECT_EQ(read_text(dir / "ours.CSV"), read_text(dir / "gdal.csv"));
   EXPECT_EQ(read_text(dir / "ours.csvt"), read_text(dir / "gdal.csvt"));
-  EXPECT_EQ(read_text(dir / "ours.csvt"), test.areas
-                                              ? "Integer,Integer,Real,Real,Real,Real,Real,Real\n"
-                                              : "Integer,Integer,Real,Real,Real,Real\n");
+  const std::string label_type = test.wide ? "Integer64" : "Integer";
+  EXPECT_EQ(read_text(dir / "ours.csvt"),
+            label_type + (test.areas ? ",Integer,Real,Real,Real,Real,Real,Real\n"
+                                     : ",Integer,Real,Real,Real,Real\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, RegionCsv, ::testing::ValuesIn(kCsvCases),
@@ -303,6 +311,37 @@ TEST_P(GroundArea, OfTheFirstPixel) {
 INSTANTIATE_TEST_SUITE_P(Places, GroundArea, ::testing::ValuesIn(kAreaCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Wide labels (a LabelRows that says wide, masked pixels kNoDataLabel64)
+// give the table of the same labels narrow, each label beyond 2^32 as read.
+TEST(RegionTableWide, SameTableAsNarrowLabels) {
+  TempDir dir;
+  write_raster(dir / "in.tif", "GTiff", 23, 11, 2, GDT_Float64,
+               [](int b, int r, int c) { return 1e6 * (b + 1) + std::sin(r * 0.7 + c * 1.1); });
+  kep_host::initialise_gdal();
+  const kep_host::RasterImage raster = kep_host::read_raster(dir / "in.tif", {}, true);
+  const std::vector<uint32_t> labels = awkward_labels(23, 11);
+  const uint64_t offset = uint64_t{1} << 32;
+  std::vector<uint64_t> rows(labels.size());
+  for (uint32_t r = 0; r < 11; ++r)
+    for (uint32_t c = 0; c < 23; ++c) {
+      const uint32_t label = labels[r + std::size_t{11} * c];
+      rows[std::size_t{r} * 23 + c] =
+          label == kep_host::kNoDataLabel ? kep_host::kNoDataLabel64 : label + offset;
+    }
+  kep_host::ColumnMajorLabels narrow_labels(labels.data(), 23, 11);
+  kep_host::RegionTable narrow =
+      kep_host::region_table(3, raster, narrow_labels, dir / "in.tif", {});
+  for (uint64_t& label : narrow.labels) label += offset;
+  for (unsigned threads : {1u, 4u}) {
+    RowLabels wide(rows, 23, 11, true);
+    const kep_host::RegionTable table =
+        threads == 1 ? kep_host::region_table(raster, wide, dir / "in.tif", {})
+                     : kep_host::region_table(threads, raster, wide, dir / "in.tif", {}, 1);
+    EXPECT_TRUE(table.wide_labels);
+    expect_same_table(table, narrow);
+  }
+}
+
 // A region of two pixels of 1 x 1 degree, one above the other north of the
 // equator, holds both rows' areas: the 1 x 2 degree cell, 24613.28 km^2 by
 // the formula above, with its northern geodesic edge bulging by some 0.6
@@ -316,8 +355,8 @@ TEST(RegionArea, SumsTheAreasOfTheRegionsRows) {
   kep_host::initialise_gdal();
   const kep_host::RasterImage raster = kep_host::read_raster(dir / "in.tif", {}, true);
   const std::vector<uint32_t> labels = {0, 0};
-  const kep_host::RegionTable table =
-      kep_host::region_table(4, raster, labels.data(), dir / "in.tif", {});
+  kep_host::ColumnMajorLabels rows(labels.data(), 1, 2);
+  const kep_host::RegionTable table = kep_host::region_table(4, raster, rows, dir / "in.tif", {});
   ASSERT_EQ(table.area_m2.size(), 1u);
   EXPECT_GE(table.area_m2[0], 24613.28e6);
   EXPECT_LE(table.area_m2[0], 24613.28e6 + 1e6);

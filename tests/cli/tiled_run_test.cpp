@@ -314,8 +314,8 @@ TEST(TiledRunScratch, ADirectoryWithoutRoomFailsTheRun) {
 // more memory than there is) are taken by tiles: on a scratch disk too small
 // the run fails only for the room its store (16 bytes a pixel) and labels
 // need, 4 bytes a pixel, or 8 from 2^32 - 1 pixels on; --tile auto takes
-// tiles for those beyond the plug-in's limits, and the outputs that take
-// the labels whole are refused for them.
+// tiles for those beyond the plug-in's limits, the statistics too, and the
+// steps that take the labels whole are refused for them.
 TEST(TiledRunScratch, ScenesTooLargeForAWholeRunNeedOnlyScratchRoom) {
   TempDir dir;
   fs::create_directory(dir / "scratch");
@@ -362,16 +362,22 @@ TEST(TiledRunScratch, ScenesTooLargeForAWholeRunNeedOnlyScratchRoom) {
     EXPECT_EQ(automatic.status, 1) << scene.name;
     EXPECT_NE(automatic.err.find("the tile store needs "), std::string::npos)
         << scene.name << ": " << automatic.err;
-    // What takes the labels whole is refused before the run.
+    // The statistics read the labels by strips: they go as far; the steps,
+    // which take the labels whole, are refused before the run.
+    const HostResult stats =
+        run_host({"run", path, "--workdir", "w", "--tile", "1024", "--scratch", "scratch",
+                  "--memory", "1000G", "--stats", "s.csv", "--no-mask", "-q"},
+                 dir.path());
+    EXPECT_EQ(stats.status, 1) << scene.name;
+    EXPECT_NE(stats.err.find("the tile store needs "), std::string::npos)
+        << scene.name << ": " << stats.err;
     const HostResult whole =
         run_host({"run", path, "--workdir", "w", "--tile", "1024", "--scratch", "scratch",
-                  "--memory", "1000G", "--stats", "s.csv", "-q"},
+                  "--memory", "1000G", "--min-size", "4", "-q"},
                  dir.path());
     EXPECT_EQ(whole.status, 2) << scene.name;
-    EXPECT_NE(whole.err.find("is too large for --polygons, --stats, --min-size and --relabel"),
-              std::string::npos)
+    EXPECT_NE(whole.err.find("is too large for --min-size and --relabel"), std::string::npos)
         << scene.name << ": " << whole.err;
-    EXPECT_FALSE(exists(dir / "s.csv"));
   }
 }
 
@@ -406,7 +412,8 @@ TEST(TiledRunReads, ATileThatFailsToReadFailsTheRunNamingIt) {
 }
 
 // Labels forced to 64 bits read back as the 32-bit ones, UInt64 with NoData
-// 2^64-1 on the masked pixels, and give the same preview; a format that cannot hold them, and the
+// 2^64-1 on the masked pixels, and give the same preview and statistics; a
+// format that cannot hold them, and the
 // outputs that take the labels whole, are refused before the run.
 TEST(TiledRunWide, SixtyFourBitLabelsAreTheNarrowOnesWithTheirOwnNoData) {
   TempDir dir;
@@ -421,9 +428,10 @@ TEST(TiledRunWide, SixtyFourBitLabelsAreTheNarrowOnesWithTheirOwnNoData) {
     if (wide) setting.env["KEP_HOST_WIDE_LABELS"] = "1";
     return run_host(all, dir.path(), setting);
   };
-  ASSERT_EQ(run("narrow", false, {}).status, 0);
+  ASSERT_EQ(run("narrow", false, {"--stats", "narrow.csv"}).status, 0);
   for (const char* format : {"GTiff", "COG"}) {
-    const HostResult wide = run(format, true, {"-of", format});
+    const std::string stats = std::string(format) + ".csv";
+    const HostResult wide = run(format, true, {"-of", format, "--stats", stats});
     ASSERT_EQ(wide.status, 0) << wide.err;
     GDALAllRegister();
     GDALDatasetH dataset = GDALOpen((dir / (std::string(format) + "/labels.tif")).c_str(), GA_ReadOnly);
@@ -447,6 +455,7 @@ TEST(TiledRunWide, SixtyFourBitLabelsAreTheNarrowOnesWithTheirOwnNoData) {
     }
     EXPECT_EQ(differ, 0u) << format;
     EXPECT_GT(masked, 0u);
+    EXPECT_EQ(read_text(dir / stats), read_text(dir / "narrow.csv")) << format;
     // The preview's mask, known by the NoData labels, is the same.
     EXPECT_TRUE(read_text(dir / "narrow/preview.png") ==
                 read_text(dir / (std::string(format) + "/preview.png")))
@@ -457,15 +466,14 @@ TEST(TiledRunWide, SixtyFourBitLabelsAreTheNarrowOnesWithTheirOwnNoData) {
     const char* says;
   } refusals[] = {
       {{"--labels", "l.img"}, "UInt64 labels"},
-      {{"--stats", "s.csv"}, "is too large for --polygons, --stats, --min-size and --relabel"},
-      {{"--relabel"}, "is too large for --polygons, --stats, --min-size and --relabel"},
+      {{"--min-size", "4"}, "is too large for --min-size and --relabel"},
+      {{"--relabel"}, "is too large for --min-size and --relabel"},
   };
   for (const auto& refusal : refusals) {
     const HostResult refused = run("refused", true, refusal.extra);
     EXPECT_EQ(refused.status, 2) << refusal.says;
     EXPECT_NE(refused.err.find(refusal.says), std::string::npos) << refused.err;
     EXPECT_FALSE(exists(dir / "l.img"));
-    EXPECT_FALSE(exists(dir / "s.csv"));
   }
 }
 
