@@ -371,9 +371,10 @@ TEST(TiledRunScratch, ScenesTooLargeForAWholeRunNeedOnlyScratchRoom) {
     EXPECT_EQ(stats.status, 1) << scene.name;
     EXPECT_NE(stats.err.find("the tile store needs "), std::string::npos)
         << scene.name << ": " << stats.err;
+    // (The steps' records of every region are counted, terabytes here.)
     const HostResult whole =
         run_host({"run", path, "--workdir", "w", "--tile", "1024", "--scratch", "scratch",
-                  "--memory", "1000G", "--min-size", "4", "-q"},
+                  "--memory", "10000G", "--min-size", "4", "-q"},
                  dir.path());
     EXPECT_EQ(whole.status, 2) << scene.name;
     EXPECT_NE(whole.err.find("is too large for --min-size and --relabel"), std::string::npos)
