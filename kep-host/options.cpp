@@ -256,18 +256,14 @@ std::vector<std::string> join_window_values(const std::string& command,
   return joined;
 }
 
-// A tiled run writes the labels and what is made from them alone: refuses
-// the outputs it cannot make yet and drops the default preview and the
-// plug-in's files.
+// A tiled run runs no plug-in: refuses --plugin, and keeps the plug-in's
+// files only on request.
 void refuse_with_tiles(RunOptions& run) {
-  if (run.preview_path)
-    throw UsageError("run", "--tile makes no preview yet: --preview cannot be given with it");
-  if (run.plugin_files.value_or(false))
-    throw UsageError("run", "--tile runs no plug-in: --plugin-files cannot be given with it");
   if (run.plugin_path.size())
-    throw UsageError("run", "--tile runs no plug-in: --plugin cannot be given with it");
-  run.write_preview = false;
-  run.plugin_files = false;
+    throw UsageError("run", "--tile runs the core's tiled pipeline in kep-host, no plug-in: "
+                            "--plugin cannot be given with it");
+  // Whole-image text and pictures, several bytes a pixel: by tiles, only on request.
+  run.plugin_files = run.plugin_files.value_or(false);
 }
 
 std::string thread_count(const std::string& text) {
@@ -348,7 +344,7 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
   add.flag("--plugin-files",
            "keep the plug-in's files in DIR/plugins/output (default:\n"
            "kept unless --preview, --labels, --polygons or --stats\n"
-           "names a file)",
+           "names a file, or --tile is given)",
            [&run] { run.plugin_files = true; });
   add.flag("--no-plugin-files", "do not keep the plug-in's files",
            [&run] { run.plugin_files = false; });
@@ -404,8 +400,9 @@ void add_run(CLI::App& app, RunOptions& run) {
             [&run](const std::string& v) { run.read.projwin = ground_window(v); });
   add.value("--tile", "SIZE",
             "segment by tiles of SIZE x SIZE pixels with the core's tiled\n"
-            "pipeline instead of the plug-in: the same labels, and\n"
-            "polygons and statistics from them; no preview or plug-in files",
+            "pipeline instead of the plug-in: the same labels, preview,\n"
+            "polygons and statistics; the plug-in's files only with\n"
+            "--plugin-files",
             [&run](const std::string& v) { run.tile = whole_number("--tile", v, 1, 1 << 30); });
   add.path("--scratch", "DIR",
            "with --tile, the directory for the tile store's scratch files\n"
@@ -782,5 +779,7 @@ Command parse_arguments(const std::vector<std::string>& args) {
   }
   return command;
 }
+
+std::string core_version() { return KEP_HOST_VERSION; }
 
 }  // namespace kep_host

@@ -131,4 +131,8 @@ std::vector<double> parse_nodata_list(const std::string& text);
 // throws std::invalid_argument with the reason.
 std::string check_parameter_value(const std::string& name, const std::string& text);
 
+// The version of kep-host and of the core built into it (one project, one
+// version): what a tiled run, which runs the core in kep-host, reports.
+std::string core_version();
+
 }  // namespace kep_host

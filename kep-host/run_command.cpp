@@ -25,15 +25,19 @@
 #include "global_data.h"
 #include "json_text.h"
 #include "kep_plugin.h"
+#include "label_rows.h"
 #include "outputs.h"
 #include "plugin_access.h"
+#include "plugin_tile_files.h"
 #include "progress.h"
 #include "raster_reader.h"
 #include "resources.h"
 #include "run_result.h"
 #include "scoped_guards.h"
+#include "strip_preview.h"
 #include "temporaries.h"
 #include "tile_scratch.h"
+#include "tile_writer_pair.h"
 #include "tiled/file_tile_store.h"
 #include "tiled/tiled_segment.h"
 #include "workdir.h"
@@ -182,8 +186,7 @@ std::string window_text(const RasterImage& raster) {
          std::to_string(raster.source_height) + ")";
 }
 
-std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files,
-                         bool tiled) {
+std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files) {
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
   summary.precision(3);
@@ -198,9 +201,7 @@ std::string summary_text(const RunResult& result, const RasterImage& raster, boo
           << "  time:    " << *result.seconds << " s\n"
           << "  files:\n";
   const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
-  if (tiled)
-    summary << "    (by tiles: no plug-in ran, so no plug-in's files)\n";
-  else if (!plugin_files)
+  if (!plugin_files)
     summary << "    " << output.string()
             << ": the plug-in's files not kept (--plugin-files keeps them)\n";
   else
@@ -280,14 +281,20 @@ class HostLabels : public kep::tiled::TileWriter {
 
 // The labels of the core's tiled pipeline on the input (--tile), read a
 // tile at a time from its file, as the plug-in hands them over: W*H
-// column-major, malloc'ed, unmasked. The tile store lives in a private
-// folder in scratch_dir, checked for room first. Throws Failure.
+// column-major, malloc'ed, unmasked; with a plugin_output folder, the
+// plug-in's four files written there too. The tile store (and the labels'
+// scratch file of the plug-in's files) live in a private folder in
+// scratch_dir, checked for room first; scale takes the samples' scaling.
+// Throws Failure.
 guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& scratch_dir,
-                      const RunResult& result, const std::string& image_path) {
+                      const std::string& plugin_output, const RunResult& result,
+                      const std::string& image_path, SampleScale& scale) {
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw Failure(execution.error);
   const uint32_t W = source.raster().width, H = source.raster().height;
-  check_scratch_space(scratch_dir, kep::tiled::file_store_bytes(W, H));
+  check_scratch_space(scratch_dir,
+                      kep::tiled::file_store_bytes(W, H) +
+                          (plugin_output.empty() ? 0 : PluginTileFiles::scratch_bytes(W, H)));
   const PrivateDir scratch(scratch_dir,
                            "cannot make the tile store's folder in " + scratch_dir + ": ");
   kep::tiled::FileTileStore store(scratch.path(), W);
@@ -295,14 +302,19 @@ guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& sc
       static_cast<guint32*>(std::malloc(uint64_t{W} * H * sizeof(guint32))));
   if (!labels) throw std::bad_alloc();
   SourceTiles reader(source);
-  HostLabels writer(labels.get(), H);
+  HostLabels host_labels(labels.get(), H);
+  std::optional<PluginTileFiles> plugin_files;
+  if (!plugin_output.empty()) plugin_files.emplace(plugin_output, scratch.path(), W, H);
+  TileWriterPair writer(host_labels, plugin_files ? &*plugin_files : nullptr);
   kep::tiled::TiledOptions tiled;
   tiled.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
   tiled.tau = static_cast<float>(std::atoi(result.tau.c_str()));
   tiled.tile = tile;
   tiled.execution = execution.execution;
   try {
-    kep::tiled::segment_tiled(reader, writer, tiled, &store);
+    const kep::tiled::TiledResult run = kep::tiled::segment_tiled(reader, writer, tiled, &store);
+    scale = SampleScale{run.scale_lo, run.scale_hi};
+    if (plugin_files) plugin_files->finish();
   } catch (const kep::SegmentError& e) {
     throw Failure("the tiled run failed on " + image_path + " (result " +
                   std::to_string(e.status()) + ", " + kep_result_text(e.status()) + "): " +
@@ -325,7 +337,13 @@ void segment(const RunOptions& options, RunResult& result) {
   result.input = image_path;
   result.layout = options.read.layout == Layout::kPV ? "PV" : "BV";
   std::unique_ptr<host_loader::Plugin> plugin = open_plugin(options.plugin_path);
-  result.plugin_version = plugin->version();
+  // By tiles the plug-in gives only its parameters' defaults: the core segments.
+  if (options.tile) {
+    result.segmenter = "tiled core";
+    result.core_version = core_version();
+  } else {
+    result.plugin_version = plugin->version();
+  }
   result.own_plugin = is_own_plugin(*plugin);
   std::vector<unsigned char> block = parameter_block(*plugin, options.sigma, options.tau);
   result.sigma = field_text(block.data(), kFieldSize);
@@ -402,7 +420,7 @@ void segment(const RunOptions& options, RunResult& result) {
   if (!lock) take_workdir();
   result.outputs["workdir"] = absolute(workdir);
   const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
-  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
+  const RunFacts facts{result.sigma, result.tau, plugin->version(), result.simd,
                        result.threads.value_or(1), result.own_plugin};
   check_outputs(outputs, raster, facts);
   std::error_code no_folder;
@@ -424,6 +442,7 @@ void segment(const RunOptions& options, RunResult& result) {
   // working directory while it runs, with a plugins/output of its own):
   // they replace the earlier run's files, with kep-host's own, only once
   // every one is written.
+  SampleScale scale;  // by tiles, for the preview
   const PrivateDir staging(workdir, "cannot stage the run's files in " + workdir + ": ");
   const fs::path staged_output = fs::path(staging.path()) / "plugins" / "output";
   make_workdir(staging.path());
@@ -431,7 +450,9 @@ void segment(const RunOptions& options, RunResult& result) {
     progress.stage("segmenting by tiles");
     const auto start = std::chrono::steady_clock::now();
     const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
-    labels.reset(tiled_labels(*source, options.tile, scratch, result, image_path));
+    labels.reset(tiled_labels(*source, options.tile, scratch,
+                              outputs.plugin_files ? staged_output.string() : std::string(),
+                              result, image_path, scale));
     source->close();
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -483,7 +504,16 @@ void segment(const RunOptions& options, RunResult& result) {
     for (const auto& [kind, name] : kPluginOutputs)
       set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
                           (output_dir / name).string(), "the plug-in's file");
-  write_outputs(set, outputs, raster, labels.get(), facts);
+  // By tiles no host image is left to draw the preview from: it is drawn by
+  // strips (masked pixels, whose labels are not yet NoData, are not drawn).
+  OutputPlan rest = outputs;
+  if (options.tile && !outputs.preview.empty()) {
+    ColumnMajorLabels rows(labels.get(), W, H);
+    write_strip_preview(set, outputs.preview, raster, rows, scale, outputs.input, outputs.trust,
+                        facts.threads);
+    rest.preview.clear();
+  }
+  write_outputs(set, rest, raster, labels.get(), facts);
   try {
     set.commit(lock->earlier_set());
   } catch (const Failure&) {
@@ -494,8 +524,7 @@ void segment(const RunOptions& options, RunResult& result) {
   progress.finish();
   result.ok = true;
   if (!options.json)
-    std::cout << summary_text(result, raster, outputs.plugin_files, options.tile != 0)
-              << std::flush;
+    std::cout << summary_text(result, raster, outputs.plugin_files) << std::flush;
 }
 
 // Hands the result on: the JSON object on standard output, the result file.

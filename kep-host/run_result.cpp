@@ -70,6 +70,10 @@ Json to_json(const RunResult& r) {
               {"gdal_version", text_or_null(r.gdal_version)},
               {"result", or_null(r.result)},
               {"outputs", outputs}};
+  if (!r.segmenter.empty()) {
+    object["segmenter"] = r.segmenter;
+    object["core_version"] = text_or_null(r.core_version);
+  }
   // A foreign plug-in's choice is its own: kep-host knows only the request.
   if (!own) {
     object["simd_requested"] = text_or_null(r.simd);
@@ -98,6 +102,8 @@ RunResult result_from_json(const nlohmann::json& o) {
   r.simd = text_of(o, r.own_plugin ? "simd" : "simd_requested");
   r.threads = optional_of<unsigned>(o, r.own_plugin ? "threads" : "threads_requested");
   r.plugin_version = text_of(o, "plugin_version");
+  r.segmenter = text_of(o, "segmenter");
+  r.core_version = text_of(o, "core_version");
   r.gdal_version = text_of(o, "gdal_version");
   r.result = optional_of<uint32_t>(o, "result");
   if (const auto outputs = o.find("outputs"); outputs != o.end() && outputs->is_object())

@@ -29,7 +29,10 @@ struct RunResult {
   std::string simd;                 // "": unknown
   std::optional<unsigned> threads;
   bool own_plugin = true;  // the JSON names them simd/threads, else *_requested
-  std::string plugin_version;
+  std::string plugin_version;  // "": none ran (a tiled run)
+  // What segmented the image when it was not the plug-in: "tiled core", the
+  // core's pipeline in kep-host, of core_version. The JSON has both only then.
+  std::string segmenter, core_version;
   std::string gdal_version;
   std::optional<uint32_t> result;  // the plug-in's result code, once it ran
   // Files written, by kind, as absolute paths: workdir, gradient,

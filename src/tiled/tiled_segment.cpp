@@ -9,7 +9,6 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -373,37 +372,71 @@ class ExitTable {
   int passes_ = 0;
 };
 
-// Each region's mean feature as a byte, keyed by its label.
-using RegionMeans = std::unordered_map<uint64_t, uint8_t>;
+// Each region's mean feature as a byte: the roots in ascending order, and
+// the byte of each (9 bytes a region).
+class RegionMeans {
+ public:
+  // The byte of the region whose root is label.
+  uint8_t at(uint64_t label) const { return bytes_[index_of(roots_, label)]; }
 
-// The mean-value image's regions: each region's features and pixel count
-// summed in single precision in the whole image's pixel order (column-major:
-// full-height strips of columns, left to right), as imseg sums them, then
-// divided. Holds a strip and one entry per region.
+ private:
+  friend RegionMeans region_means(SharedIo&, const Scene&, uint32_t, const GradientRange&,
+                                  const ExitTable&);
+  static std::size_t index_of(const std::vector<uint64_t>& roots, uint64_t label) {
+    return static_cast<std::size_t>(std::lower_bound(roots.begin(), roots.end(), label) -
+                                    roots.begin());
+  }
+  std::vector<uint64_t> roots_;
+  std::vector<uint8_t> bytes_;
+};
+
+// Full-height strips of columns of about tile * tile pixels, left to right:
+// the whole image's pixel order (column-major).
+std::vector<Rect> column_strips(const Scene& scene, uint32_t tile) {
+  const uint32_t step = static_cast<uint32_t>(
+      std::clamp<uint64_t>(uint64_t{tile} * tile / scene.height, 1, scene.width));
+  std::vector<Rect> strips;
+  for (uint32_t col = 0; col < scene.width; col += std::min(step, scene.width - col))
+    strips.push_back(Rect{col, 0, std::min(step, scene.width - col), scene.height});
+  return strips;
+}
+
+// The mean-value image's regions: first the roots (the pixels that resolve
+// to themselves), met in ascending order over the column strips; then each
+// region's features and pixel count summed in single precision in the whole
+// image's pixel order, as imseg sums them, and divided. Holds a strip and
+// 17 bytes a region.
 RegionMeans region_means(SharedIo& io, const Scene& scene, uint32_t tile,
                          const GradientRange& range, const ExitTable& joined) {
+  RegionMeans means;
+  const std::vector<Rect> strips = column_strips(scene, tile);
+  for (const Rect& strip : strips) {
+    std::vector<uint64_t> labels(strip.pixels());
+    io.locked([&] { io.store.get_resolutions(strip, labels.data()); });
+    for (uint64_t c = 0; c < strip.width; ++c)
+      for (uint64_t r = 0; r < strip.height; ++r)
+        if (labels[r * strip.width + c] == scene_index(scene, r, strip.col + c))
+          means.roots_.push_back(labels[r * strip.width + c]);
+  }
   struct Sums {
     float features = 0, pixels = 0;
   };
-  std::unordered_map<uint64_t, Sums> sums;
-  const uint32_t step = static_cast<uint32_t>(
-      std::clamp<uint64_t>(uint64_t{tile} * tile / scene.height, 1, scene.width));
-  for (uint32_t col = 0; col < scene.width; col += std::min(step, scene.width - col)) {
-    const Rect strip{col, 0, std::min(step, scene.width - col), scene.height};
+  std::vector<Sums> sums(means.roots_.size());
+  for (const Rect& strip : strips) {
     const std::vector<uint8_t> bytes = stretched_bytes(io, strip, range);
     std::vector<uint64_t> labels(strip.pixels());
     io.locked([&] { io.store.get_resolutions(strip, labels.data()); });
     for (uint64_t c = 0; c < strip.width; ++c)
       for (uint64_t r = 0; r < strip.height; ++r) {
-        Sums& region = sums[joined.root_of(labels[r * strip.width + c])];
+        const uint64_t root = joined.root_of(labels[r * strip.width + c]);
+        Sums& region = sums[RegionMeans::index_of(means.roots_, root)];
         region.pixels += 1;
         region.features += byte_to_feature(bytes[r * strip.width + c]);
       }
   }
-  RegionMeans means;
-  means.reserve(sums.size());
-  for (const auto& [label, region] : sums)
-    means.emplace(label, feature_to_byte(region.features / region.pixels));
+  means.bytes_.resize(sums.size());
+  for (std::size_t i = 0; i < sums.size(); ++i)
+    means.bytes_[i] = feature_to_byte(sums[i].features / sums[i].pixels);
   return means;
 }
 
@@ -428,10 +461,10 @@ std::vector<uint8_t> tile_boundaries(const Rect& tile, const Rect& around,
 }
 
 // Pass 6 for one tile: its labels, NoData on masked pixels, to the writer,
-// and its boundary map and mean-value image (of the labels before masking)
-// when the writer wants them.
+// and its labels before masking, 8-bit gradient, boundary map and mean-value
+// image (of the labels before masking) when the writer wants them.
 void tile_labels(SharedIo& io, const Scene& scene, const Rect& tile, const ExitTable& joined,
-                 const RegionMeans* means) {
+                 const GradientRange& range, const RegionMeans* means) {
   const bool boundaries = io.writer.wants_boundaries();
   const Rect around = boundaries ? grown(tile, 1, scene) : tile;
   std::vector<uint64_t> labels(around.pixels());
@@ -453,10 +486,17 @@ void tile_labels(SharedIo& io, const Scene& scene, const Rect& tile, const ExitT
     mean.resize(tile.pixels());
     for (uint64_t p = 0; p < tile.pixels(); ++p) mean[p] = means->at(labels[p]);
   }
+  std::vector<uint8_t> gradient;
+  if (io.writer.wants_gradient()) gradient = stretched_bytes(io, tile, range);
+  std::vector<uint64_t> unmasked;
+  if (io.writer.wants_unmasked() && !valid.empty()) unmasked = labels;
   for (uint64_t p = 0; p < valid.size(); ++p)
     if (!valid[p]) labels[p] = kNoDataLabel;
   io.locked([&] {
     io.writer.write(tile, labels.data());
+    if (io.writer.wants_unmasked())
+      io.writer.write_unmasked(tile, unmasked.empty() ? labels.data() : unmasked.data());
+    if (!gradient.empty()) io.writer.write_gradient(tile, gradient.data());
     if (boundaries) io.writer.write_boundaries(tile, lines.data());
     if (means) io.writer.write_mean(tile, mean.data());
   });
@@ -511,6 +551,8 @@ TiledResult run_tiled(TileReader& reader, TileWriter& writer, const TiledOptions
     tile_roots[i] = tile_forest(io, scene, tiles[i], halo, options, share, range, tile_exits[i]);
   });
   TiledResult result;
+  result.scale_lo = scale.lo;
+  result.scale_hi = scale.hi;
   std::vector<Exit> exits;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     result.regions += tile_roots[i];
@@ -521,7 +563,7 @@ TiledResult run_tiled(TileReader& reader, TileWriter& writer, const TiledOptions
   RegionMeans region_mean;
   if (writer.wants_mean()) region_mean = region_means(io, scene, options.tile, range, joined);
   for_each_tile(tiles, options.execution, [&](std::size_t i, const Execution&) {
-    tile_labels(io, scene, tiles[i], joined, writer.wants_mean() ? &region_mean : nullptr);
+    tile_labels(io, scene, tiles[i], joined, range, writer.wants_mean() ? &region_mean : nullptr);
   });
   return result;
 }

@@ -29,8 +29,9 @@
 // plus its R + tR halo in pass 4; 16 bytes per exit pixel (pixels within tR
 // of a tile's edge whose chains leave the tile) from pass 4 to the end; per
 // worker, a tile's resolutions and labels in pass 6, with the mean-value
-// image a strip and 9 bytes a region (in a hash table) besides. Neither the thread count
-// nor the instruction-set path changes a bit.
+// image a strip and 17 bytes a region (its root, its sums; 9 once divided)
+// besides. Neither the thread count nor the instruction-set path changes a
+// bit.
 #pragma once
 
 #include <cstdint>
@@ -53,13 +54,17 @@ struct TiledOptions {
 
 struct TiledResult {
   uint64_t regions = 0;  // number of roots
+  // The extremes of the filled samples, by which they were scaled to 0..1
+  // as the host's image_scale_0_1 scales the whole image.
+  double scale_lo = 0, scale_hi = 0;
 };
 
 // The tiled run of reader's scene into writer, keeping its passes' data in
 // store (a MemoryTileStore of the scene's size when null). Throws
 // SegmentError with the plug-in's result codes; what the reader, writer or
 // store throw becomes KEP_RESULT_INTERNAL_ERROR with its message (out of
-// memory KEP_RESULT_OUT_OF_MEMORY).
+// memory KEP_RESULT_OUT_OF_MEMORY), save a SegmentError, which stays as it
+// is (a writer's KEP_RESULT_FILE_ERROR, say).
 TiledResult segment_tiled(TileReader& reader, TileWriter& writer, const TiledOptions& options,
                           TileStore* store = nullptr);
 

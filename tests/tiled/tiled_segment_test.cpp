@@ -98,8 +98,8 @@ std::vector<uint8_t> mask_of(const Case& c) {
 // The whole-image labels and boundary map of the samples as kep-host hands
 // them over: masked samples filled, kep::segment, masked pixels NoData.
 struct Whole {
-  std::vector<uint32_t> labels;
-  std::vector<uint8_t> boundaries, mean;
+  std::vector<uint32_t> labels, unmasked;
+  std::vector<uint8_t> gradient, boundaries, mean;
 };
 Whole whole_run(const Case& c, std::vector<double> samples, const std::vector<uint8_t>& valid) {
   const uint64_t N = uint64_t{c.W} * c.H;
@@ -108,10 +108,12 @@ Whole whole_run(const Case& c, std::vector<double> samples, const std::vector<ui
   options.sigma = c.sigma;
   options.tau = c.tau;
   options.execution = kep::execution_from_environment().execution;
-  options.want_boundaries = options.want_mean = true;
+  options.want_gradient = options.want_boundaries = options.want_mean = true;
   kep::SegmentResult result = kep::segment({samples.data(), c.W, c.H, c.bands}, options);
+  std::vector<uint32_t> unmasked = result.labels;
   if (!valid.empty()) kep::base::mask_labels(result.labels.data(), c.W, c.H, valid.data());
-  return Whole{std::move(result.labels), std::move(result.boundaries), std::move(result.mean)};
+  return Whole{std::move(result.labels), std::move(unmasked), std::move(result.gradient),
+               std::move(result.boundaries), std::move(result.mean)};
 }
 
 // The tiled run of case c on `threads` threads, on the path KEP_SIMD names.
@@ -174,6 +176,10 @@ TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
         kep::tiled::segment_tiled(reader, writer, tiled_options(c, threads));
     ASSERT_TRUE(writer.each_written_once());
     EXPECT_EQ(differing(whole, writer.labels()), 0u) << "labels differ from the whole-image run";
+    EXPECT_TRUE(std::equal(writer.unmasked().begin(), writer.unmasked().end(),
+                           run.unmasked.begin(), run.unmasked.end()))
+        << "the labels before masking differ";
+    EXPECT_TRUE(writer.gradient() == run.gradient) << "the 8-bit gradients differ";
     EXPECT_TRUE(writer.boundaries() == run.boundaries) << "the boundary maps differ";
     EXPECT_TRUE(writer.mean() == run.mean) << "the mean-value images differ";
     uint64_t roots = 0;
@@ -203,6 +209,8 @@ TEST_P(TiledTest, TheFileStoreGivesTheMemoryStoresResults) {
     kep::tiled::segment_tiled(reader, in_files, tiled_options(c, 2), &store);
   }
   EXPECT_TRUE(in_files.labels() == in_memory.labels()) << "the labels differ";
+  EXPECT_TRUE(in_files.unmasked() == in_memory.unmasked()) << "the unmasked labels differ";
+  EXPECT_TRUE(in_files.gradient() == in_memory.gradient()) << "the gradients differ";
   EXPECT_TRUE(in_files.boundaries() == in_memory.boundaries()) << "the boundary maps differ";
   EXPECT_TRUE(in_files.mean() == in_memory.mean()) << "the mean-value images differ";
   EXPECT_TRUE(std::filesystem::is_empty(folder.path)) << "the store left files behind";
