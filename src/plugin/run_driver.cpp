@@ -189,9 +189,12 @@ class ResultRoom {
         constexpr off_t kHeader = 64;  // more than a PNM header of these files takes
         const off_t text = static_cast<off_t>(pixels * (decimal_digits(pixels - 1) + 1));
         const off_t image = static_cast<off_t>(pixels);
-        (void)(reservation_.reserve(files.labels, text) &&
-               reservation_.reserve(files.lines, image + kHeader) &&
-               reservation_.reserve(files.mean.c_str(), image * planes + kHeader));
+        try {
+          (void)(reservation_.reserve(files.labels, text) &&
+                 reservation_.reserve(files.lines, image + kHeader) &&
+                 reservation_.reserve(files.mean.c_str(), image * planes + kHeader));
+        } catch (...) {  // no memory for a name: the writers make their own files
+        }
       });
     } catch (...) {  // no thread to be had: the writers make their own files
     }
