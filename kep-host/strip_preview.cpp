@@ -128,7 +128,7 @@ void draw_picture(const std::string& picture, const RasterImage& raster, LabelRo
   const int out_bands = valid ? 4 : 3;
   PngStripWriter png(picture, W, H, out_bands, kPreviewZlibLevel, threads);
   const uint32_t rows = strips.rows();
-  std::vector<uint8_t> rgba(std::size_t{out_bands} * rows * W);
+  std::vector<uint8_t> rgba(static_cast<std::size_t>(out_bands) * rows * W);
   std::vector<uint64_t> strip_labels((std::size_t{rows} + 1) * W);
   for (uint32_t y0 = 0; y0 < H; y0 += rows) {
     const uint32_t n = std::min(rows, H - y0);

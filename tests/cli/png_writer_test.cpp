@@ -159,7 +159,7 @@ TEST_P(PngWriterTest, ByStripsGivesTheWholeWritersBytes) {
           rows.assign(std::size_t{n} * c.width * c.channels, 0);
           for (int k = 0; k < c.channels; ++k)
             std::copy_n(planes.data() + k * N + std::size_t{y0} * c.width,
-                        std::size_t{n} * c.width, rows.data() + std::size_t{k} * n * c.width);
+                        std::size_t{n} * c.width, rows.data() + static_cast<std::size_t>(k) * n * c.width);
           writer.write_rows(rows.data(), n);
         }
         writer.finish();
