@@ -32,6 +32,7 @@
 #include "progress.h"
 #include "raster_reader.h"
 #include "resources.h"
+#include "run_plan.h"
 #include "run_result.h"
 #include "scoped_guards.h"
 #include "strip_preview.h"
@@ -198,6 +199,10 @@ std::string summary_text(const RunResult& result, const RasterImage& raster, boo
           << raster.data_type << (raster.palette_expanded ? ", palette" : "") << "), layout "
           << result.layout << ", sigma " << result.sigma << ", tau " << result.tau << "\n"
           << "  regions: " << *result.regions << "\n"
+          << "  run:     "
+          << (result.tile ? "by tiles of " + std::to_string(*result.tile) + " pixels"
+                          : std::string("whole"))
+          << "\n"
           << "  time:    " << *result.seconds << " s\n"
           << "  files:\n";
   const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
@@ -288,7 +293,8 @@ class HostLabels : public kep::tiled::TileWriter {
 // Throws Failure.
 guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& scratch_dir,
                       const std::string& plugin_output, const RunResult& result,
-                      const std::string& image_path, SampleScale& scale) {
+                      const std::string& image_path, SampleScale& scale,
+                      const kep::tiled::TileProgress& progress) {
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw Failure(execution.error);
   const uint32_t W = source.raster().width, H = source.raster().height;
@@ -311,6 +317,7 @@ guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& sc
   tiled.tau = static_cast<float>(std::atoi(result.tau.c_str()));
   tiled.tile = tile;
   tiled.execution = execution.execution;
+  tiled.progress = progress;
   try {
     const kep::tiled::TiledResult run = kep::tiled::segment_tiled(reader, writer, tiled, &store);
     scale = SampleScale{run.scale_lo, run.scale_hi};
@@ -321,6 +328,35 @@ guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& sc
                   e.what());
   }
   return labels.release();
+}
+
+// What a tiled run's memory depends on, for an image of this size.
+TiledShape tiled_shape(const RunOptions& options, const RunResult& result, uint32_t width,
+                       uint32_t height, uint32_t bands) {
+  TiledShape shape;
+  shape.width = width;
+  shape.height = height;
+  shape.bands = bands;
+  shape.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
+  shape.tau = static_cast<float>(std::atoi(result.tau.c_str()));
+  shape.threads = result.threads.value_or(1);
+  shape.steps = !LabelSteps{options.min_size, options.relabel}.any() ? RegionSteps::kNone
+                : result.simd == "literal"                           ? RegionSteps::kLiteral
+                                                                     : RegionSteps::kFast;
+  return shape;
+}
+
+// The tiled run's progress on the stage line: the pass and its tiles done
+// (nothing to do when the line is not shown).
+kep::tiled::TileProgress tile_progress(RunProgress& progress, uint32_t tile) {
+  if (!progress.enabled()) return {};
+  return [&progress, tile](kep::tiled::TilePass pass, std::size_t done, std::size_t tiles) {
+    const char* name = pass == kep::tiled::TilePass::kGradients    ? "gradients"
+                       : pass == kep::tiled::TilePass::kQuickShift ? "quick shift"
+                                                                   : "labels";
+    progress.note("by tiles of " + std::to_string(tile) + ": " + name + ", " +
+                  std::to_string(done) + " of " + std::to_string(tiles) + " tiles");
+  };
 }
 
 // The run itself; fills result as it learns. Throws Failure.
@@ -338,12 +374,15 @@ void segment(const RunOptions& options, RunResult& result) {
   result.layout = options.read.layout == Layout::kPV ? "PV" : "BV";
   std::unique_ptr<host_loader::Plugin> plugin = open_plugin(options.plugin_path);
   // By tiles the plug-in gives only its parameters' defaults: the core segments.
-  if (options.tile) {
+  const auto segmented_by_tiles = [&result] {
     result.segmenter = "tiled core";
     result.core_version = core_version();
-  } else {
+    result.plugin_version.clear();
+  };
+  if (options.tile)
+    segmented_by_tiles();
+  else
     result.plugin_version = plugin->version();
-  }
   result.own_plugin = is_own_plugin(*plugin);
   std::vector<unsigned char> block = parameter_block(*plugin, options.sigma, options.tau);
   result.sigma = field_text(block.data(), kFieldSize);
@@ -396,14 +435,21 @@ void segment(const RunOptions& options, RunResult& result) {
   const FilesCheck check_files = [&](const std::vector<std::string>& files) {
     check_input_collisions(outputs.files(), image_path, files);
   };
-  // By tiles, the input stays open and is read a tile at a time.
-  std::optional<RasterSource> source;
-  RasterImage whole;
-  if (options.tile)
-    source.emplace(image_path, read, quiet, options.memory_share, check_files, false);
-  else
-    whole = read_raster(image_path, read, quiet, options.memory_share, check_files);
-  RasterImage& raster = source ? source->raster() : whole;
+  // Whole or by tiles (and which), decided from the image's size before a
+  // pixel is read; by tiles, the input stays open and is read a tile at a time.
+  const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
+  uint32_t tile = 0;
+  const WholeChoice choose_whole = [&](uint32_t width, uint32_t height, uint32_t bands) {
+    tile = plan_tile(options, tiled_shape(options, result, width, height, bands),
+                     run_budget(options), in_memory_folder(scratch), image_path);
+    return tile == 0;
+  };
+  RasterSource source(image_path, read, quiet, choose_whole, check_files);
+  // Read whole, what GDAL held while reading goes back before the run.
+  if (!tile) source.close();
+  if (tile) result.tile = tile;
+  if (tile && !options.tile) segmented_by_tiles();
+  RasterImage& raster = source.raster();
   const uint32_t W = raster.width;
   const uint32_t H = raster.height;
   result.driver = raster.driver;
@@ -446,14 +492,13 @@ void segment(const RunOptions& options, RunResult& result) {
   const PrivateDir staging(workdir, "cannot stage the run's files in " + workdir + ": ");
   const fs::path staged_output = fs::path(staging.path()) / "plugins" / "output";
   make_workdir(staging.path());
-  if (options.tile) {
-    progress.stage("segmenting by tiles");
+  if (tile) {
+    progress.stage("segmenting by tiles of " + std::to_string(tile));
     const auto start = std::chrono::steady_clock::now();
-    const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
-    labels.reset(tiled_labels(*source, options.tile, scratch,
+    labels.reset(tiled_labels(source, tile, scratch,
                               outputs.plugin_files ? staged_output.string() : std::string(),
-                              result, image_path, scale));
-    source->close();
+                              result, image_path, scale, tile_progress(progress, tile)));
+    source.close();
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } else {
@@ -507,7 +552,7 @@ void segment(const RunOptions& options, RunResult& result) {
   // By tiles no host image is left to draw the preview from: it is drawn by
   // strips (masked pixels, whose labels are not yet NoData, are not drawn).
   OutputPlan rest = outputs;
-  if (options.tile && !outputs.preview.empty()) {
+  if (tile && !outputs.preview.empty()) {
     ColumnMajorLabels rows(labels.get(), W, H);
     write_strip_preview(set, outputs.preview, raster, rows, scale, outputs.input, outputs.trust,
                         facts.threads);

@@ -64,6 +64,7 @@ Json to_json(const RunResult& r) {
               {"tau", parameter(r.tau)},
               {"regions", or_null(r.regions)},
               {"seconds", or_null(r.seconds)},
+              {"tile", or_null(r.tile)},
               {"simd", own ? text_or_null(r.simd) : Json(nullptr)},
               {"threads", own ? or_null(r.threads) : Json(nullptr)},
               {"plugin_version", text_or_null(r.plugin_version)},
@@ -98,6 +99,7 @@ RunResult result_from_json(const nlohmann::json& o) {
   r.tau = text_of(o, "tau");
   r.regions = optional_of<uint64_t>(o, "regions");
   r.seconds = optional_of<double>(o, "seconds");
+  r.tile = optional_of<uint32_t>(o, "tile");
   r.own_plugin = !o.contains("simd_requested");
   r.simd = text_of(o, r.own_plugin ? "simd" : "simd_requested");
   r.threads = optional_of<unsigned>(o, r.own_plugin ? "threads" : "threads_requested");

@@ -23,6 +23,7 @@ struct RunResult {
   std::string sigma, tau;  // the texts handed to the plug-in
   std::optional<uint64_t> regions;  // distinct labels over the valid pixels
   std::optional<double> seconds;    // the plug-in's run
+  std::optional<uint32_t> tile;     // run by tiles of that size; unset: whole
   // KEP_SIMD and KEP_THREADS as the plug-in reads them: the path it takes
   // and the threads it may use when it is kep-host's own plug-in, which
   // reads them by the same code; only what was asked of a foreign one.

@@ -86,19 +86,44 @@ class SharedIo {
   std::mutex mutex_;
 };
 
-// body(i, execution) for every tile i, on up to execution.threads workers
-// that take the tiles in turn, each tile's kernels on its share of the
-// threads. Every tile's result is its own: the split changes no bit.
+// Counts the tiles of a pass as they are done and tells the run's progress
+// callback, one call at a time.
+class PassProgress {
+ public:
+  PassProgress(const TileProgress& tell, TilePass pass, std::size_t tiles)
+      : tell_(tell), pass_(pass), tiles_(tiles) {}
+  void tile_done() {
+    if (!tell_) return;
+    const std::lock_guard<std::mutex> hold(mutex_);
+    tell_(pass_, ++done_, tiles_);
+  }
+
+ private:
+  const TileProgress& tell_;
+  TilePass pass_;
+  std::size_t tiles_, done_ = 0;
+  std::mutex mutex_;
+};
+
+// body(i, execution) for every tile i of pass, on up to execution.threads
+// workers that take the tiles in turn, each tile's kernels on its share of
+// the threads; each tile done is told to tell. Every tile's result is its
+// own: the split changes no bit.
 template <typename F>
-void for_each_tile(const std::vector<Rect>& tiles, const Execution& execution, F&& body) {
+void for_each_tile(const std::vector<Rect>& tiles, const Execution& execution,
+                   const TileProgress& tell, TilePass pass, F&& body) {
   const unsigned workers = static_cast<unsigned>(
       std::max<std::size_t>(1, std::min<std::size_t>(execution.threads, tiles.size())));
   Execution share = execution;
   share.threads = std::max(1u, execution.threads / workers);
   std::vector<std::size_t> bounds(tiles.size() + 1);
   std::iota(bounds.begin(), bounds.end(), std::size_t{0});
+  PassProgress progress(tell, pass, tiles.size());
   parallel_chunks_by_worker(workers, bounds, [&](unsigned, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) body(i, share);
+    for (std::size_t i = begin; i < end; ++i) {
+      body(i, share);
+      progress.tile_done();
+    }
   });
 }
 
@@ -229,11 +254,12 @@ void tile_gradients(SharedIo& io, const Scene& scene, const Rect& tile, const Ra
 // greatest of gradients, never NaN, whatever tiles each part folded).
 GradientRange scene_gradients(SharedIo& io, const Scene& scene, const std::vector<Rect>& tiles,
                               const Range& scale, const std::vector<double>& means,
-                              const Execution& execution) {
+                              const TiledOptions& options) {
   std::vector<GradientRange> ranges(tiles.size());
-  for_each_tile(tiles, execution, [&](std::size_t i, const Execution& share) {
-    tile_gradients(io, scene, tiles[i], scale, means, share, ranges[i]);
-  });
+  for_each_tile(tiles, options.execution, options.progress, TilePass::kGradients,
+                [&](std::size_t i, const Execution& share) {
+                  tile_gradients(io, scene, tiles[i], scale, means, share, ranges[i]);
+                });
   GradientRange range;
   for (const GradientRange& part : ranges) {
     if (part.min_value < range.min_value) range.min_value = part.min_value;
@@ -251,16 +277,6 @@ GradientRange scene_gradients(SharedIo& io, const Scene& scene, const std::vecto
 struct Exit {
   uint64_t pixel, parent;
 };
-
-// The halo a tile's densities and links need: the density window's and the
-// link's reach, at most the scene's extent.
-uint64_t quick_shift_halo(const Scene& scene, float sigma, float tau) {
-  image_t whole{nullptr, static_cast<int>(std::min<uint32_t>(scene.height, INT32_MAX)),
-                static_cast<int>(std::min<uint32_t>(scene.width, INT32_MAX)), 1};
-  const QuickshiftWindow w = quickshift_window(whole, sigma, tau);
-  const uint64_t extent = std::max(scene.width, scene.height);
-  return std::min<uint64_t>(std::max(w.R_loop, 0) + uint64_t(std::max(w.tR_loop, 0)), extent);
-}
 
 // The 8-bit gradient of rect, row-major, stretched over the scene's range.
 std::vector<uint8_t> stretched_bytes(SharedIo& io, const Rect& rect, const GradientRange& range) {
@@ -533,7 +549,8 @@ void check_tiling(const Scene& scene, uint32_t tile, uint64_t halo) {
 TiledResult run_tiled(TileReader& reader, TileWriter& writer, const TiledOptions& options,
                       TileStore* given_store) {
   const Scene scene{reader.width(), reader.height(), reader.bands(), reader.has_mask()};
-  const uint64_t halo = quick_shift_halo(scene, options.sigma, options.tau);
+  const uint64_t halo =
+      tile_halos(scene.width, scene.height, options.sigma, options.tau).quick_shift;
   check_tiling(scene, options.tile, halo);
   std::unique_ptr<TileStore> own_store;
   if (!given_store) own_store = std::make_unique<MemoryTileStore>(scene.width, scene.height);
@@ -543,13 +560,15 @@ TiledResult run_tiled(TileReader& reader, TileWriter& writer, const TiledOptions
 
   const std::vector<double> means = band_means(io, scene, options.tile);
   const Range scale = sample_range(io, scene, options.tile, means);
-  const GradientRange range = scene_gradients(io, scene, tiles, scale, means, options.execution);
+  const GradientRange range = scene_gradients(io, scene, tiles, scale, means, options);
 
   std::vector<std::vector<Exit>> tile_exits(tiles.size());
   std::vector<uint64_t> tile_roots(tiles.size());
-  for_each_tile(tiles, options.execution, [&](std::size_t i, const Execution& share) {
-    tile_roots[i] = tile_forest(io, scene, tiles[i], halo, options, share, range, tile_exits[i]);
-  });
+  for_each_tile(tiles, options.execution, options.progress, TilePass::kQuickShift,
+                [&](std::size_t i, const Execution& share) {
+                  tile_roots[i] =
+                      tile_forest(io, scene, tiles[i], halo, options, share, range, tile_exits[i]);
+                });
   TiledResult result;
   result.scale_lo = scale.lo;
   result.scale_hi = scale.hi;
@@ -562,13 +581,25 @@ TiledResult run_tiled(TileReader& reader, TileWriter& writer, const TiledOptions
   const ExitTable joined(std::move(exits), scene, store);
   RegionMeans region_mean;
   if (writer.wants_mean()) region_mean = region_means(io, scene, options.tile, range, joined);
-  for_each_tile(tiles, options.execution, [&](std::size_t i, const Execution&) {
-    tile_labels(io, scene, tiles[i], joined, range, writer.wants_mean() ? &region_mean : nullptr);
-  });
+  for_each_tile(tiles, options.execution, options.progress, TilePass::kLabels,
+                [&](std::size_t i, const Execution&) {
+                  tile_labels(io, scene, tiles[i], joined, range,
+                              writer.wants_mean() ? &region_mean : nullptr);
+                });
   return result;
 }
 
 }  // namespace
+
+TileHalos tile_halos(uint32_t width, uint32_t height, float sigma, float tau) {
+  image_t whole{nullptr, static_cast<int>(std::min<uint32_t>(height, INT32_MAX)),
+                static_cast<int>(std::min<uint32_t>(width, INT32_MAX)), 1};
+  const QuickshiftWindow w = quickshift_window(whole, sigma, tau);
+  const uint64_t extent = std::max(width, height);
+  const uint64_t link = static_cast<uint64_t>(std::max(w.tR_loop, 0));
+  return {std::min<uint64_t>(static_cast<uint64_t>(std::max(w.R_loop, 0)) + link, extent),
+          std::min<uint64_t>(link, extent)};
+}
 
 TiledResult segment_tiled(TileReader& reader, TileWriter& writer, const TiledOptions& options,
                           TileStore* store) {

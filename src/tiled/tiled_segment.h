@@ -34,7 +34,9 @@
 // bit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "base/execution.h"
 #include "tiled/tile_io.h"
@@ -45,12 +47,29 @@ namespace kep::tiled {
 // The label of a masked pixel: no pixel index reaches it.
 inline constexpr uint64_t kNoDataLabel = ~uint64_t{0};
 
+// The passes that go by tiles, in their order.
+enum class TilePass { kGradients, kQuickShift, kLabels };
+
+// Told each time a tile of a pass is done: the pass, the tiles of it done so
+// far and its tiles. The run makes one call at a time (from any worker), the
+// count of a pass rising by one each call; it should return at once.
+using TileProgress = std::function<void(TilePass pass, std::size_t done, std::size_t tiles)>;
+
 struct TiledOptions {
   float sigma = 6.0f;
   float tau = 2.0f;
   uint32_t tile = 512;  // side of a square tile in pixels (the last ones cut short)
   Execution execution = default_execution();
+  TileProgress progress;  // empty: none
 };
+
+// How far a tile's halos reach on a width x height scene: the quick-shift
+// pass's (the density window plus the link's reach) and the link's alone,
+// each at most the scene's extent.
+struct TileHalos {
+  uint64_t quick_shift = 0, link = 0;
+};
+TileHalos tile_halos(uint32_t width, uint32_t height, float sigma, float tau);
 
 struct TiledResult {
   uint64_t regions = 0;  // number of roots

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/execution.h"
@@ -172,9 +173,24 @@ TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
     kep::tiled::SamplesReader reader({samples.data(), c.W, c.H, c.bands},
                                      valid.empty() ? nullptr : valid.data());
     CountingWriter writer(c.W, c.H);
-    const kep::tiled::TiledResult result =
-        kep::tiled::segment_tiled(reader, writer, tiled_options(c, threads));
+    // The progress told: each pass in turn, its count rising by one to its tiles.
+    std::vector<std::pair<kep::tiled::TilePass, std::size_t>> told;
+    std::size_t told_tiles = 0;
+    kep::tiled::TiledOptions options = tiled_options(c, threads);
+    options.progress = [&](kep::tiled::TilePass pass, std::size_t done, std::size_t tiles) {
+      told.emplace_back(pass, done);
+      told_tiles = tiles;
+    };
+    const kep::tiled::TiledResult result = kep::tiled::segment_tiled(reader, writer, options);
     ASSERT_TRUE(writer.each_written_once());
+    const std::size_t tiles =
+        ((c.W + c.tile - 1) / c.tile) * std::size_t{(c.H + c.tile - 1) / c.tile};
+    EXPECT_EQ(told_tiles, tiles);
+    ASSERT_EQ(told.size(), 3 * tiles);
+    for (std::size_t k = 0; k < told.size(); ++k) {
+      EXPECT_EQ(told[k].first, static_cast<kep::tiled::TilePass>(k / tiles)) << k;
+      EXPECT_EQ(told[k].second, k % tiles + 1) << k;
+    }
     EXPECT_EQ(differing(whole, writer.labels()), 0u) << "labels differ from the whole-image run";
     EXPECT_TRUE(std::equal(writer.unmasked().begin(), writer.unmasked().end(),
                            run.unmasked.begin(), run.unmasked.end()))
