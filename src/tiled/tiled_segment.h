@@ -30,7 +30,8 @@
 // of a tile's edge whose chains leave the tile) from pass 4 to the end; per
 // worker, a tile's resolutions and labels in pass 6, with the mean-value
 // image a strip and 9 bytes a region (in a hash table) besides. Neither the thread count
-// nor the instruction-set path changes a bit.
+// nor the instruction-set path changes a bit. The passes themselves are in
+// tiled_passes.h, for callers that schedule them on their own.
 #pragma once
 
 #include <cstdint>
@@ -38,11 +39,9 @@
 #include "base/execution.h"
 #include "tiled/tile_io.h"
 #include "tiled/tile_store.h"
+#include "tiled/tiled_passes.h"
 
 namespace kep::tiled {
-
-// The label of a masked pixel: no pixel index reaches it.
-inline constexpr uint64_t kNoDataLabel = ~uint64_t{0};
 
 struct TiledOptions {
   float sigma = 6.0f;
