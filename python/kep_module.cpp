@@ -25,6 +25,7 @@
 #include "pipeline/stages.h"
 #include "plugin/kep_plugin.h"
 #include "regions/region_merge_fast.h"
+#include "simd/simd_target.h"
 
 namespace py = pybind11;
 
@@ -250,5 +251,7 @@ PYBIND11_MODULE(_kep, m) {
       py::arg("jobs"), py::arg("images"));
   m.def("check_memory", &check_memory, py::arg("width"), py::arg("height"),
         py::arg("bands"), py::arg("copied"));
+  // The instruction set a call takes, as KEP_SIMD chooses it (kep-host's KEP_SIMD).
+  m.def("simd_name", [] { return std::string(kep::simd_target_name(call_execution(1).simd)); });
   add_tiled_passes(m);
 }
