@@ -24,9 +24,10 @@ from __future__ import annotations
 from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy
+from numpy.typing import NDArray
 
 from . import _kep
-from ._memory import ChannelAxis, _axis, _check_axis_type, _parameter, _threads
+from ._memory import ChannelAxis, _axis, _check_axis_type, _check_mask, _parameter, _threads
 
 # A scene (width, height, bands, masked) and a rectangle (col, row, width,
 # height), as the extension's passes take them.
@@ -48,49 +49,49 @@ def _window(array: Any, rect: Rect) -> Any:
     return array[row:row + height, col:col + width]
 
 
-def _planar(samples: numpy.ndarray) -> numpy.ndarray:
+def _planar(samples: NDArray[Any]) -> NDArray[numpy.float64]:
     """(rows, columns, bands) samples as the passes take them: float64,
     (bands, rows, columns), converted as kep.segment converts them."""
     return numpy.ascontiguousarray(numpy.asarray(samples).transpose(2, 0, 1), dtype=numpy.float64)
 
 
-def _validity(valid: Optional[numpy.ndarray]) -> Optional[numpy.ndarray]:
+def _validity(valid: Optional[NDArray[Any]]) -> Optional[NDArray[numpy.uint8]]:
     return None if valid is None else numpy.ascontiguousarray(valid, dtype=numpy.uint8)
 
 
 # The tasks: module functions, so that a worker elsewhere finds them.
 
 def _add_band_sums(carry: Optional[Tuple[Any, Any, int]], scene: Scene, strip: Rect,
-                   samples: numpy.ndarray, valid: numpy.ndarray) -> Tuple[Any, Any, int]:
+                   samples: NDArray[Any], valid: NDArray[Any]) -> Tuple[Any, Any, int]:
     """The band sums (sums, counts, valid pixels) of the strips above, with
     this strip's added."""
     if carry is None:
         carry = (numpy.zeros(scene[2]), numpy.zeros(scene[2], numpy.uint64), 0)
     sums, counts, pixels = carry
-    valid = _validity(valid)
-    sums, counts = _kep.band_sums(scene, strip, _planar(samples), valid, sums, counts)
-    return sums, counts, pixels + int(numpy.count_nonzero(valid))
+    validity = numpy.ascontiguousarray(valid, dtype=numpy.uint8)
+    sums, counts = _kep.band_sums(scene, strip, _planar(samples), validity, sums, counts)
+    return sums, counts, pixels + int(numpy.count_nonzero(validity))
 
 
-def _band_means(carry: Tuple[Any, Any, int]) -> numpy.ndarray:
+def _band_means(carry: Tuple[Any, Any, int]) -> NDArray[Any]:
     sums, counts, pixels = carry
     if pixels == 0:
         raise ValueError("every pixel is masked: there is nothing to segment")
     return _kep.band_means(sums, counts)
 
 
-def _band_ranges(scene: Scene, strip: Rect, samples: numpy.ndarray,
-                 valid: Optional[numpy.ndarray], means: numpy.ndarray) -> numpy.ndarray:
+def _band_ranges(scene: Scene, strip: Rect, samples: NDArray[Any],
+                 valid: Optional[NDArray[Any]], means: NDArray[Any]) -> NDArray[Any]:
     return _kep.band_ranges(scene, strip, _planar(samples), _validity(valid), means)
 
 
-def _scene_range(ranges: List[numpy.ndarray]) -> Tuple[float, float]:
+def _scene_range(ranges: List[NDArray[Any]]) -> Tuple[float, float]:
     return _kep.scene_range(ranges)
 
 
-def _tile_gradients(scene: Scene, tile: Rect, samples: numpy.ndarray,
-                    valid: Optional[numpy.ndarray], scale: Tuple[float, float],
-                    means: numpy.ndarray, threads: int) -> Tuple[numpy.ndarray, Tuple[Any, ...]]:
+def _tile_gradients(scene: Scene, tile: Rect, samples: NDArray[Any],
+                    valid: Optional[NDArray[Any]], scale: Tuple[float, float],
+                    means: NDArray[Any], threads: int) -> Tuple[NDArray[Any], Tuple[Any, ...]]:
     return _kep.tile_gradients(scene, tile, _planar(samples), _validity(valid), scale, means,
                                threads)
 
@@ -99,34 +100,34 @@ def _gradient_range(parts: List[Tuple[float, float, int]]) -> Tuple[float, float
     return _kep.gradient_range(parts)
 
 
-def _tile_forest(scene: Scene, tile: Rect, gradients: numpy.ndarray, span: Tuple[float, float],
+def _tile_forest(scene: Scene, tile: Rect, gradients: NDArray[Any], span: Tuple[float, float],
                  sigma: int, tau: int, threads: int) -> Tuple[Any, Any, Any]:
     return _kep.tile_forest(scene, tile, gradients, span, sigma, tau, threads)
 
 
-def _exit_reaches(scene: Scene, tile: Rect, parents: numpy.ndarray, resolutions: numpy.ndarray,
-                  sigma: int, tau: int) -> numpy.ndarray:
+def _exit_reaches(scene: Scene, tile: Rect, parents: NDArray[Any], resolutions: NDArray[Any],
+                  sigma: int, tau: int) -> NDArray[Any]:
     return _kep.exit_reaches(scene, tile, parents, resolutions, sigma, tau)
 
 
-def _join_exits(pixels: List[numpy.ndarray],
-                reaches: List[numpy.ndarray]) -> Tuple[numpy.ndarray, numpy.ndarray]:
+def _join_exits(pixels: List[NDArray[Any]],
+                reaches: List[NDArray[Any]]) -> Tuple[NDArray[Any], NDArray[Any]]:
     empty = numpy.zeros(0, numpy.uint64)
     return _kep.join_exits(numpy.concatenate([empty, *pixels]),
                            numpy.concatenate([empty, *reaches]))
 
 
-def _tile_labels(scene: Scene, tile: Rect, resolutions: numpy.ndarray,
-                 valid: Optional[numpy.ndarray], joined: Tuple[numpy.ndarray, numpy.ndarray],
-                 wide: bool) -> numpy.ndarray:
+def _tile_labels(scene: Scene, tile: Rect, resolutions: NDArray[Any],
+                 valid: Optional[NDArray[Any]], joined: Tuple[NDArray[Any], NDArray[Any]],
+                 wide: bool) -> NDArray[Any]:
     return _kep.tile_labels(scene, tile, resolutions, _validity(valid), joined[0], joined[1],
                             wide)
 
 
 def _dask_array(value: Any, name: str) -> Any:
-    import dask.array as da
+    from dask.array.core import Array
 
-    if not isinstance(value, da.Array):
+    if not isinstance(value, Array):
         raise TypeError(f"{name} must be a dask.array.Array (kep.segment takes NumPy arrays), "
                         f"not {type(value).__name__}")
     return value
@@ -137,13 +138,14 @@ def _samples_and_validity(array: Any, channel_axis: ChannelAxis, mask: Any) -> T
     and the validity as a dask bool array (H, W) on the samples' spatial
     chunks, or None: as kep.segment reads its image and mask, a masked
     array's masked samples (any band) masking their pixels too."""
-    import dask.array as da
+    import dask.array.ma as dask_ma
+    from dask.array.core import Array, from_array
 
     array = _dask_array(array, "array")
     _check_axis_type(channel_axis)
     masked = None
     if isinstance(array._meta, numpy.ma.MaskedArray):
-        masked, array = da.ma.getmaskarray(array), da.ma.getdata(array)
+        masked, array = dask_ma.getmaskarray(array), dask_ma.getdata(array)
     if array.ndim == 2:
         array, masked = array[:, :, None], None if masked is None else masked[:, :, None]
     elif array.ndim != 3:
@@ -157,21 +159,17 @@ def _samples_and_validity(array: Any, channel_axis: ChannelAxis, mask: Any) -> T
                         "xarray DataArray has: give an axis number")
     else:
         axis = _axis(channel_axis, 3)
-        array = da.moveaxis(array, axis, -1)
-        masked = None if masked is None else da.moveaxis(masked, axis, -1)
+        bands_last = [a for a in range(3) if a != axis] + [axis]
+        array = array.transpose(bands_last)
+        masked = None if masked is None else masked.transpose(bands_last)
     if array.dtype.kind not in "iuf":
         raise TypeError(f"array must hold integer or floating-point samples, not {array.dtype}")
     array = array.rechunk({2: -1})
     spatial = array.chunks[:2]
     valid = None
     if mask is not None:
-        valid = mask if isinstance(mask, da.Array) else da.from_array(numpy.asarray(mask))
-        if valid.dtype.kind not in "biu":
-            raise TypeError(f"mask must be a boolean array (True where the pixel is valid) or "
-                            f"one of integers (nonzero where valid), not {valid.dtype}")
-        if valid.shape != array.shape[:2]:
-            raise ValueError(f"mask must have the image's shape {array.shape[:2]} (height, "
-                             f"width), not {valid.shape}")
+        valid = mask if isinstance(mask, Array) else from_array(numpy.asarray(mask))
+        _check_mask(valid, array.shape[:2])
         valid = valid != 0
     if masked is not None:
         unmasked = ~masked.any(axis=2)
@@ -189,9 +187,9 @@ def _bounds(chunks: Sequence[int]) -> List[Tuple[int, int]]:
 
 def _from_tiles(tiles: List[List[Any]], rects: List[List[Rect]], dtype: Any) -> Any:
     """One dask array from a grid of delayed tiles."""
-    import dask.array as da
+    from dask.array.core import block, from_delayed
 
-    return da.block([[da.from_delayed(t, shape=(r[3], r[2]), dtype=dtype)
+    return block([[from_delayed(t, shape=(r[3], r[2]), dtype=dtype)
                       for t, r in zip(row, rect_row)] for row, rect_row in zip(tiles, rects)])
 
 
@@ -251,7 +249,7 @@ def segment_dask(array: Any, sigma: float = 6, tau: float = 2, threads: Optional
     >>> kep.segment_dask(image, sigma=3, tau=2).compute().shape
     (40, 60)
     """
-    import dask
+    from dask.delayed import delayed
 
     sigma, tau = _parameter("sigma", sigma), _parameter("tau", tau)
     threads = 1 if threads is None else _threads(threads)
@@ -262,7 +260,7 @@ def segment_dask(array: Any, sigma: float = 6, tau: float = 2, threads: Optional
     rows, cols = _bounds(samples.chunks[0]), _bounds(samples.chunks[1])
     _kep.tiled_check(scene, max(samples.chunks[1], default=0), max(samples.chunks[0], default=0),
                      halo)
-    task = dask.delayed(pure=True)
+    task = delayed(pure=True)
     tiles = [[(c, r, w, h) for c, w in cols] for r, h in rows]
     strips = [(0, r, width, h) for r, h in rows]
 

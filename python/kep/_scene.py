@@ -14,6 +14,7 @@ import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy
+from numpy.typing import NDArray
 
 from . import _kep
 from ._dask import segment_dask
@@ -42,7 +43,7 @@ class _ReadPlan:
 
     name: str
     bands: Tuple[int, ...]
-    palette: Optional[numpy.ndarray]
+    palette: Optional[NDArray[Any]]
     masks: Tuple[_BandMask, ...]
 
     @property
@@ -56,7 +57,7 @@ _open = threading.local()  # each thread's open datasets, by name
 def _dataset(name: str) -> Any:
     """The dataset name, open for this thread (a GDAL dataset is not
     shared between threads)."""
-    from osgeo import gdal
+    from osgeo import gdal  # type: ignore[import]
 
     datasets = getattr(_open, "datasets", None)
     if datasets is None:
@@ -67,14 +68,14 @@ def _dataset(name: str) -> Any:
     return datasets[name]
 
 
-def _is_nodata(samples: numpy.ndarray, mask: _BandMask) -> numpy.ndarray:
+def _is_nodata(samples: NDArray[Any], nodata: float, float32: bool) -> NDArray[numpy.bool_]:
     """Which samples equal the band's nodata value, compared in the band's
     type (NaN matches NaN)."""
-    if numpy.isnan(mask.nodata):
-        return numpy.isnan(samples)
-    if mask.float32:
-        return samples.astype(numpy.float32) == numpy.float32(mask.nodata)
-    return samples == mask.nodata
+    if numpy.isnan(nodata):
+        return numpy.asarray(numpy.isnan(samples))
+    if float32:
+        return numpy.asarray(samples.astype(numpy.float32) == numpy.float32(nodata))
+    return numpy.asarray(samples == nodata)
 
 
 def _read_tile(plan: _ReadPlan, rect: Tuple[int, int, int, int]) -> Tuple[Any, Any]:
@@ -103,7 +104,7 @@ def _read_tile(plan: _ReadPlan, rect: Tuple[int, int, int, int]) -> Tuple[Any, A
         valid = numpy.ones((height, width), bool)
         for k, mask in enumerate(plan.masks):
             if mask.nodata is not None:
-                valid &= ~_is_nodata(raw[k], mask)
+                valid &= ~_is_nodata(raw[k], mask.nodata, mask.float32)
             if mask.mask_of:
                 band = dataset.GetRasterBand(mask.mask_of).GetMaskBand()
                 valid &= band.ReadAsArray(col, row, width, height) != 0
@@ -175,6 +176,11 @@ def _georeference(dataset: Any, out: Any) -> None:
         out.SetMetadataItem("AREA_OR_POINT", area_or_point)
     if dataset.GetGCPCount():
         out.SetGCPs(dataset.GetGCPs(), dataset.GetGCPProjection())
+
+
+def _simd_name() -> str:
+    """The instruction set this process's kernels take (a worker's, as a task)."""
+    return str(_kep.simd_name())
 
 
 def _same_file(a: str, b: str) -> bool:
@@ -305,6 +311,13 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
         When the cluster's scheduler is lost during the run.
     NotImplementedError
         For `polygons`.
+
+    Examples
+    --------
+    >>> from dask.distributed import Client                          # doctest: +SKIP
+    >>> kep.segment_scene("/shared/scene.tif", "/shared/labels.tif", tau=4,
+    ...                   client=Client("tcp://scheduler:8786"))     # doctest: +SKIP
+    '/shared/labels.tif'
     """
     from osgeo import gdal
 
@@ -317,23 +330,23 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
     if isinstance(tile, bool) or not isinstance(tile, int) or tile < 1:
         raise ValueError(f"tile must be a whole number of pixels from 1 up, not {tile!r}")
     name = os.path.abspath(os.fspath(path)) if os.path.exists(os.fspath(path)) else os.fspath(path)
-    out = os.path.abspath(os.fspath(out))
+    target: str = os.path.abspath(os.fspath(out))
     gdal.UseExceptions()
     dataset = gdal.Open(name)
     width, height = dataset.RasterXSize, dataset.RasterYSize
     if width * height >= 2**32 - 1:
         raise ValueError(f"{name} has {width * height} pixels: UInt32 labels take fewer than "
                          "4294967295")
-    _check_output(out, dataset, overwrite)
+    _check_output(target, dataset, overwrite)
     plan = _plan(name, dataset, bands, not no_mask)
     samples, valid = _scene_arrays(plan, width, height, tile)
     labels = segment_dask(samples, sigma, tau, threads, mask=valid)
-    simd = client.submit(_kep.simd_name, pure=False).result() if client else _kep.simd_name()
+    simd = client.submit(_simd_name, pure=False).result() if client else _simd_name()
     metadata = {"KEP_SIGMA": str(sigma), "KEP_TAU": str(tau),
                 "KEP_PLUGIN_VERSION": _kep.__version__, "KEP_SIMD": simd}
-    private = tempfile.mkdtemp(prefix=".kep", dir=os.path.dirname(out))
+    private = tempfile.mkdtemp(prefix=".kep", dir=os.path.dirname(target))
     try:
-        temporary = os.path.join(private, os.path.basename(out))
+        temporary = os.path.join(private, os.path.basename(target))
         try:
             _write_labels(temporary, labels, width, height, dataset, metadata, client, timeout)
         except (concurrent.futures.CancelledError, OSError, TimeoutError) as e:
@@ -341,21 +354,21 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
             if lost:
                 raise ConnectionError(lost) from e
             raise
-        if os.path.lexists(out) and not overwrite:
-            raise FileExistsError(f"the labels {out} appeared during the run: left as they are")
-        os.replace(temporary, out)
+        if os.path.lexists(target) and not overwrite:
+            raise FileExistsError(f"the labels {target} appeared during the run: left as they are")
+        os.replace(temporary, target)
     finally:
         shutil.rmtree(private, ignore_errors=True)
-    return out
+    return target
 
 
 def _scene_arrays(plan: _ReadPlan, width: int, height: int, tile: int) -> Tuple[Any, Any]:
     """The raster's samples (H, W, bands) and validity (H, W), or None, as
     dask arrays of tiles that the workers read."""
-    import dask
-    import dask.array as da
+    from dask.array.core import block, from_delayed
+    from dask.delayed import delayed
 
-    read = dask.delayed(_read_tile, pure=True, nout=2)
+    read = delayed(_read_tile, pure=True, nout=2)
     sample_rows: List[List[Any]] = []
     valid_rows: List[List[Any]] = []
     for row in range(0, height, tile):
@@ -366,7 +379,7 @@ def _scene_arrays(plan: _ReadPlan, width: int, height: int, tile: int) -> Tuple[
             w = min(tile, width - col)
             samples, valid = read(plan, (col, row, w, h))
             # A list per tile: the bands are block's innermost axis.
-            sample_rows[-1].append([da.from_delayed(samples, (h, w, len(plan.bands)),
+            sample_rows[-1].append([from_delayed(samples, (h, w, len(plan.bands)),
                                                     numpy.float64)])
-            valid_rows[-1].append(da.from_delayed(valid, (h, w), bool))
-    return da.block(sample_rows), da.block(valid_rows) if plan.masked else None
+            valid_rows[-1].append(from_delayed(valid, (h, w), bool))
+    return block(sample_rows), block(valid_rows) if plan.masked else None
