@@ -193,6 +193,33 @@ def _from_tiles(tiles: List[List[Any]], rects: List[List[Rect]], dtype: Any) -> 
                       for t, r in zip(row, rect_row)] for row, rect_row in zip(tiles, rects)])
 
 
+def _part(data: Any, rect: Rect) -> Any:
+    """data's part over rect, or None for None."""
+    return None if data is None else _window(data, rect)
+
+
+def _global_passes(samples: Any, valid: Any) -> Tuple[Any, Any]:
+    """Passes 1 and 2 over the strips of chunk rows: the band means (delayed;
+    zeros without a mask) and the samples' extremes (delayed)."""
+    from dask.delayed import delayed
+
+    height, width, bands = (int(n) for n in samples.shape)
+    scene: Scene = (width, height, bands, valid is not None)
+    task = delayed(pure=True)
+    strips = [(0, r, width, h) for r, h in _bounds(samples.chunks[0])]
+    means: Any = numpy.zeros(bands)
+    if valid is not None:
+        carry = None
+        for strip in strips:  # top to bottom: the sums' order is their value
+            carry = task(_add_band_sums)(carry, scene, strip, _window(samples, strip),
+                                         _window(valid, strip))
+        means = task(_band_means)(carry)
+    scale = task(_scene_range)([
+        task(_band_ranges)(scene, strip, _window(samples, strip), _part(valid, strip), means)
+        for strip in strips])
+    return means, scale
+
+
 def segment_dask(array: Any, sigma: float = 6, tau: float = 2, threads: Optional[int] = None, *,
                  channel_axis: ChannelAxis = -1, mask: Any = None) -> Any:
     """Segment a dask array by tiles: a lazy dask array of the labels that
@@ -262,28 +289,13 @@ def segment_dask(array: Any, sigma: float = 6, tau: float = 2, threads: Optional
                      halo)
     task = delayed(pure=True)
     tiles = [[(c, r, w, h) for c, w in cols] for r, h in rows]
-    strips = [(0, r, width, h) for r, h in rows]
 
-    def part(data: Any, rect: Rect) -> Any:
-        return None if data is None else _window(data, rect)
-
-    # 1, 2: the band means (a chain over the strips, top to bottom) and the
-    # samples' extremes.
-    means: Any = numpy.zeros(bands)
-    if valid is not None:
-        carry = None
-        for strip in strips:
-            carry = task(_add_band_sums)(carry, scene, strip, _window(samples, strip),
-                                         _window(valid, strip))
-        means = task(_band_means)(carry)
-    scale = task(_scene_range)([
-        task(_band_ranges)(scene, strip, _window(samples, strip), part(valid, strip), means)
-        for strip in strips])
+    means, scale = _global_passes(samples, valid)
 
     # 3: the gradients by tiles, with their range.
     gradient_tiles = [[task(_tile_gradients, nout=2)(
         scene, tile, _window(samples, _grown(tile, 1, scene)),
-        part(valid, _grown(tile, 1, scene)), scale, means, threads) for tile in row]
+        _part(valid, _grown(tile, 1, scene)), scale, means, threads) for tile in row]
         for row in tiles]
     span = task(_gradient_range)([g[1] for row in gradient_tiles for g in row])
     gradients = _from_tiles([[g[0] for g in row] for row in gradient_tiles], tiles, numpy.float64)
@@ -302,6 +314,6 @@ def segment_dask(array: Any, sigma: float = 6, tau: float = 2, threads: Optional
 
     # 6: the labels.
     wide = width * height >= 2**32 - 1
-    labels = [[task(_tile_labels)(scene, tile, forest[0], part(valid, tile), joined, wide)
+    labels = [[task(_tile_labels)(scene, tile, forest[0], _part(valid, tile), joined, wide)
                for tile, forest in zip(row, forest_row)] for row, forest_row in zip(tiles, forests)]
     return _from_tiles(labels, tiles, numpy.uint64 if wide else numpy.uint32)

@@ -356,3 +356,32 @@ def test_segment_scene_keeps_what_it_did_not_make(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["labels.tif", "scene.tif"]
     kep.segment_scene(source, existing, overwrite=True, tile=128)
     assert labels_file(str(existing))[0].shape == (272, 352)
+
+
+def sequential_mean(values):
+    """The mean of values summed one by one in their order (sum() may not be)."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total / len(values)
+
+
+def test_the_global_passes_keep_the_whole_images_order():
+    """The band sums in row order over the scene, and the first extreme in
+    row order: folded in another order (of chunks, or by a tree), the sum
+    keeps ones that row order loses and the least sample's zero has the
+    other sign."""
+    image = numpy.ones((12, 9, 2))
+    image[0, 0, 0] = 1e16  # row order: every 1.0 after it is lost in the sum
+    image[:, :, 1] = 5.0
+    image[0, 7, 1], image[1, 0, 1] = -0.0, 0.0  # first in row order -0.0, in chunk order +0.0
+    valid = numpy.ones((12, 9), bool)
+    valid[6:8, 2:5] = False
+    samples = da.from_array(image, chunks=(2, 3, 2))
+    means, scale = kep._dask._global_passes(samples, da.from_array(valid, chunks=(2, 3)))
+    means, (lo, hi) = means.compute(), scale.compute()
+
+    rows = image.reshape(-1, 2)[valid.ravel()]
+    assert means.tolist() == [sequential_mean(rows[:, 0]), sequential_mean(rows[:, 1])]
+    assert means[0] == 1e16 / len(rows)
+    assert (lo, hi) == (0.0, 1e16) and numpy.copysign(1, lo) == -1
