@@ -164,6 +164,9 @@ def _samples_and_validity(array: Any, channel_axis: ChannelAxis, mask: Any) -> T
         masked = None if masked is None else masked.transpose(bands_last)
     if array.dtype.kind not in "iuf":
         raise TypeError(f"array must hold integer or floating-point samples, not {array.dtype}")
+    if any(numpy.isnan(n) for n in array.shape):
+        raise ValueError(f"array has chunks of unknown size (shape {array.shape}): call its "
+                         "compute_chunk_sizes() first")
     array = array.rechunk({2: -1})
     spatial = array.chunks[:2]
     valid = None

@@ -101,6 +101,11 @@ def test_dtypes_band_axes_and_mask_forms_give_kep_segments_labels(dtype):
         kep.segment(one_band, 3, 2, channel_axis=None))
 
 
+def unknown_rows(array):
+    """array with rows of unknown count, as a boolean selection leaves them."""
+    return array[array[:, 0, 0] > -1]
+
+
 @pytest.mark.parametrize("call, error, words", [
     (lambda: kep.segment_dask(numpy.zeros((4, 4))), TypeError, "dask.array.Array"),
     (lambda: kep.segment_dask(da.zeros((4, 4, 3)), channel_axis=None), ValueError,
@@ -111,6 +116,8 @@ def test_dtypes_band_axes_and_mask_forms_give_kep_segments_labels(dtype):
     (lambda: kep.segment_dask(da.zeros((4, 4, 3)), sigma=10000), ValueError, "sigma"),
     (lambda: kep.segment_dask(da.zeros((0, 4, 3))), ValueError, "the image is empty"),
     (lambda: kep.segment_dask(da.zeros((4, 4, 3)), threads=0), ValueError, "threads"),
+    (lambda: kep.segment_dask(unknown_rows(da.zeros((4, 4, 3)))), ValueError,
+     "compute_chunk_sizes"),
 ])
 def test_bad_arguments_are_refused_at_once(call, error, words):
     with pytest.raises(error) as raised:
@@ -136,7 +143,7 @@ def test_images_kep_segment_refuses_fail_on_compute_with_its_message():
 @pytest.fixture(scope="module")
 def local_cluster(tmp_path_factory):
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                                       host="127.0.0.1", dashboard_address=None,
+                                       host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                        local_directory=str(tmp_path_factory.mktemp("dask")),
                                        silence_logs=logging.ERROR)
     with cluster, distributed.Client(cluster) as client:
