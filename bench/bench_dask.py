@@ -5,8 +5,9 @@ sample tiled to 5000 x 4000, every other tile mirrored) at sigma 6, tau 2,
 segmented by tiles on a LocalCluster of 1, 2 and 4 single-threaded worker
 processes on 127.0.0.1, against kep.segment on one thread and on as many
 threads as workers. Each figure is the least of --rounds runs (the cluster
-started beforehand, the scene's chunks already on the workers); the labels
-are checked against kep.segment's once.
+started beforehand, the scene's chunks already on the workers, every other
+task forgotten between rounds); the labels are checked against
+kep.segment's.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_dask.py [--workers 1 2 4]
 """
@@ -36,14 +37,28 @@ def photograph(width, height):
     return numpy.ascontiguousarray(picture[fold(height, h)][:, fold(width, w)])
 
 
-def least(call, rounds):
-    """The least wall time of rounds calls, and the last result."""
+def least(call, rounds, settle=lambda: None):
+    """The least wall time of rounds calls, and the last result; settle()
+    after each call, outside the time."""
     best, result = float("inf"), None
     for _ in range(rounds):
         start = time.perf_counter()
         result = call()
         best = min(best, time.perf_counter() - start)
+        settle()
     return best, result
+
+
+def held_tasks(client):
+    """The number of tasks the scheduler knows."""
+    return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
+
+def forgotten(client, held):
+    """Waits until the scheduler has forgotten a computation's tasks, down to
+    held: the next round must compute them again, not find them kept."""
+    while held_tasks(client) > held:
+        time.sleep(0.05)
 
 
 def main():
@@ -76,8 +91,10 @@ def main():
                 silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as client:
             scene = client.persist(da.from_array(image, chunks=(options.tile, options.tile, 3)))
             distributed.wait(scene)
+            held = held_tasks(client)
             labels = kep.segment_dask(scene, 6, 2)
-            seconds, got = least(lambda: client.compute(labels).result(), options.rounds)
+            seconds, got = least(lambda: client.compute(labels).result(), options.rounds,
+                                 lambda: forgotten(client, held))
             same = numpy.array_equal(got, expected)
             print(f"segment_dask, {workers} worker{'s' if workers > 1 else ''}: {seconds:.2f} s"
                   f" ({'the labels of kep.segment' if same else 'LABELS DIFFER'})", flush=True)
