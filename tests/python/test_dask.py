@@ -392,3 +392,35 @@ def test_the_global_passes_keep_the_whole_images_order():
     assert means.tolist() == [sequential_mean(rows[:, 0]), sequential_mean(rows[:, 1])]
     assert means[0] == 1e16 / len(rows)
     assert (lo, hi) == (0.0, 1e16) and numpy.copysign(1, lo) == -1
+
+
+EXIT = 1 << 63
+SCENE = (8, 6, 1, False)
+U64 = numpy.uint64
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda: kep._kep.tile_labels(SCENE, (0, 0, 2, 2), numpy.full((2, 2), EXIT | 3, U64), None,
+                                  numpy.zeros(0, U64), numpy.zeros(0, U64), False),
+     "missing from the join"),
+    (lambda: kep._kep.join_exits(numpy.array([5, 5], U64), numpy.array([1, 2], U64)),
+     "a pixel exits two tiles"),
+    (lambda: kep._kep.join_exits(numpy.array([5, 6], U64), numpy.array([EXIT | 6, EXIT | 5], U64)),
+     "do not join at roots"),
+    (lambda: kep._kep.exit_reaches(SCENE, (0, 0, 2, 2), numpy.array([40], U64),
+                                   numpy.zeros((4, 4), U64), 1, 2), "beyond its reach"),
+    (lambda: kep._kep.tile_gradients(SCENE, (0, 0, 2, 2), numpy.zeros((1, 2, 2)), None,
+                                     (0.0, 1.0), numpy.zeros(1), 1), "must have the shape"),
+    (lambda: kep._kep.tile_gradients(SCENE, (7, 0, 2, 2), numpy.zeros((1, 3, 2)), None,
+                                     (0.0, 1.0), numpy.zeros(1), 1), "does not lie in the scene"),
+    (lambda: kep._kep.band_ranges(SCENE, (0, 0, 8, 1), numpy.zeros((1, 1, 8)),
+                                  numpy.ones((1, 8), numpy.uint8), numpy.zeros(1)),
+     "takes no validity"),
+    (lambda: kep._kep.band_sums((8, 6, 1, True), (2, 0, 6, 1), numpy.zeros((1, 1, 6)),
+                                numpy.ones((1, 6), numpy.uint8), numpy.zeros(1),
+                                numpy.zeros(1, U64)), "full-width strips"),
+])
+def test_the_extensions_passes_refuse_what_no_tile_could_give(call, words):
+    """Arrays from elsewhere never reach the kernels wrong: a clear refusal."""
+    with pytest.raises(ValueError, match=words):
+        call()
