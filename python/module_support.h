@@ -17,7 +17,8 @@ kep::Execution call_execution(unsigned threads);
 
 // Runs work without the GIL. A refusal of the core becomes MemoryError
 // (status 2, or memory exhausted) or ValueError, with the plug-in's message.
-template <typename Work> void run_released(Work &&work) {
+template <typename Work>
+void run_released(Work &&work) {
   bool refused = false, out_of_memory = false;
   std::string message;
   {
@@ -31,10 +32,8 @@ template <typename Work> void run_released(Work &&work) {
       message = failure.message;
     }
   }
-  if (!refused)
-    return;
-  PyErr_SetString(out_of_memory ? PyExc_MemoryError : PyExc_ValueError,
-                  message.c_str());
+  if (!refused) return;
+  PyErr_SetString(out_of_memory ? PyExc_MemoryError : PyExc_ValueError, message.c_str());
   throw pybind11::error_already_set();
 }
 

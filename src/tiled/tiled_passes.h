@@ -48,8 +48,7 @@ uint64_t link_reach(const Scene &scene, float sigma, float tau);
 // Refuses an empty scene, a tile of side 0 and tiles of up to tile_width x
 // tile_height pixels whose sub-images (with the gradient's halo and with
 // quick shift's) the stage kernels cannot take. Throws SegmentError.
-void check_tiling(const Scene &scene, uint32_t tile_width, uint32_t tile_height,
-                  uint64_t halo);
+void check_tiling(const Scene &scene, uint32_t tile_width, uint32_t tile_height, uint64_t halo);
 
 // Pass 1: each band's sum and count of its valid, finite samples.
 struct BandSums {
@@ -60,8 +59,7 @@ struct BandSums {
 // sums.sums.size() bands, planar; valid: a byte a pixel, 0 masked) to sums,
 // in pixel order: folded over the strips top to bottom, the sums are the
 // whole image's, as kep::base::fill_masked takes them.
-void add_band_sums(const double *samples, const uint8_t *valid, uint64_t pixels,
-                   BandSums &sums);
+void add_band_sums(const double *samples, const uint8_t *valid, uint64_t pixels, BandSums &sums);
 // Each band's mean (0 for a band without a sample).
 std::vector<double> band_means(const BandSums &sums);
 
@@ -74,18 +72,16 @@ void fill_masked(double *samples, const uint8_t *valid, uint64_t pixels,
 using Range = kep::base::scale_detail::Range;
 // Each band's extremes over `pixels` planar pixels of filled samples (each
 // the first of its value, as the host's scaling takes them).
-std::vector<Range> band_ranges(const double *samples, uint64_t pixels,
-                               uint32_t bands);
+std::vector<Range> band_ranges(const double *samples, uint64_t pixels, uint32_t bands);
 // Folds the band extremes of a later strip into those of the strips above it.
-void fold_band_ranges(std::vector<Range> &above,
-                      const std::vector<Range> &later);
+void fold_band_ranges(std::vector<Range> &above, const std::vector<Range> &later);
 // The scene's extremes from its bands', combined in band order.
 Range scene_range(const std::vector<Range> &bands);
 
 // Pass 3: the gradients before the 8-bit stretch, and their extremes.
 struct GradientRange {
   double min_value = DBL_MAX, max_value = 0.0;
-  uint64_t non_finite = 0; // samples that are not finite after scaling
+  uint64_t non_finite = 0;  // samples that are not finite after scaling
 };
 // The gradients of tile (tile.pixels() values into gradients) from the
 // samples of sub, tile grown by one pixel (planar, as the host holds them:
@@ -93,11 +89,10 @@ struct GradientRange {
 // valid null when the scene has no mask). Returns their range, counting the
 // core's samples that are not finite after scaling; a sub with any such
 // sample leaves gradients unwritten.
-GradientRange tile_gradients(const Scene &scene, const Rect &tile,
-                             const Rect &sub, double *samples,
+GradientRange tile_gradients(const Scene &scene, const Rect &tile, const Rect &sub, double *samples,
                              const uint8_t *valid, const Range &scale,
-                             const std::vector<double> &means,
-                             const Execution &execution, double *gradients);
+                             const std::vector<double> &means, const Execution &execution,
+                             double *gradients);
 // Folds a later tile's range into range.
 void fold_gradient_range(GradientRange &range, const GradientRange &part);
 // Refuses, as the whole run does, a scene with samples that are not finite
@@ -114,8 +109,7 @@ struct Exit {
   uint64_t pixel, parent;
 };
 struct TileForest {
-  std::vector<uint64_t>
-      resolutions; // tile.pixels(): the root, or the exit | kExitBit
+  std::vector<uint64_t> resolutions;  // tile.pixels(): the root, or the exit | kExitBit
   std::vector<Exit> exits;
   uint64_t roots = 0;
 };
@@ -123,16 +117,14 @@ struct TileForest {
 // stretched over range; every core pixel followed within the tile to its
 // root or exit.
 TileForest tile_forest(const Scene &scene, const Rect &tile, const Rect &sub,
-                       const double *gradients, const GradientRange &range,
-                       float sigma, float tau, const Execution &execution);
+                       const double *gradients, const GradientRange &range, float sigma, float tau,
+                       const Execution &execution);
 
 // Pass 5: what each exit's parent resolved to within its own tile, read
 // from the resolutions of `around` (a rectangle holding every parent: the
 // tile grown by link_reach).
-std::vector<uint64_t> exit_reaches(const Scene &scene,
-                                   const std::vector<Exit> &exits,
-                                   const Rect &around,
-                                   const uint64_t *resolutions);
+std::vector<uint64_t> exit_reaches(const Scene &scene, const std::vector<Exit> &exits,
+                                   const Rect &around, const uint64_t *resolutions);
 
 // The exits joined across tiles: each exit pixel, ascending, with its root.
 struct ExitRoots {
@@ -144,9 +136,7 @@ struct ExitRoots {
 };
 struct JoinedExits {
   std::vector<uint64_t> pixels, roots;
-  ExitRoots view() const {
-    return ExitRoots{pixels.data(), roots.data(), pixels.size()};
-  }
+  ExitRoots view() const { return ExitRoots{pixels.data(), roots.data(), pixels.size()}; }
 };
 // Joins every tile's exits (reaches[i]: exits[i]'s parent's resolution) by
 // pointer jumping until each reaches a root. Throws SegmentError when they
@@ -159,4 +149,4 @@ void resolve_labels(const ExitRoots &joined, uint64_t *labels, uint64_t pixels);
 // Sets the label of every masked pixel (valid 0) to kNoDataLabel.
 void mask_labels(uint64_t *labels, const uint8_t *valid, uint64_t pixels);
 
-} // namespace kep::tiled
+}  // namespace kep::tiled

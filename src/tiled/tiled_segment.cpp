@@ -21,10 +21,11 @@ namespace {
 // The run's reader, writer and store, called one at a time: the tiles run
 // on several threads, and none of the three need be thread-safe.
 class SharedIo {
-public:
+ public:
   SharedIo(TileReader &reader, TileWriter &writer, TileStore &store)
       : reader(reader), writer(writer), store(store) {}
-  template <typename F> auto locked(F &&call) -> decltype(call()) {
+  template <typename F>
+  auto locked(F &&call) -> decltype(call()) {
     const std::lock_guard<std::mutex> hold(mutex_);
     return call();
   }
@@ -32,7 +33,7 @@ public:
   TileWriter &writer;
   TileStore &store;
 
-private:
+ private:
   std::mutex mutex_;
 };
 
@@ -40,51 +41,41 @@ private:
 // that take the tiles in turn, each tile's kernels on its share of the
 // threads. Every tile's result is its own: the split changes no bit.
 template <typename F>
-void for_each_tile(const std::vector<Rect> &tiles, const Execution &execution,
-                   F &&body) {
-  const unsigned workers = static_cast<unsigned>(std::max<std::size_t>(
-      1, std::min<std::size_t>(execution.threads, tiles.size())));
+void for_each_tile(const std::vector<Rect> &tiles, const Execution &execution, F &&body) {
+  const unsigned workers = static_cast<unsigned>(
+      std::max<std::size_t>(1, std::min<std::size_t>(execution.threads, tiles.size())));
   Execution share = execution;
   share.threads = std::max(1u, execution.threads / workers);
   std::vector<std::size_t> bounds(tiles.size() + 1);
   std::iota(bounds.begin(), bounds.end(), std::size_t{0});
-  parallel_chunks_by_worker(workers, bounds,
-                            [&](unsigned, std::size_t begin, std::size_t end) {
-                              for (std::size_t i = begin; i < end; ++i)
-                                body(i, share);
-                            });
+  parallel_chunks_by_worker(workers, bounds, [&](unsigned, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i, share);
+  });
 }
 
 // A rectangle's samples (planar, as TileReader gives them) and validity.
 struct RectSamples {
   Buffer<double> samples;
-  std::vector<uint8_t> valid; // empty when the scene has no mask
-  const uint8_t *validity() const {
-    return valid.empty() ? nullptr : valid.data();
-  }
+  std::vector<uint8_t> valid;  // empty when the scene has no mask
+  const uint8_t *validity() const { return valid.empty() ? nullptr : valid.data(); }
 };
 
 // Reads rect's samples and, when the scene has a mask, its validity.
 RectSamples read_rect(SharedIo &io, const Scene &scene, const Rect &rect) {
   RectSamples in;
-  in.samples = allocate_uninitialised<double>(rect.pixels() * scene.bands,
-                                              "a tile's samples");
-  if (scene.masked)
-    in.valid.assign(rect.pixels(), 1);
+  in.samples = allocate_uninitialised<double>(rect.pixels() * scene.bands, "a tile's samples");
+  if (scene.masked) in.valid.assign(rect.pixels(), 1);
   io.locked([&] {
     io.reader.read_samples(rect, in.samples.get());
-    if (scene.masked)
-      io.reader.read_mask(rect, in.valid.data());
+    if (scene.masked) io.reader.read_mask(rect, in.valid.data());
   });
   return in;
 }
 
 // Pass 1: each band's mean of its valid, finite samples over the strips
 // in row order (zeros when the scene has no mask: nothing is filled).
-std::vector<double> scene_band_means(SharedIo &io, const Scene &scene,
-                                     uint32_t tile) {
-  BandSums sums{std::vector<double>(scene.bands, 0.0),
-                std::vector<uint64_t>(scene.bands, 0)};
+std::vector<double> scene_band_means(SharedIo &io, const Scene &scene, uint32_t tile) {
+  BandSums sums{std::vector<double>(scene.bands, 0.0), std::vector<uint64_t>(scene.bands, 0)};
   if (scene.masked)
     for (const Rect &strip : scene_strips(scene, tile)) {
       const RectSamples in = read_rect(io, scene, strip);
@@ -100,18 +91,15 @@ Range scene_sample_range(SharedIo &io, const Scene &scene, uint32_t tile,
   for (const Rect &strip : scene_strips(scene, tile)) {
     RectSamples in = read_rect(io, scene, strip);
     fill_masked(in.samples.get(), in.validity(), strip.pixels(), means);
-    fold_band_ranges(
-        bands, band_ranges(in.samples.get(), strip.pixels(), scene.bands));
+    fold_band_ranges(bands, band_ranges(in.samples.get(), strip.pixels(), scene.bands));
   }
   return scene_range(bands);
 }
 
 // Pass 3: every tile's gradients in the store; their range folded in tile
 // order.
-GradientRange scene_gradients(SharedIo &io, const Scene &scene,
-                              const std::vector<Rect> &tiles,
-                              const Range &scale,
-                              const std::vector<double> &means,
+GradientRange scene_gradients(SharedIo &io, const Scene &scene, const std::vector<Rect> &tiles,
+                              const Range &scale, const std::vector<double> &means,
                               const Execution &execution) {
   std::vector<GradientRange> ranges(tiles.size());
   for_each_tile(tiles, execution, [&](std::size_t i, const Execution &share) {
@@ -119,30 +107,26 @@ GradientRange scene_gradients(SharedIo &io, const Scene &scene,
     const Rect sub = grown(tile, 1, scene);
     RectSamples in = read_rect(io, scene, sub);
     std::vector<double> gradients(tile.pixels());
-    ranges[i] =
-        tile_gradients(scene, tile, sub, in.samples.get(), in.validity(), scale,
-                       means, share, gradients.data());
-    if (!ranges[i].non_finite)
-      io.locked([&] { io.store.put_gradients(tile, gradients.data()); });
+    ranges[i] = tile_gradients(scene, tile, sub, in.samples.get(), in.validity(), scale, means,
+                               share, gradients.data());
+    if (!ranges[i].non_finite) io.locked([&] { io.store.put_gradients(tile, gradients.data()); });
   });
   GradientRange range;
-  for (const GradientRange &part : ranges)
-    fold_gradient_range(range, part);
+  for (const GradientRange &part : ranges) fold_gradient_range(range, part);
   check_finite(range);
   return range;
 }
 
 // Pass 4 for one tile: its forest from the gradients of the tile and its
 // halo, the resolutions put in the store. Returns the tile's exits and roots.
-TileForest scene_tile_forest(SharedIo &io, const Scene &scene, const Rect &tile,
-                             uint64_t halo, const TiledOptions &options,
-                             const Execution &execution,
+TileForest scene_tile_forest(SharedIo &io, const Scene &scene, const Rect &tile, uint64_t halo,
+                             const TiledOptions &options, const Execution &execution,
                              const GradientRange &range) {
   const Rect sub = grown(tile, halo, scene);
   std::vector<double> gradients(sub.pixels());
   io.locked([&] { io.store.get_gradients(sub, gradients.data()); });
-  TileForest forest = tile_forest(scene, tile, sub, gradients.data(), range,
-                                  options.sigma, options.tau, execution);
+  TileForest forest =
+      tile_forest(scene, tile, sub, gradients.data(), range, options.sigma, options.tau, execution);
   io.locked([&] { io.store.put_resolutions(tile, forest.resolutions.data()); });
   std::vector<uint64_t>().swap(forest.resolutions);
   return forest;
@@ -150,11 +134,9 @@ TileForest scene_tile_forest(SharedIo &io, const Scene &scene, const Rect &tile,
 
 // Pass 5 for one tile: its exits' parents' resolutions, from the store's
 // resolutions of the tile grown by a link's reach.
-std::vector<uint64_t> scene_exit_reaches(SharedIo &io, const Scene &scene,
-                                         const Rect &tile, uint64_t reach,
-                                         const std::vector<Exit> &exits) {
-  if (exits.empty())
-    return {};
+std::vector<uint64_t> scene_exit_reaches(SharedIo &io, const Scene &scene, const Rect &tile,
+                                         uint64_t reach, const std::vector<Exit> &exits) {
+  if (exits.empty()) return {};
   const Rect around = grown(tile, reach, scene);
   std::vector<uint64_t> resolutions(around.pixels());
   io.locked([&] { io.store.get_resolutions(around, resolutions.data()); });
@@ -165,8 +147,7 @@ std::vector<uint64_t> scene_exit_reaches(SharedIo &io, const Scene &scene,
 using RegionMeans = std::unordered_map<uint64_t, uint8_t>;
 
 // The 8-bit gradient of rect, row-major, stretched over the scene's range.
-std::vector<uint8_t> stored_bytes(SharedIo &io, const Rect &rect,
-                                  const GradientRange &range) {
+std::vector<uint8_t> stored_bytes(SharedIo &io, const Rect &rect, const GradientRange &range) {
   std::vector<double> gradients(rect.pixels());
   io.locked([&] { io.store.get_gradients(rect, gradients.data()); });
   return stretched_bytes(gradients.data(), rect.pixels(), range);
@@ -182,10 +163,9 @@ RegionMeans region_means(SharedIo &io, const Scene &scene, uint32_t tile,
     float features = 0, pixels = 0;
   };
   std::unordered_map<uint64_t, Sums> sums;
-  const uint32_t step = static_cast<uint32_t>(std::clamp<uint64_t>(
-      uint64_t{tile} * tile / scene.height, 1, scene.width));
-  for (uint32_t col = 0; col < scene.width;
-       col += std::min(step, scene.width - col)) {
+  const uint32_t step = static_cast<uint32_t>(
+      std::clamp<uint64_t>(uint64_t{tile} * tile / scene.height, 1, scene.width));
+  for (uint32_t col = 0; col < scene.width; col += std::min(step, scene.width - col)) {
     const Rect strip{col, 0, std::min(step, scene.width - col), scene.height};
     const std::vector<uint8_t> bytes = stored_bytes(io, strip, range);
     std::vector<uint64_t> labels(strip.pixels());
@@ -213,16 +193,13 @@ std::vector<uint8_t> tile_boundaries(const Rect &tile, const Rect &around,
   const uint64_t w = around.width;
   for (uint32_t r = 0; r < tile.height; ++r)
     for (uint32_t c = 0; c < tile.width; ++c) {
-      const uint64_t ar = tile.row - around.row + r,
-                     ac = tile.col - around.col + c;
+      const uint64_t ar = tile.row - around.row + r, ac = tile.col - around.col + c;
       const uint64_t label = labels[ar * w + ac];
-      const bool greater =
-          (ar > 0 && labels[(ar - 1) * w + ac] > label) ||
-          (ac > 0 && labels[ar * w + ac - 1] > label) ||
-          (ar + 1 < around.height && labels[(ar + 1) * w + ac] > label) ||
-          (ac + 1 < w && labels[ar * w + ac + 1] > label);
-      if (greater)
-        lines[uint64_t{r} * tile.width + c] = 0;
+      const bool greater = (ar > 0 && labels[(ar - 1) * w + ac] > label) ||
+                           (ac > 0 && labels[ar * w + ac - 1] > label) ||
+                           (ar + 1 < around.height && labels[(ar + 1) * w + ac] > label) ||
+                           (ac + 1 < w && labels[ar * w + ac + 1] > label);
+      if (greater) lines[uint64_t{r} * tile.width + c] = 0;
     }
   return lines;
 }
@@ -230,16 +207,15 @@ std::vector<uint8_t> tile_boundaries(const Rect &tile, const Rect &around,
 // Pass 6 for one tile: its labels, NoData on masked pixels, to the writer,
 // and its boundary map and mean-value image (of the labels before masking)
 // when the writer wants them.
-void scene_tile_labels(SharedIo &io, const Scene &scene, const Rect &tile,
-                       const ExitRoots &joined, const RegionMeans *means) {
+void scene_tile_labels(SharedIo &io, const Scene &scene, const Rect &tile, const ExitRoots &joined,
+                       const RegionMeans *means) {
   const bool boundaries = io.writer.wants_boundaries();
   const Rect around = boundaries ? grown(tile, 1, scene) : tile;
   std::vector<uint64_t> labels(around.pixels());
   std::vector<uint8_t> valid(scene.masked ? tile.pixels() : 0, 1);
   io.locked([&] {
     io.store.get_resolutions(around, labels.data());
-    if (scene.masked)
-      io.reader.read_mask(tile, valid.data());
+    if (scene.masked) io.reader.read_mask(tile, valid.data());
   });
   resolve_labels(joined, labels.data(), labels.size());
   std::vector<uint8_t> lines;
@@ -247,8 +223,7 @@ void scene_tile_labels(SharedIo &io, const Scene &scene, const Rect &tile,
     lines = tile_boundaries(tile, around, labels);
     std::vector<uint64_t> core(tile.pixels());
     for (uint32_t r = 0; r < tile.height; ++r)
-      std::copy_n(labels.data() +
-                      uint64_t{tile.row - around.row + r} * around.width +
+      std::copy_n(labels.data() + uint64_t{tile.row - around.row + r} * around.width +
                       (tile.col - around.col),
                   tile.width, core.data() + uint64_t{r} * tile.width);
     labels = std::move(core);
@@ -256,51 +231,40 @@ void scene_tile_labels(SharedIo &io, const Scene &scene, const Rect &tile,
   std::vector<uint8_t> mean;
   if (means) {
     mean.resize(tile.pixels());
-    for (uint64_t p = 0; p < tile.pixels(); ++p)
-      mean[p] = means->at(labels[p]);
+    for (uint64_t p = 0; p < tile.pixels(); ++p) mean[p] = means->at(labels[p]);
   }
-  mask_labels(labels.data(), valid.empty() ? nullptr : valid.data(),
-              tile.pixels());
+  mask_labels(labels.data(), valid.empty() ? nullptr : valid.data(), tile.pixels());
   io.locked([&] {
     io.writer.write(tile, labels.data());
-    if (boundaries)
-      io.writer.write_boundaries(tile, lines.data());
-    if (means)
-      io.writer.write_mean(tile, mean.data());
+    if (boundaries) io.writer.write_boundaries(tile, lines.data());
+    if (means) io.writer.write_mean(tile, mean.data());
   });
 }
 
-TiledResult run_tiled(TileReader &reader, TileWriter &writer,
-                      const TiledOptions &options, TileStore *given_store) {
-  const Scene scene{reader.width(), reader.height(), reader.bands(),
-                    reader.has_mask()};
+TiledResult run_tiled(TileReader &reader, TileWriter &writer, const TiledOptions &options,
+                      TileStore *given_store) {
+  const Scene scene{reader.width(), reader.height(), reader.bands(), reader.has_mask()};
   const uint64_t halo = quick_shift_halo(scene, options.sigma, options.tau);
   check_tiling(scene, options.tile, options.tile, halo);
   std::unique_ptr<TileStore> own_store;
-  if (!given_store)
-    own_store = std::make_unique<MemoryTileStore>(scene.width, scene.height);
+  if (!given_store) own_store = std::make_unique<MemoryTileStore>(scene.width, scene.height);
   TileStore &store = given_store ? *given_store : *own_store;
   const std::vector<Rect> tiles = scene_tiles(scene, options.tile);
   SharedIo io(reader, writer, store);
 
   const std::vector<double> means = scene_band_means(io, scene, options.tile);
   const Range scale = scene_sample_range(io, scene, options.tile, means);
-  const GradientRange range =
-      scene_gradients(io, scene, tiles, scale, means, options.execution);
+  const GradientRange range = scene_gradients(io, scene, tiles, scale, means, options.execution);
 
   std::vector<TileForest> forests(tiles.size());
-  for_each_tile(
-      tiles, options.execution, [&](std::size_t i, const Execution &share) {
-        forests[i] =
-            scene_tile_forest(io, scene, tiles[i], halo, options, share, range);
-      });
+  for_each_tile(tiles, options.execution, [&](std::size_t i, const Execution &share) {
+    forests[i] = scene_tile_forest(io, scene, tiles[i], halo, options, share, range);
+  });
   const uint64_t reach = link_reach(scene, options.sigma, options.tau);
   std::vector<std::vector<uint64_t>> reaches(tiles.size());
-  for_each_tile(
-      tiles, options.execution, [&](std::size_t i, const Execution &) {
-        reaches[i] =
-            scene_exit_reaches(io, scene, tiles[i], reach, forests[i].exits);
-      });
+  for_each_tile(tiles, options.execution, [&](std::size_t i, const Execution &) {
+    reaches[i] = scene_exit_reaches(io, scene, tiles[i], reach, forests[i].exits);
+  });
   TiledResult result;
   std::vector<Exit> exits;
   std::vector<uint64_t> exit_reach;
@@ -311,23 +275,21 @@ TiledResult run_tiled(TileReader &reader, TileWriter &writer,
     forests[i] = {};
     reaches[i] = {};
   }
-  const JoinedExits joined =
-      join_exits(std::move(exits), std::move(exit_reach));
+  const JoinedExits joined = join_exits(std::move(exits), std::move(exit_reach));
   RegionMeans region_mean;
   if (writer.wants_mean())
     region_mean = region_means(io, scene, options.tile, range, joined.view());
-  for_each_tile(
-      tiles, options.execution, [&](std::size_t i, const Execution &) {
-        scene_tile_labels(io, scene, tiles[i], joined.view(),
-                          writer.wants_mean() ? &region_mean : nullptr);
-      });
+  for_each_tile(tiles, options.execution, [&](std::size_t i, const Execution &) {
+    scene_tile_labels(io, scene, tiles[i], joined.view(),
+                      writer.wants_mean() ? &region_mean : nullptr);
+  });
   return result;
 }
 
-} // namespace
+}  // namespace
 
-TiledResult segment_tiled(TileReader &reader, TileWriter &writer,
-                          const TiledOptions &options, TileStore *store) {
+TiledResult segment_tiled(TileReader &reader, TileWriter &writer, const TiledOptions &options,
+                          TileStore *store) {
   try {
     return run_tiled(reader, writer, options, store);
   } catch (const SegmentError &) {
@@ -343,4 +305,4 @@ TiledResult segment_tiled(TileReader &reader, TileWriter &writer,
   }
 }
 
-} // namespace kep::tiled
+}  // namespace kep::tiled
