@@ -4,8 +4,9 @@ The 20-megapixel photograph of the other benchmarks (the shipped 320 x 240
 sample tiled to 5000 x 4000, every other tile mirrored) at sigma 6, tau 2,
 segmented by tiles on a LocalCluster of 1, 2 and 4 single-threaded worker
 processes on 127.0.0.1, against kep.segment on one thread and on as many
-threads as workers. Each figure is the least of --rounds runs (the cluster
-started beforehand, the scene's chunks already on the workers, every other
+threads as workers: the labels held by the workers (persisted) and
+gathered into this process (computed). Each figure is the least of
+--rounds runs (the cluster started beforehand, the scene's chunks already on the workers, every other
 task forgotten between rounds); the labels are checked against
 kep.segment's.
 
@@ -93,10 +94,16 @@ def main():
             distributed.wait(scene)
             held = held_tasks(client)
             labels = kep.segment_dask(scene, 6, 2)
+
+            def on_the_workers():
+                distributed.wait(client.persist(labels))  # then let go, to be forgotten
+
+            kept_seconds, _ = least(on_the_workers, options.rounds, lambda: forgotten(client, held))
             seconds, got = least(lambda: client.compute(labels).result(), options.rounds,
                                  lambda: forgotten(client, held))
             same = numpy.array_equal(got, expected)
-            print(f"segment_dask, {workers} worker{'s' if workers > 1 else ''}: {seconds:.2f} s"
+            print(f"segment_dask, {workers} worker{'s' if workers > 1 else ''}: {kept_seconds:.2f} s"
+                  f" to the labels on the workers, {seconds:.2f} s gathered here"
                   f" ({'the labels of kep.segment' if same else 'LABELS DIFFER'})", flush=True)
             if not same:
                 return 1
