@@ -85,7 +85,8 @@ void BM_PolygonsFile(benchmark::State& state) {
     const kep_host::RegionPolygons polygons(in.labels.data(), in.width, in.height, {}, in.table,
                                             threads);
     kep_host::OutputSet set;
-    kep_host::write_region_layer(set, path, format[0], "the polygons", in.table, &polygons, "");
+    kep_host::write_region_layer(set, path, format[0], "the polygons", in.table, &polygons, "",
+                                 threads);
     set.commit();
     state.PauseTiming();
     std::filesystem::remove(path);

@@ -64,16 +64,16 @@ GpkgRows::GpkgRows(GDALDataset& dataset, OGRLayer& layer)
   srs_id_ = sqlite3_column_int(srs.get(), 0);
   OGRFeatureDefn* definition = layer.GetLayerDefn();
   fields_ = definition->GetFieldCount();
-  columns_ = quoted(layer.GetFIDColumn());
-  row_values_ = "(?";
+  // The fids are SQLite's: the table is empty, so its rows are numbered
+  // from 1 as GDAL numbers them, and SQLite appends each one to the table's
+  // B-tree where a given fid would be looked up first.
+  row_values_ = "(";
   for (int f = 0; f < fields_; ++f) {
-    columns_ += ", " + quoted(definition->GetFieldDefn(f)->GetNameRef());
-    row_values_ += ", ?";
+    columns_ += quoted(definition->GetFieldDefn(f)->GetNameRef()) + ", ";
+    row_values_ += "?, ";
   }
-  columns_ += ", " + quoted(layer.GetGeometryColumn());
-  row_values_ += ", ?)";
-  cells_.resize(static_cast<std::size_t>(fields_) * kBatchRows);
-  blobs_.resize(kBatchRows);
+  columns_ += quoted(layer.GetGeometryColumn());
+  row_values_ += "?)";
   // GDAL's trigger that counts the rows one UPDATE a row; finish() writes
   // the count once and brings the trigger back.
   const std::string trigger = "trigger_insert_feature_count_" + table_;
@@ -86,61 +86,71 @@ GpkgRows::GpkgRows(GDALDataset& dataset, OGRLayer& layer)
                      nullptr) != SQLITE_OK)
       fail(db_, what);
   }
-  batch_ = batch_statement(kBatchRows);
+  batch_ = insert_statement(kBatchRows);
+  single_ = insert_statement(1);
 }
 
-Statement GpkgRows::batch_statement(std::size_t rows) const {
+Statement GpkgRows::insert_statement(std::size_t rows) const {
   std::string sql = "INSERT INTO " + quoted(table_) + " (" + columns_ + ") VALUES ";
   for (std::size_t j = 0; j < rows; ++j) sql += (j ? ", " : "") + row_values_;
   return prepared(db_, sql, "the rows cannot be written");
 }
 
-void GpkgRows::set(int field, int value) {
-  cells_[pending_ * fields_ + field] = {true, value, 0};
+void GpkgBatch::clear() {
+  cells_.clear();
+  blobs_.clear();
+  blob_ends_.clear();
+  boxes_.clear();
 }
 
-void GpkgRows::set(int field, double value) {
-  cells_[pending_ * fields_ + field] = {false, 0, value};
+void GpkgBatch::begin_blob() {
+  // "GP", version 0, flags: XY bounds, little-endian; the bounds follow.
+  blobs_.insert(blobs_.end(), {'G', 'P', 0, 0x03});
+  put_le(blobs_, static_cast<uint32_t>(srs_id_), 4);
+  blobs_.resize(blobs_.size() + 4 * sizeof(double));
 }
 
-int64_t GpkgRows::insert(const std::vector<unsigned char>& wkb, const OGREnvelope& box) {
-  // "GP", version 0, flags: XY bounds, little-endian.
-  std::vector<unsigned char>& blob = blobs_[pending_];
-  blob.assign({'G', 'P', 0, 0x03});
-  put_le(blob, static_cast<uint32_t>(srs_id_), 4);
-  for (double bound : {box.MinX, box.MaxX, box.MinY, box.MaxY}) put_le(blob, bound);
-  blob.insert(blob.end(), wkb.begin(), wkb.end());
-  extent_.Merge(box);
-  // The table was empty: its rows are numbered from 1, as GDAL numbers them.
-  const int64_t fid = ++rows_;
-  if (++pending_ == kBatchRows) flush();
-  return fid;
+void GpkgBatch::end_blob(std::size_t begin, const OGREnvelope& box) {
+  unsigned char* bounds = blobs_.data() + begin + 8;
+  for (double bound : {box.MinX, box.MaxX, box.MinY, box.MaxY}) {
+    put_le(bounds, bound);
+    bounds += sizeof(double);
+  }
+  blob_ends_.push_back(blobs_.size());
+  boxes_.push_back(box);
 }
 
-void GpkgRows::flush() {
-  if (pending_ == 0) return;
-  const Statement tail = pending_ < kBatchRows ? batch_statement(pending_) : Statement();
-  sqlite3_stmt* statement = tail ? tail.get() : batch_.get();
+int64_t GpkgRows::insert(const GpkgBatch& batch) {
+  const int64_t first = rows_ + 1;
+  std::size_t row = 0;
+  for (; row + kBatchRows <= batch.size(); row += kBatchRows)
+    insert_rows(batch_.get(), batch, row, kBatchRows);
+  for (; row < batch.size(); ++row) insert_rows(single_.get(), batch, row, 1);
+  for (const OGREnvelope& box : batch.boxes_) extent_.Merge(box);
+  return first;
+}
+
+void GpkgRows::insert_rows(sqlite3_stmt* statement, const GpkgBatch& batch, std::size_t begin,
+                           std::size_t count) {
   int parameter = 1;
-  for (std::size_t j = 0; j < pending_; ++j) {
-    sqlite3_bind_int64(statement, parameter++, rows_ - static_cast<int64_t>(pending_ - j) + 1);
+  for (std::size_t j = begin; j < begin + count; ++j) {
+    ++rows_;
     for (int f = 0; f < fields_; ++f) {
-      const Cell& cell = cells_[j * fields_ + f];
+      const GpkgBatch::Cell& cell = batch.cells_[j * fields_ + f];
       if (cell.integer)
         sqlite3_bind_int(statement, parameter++, cell.integer_value);
       else
         sqlite3_bind_double(statement, parameter++, cell.real_value);
     }
-    sqlite3_bind_blob(statement, parameter++, blobs_[j].data(), static_cast<int>(blobs_[j].size()),
-                      SQLITE_STATIC);
+    const std::size_t blob_begin = j ? batch.blob_ends_[j - 1] : 0;
+    sqlite3_bind_blob(statement, parameter++, batch.blobs_.data() + blob_begin,
+                      static_cast<int>(batch.blob_ends_[j] - blob_begin), SQLITE_STATIC);
   }
   if (sqlite3_step(statement) != SQLITE_DONE) fail(db_, "rows cannot be written");
   sqlite3_reset(statement);
-  pending_ = 0;
 }
 
 void GpkgRows::finish() {
-  flush();
   const std::string what = "the extent and count cannot be written";
   const std::string where = " WHERE table_name = " + quoted(table_, '\'');
   const Statement count(prepared(
@@ -227,10 +237,12 @@ std::string GpkgSpatialIndex::query_text(const std::string& sql) {
   return text;
 }
 
-void GpkgSpatialIndex::add(int64_t fid, const OGREnvelope& box) {
-  features_.push_back({fid,
-                       {rounded(box.MinX, true), rounded(box.MaxX, false),
-                        rounded(box.MinY, true), rounded(box.MaxY, false)}});
+void GpkgSpatialIndex::add(const GpkgBatch& batch, int64_t first_fid) {
+  int64_t fid = first_fid;
+  for (const OGREnvelope& box : batch.boxes_)
+    features_.push_back({fid++,
+                         {rounded(box.MinX, true), rounded(box.MaxX, false),
+                          rounded(box.MinY, true), rounded(box.MaxY, false)}});
 }
 
 std::vector<GpkgSpatialIndex::Entry> GpkgSpatialIndex::write_level(
@@ -271,6 +283,9 @@ std::vector<GpkgSpatialIndex::Entry> GpkgSpatialIndex::write_level(
     sqlite3_reset(nodes.get());
     above.push_back(parent);
   }
+  // In the order of the table's key (fid or node), so that every row is
+  // appended to its B-tree rather than put in the middle.
+  std::sort(links.begin(), links.end());
   insert_pairs(depth == 0 ? rowid_table_ : parent_table_, links);
   return above;
 }

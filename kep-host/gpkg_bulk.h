@@ -2,7 +2,8 @@
 // and in its transaction, GDAL having made the file, the layer and its
 // fields: the rows inserted straight into the table (GDAL's writer takes
 // some 3.5 µs a feature, more than twice as long), and the spatial index packed
-// in one go once they are in.
+// in one go once they are in. The rows' values and geometry blobs are made
+// on every thread, in batches (GpkgBatch); only SQLite's inserts are serial.
 //
 // The index: GDAL fills the index (an SQLite R*Tree) one feature at a time,
 // some 12 µs each: most of the time a layer of a million regions takes.
@@ -21,12 +22,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/parallel_for.h"
 
 namespace kep_host {
 
@@ -40,49 +44,92 @@ struct StatementCloser {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
+// Rows of a GeoPackage layer made ready for GpkgRows, on any thread: each
+// row's field values and its geometry as a GeoPackage blob (its header with
+// the srs_id of the layer and the XY bounds, then the ISO WKB), with its
+// bounds. Cleared and refilled, a batch keeps its buffers.
+class GpkgBatch {
+ public:
+  // Rows of `fields` fields, their geometries in srs_id.
+  GpkgBatch(int fields, int32_t srs_id) : fields_(fields), srs_id_(srs_id) {}
+
+  // Adds a row: fill(set) gives its fields, set(field, value) with an int or
+  // a double for each, and wkb(out, box) appends its geometry's ISO WKB
+  // (little-endian) to out and sets box to its bounds.
+  template <class Fill, class Wkb>
+  void add(const Fill& fill, const Wkb& wkb) {
+    cells_.resize(cells_.size() + static_cast<std::size_t>(fields_));
+    Cell* cells = cells_.data() + cells_.size() - fields_;
+    fill([cells](int field, auto value) { cells[field] = Cell(value); });
+    const std::size_t begin = blobs_.size();
+    begin_blob();
+    OGREnvelope box;
+    wkb(blobs_, box);
+    end_blob(begin, box);
+  }
+
+  std::size_t size() const { return boxes_.size(); }
+  void clear();
+
+ private:
+  friend class GpkgRows;
+  friend class GpkgSpatialIndex;
+  struct Cell {
+    Cell() = default;
+    explicit Cell(int value) : integer(true), integer_value(value) {}
+    explicit Cell(double value) : real_value(value) {}
+    bool integer = false;
+    int integer_value = 0;
+    double real_value = 0;
+  };
+  // Appends the blob's header, its bounds to be filled in by end_blob.
+  void begin_blob();
+  // Ends the blob that began at byte begin: its bounds box into its header.
+  void end_blob(std::size_t begin, const OGREnvelope& box);
+
+  int fields_;
+  int32_t srs_id_;
+  std::vector<Cell> cells_;            // fields_ per row
+  std::vector<unsigned char> blobs_;   // the rows' blobs one after another
+  std::vector<std::size_t> blob_ends_;  // where each row's blob ends in blobs_
+  std::vector<OGREnvelope> boxes_;     // per row, its geometry's bounds
+};
+
 // The rows of a GeoPackage layer, as GDAL's writer makes them: the fields'
-// values, the geometry as a GeoPackage blob (its header with the srs_id of
-// the layer and the XY bounds, then the ISO WKB), the fids from 1; and,
-// once all are in, the layer's extent in gpkg_contents and its count in
-// gpkg_ogr_contents. The rows go in kBatchRows to a statement (the table's
-// AUTOINCREMENT bookkeeping and SQLite's work per statement once per batch).
+// values, the geometry blob, the fids from 1; and, once all are in, the
+// layer's extent in gpkg_contents and its count in gpkg_ogr_contents. The
+// rows go in kBatchRows to a statement (the table's AUTOINCREMENT
+// bookkeeping and SQLite's work per statement once per batch), their values
+// bound where the batch holds them.
 class GpkgRows {
  public:
   // Rows of layer, the still empty layer of the GeoPackage dataset. Throws
   // Failure with SQLite's reason.
   GpkgRows(GDALDataset& dataset, OGRLayer& layer);
 
-  // The value of field (its index in the layer) for the next row.
-  void set(int field, int value);
-  void set(int field, double value);
+  // An empty batch of rows for this layer.
+  GpkgBatch batch() const { return GpkgBatch(fields_, srs_id_); }
 
-  // Adds the row with the fields set and the geometry wkb (ISO WKB,
-  // little-endian) of bounds box; returns its fid. Throws Failure.
-  int64_t insert(const std::vector<unsigned char>& wkb, const OGREnvelope& box);
+  // Inserts the rows of batch after those already in; returns the first
+  // one's fid. Throws Failure.
+  int64_t insert(const GpkgBatch& batch);
 
-  // Inserts the rows still held, then writes the layer's extent (the union
-  // of the rows' bounds) and its count of rows. Throws Failure.
+  // Writes the layer's extent (the union of the rows' bounds) and its count
+  // of rows. Throws Failure.
   void finish();
 
  private:
   static constexpr std::size_t kBatchRows = 64;
-  struct Cell {
-    bool integer;
-    int integer_value;
-    double real_value;
-  };
-  Statement batch_statement(std::size_t rows) const;
-  // Inserts the rows held.
-  void flush();
+  Statement insert_statement(std::size_t rows) const;
+  // Binds rows [begin, begin + count) of batch to statement and runs it.
+  void insert_rows(sqlite3_stmt* statement, const GpkgBatch& batch, std::size_t begin,
+                   std::size_t count);
 
   sqlite3* db_;
   std::string table_, columns_, row_values_;
   int fields_ = 0;
-  Statement batch_;
+  Statement batch_, single_;  // kBatchRows rows, one row
   int32_t srs_id_ = 0;
-  std::vector<Cell> cells_;                       // fields_ per row held
-  std::vector<std::vector<unsigned char>> blobs_;  // per row held, its geometry
-  std::size_t pending_ = 0;                       // rows held
   OGREnvelope extent_;
   int64_t rows_ = 0;
   std::string count_trigger_;  // its SQL, held back until finish()
@@ -95,8 +142,8 @@ class GpkgSpatialIndex {
   // Throws Failure with GDAL's reason.
   GpkgSpatialIndex(GDALDataset& dataset, const std::string& table, const std::string& column);
 
-  // The feature fid, just written, has the bounds box.
-  void add(int64_t fid, const OGREnvelope& box);
+  // The rows of batch, just written with the fids from first_fid on.
+  void add(const GpkgBatch& batch, int64_t first_fid);
 
   // Writes the tree and brings the insert trigger back, in the dataset's
   // open transaction. Throws Failure with GDAL's reason.
@@ -126,5 +173,29 @@ class GpkgSpatialIndex {
   int64_t next_node_ = 2;
   std::vector<Entry> features_;
 };
+
+// Writes `count` rows into rows and index in row order, row r made by
+// encode(r, batch) (batch.add) on up to `threads` threads: a wave of
+// batches made at once, then inserted while no thread runs. Throws Failure.
+template <class Encode>
+void write_gpkg_rows(GpkgRows& rows, GpkgSpatialIndex& index, std::size_t count,
+                     unsigned threads, const Encode& encode) {
+  constexpr std::size_t kRowsPerBatch = 2048;
+  const std::size_t parts = std::max(1u, threads);
+  std::vector<GpkgBatch> batches(parts * 2, rows.batch());
+  for (std::size_t wave = 0; wave < count; wave += kRowsPerBatch * batches.size()) {
+    const std::size_t wave_end = std::min(count, wave + kRowsPerBatch * batches.size());
+    const std::size_t used = (wave_end - wave + kRowsPerBatch - 1) / kRowsPerBatch;
+    kep::parallel_for(threads, used, 1, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) {
+        GpkgBatch& batch = batches[b];
+        batch.clear();
+        const std::size_t r0 = wave + b * kRowsPerBatch;
+        for (std::size_t r = r0; r < std::min(wave_end, r0 + kRowsPerBatch); ++r) encode(r, batch);
+      }
+    });
+    for (std::size_t b = 0; b < used; ++b) index.add(batches[b], rows.insert(batches[b]));
+  }
+}
 
 }  // namespace kep_host

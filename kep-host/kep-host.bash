@@ -68,8 +68,12 @@ _kep_host()
             _kep_host_formats vector
             return
             ;;
-        --sigma | --tau | --min-size | --bands | --nodata | --srcwin | --projwin | --tile | --jobs | -j | \
-            --timeout | --include | \
+        --tile)
+            COMPREPLY=($(compgen -W 'auto' -- "$cur"))
+            return
+            ;;
+        --sigma | --tau | --min-size | --bands | --nodata | --srcwin | --projwin | --jobs | -j | \
+            --timeout | --include | --memory | \
             --creation-option | -co)
             return
             ;;

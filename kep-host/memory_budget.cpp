@@ -9,6 +9,9 @@
 #include <sstream>
 #include <vector>
 
+#include "tiled/file_tile_store.h"
+#include "tiled/tiled_segment.h"
+
 namespace kep_host {
 namespace {
 
@@ -28,6 +31,60 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kBytesPerPixelBand = 16;
 constexpr double kBytesPerPixel = 28;
 constexpr double kBaseBytes = 16 * kMiB;  // decoders, writers, messages
+
+// The region steps (--min-size, --relabel) after the segmentation, while the
+// host image and the labels are held: a region id per pixel and, per
+// region, its records (count, sums per band, first samples, neighbours,
+// chains). A run can have a region per pixel (sigma or tau 0, a flat
+// image), so every pixel counts as one. Peak resident sizes of kep-host run
+// --min-size 50 at sigma 0 on the 1000 x 800 photograph (800,000 regions),
+// beyond those without the steps, on 1, 3 and 6 bands: 108, 149 and 202
+// MiB (141, 195 and 265 bytes a region); the literal code 385, 396 and 442
+// MiB (505, 519 and 579 bytes a region).
+constexpr double kMergeBytesPerPixel = 4;
+struct RegionCost {
+  double bytes, bytes_per_band;
+};
+constexpr RegionCost kFastRegion = {128, 28};
+constexpr RegionCost kLiteralRegion = {520, 24};
+
+// A tiled run (src/tiled/tiled_segment.h lists what it holds), fitted to
+// peak resident sizes of kep-host run --tile so as to stay above them (the
+// 5000 x 4000 photograph as a GeoTIFF, sigma 2 to 12, tau 2, beyond the 47
+// MiB a run holds when it checks: 159 MiB on one thread at every tile from
+// 128 to 1024, estimated 219 by tiles of 512; on 15 threads 264 MiB by tiles
+// of 512, 593 by 1024 and 775 by 2048, estimated 364, 839 and 1280; so each
+// worker holds about 26 bytes a pixel of its tile and halo; on 200
+// megapixels by tiles of 1024, 1.93 GiB within the 2 GiB it was planned
+// for):
+// the labels gathered whole for the outputs (4 bytes a pixel) and the mask
+// (1); the strips of the first two passes (about tile^2 pixels, at least a
+// row: a sample's 8 bytes and the mask); per worker (up to a thread per
+// tile) the largest of a tile's arrays in its three passes; the exits (16
+// bytes each, in two lists while they are joined: 40) of the pixels within
+// the link's reach of a tile's inner edges; GDAL's block cache for the
+// reads; and the slack of the workers' heaps, which keep some of what their
+// tiles freed.
+constexpr double kTiledHeldBytesPerPixel = 5;
+constexpr double kStripBytesPerSample = 8;
+constexpr double kStripBytesPerPixel = 1;
+// Pass 3: a tile with its one-pixel halo: samples, validity, the gradient
+// plane and the core's gradients.
+constexpr double kGradientBytesPerSample = 8;
+constexpr double kGradientBytesPerPixel = 17;
+// Pass 4: the tile with quick shift's halo (gradients, bytes, features,
+// densities, links, gaps, the density kernels' columns), then, once those
+// are freed, the tile's own forest, exits and resolutions.
+constexpr double kQuickShiftBytesPerPixel = 30;
+constexpr double kForestBytesPerTilePixel = 24;
+// Pass 6: a tile's resolutions, labels, validity and the copies of them.
+constexpr double kLabelBytesPerTilePixel = 19;
+constexpr double kExitBytes = 40;
+constexpr double kReadCacheBytes = 48 * kMiB;
+constexpr double kTiledBaseBytes = 48 * kMiB;
+// The scratch files: the tile store, and the labels beside it (for the
+// plug-in's files 8 bytes a pixel).
+constexpr double kLabelFileBytes = 8;
 
 std::string mib_text(double bytes) {
   return std::to_string(static_cast<long long>(std::ceil(bytes / kMiB))) + " MiB";
@@ -134,9 +191,51 @@ MemoryBudget memory_budget(unsigned share) {
   return budget;
 }
 
-double run_memory_estimate(uint64_t width, uint64_t height, uint64_t bands) {
+// The region steps' arrays for a scene of `pixels` pixels, a region each.
+double merge_bytes(double pixels, uint64_t bands, RegionSteps steps) {
+  if (steps == RegionSteps::kNone) return 0;
+  const RegionCost cost = steps == RegionSteps::kLiteral ? kLiteralRegion : kFastRegion;
+  return pixels *
+         (kMergeBytesPerPixel + cost.bytes + cost.bytes_per_band * static_cast<double>(bands));
+}
+
+double run_memory_estimate(uint64_t width, uint64_t height, uint64_t bands, RegionSteps steps) {
   const double pixels = static_cast<double>(width) * static_cast<double>(height);
-  return pixels * (kBytesPerPixel + kBytesPerPixelBand * static_cast<double>(bands)) + kBaseBytes;
+  return pixels * (kBytesPerPixel + kBytesPerPixelBand * static_cast<double>(bands)) +
+         merge_bytes(pixels, bands, steps) + kBaseBytes;
+}
+
+TiledNeeds tiled_run_estimate(const TiledShape& shape, uint32_t tile) {
+  const double W = static_cast<double>(shape.width), H = static_cast<double>(shape.height);
+  const double bands = static_cast<double>(shape.bands), t = tile;
+  const double pixels = W * H;
+  const kep::tiled::TileHalos halos =
+      kep::tiled::tile_halos(static_cast<uint32_t>(shape.width),
+                             static_cast<uint32_t>(shape.height), shape.sigma, shape.tau);
+  // A tile with a halo, clipped by the scene.
+  const auto grown = [&](double halo) {
+    return std::min(t + 2 * halo, W) * std::min(t + 2 * halo, H);
+  };
+  const double tile_pixels = std::min(t, W) * std::min(t, H);
+  const double tiles = std::ceil(W / t) * std::ceil(H / t);
+  const double workers = std::max(1.0, std::min<double>(shape.threads, tiles));
+  const double worker =
+      std::max({grown(1) * (kGradientBytesPerSample * bands + kGradientBytesPerPixel),
+                grown(static_cast<double>(halos.quick_shift)) * kQuickShiftBytesPerPixel,
+                tile_pixels * kForestBytesPerTilePixel,
+                grown(1) * kLabelBytesPerTilePixel});
+  const double strip =
+      std::max(W, std::min(t * t, pixels)) * (kStripBytesPerSample * bands + kStripBytesPerPixel);
+  // Exits lie within the link's reach inside a tile's edges that face another tile.
+  const double exits =
+      std::min(pixels, pixels * 4 * static_cast<double>(halos.link) / t) * kExitBytes;
+  TiledNeeds needs;
+  needs.memory = pixels * kTiledHeldBytesPerPixel + strip + workers * worker + exits +
+                 kReadCacheBytes + kTiledBaseBytes + merge_bytes(pixels, shape.bands, shape.steps);
+  needs.disk = static_cast<double>(kep::tiled::file_store_bytes(
+                   static_cast<uint32_t>(shape.width), static_cast<uint32_t>(shape.height))) +
+               pixels * kLabelFileBytes;
+  return needs;
 }
 
 std::string memory_shortfall(double need, const MemoryBudget& budget) {

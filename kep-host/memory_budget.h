@@ -19,9 +19,30 @@ struct MemoryBudget {
 // once.
 MemoryBudget memory_budget(unsigned share);
 
+// Whether the region steps (--min-size, --relabel) follow the
+// segmentation, and on which path: the literal code keeps its regions in
+// node-based containers, several times the fast code's memory.
+enum class RegionSteps { kNone, kFast, kLiteral };
+
 // The peak memory of a run of kep-host on a W x H image of the given bands,
 // in bytes (see the figures measured in memory_budget.cpp).
-double run_memory_estimate(uint64_t width, uint64_t height, uint64_t bands);
+double run_memory_estimate(uint64_t width, uint64_t height, uint64_t bands,
+                           RegionSteps steps = RegionSteps::kNone);
+
+// What a tiled run depends on besides its tile.
+struct TiledShape {
+  uint64_t width = 0, height = 0, bands = 0;
+  float sigma = 6, tau = 2;
+  unsigned threads = 1;  // the run's: up to that many tiles at once
+  RegionSteps steps = RegionSteps::kNone;  // on the whole labels
+};
+
+// What a tiled run by tiles of `tile` pixels holds at its peak, in bytes:
+// in memory, and in its scratch files (the tile store and the labels).
+struct TiledNeeds {
+  double memory = 0, disk = 0;
+};
+TiledNeeds tiled_run_estimate(const TiledShape& shape, uint32_t tile);
 
 // Why a run that needs `need` bytes does not fit in budget ("it would need
 // about N MiB of memory, more than the M MiB this run may use (limit)"), or

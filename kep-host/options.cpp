@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -256,18 +257,14 @@ std::vector<std::string> join_window_values(const std::string& command,
   return joined;
 }
 
-// A tiled run writes the labels and what is made from them alone: refuses
-// the outputs it cannot make yet and drops the default preview and the
-// plug-in's files.
+// A tiled run runs no plug-in: refuses --plugin, and keeps the plug-in's
+// files only on request.
 void refuse_with_tiles(RunOptions& run) {
-  if (run.preview_path)
-    throw UsageError("run", "--tile makes no preview yet: --preview cannot be given with it");
-  if (run.plugin_files.value_or(false))
-    throw UsageError("run", "--tile runs no plug-in: --plugin-files cannot be given with it");
   if (run.plugin_path.size())
-    throw UsageError("run", "--tile runs no plug-in: --plugin cannot be given with it");
-  run.write_preview = false;
-  run.plugin_files = false;
+    throw UsageError("run", "--tile runs the core's tiled pipeline in kep-host, no plug-in: "
+                            "--plugin cannot be given with it");
+  // Whole-image text and pictures, several bytes a pixel: by tiles, only on request.
+  run.plugin_files = run.plugin_files.value_or(false);
 }
 
 std::string thread_count(const std::string& text) {
@@ -348,7 +345,7 @@ void add_run_options(OptionAdder& add, RunOptions& run) {
   add.flag("--plugin-files",
            "keep the plug-in's files in DIR/plugins/output (default:\n"
            "kept unless --preview, --labels, --polygons or --stats\n"
-           "names a file)",
+           "names a file, or --tile is given)",
            [&run] { run.plugin_files = true; });
   add.flag("--no-plugin-files", "do not keep the plug-in's files",
            [&run] { run.plugin_files = false; });
@@ -402,11 +399,23 @@ void add_run(CLI::App& app, RunOptions& run) {
             "georeferenced coordinates, rounded to pixels as\n"
             "gdal_translate -projwin rounds them; clipped as --srcwin",
             [&run](const std::string& v) { run.read.projwin = ground_window(v); });
-  add.value("--tile", "SIZE",
+  add.value("--tile", "SIZE|auto",
             "segment by tiles of SIZE x SIZE pixels with the core's tiled\n"
-            "pipeline instead of the plug-in: the same labels, and\n"
-            "polygons and statistics from them; no preview or plug-in files",
-            [&run](const std::string& v) { run.tile = whole_number("--tile", v, 1, 1 << 30); });
+            "pipeline instead of the plug-in: the same labels, preview,\n"
+            "polygons and statistics; the plug-in's files only with\n"
+            "--plugin-files. auto: whole when the run fits in memory, else\n"
+            "by the largest tiles that fit",
+            [&run](const std::string& v) {
+              run.tile_auto = v == "auto";
+              run.tile = run.tile_auto ? 0 : whole_number("--tile", v, 1, 1 << 30);
+            });
+  add.value("--memory", "SIZE",
+            "the memory the run may use, e.g. 2G, 512M or bytes (default:\n"
+            "what the machine and this process's limits leave)",
+            [&run](const std::string& v) {
+              run.memory_bytes = parse_memory_size(v);
+              run.memory_text = v;
+            });
   add.path("--scratch", "DIR",
            "with --tile, the directory for the tile store's scratch files\n"
            "(16 bytes a pixel, in a private folder removed when the run\n"
@@ -684,6 +693,33 @@ std::vector<double> parse_nodata_list(const std::string& text) {
   return values;
 }
 
+double parse_memory_size(const std::string& text) {
+  const std::string reason =
+      "--memory must be a size such as 2G, 512M or a number of bytes, not '" + text + "'";
+  // Digits with at most one decimal point, then the unit.
+  const std::size_t digits = text.find_first_not_of("0123456789.");
+  const std::string number = text.substr(0, digits);
+  if (number.empty() || number.front() == '.' || number.back() == '.' ||
+      std::count(number.begin(), number.end(), '.') > 1)
+    throw std::invalid_argument(reason);
+  std::string unit = digits == std::string::npos ? "" : text.substr(digits);
+  for (char& ch : unit) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // "G", "GB" and "GIB" alike: binary multiples, as memory is counted.
+  if (unit.size() > 1 && unit.back() == 'B') unit.pop_back();
+  if (unit.size() > 1 && unit.back() == 'I') unit.pop_back();
+  static const std::map<std::string, double> kUnits = {{"", 1.0},
+                                                       {"K", 1024.0},
+                                                       {"M", 1024.0 * 1024},
+                                                       {"G", 1024.0 * 1024 * 1024},
+                                                       {"T", 1024.0 * 1024 * 1024 * 1024}};
+  const auto found = kUnits.find(unit);
+  if (found == kUnits.end()) throw std::invalid_argument(reason);
+  const double bytes = std::strtod(number.c_str(), nullptr) * found->second;
+  if (!(bytes >= 1024 * 1024) || bytes > 1e6 * kUnits.at("T"))
+    throw std::invalid_argument("--memory must be from 1M to 1000000T, not '" + text + "'");
+  return bytes;
+}
+
 std::string check_parameter_value(const std::string& name, const std::string& text) {
   const std::string reason = name +
                              " must be a whole number from -999 to 9999 (it is read "
@@ -760,8 +796,8 @@ Command parse_arguments(const std::vector<std::string>& args) {
   } else if (command_name == "run") {
     command.kind = Command::Kind::kRun;
     RunOptions& run = command.run;
-    if (run.tile) refuse_with_tiles(run);
-    if (!run.tile && !run.scratch.empty())
+    if (run.tile || run.tile_auto) refuse_with_tiles(run);
+    if (!run.tile && !run.tile_auto && !run.scratch.empty())
       throw UsageError("run", "--scratch is for tiled runs: give it with --tile");
     if (run.preview_path && !run.write_preview)
       throw UsageError("run", "--preview and --no-preview contradict each other");
@@ -782,5 +818,7 @@ Command parse_arguments(const std::vector<std::string>& args) {
   }
   return command;
 }
+
+std::string core_version() { return KEP_HOST_VERSION; }
 
 }  // namespace kep_host

@@ -80,6 +80,14 @@ struct RunOptions {
   // --tile SIZE: the core's tiled pipeline in kep-host's own process, by
   // tiles of SIZE pixels, instead of the plug-in (labels only); 0: the plug-in.
   uint32_t tile = 0;
+  // --tile auto: the plug-in when the whole run fits in the memory the run
+  // may use, else tiles of the largest size that fits; the outputs of a
+  // tiled run either way.
+  bool tile_auto = false;
+  // --memory SIZE: the memory the run may use, in bytes, and as given; 0:
+  // what this machine and its limits leave (memory_budget).
+  double memory_bytes = 0;
+  std::string memory_text;
   // --scratch DIR: where a tiled run keeps its tile store, in a private
   // folder; empty: the working directory.
   std::string scratch;
@@ -126,9 +134,18 @@ std::vector<uint32_t> parse_band_list(const std::string& text);
 // commas; "nan" is NaN. Throws std::invalid_argument with the reason.
 std::vector<double> parse_nodata_list(const std::string& text);
 
+// Parses --memory's text: a number of bytes, or of K, M, G or T (binary
+// multiples; "KiB", "MB" and the like are taken too), e.g. 512M, 1.5G.
+// Throws std::invalid_argument with the reason.
+double parse_memory_size(const std::string& text);
+
 // Checks a sigma or tau value: a whole number whose text fits the plug-in's
 // 4-byte field, sign included (-999..9999). Returns its canonical text;
 // throws std::invalid_argument with the reason.
 std::string check_parameter_value(const std::string& name, const std::string& text);
+
+// The version of kep-host and of the core built into it (one project, one
+// version): what a tiled run, which runs the core in kep-host, reports.
+std::string core_version();
 
 }  // namespace kep_host

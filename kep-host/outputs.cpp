@@ -220,7 +220,7 @@ void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, 
   if (!plan.polygons.empty()) {
     const RegionPolygons polygons(labels, W, H, raster.georeference, table, facts.threads);
     write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table, &polygons,
-                       raster.georeference.projection_wkt);
+                       raster.georeference.projection_wkt, facts.threads);
   }
 }
 

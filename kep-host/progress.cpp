@@ -59,6 +59,12 @@ void RunProgress::stage(const std::string& name) {
   draw_locked();
 }
 
+void RunProgress::note(const std::string& name) {
+  if (!enabled_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stage_ = name;
+}
+
 void RunProgress::plugin_message(const std::string& text, std::FILE* out) {
   // Written without the lock: on a terminal it passes through the relay,
   // which takes it.

@@ -26,7 +26,11 @@ class RunProgress {
   RunProgress(const RunProgress&) = delete;
   RunProgress& operator=(const RunProgress&) = delete;
 
+  bool enabled() const { return enabled_; }
   void stage(const std::string& name);
+  // Sets the stage's text, drawn at the next redraw: cheap enough for every
+  // tile of a tiled run, from any thread.
+  void note(const std::string& name);
   // Prints a message of the plug-in to out (unless out is null) and moves
   // the stage on when the message marks the start of one.
   void plugin_message(const std::string& text, std::FILE* out);

@@ -361,15 +361,18 @@ void select_bands(const std::string& path, GDALDataset& dataset, const ReadOptio
   }
 }
 
-// Refuses an image the plug-in cannot segment, that does not fit in memory,
-// or whose raw file is shorter than its header says.
-void check_image_fits(const std::string& path, GDALDataset& dataset, unsigned memory_share,
-                      const RasterImage& result) {
+// Refuses an image the plug-in cannot segment, that choose_whole refuses
+// (one that does not fit in memory), or whose raw file is shorter than its
+// header says. Returns whether it is to be read whole.
+bool check_image_fits(const std::string& path, GDALDataset& dataset,
+                      const WholeChoice& choose_whole, const RasterImage& result) {
   const std::string problem = size_problem(result.width, result.height, result.bands.size());
   if (!problem.empty()) throw Failure("cannot segment " + path + ": " + problem);
 
-  check_memory(path, result.width, result.height, result.bands.size(), memory_share);
+  const bool whole =
+      choose_whole(result.width, result.height, static_cast<uint32_t>(result.bands.size()));
   check_raw_file_size(path, dataset);
+  return whole;
 }
 
 // Notes the source's data type (of the first band read).
@@ -645,8 +648,8 @@ struct SourcePlan {
 // checks of the name and the samples; the host image allocated when
 // allocate).
 SourcePlan inspect_dataset(const std::string& path, GDALDataset& dataset,
-                           const ReadOptions& options, bool quiet, unsigned memory_share,
-                           bool allocate, RasterImage& result) {
+                           const ReadOptions& options, bool quiet, const WholeChoice& choose_whole,
+                           RasterImage& result) {
   SourcePlan plan;
   result.driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "unknown";
   const int band_count = raster_band_count(path, dataset);
@@ -654,10 +657,10 @@ SourcePlan inspect_dataset(const std::string& path, GDALDataset& dataset,
   result.georeference = source_georeference(path, dataset, quiet);
   if (result.width > 0 && result.height > 0) take_window(path, options, quiet, result);
   select_bands(path, dataset, options, band_count, plan.palette, quiet, result);
-  check_image_fits(path, dataset, memory_share, result);
+  const bool whole = check_image_fits(path, dataset, choose_whole, result);
   plan.layout = options.layout == Layout::kPV ? PV : BV;
   note_data_type(dataset, plan.palette, result);
-  if (allocate) allocate_image(path, plan.layout, result);
+  if (whole) allocate_image(path, plan.layout, result);
 
   std::vector<int> used_bands;  // source bands read (for a palette: its index band)
   plan.masks = plan_validity(path, dataset, options, plan.palette, quiet, used_bands, result);
@@ -727,12 +730,11 @@ struct RasterSource::Open {
 };
 
 RasterSource::RasterSource(const std::string& path, const ReadOptions& options, bool quiet,
-                           unsigned memory_share, const FilesCheck& check_files, bool whole)
+                           const WholeChoice& choose_whole, const FilesCheck& check_files)
     : path_(path) {
   check_input_name(path, options);
   open_ = std::make_unique<Open>(path, options, quiet, check_files);
-  open_->plan =
-      inspect_dataset(path, *open_->dataset, options, quiet, memory_share, whole, raster_);
+  open_->plan = inspect_dataset(path, *open_->dataset, options, quiet, choose_whole, raster_);
   read_dataset(path, *open_->dataset, open_->plan, open_->errors, open_->confinement, raster_);
   raster_.gdal_name = open_->data_file;
   open_->cache.emplace(read_cache_bytes(open_->plan));
@@ -763,7 +765,11 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
                         unsigned memory_share, const FilesCheck& check_files) {
   RasterImage result;
   {
-    RasterSource source(path, options, quiet, memory_share, check_files, true);
+    const WholeChoice fits = [&](uint32_t width, uint32_t height, uint32_t bands) {
+      check_memory(path, width, height, bands, memory_share);
+      return true;
+    };
+    RasterSource source(path, options, quiet, fits, check_files);
     result = std::move(source.raster());
   }
   // What GDAL held while reading (blocks, decoders) goes back to the system

@@ -62,14 +62,19 @@ using FilesCheck = std::function<void(const std::vector<std::string>& files)>;
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
                         unsigned memory_share = 1, const FilesCheck& check_files = {});
 
+// Decides from the size of the image to be read (its width, height and
+// bands), before a pixel is read, whether it is read whole; may throw
+// Failure to refuse it.
+using WholeChoice = std::function<bool(uint32_t width, uint32_t height, uint32_t bands)>;
+
 // An input opened and inspected as read_raster reads it, its mask read whole
 // (a byte a pixel, refused when every pixel is masked), and the rest of it
-// (with whole, the samples into raster().image) read on request a rectangle
-// at a time. GDAL's errors are collected while it lives.
+// (when choose_whole says so, the samples into raster().image) read on
+// request a rectangle at a time. GDAL's errors are collected while it lives.
 class RasterSource {
  public:
   RasterSource(const std::string& path, const ReadOptions& options, bool quiet,
-               unsigned memory_share, const FilesCheck& check_files, bool whole);
+               const WholeChoice& choose_whole, const FilesCheck& check_files);
   ~RasterSource();
   RasterSource(const RasterSource&) = delete;
   RasterSource& operator=(const RasterSource&) = delete;

@@ -14,8 +14,11 @@ RegionPolygons::RegionPolygons(const uint32_t* labels, uint32_t width, uint32_t 
 }
 
 OGRRawPoint RegionPolygons::point(const RingSpan& ring, std::size_t i) const {
+  return point(ring.data[(ring.start + i) % ring.count]);
+}
+
+OGRRawPoint RegionPolygons::point(const RingVertex& v) const {
   const auto& t = transform_;
-  const RingVertex& v = ring.data[(ring.start + i) % ring.count];
   // The pixel corner through the geotransform, as GDAL's polygonize puts it.
   const double x = v.x, y = v.y;
   return {t[0] + x * t[1] + y * t[2], t[3] + x * t[4] + y * t[5]};
@@ -41,31 +44,42 @@ std::unique_ptr<OGRGeometry> RegionPolygons::polygon(std::size_t row) const {
 
 namespace {
 
-// A WKB geometry's head: little-endian, its type, its count of parts.
-void put_head(std::vector<unsigned char>& out, uint32_t type, std::size_t parts) {
-  out.push_back(1);
-  put_le(out, type, 4);
-  put_le(out, parts, 4);
+// A WKB geometry's head at out: little-endian, its type, its count of parts.
+unsigned char* put_head(unsigned char* out, uint32_t type, std::size_t parts) {
+  *out = 1;
+  put_le(out + 1, type, 4);
+  put_le(out + 5, parts, 4);
+  return out + 9;
 }
 
 }  // namespace
 
 void RegionPolygons::wkb(std::size_t row, std::vector<unsigned char>& out, OGREnvelope& box) const {
-  out.clear();
   box = OGREnvelope();
   const std::size_t j0 = rings_.polygon_begin[row], j1 = rings_.polygon_begin[row + 1];
-  put_head(out, wkbMultiPolygon, j1 - j0);
+  // Its size first, so that out grows once.
+  std::size_t bytes = 9 + 9 * (j1 - j0);
+  for (std::size_t k = rings_.ring_begin[j0]; k < rings_.ring_begin[j1]; ++k)
+    bytes += 4 + 16 * (rings_.rings[k].count + 1);
+  const std::size_t at = out.size();
+  out.resize(at + bytes);
+  unsigned char* o = put_head(out.data() + at, wkbMultiPolygon, j1 - j0);
   for (std::size_t j = j0; j < j1; ++j) {
-    put_head(out, wkbPolygon, rings_.ring_begin[j + 1] - rings_.ring_begin[j]);
+    o = put_head(o, wkbPolygon, rings_.ring_begin[j + 1] - rings_.ring_begin[j]);
     for (std::size_t k = rings_.ring_begin[j]; k < rings_.ring_begin[j + 1]; ++k) {
       const RingSpan& span = rings_.rings[k];
-      put_le(out, span.count + 1, 4);
-      for (std::size_t i = 0; i <= span.count; ++i) {
-        const OGRRawPoint p = point(span, i);
-        put_le(out, p.x);
-        put_le(out, p.y);
+      put_le(o, span.count + 1, 4);
+      o += 4;
+      // From data[start] round to data[start - 1], and back to data[start].
+      const auto put = [&](const RingVertex& v) {
+        const OGRRawPoint p = point(v);
+        put_le(o, p.x);
+        put_le(o + 8, p.y);
+        o += 16;
         box.Merge(p.x, p.y);
-      }
+      };
+      for (std::size_t i = span.start; i < span.count; ++i) put(span.data[i]);
+      for (std::size_t i = 0; i <= span.start; ++i) put(span.data[i]);
     }
   }
 }

@@ -28,8 +28,8 @@ class RegionPolygons {
   // The MultiPolygon of row (one thread at a time: it reuses one buffer).
   std::unique_ptr<OGRGeometry> polygon(std::size_t row) const;
 
-  // The same MultiPolygon as ISO WKB, little-endian, in out (replaced), and
-  // its bounds in box.
+  // The same MultiPolygon as ISO WKB, little-endian, appended to out, and
+  // its bounds in box. Any number of threads at a time.
   void wkb(std::size_t row, std::vector<unsigned char>& out, OGREnvelope& box) const;
 
   std::size_t size() const { return rings_.polygon_begin.size() - 1; }
@@ -37,6 +37,8 @@ class RegionPolygons {
  private:
   // Vertex i of ring, counted from its start, through the geotransform.
   OGRRawPoint point(const RingSpan& ring, std::size_t i) const;
+  // The pixel corner v through the geotransform.
+  OGRRawPoint point(const RingVertex& v) const;
 
   RegionRings rings_;
   std::array<double, 6> transform_{0, 1, 0, 0, 0, 1};

@@ -313,18 +313,21 @@ std::vector<RegionColumn> region_columns(const RegionTable& table) {
 
 namespace {
 
+// Features from which a layer of polygons counts as large.
+constexpr std::size_t kLargeLayer = 50000;
+
 // GDAL's SQLite settings for this thread while a layer is written, each
 // unless --config gave it: no waiting for the disk and no rollback journal
 // (the file is a temporary one, renamed only once complete, so a crash
-// leaves no user's file half written).
+// leaves no user's file half written); and for a large layer, pages of
+// 64 KiB: most rows then fit in one page, and the file is written in a
+// sixteenth of the writes (a small file would grow by a page per table).
 class FastSqliteWrites {
  public:
-  FastSqliteWrites() {
-    for (const auto& [key, value] : kSettings) {
-      if (CPLGetConfigOption(key, nullptr)) continue;
-      CPLSetThreadLocalConfigOption(key, value);
-      set_.push_back(key);
-    }
+  explicit FastSqliteWrites(bool large) {
+    set("OGR_SQLITE_SYNCHRONOUS", "OFF");
+    set("OGR_SQLITE_JOURNAL", "OFF");
+    if (large) set("OGR_SQLITE_PRAGMA", "page_size=65536");
   }
   ~FastSqliteWrites() {
     for (const char* key : set_) CPLSetThreadLocalConfigOption(key, nullptr);
@@ -333,8 +336,11 @@ class FastSqliteWrites {
   FastSqliteWrites& operator=(const FastSqliteWrites&) = delete;
 
  private:
-  static constexpr std::pair<const char*, const char*> kSettings[] = {
-      {"OGR_SQLITE_SYNCHRONOUS", "OFF"}, {"OGR_SQLITE_JOURNAL", "OFF"}};
+  void set(const char* key, const char* value) {
+    if (CPLGetConfigOption(key, nullptr)) return;
+    CPLSetThreadLocalConfigOption(key, value);
+    set_.push_back(key);
+  }
   std::vector<const char*> set_;
 };
 
@@ -378,7 +384,7 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
   const bool csv_name = format == "CSV" && !ends_with_csv(temp.temp());
   const std::string file = csv_name ? temp.temp() + ".csv" : temp.temp();
   GdalErrorCollector errors(true);
-  const FastSqliteWrites fast_writes;
+  const FastSqliteWrites fast_writes(polygons && polygons->size() >= kLargeLayer);
   {
     DatasetPtr out(driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!out) throw Failure(fail + errors.message("the " + format + " driver failed"));
@@ -417,13 +423,13 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
         if (out->StartTransaction() != OGRERR_NONE)
           throw Failure(errors.message("GDAL cannot start a transaction"));
         GpkgRows rows(*out, *layer);
-        std::vector<unsigned char> wkb;
-        OGREnvelope box;
-        for (std::size_t r = 0; r < polygons->size(); ++r) {
-          fill(r, [&](int f, auto value) { rows.set(f, value); });
-          polygons->wkb(r, wkb, box);
-          index.add(rows.insert(wkb, box), box);
-        }
+        write_gpkg_rows(rows, index, polygons->size(), threads,
+                        [&](std::size_t r, GpkgBatch& batch) {
+                          batch.add([&](const auto& set) { fill(r, set); },
+                                    [&](std::vector<unsigned char>& wkb, OGREnvelope& box) {
+                                      polygons->wkb(r, wkb, box);
+                                    });
+                        });
         rows.finish();
         index.finish();
         if (out->CommitTransaction() != OGRERR_NONE)

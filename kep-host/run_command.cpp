@@ -25,15 +25,20 @@
 #include "global_data.h"
 #include "json_text.h"
 #include "kep_plugin.h"
+#include "label_rows.h"
 #include "outputs.h"
 #include "plugin_access.h"
+#include "plugin_tile_files.h"
 #include "progress.h"
 #include "raster_reader.h"
 #include "resources.h"
+#include "run_plan.h"
 #include "run_result.h"
 #include "scoped_guards.h"
+#include "strip_preview.h"
 #include "temporaries.h"
 #include "tile_scratch.h"
+#include "tile_writer_pair.h"
 #include "tiled/file_tile_store.h"
 #include "tiled/tiled_segment.h"
 #include "workdir.h"
@@ -182,8 +187,7 @@ std::string window_text(const RasterImage& raster) {
          std::to_string(raster.source_height) + ")";
 }
 
-std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files,
-                         bool tiled) {
+std::string summary_text(const RunResult& result, const RasterImage& raster, bool plugin_files) {
   std::ostringstream summary;
   summary.setf(std::ios::fixed);
   summary.precision(3);
@@ -195,12 +199,14 @@ std::string summary_text(const RunResult& result, const RasterImage& raster, boo
           << raster.data_type << (raster.palette_expanded ? ", palette" : "") << "), layout "
           << result.layout << ", sigma " << result.sigma << ", tau " << result.tau << "\n"
           << "  regions: " << *result.regions << "\n"
+          << "  run:     "
+          << (result.tile ? "by tiles of " + std::to_string(*result.tile) + " pixels"
+                          : std::string("whole"))
+          << "\n"
           << "  time:    " << *result.seconds << " s\n"
           << "  files:\n";
   const fs::path output = fs::path(result.outputs.at("workdir")) / "plugins" / "output";
-  if (tiled)
-    summary << "    (by tiles: no plug-in ran, so no plug-in's files)\n";
-  else if (!plugin_files)
+  if (!plugin_files)
     summary << "    " << output.string()
             << ": the plug-in's files not kept (--plugin-files keeps them)\n";
   else
@@ -280,14 +286,21 @@ class HostLabels : public kep::tiled::TileWriter {
 
 // The labels of the core's tiled pipeline on the input (--tile), read a
 // tile at a time from its file, as the plug-in hands them over: W*H
-// column-major, malloc'ed, unmasked. The tile store lives in a private
-// folder in scratch_dir, checked for room first. Throws Failure.
+// column-major, malloc'ed, unmasked; with a plugin_output folder, the
+// plug-in's four files written there too. The tile store (and the labels'
+// scratch file of the plug-in's files) live in a private folder in
+// scratch_dir, checked for room first; scale takes the samples' scaling.
+// Throws Failure.
 guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& scratch_dir,
-                      const RunResult& result, const std::string& image_path) {
+                      const std::string& plugin_output, const RunResult& result,
+                      const std::string& image_path, SampleScale& scale,
+                      const kep::tiled::TileProgress& progress) {
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw Failure(execution.error);
   const uint32_t W = source.raster().width, H = source.raster().height;
-  check_scratch_space(scratch_dir, kep::tiled::file_store_bytes(W, H));
+  check_scratch_space(scratch_dir,
+                      kep::tiled::file_store_bytes(W, H) +
+                          (plugin_output.empty() ? 0 : PluginTileFiles::scratch_bytes(W, H)));
   const PrivateDir scratch(scratch_dir,
                            "cannot make the tile store's folder in " + scratch_dir + ": ");
   kep::tiled::FileTileStore store(scratch.path(), W);
@@ -295,20 +308,55 @@ guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& sc
       static_cast<guint32*>(std::malloc(uint64_t{W} * H * sizeof(guint32))));
   if (!labels) throw std::bad_alloc();
   SourceTiles reader(source);
-  HostLabels writer(labels.get(), H);
+  HostLabels host_labels(labels.get(), H);
+  std::optional<PluginTileFiles> plugin_files;
+  if (!plugin_output.empty()) plugin_files.emplace(plugin_output, scratch.path(), W, H);
+  TileWriterPair writer(host_labels, plugin_files ? &*plugin_files : nullptr);
   kep::tiled::TiledOptions tiled;
   tiled.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
   tiled.tau = static_cast<float>(std::atoi(result.tau.c_str()));
   tiled.tile = tile;
   tiled.execution = execution.execution;
+  tiled.progress = progress;
   try {
-    kep::tiled::segment_tiled(reader, writer, tiled, &store);
+    const kep::tiled::TiledResult run = kep::tiled::segment_tiled(reader, writer, tiled, &store);
+    scale = SampleScale{run.scale_lo, run.scale_hi};
+    if (plugin_files) plugin_files->finish();
   } catch (const kep::SegmentError& e) {
     throw Failure("the tiled run failed on " + image_path + " (result " +
                   std::to_string(e.status()) + ", " + kep_result_text(e.status()) + "): " +
                   e.what());
   }
   return labels.release();
+}
+
+// What a tiled run's memory depends on, for an image of this size.
+TiledShape tiled_shape(const RunOptions& options, const RunResult& result, uint32_t width,
+                       uint32_t height, uint32_t bands) {
+  TiledShape shape;
+  shape.width = width;
+  shape.height = height;
+  shape.bands = bands;
+  shape.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
+  shape.tau = static_cast<float>(std::atoi(result.tau.c_str()));
+  shape.threads = result.threads.value_or(1);
+  shape.steps = !LabelSteps{options.min_size, options.relabel}.any() ? RegionSteps::kNone
+                : result.simd == "literal"                           ? RegionSteps::kLiteral
+                                                                     : RegionSteps::kFast;
+  return shape;
+}
+
+// The tiled run's progress on the stage line: the pass and its tiles done
+// (nothing to do when the line is not shown).
+kep::tiled::TileProgress tile_progress(RunProgress& progress, uint32_t tile) {
+  if (!progress.enabled()) return {};
+  return [&progress, tile](kep::tiled::TilePass pass, std::size_t done, std::size_t tiles) {
+    const char* name = pass == kep::tiled::TilePass::kGradients    ? "gradients"
+                       : pass == kep::tiled::TilePass::kQuickShift ? "quick shift"
+                                                                   : "labels";
+    progress.note("by tiles of " + std::to_string(tile) + ": " + name + ", " +
+                  std::to_string(done) + " of " + std::to_string(tiles) + " tiles");
+  };
 }
 
 // The run itself; fills result as it learns. Throws Failure.
@@ -325,7 +373,16 @@ void segment(const RunOptions& options, RunResult& result) {
   result.input = image_path;
   result.layout = options.read.layout == Layout::kPV ? "PV" : "BV";
   std::unique_ptr<host_loader::Plugin> plugin = open_plugin(options.plugin_path);
-  result.plugin_version = plugin->version();
+  // By tiles the plug-in gives only its parameters' defaults: the core segments.
+  const auto segmented_by_tiles = [&result] {
+    result.segmenter = "tiled core";
+    result.core_version = core_version();
+    result.plugin_version.clear();
+  };
+  if (options.tile)
+    segmented_by_tiles();
+  else
+    result.plugin_version = plugin->version();
   result.own_plugin = is_own_plugin(*plugin);
   std::vector<unsigned char> block = parameter_block(*plugin, options.sigma, options.tau);
   result.sigma = field_text(block.data(), kFieldSize);
@@ -378,14 +435,21 @@ void segment(const RunOptions& options, RunResult& result) {
   const FilesCheck check_files = [&](const std::vector<std::string>& files) {
     check_input_collisions(outputs.files(), image_path, files);
   };
-  // By tiles, the input stays open and is read a tile at a time.
-  std::optional<RasterSource> source;
-  RasterImage whole;
-  if (options.tile)
-    source.emplace(image_path, read, quiet, options.memory_share, check_files, false);
-  else
-    whole = read_raster(image_path, read, quiet, options.memory_share, check_files);
-  RasterImage& raster = source ? source->raster() : whole;
+  // Whole or by tiles (and which), decided from the image's size before a
+  // pixel is read; by tiles, the input stays open and is read a tile at a time.
+  const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
+  uint32_t tile = 0;
+  const WholeChoice choose_whole = [&](uint32_t width, uint32_t height, uint32_t bands) {
+    tile = plan_tile(options, tiled_shape(options, result, width, height, bands),
+                     run_budget(options), in_memory_folder(scratch), image_path);
+    return tile == 0;
+  };
+  RasterSource source(image_path, read, quiet, choose_whole, check_files);
+  // Read whole, what GDAL held while reading goes back before the run.
+  if (!tile) source.close();
+  if (tile) result.tile = tile;
+  if (tile && !options.tile) segmented_by_tiles();
+  RasterImage& raster = source.raster();
   const uint32_t W = raster.width;
   const uint32_t H = raster.height;
   result.driver = raster.driver;
@@ -402,7 +466,7 @@ void segment(const RunOptions& options, RunResult& result) {
   if (!lock) take_workdir();
   result.outputs["workdir"] = absolute(workdir);
   const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
-  const RunFacts facts{result.sigma, result.tau, result.plugin_version, result.simd,
+  const RunFacts facts{result.sigma, result.tau, plugin->version(), result.simd,
                        result.threads.value_or(1), result.own_plugin};
   check_outputs(outputs, raster, facts);
   std::error_code no_folder;
@@ -424,15 +488,17 @@ void segment(const RunOptions& options, RunResult& result) {
   // working directory while it runs, with a plugins/output of its own):
   // they replace the earlier run's files, with kep-host's own, only once
   // every one is written.
+  SampleScale scale;  // by tiles, for the preview
   const PrivateDir staging(workdir, "cannot stage the run's files in " + workdir + ": ");
   const fs::path staged_output = fs::path(staging.path()) / "plugins" / "output";
   make_workdir(staging.path());
-  if (options.tile) {
-    progress.stage("segmenting by tiles");
+  if (tile) {
+    progress.stage("segmenting by tiles of " + std::to_string(tile));
     const auto start = std::chrono::steady_clock::now();
-    const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
-    labels.reset(tiled_labels(*source, options.tile, scratch, result, image_path));
-    source->close();
+    labels.reset(tiled_labels(source, tile, scratch,
+                              outputs.plugin_files ? staged_output.string() : std::string(),
+                              result, image_path, scale, tile_progress(progress, tile)));
+    source.close();
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } else {
@@ -483,7 +549,16 @@ void segment(const RunOptions& options, RunResult& result) {
     for (const auto& [kind, name] : kPluginOutputs)
       set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
                           (output_dir / name).string(), "the plug-in's file");
-  write_outputs(set, outputs, raster, labels.get(), facts);
+  // By tiles no host image is left to draw the preview from: it is drawn by
+  // strips (masked pixels, whose labels are not yet NoData, are not drawn).
+  OutputPlan rest = outputs;
+  if (tile && !outputs.preview.empty()) {
+    ColumnMajorLabels rows(labels.get(), W, H);
+    write_strip_preview(set, outputs.preview, raster, rows, scale, outputs.input, outputs.trust,
+                        facts.threads);
+    rest.preview.clear();
+  }
+  write_outputs(set, rest, raster, labels.get(), facts);
   try {
     set.commit(lock->earlier_set());
   } catch (const Failure&) {
@@ -494,8 +569,7 @@ void segment(const RunOptions& options, RunResult& result) {
   progress.finish();
   result.ok = true;
   if (!options.json)
-    std::cout << summary_text(result, raster, outputs.plugin_files, options.tile != 0)
-              << std::flush;
+    std::cout << summary_text(result, raster, outputs.plugin_files) << std::flush;
 }
 
 // Hands the result on: the JSON object on standard output, the result file.

@@ -64,12 +64,17 @@ Json to_json(const RunResult& r) {
               {"tau", parameter(r.tau)},
               {"regions", or_null(r.regions)},
               {"seconds", or_null(r.seconds)},
+              {"tile", or_null(r.tile)},
               {"simd", own ? text_or_null(r.simd) : Json(nullptr)},
               {"threads", own ? or_null(r.threads) : Json(nullptr)},
               {"plugin_version", text_or_null(r.plugin_version)},
               {"gdal_version", text_or_null(r.gdal_version)},
               {"result", or_null(r.result)},
               {"outputs", outputs}};
+  if (!r.segmenter.empty()) {
+    object["segmenter"] = r.segmenter;
+    object["core_version"] = text_or_null(r.core_version);
+  }
   // A foreign plug-in's choice is its own: kep-host knows only the request.
   if (!own) {
     object["simd_requested"] = text_or_null(r.simd);
@@ -94,10 +99,13 @@ RunResult result_from_json(const nlohmann::json& o) {
   r.tau = text_of(o, "tau");
   r.regions = optional_of<uint64_t>(o, "regions");
   r.seconds = optional_of<double>(o, "seconds");
+  r.tile = optional_of<uint32_t>(o, "tile");
   r.own_plugin = !o.contains("simd_requested");
   r.simd = text_of(o, r.own_plugin ? "simd" : "simd_requested");
   r.threads = optional_of<unsigned>(o, r.own_plugin ? "threads" : "threads_requested");
   r.plugin_version = text_of(o, "plugin_version");
+  r.segmenter = text_of(o, "segmenter");
+  r.core_version = text_of(o, "core_version");
   r.gdal_version = text_of(o, "gdal_version");
   r.result = optional_of<uint32_t>(o, "result");
   if (const auto outputs = o.find("outputs"); outputs != o.end() && outputs->is_object())

@@ -23,13 +23,17 @@ struct RunResult {
   std::string sigma, tau;  // the texts handed to the plug-in
   std::optional<uint64_t> regions;  // distinct labels over the valid pixels
   std::optional<double> seconds;    // the plug-in's run
+  std::optional<uint32_t> tile;     // run by tiles of that size; unset: whole
   // KEP_SIMD and KEP_THREADS as the plug-in reads them: the path it takes
   // and the threads it may use when it is kep-host's own plug-in, which
   // reads them by the same code; only what was asked of a foreign one.
   std::string simd;                 // "": unknown
   std::optional<unsigned> threads;
   bool own_plugin = true;  // the JSON names them simd/threads, else *_requested
-  std::string plugin_version;
+  std::string plugin_version;  // "": none ran (a tiled run)
+  // What segmented the image when it was not the plug-in: "tiled core", the
+  // core's pipeline in kep-host, of core_version. The JSON has both only then.
+  std::string segmenter, core_version;
   std::string gdal_version;
   std::optional<uint32_t> result;  // the plug-in's result code, once it ran
   // Files written, by kind, as absolute paths: workdir, gradient,

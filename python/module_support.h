@@ -18,7 +18,7 @@ kep::Execution call_execution(unsigned threads);
 // Runs work without the GIL. A refusal of the core becomes MemoryError
 // (status 2, or memory exhausted) or ValueError, with the plug-in's message.
 template <typename Work>
-void run_released(Work &&work) {
+void run_released(Work&& work) {
   bool refused = false, out_of_memory = false;
   std::string message;
   {
@@ -38,4 +38,4 @@ void run_released(Work &&work) {
 }
 
 // Adds the tiled passes (tiled_module.cpp) to the module.
-void add_tiled_passes(pybind11::module_ &m);
+void add_tiled_passes(pybind11::module_& m);

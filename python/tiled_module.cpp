@@ -31,12 +31,17 @@ using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
 using SceneTuple = std::tuple<uint32_t, uint32_t, uint32_t, bool>;
 using RectTuple = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
 
-Scene scene_of(const SceneTuple &t) {
+Scene scene_of(const SceneTuple& t) {
   return Scene{std::get<0>(t), std::get<1>(t), std::get<2>(t), std::get<3>(t)};
 }
 
+// The halos of a tile of scene.
+kep::tiled::TileHalos halos_of(const Scene& scene, float sigma, float tau) {
+  return kep::tiled::tile_halos(scene.width, scene.height, sigma, tau);
+}
+
 // The rectangle, refused (ValueError) unless it lies in the scene.
-Rect rect_of(const RectTuple &t, const Scene &scene) {
+Rect rect_of(const RectTuple& t, const Scene& scene) {
   const Rect rect{std::get<0>(t), std::get<1>(t), std::get<2>(t), std::get<3>(t)};
   if (rect.width == 0 || rect.height == 0 || uint64_t{rect.col} + rect.width > scene.width ||
       uint64_t{rect.row} + rect.height > scene.height)
@@ -49,7 +54,7 @@ Rect rect_of(const RectTuple &t, const Scene &scene) {
 
 // Refuses (ValueError) an array whose shape is not `shape`.
 template <typename T>
-void check_shape(const Array<T> &array, std::vector<py::ssize_t> shape, const char *what) {
+void check_shape(const Array<T>& array, std::vector<py::ssize_t> shape, const char* what) {
   bool same = array.ndim() == static_cast<py::ssize_t>(shape.size());
   for (std::size_t i = 0; same && i < shape.size(); ++i) same = array.shape(i) == shape[i];
   if (same) return;
@@ -62,15 +67,15 @@ void check_shape(const Array<T> &array, std::vector<py::ssize_t> shape, const ch
 }
 
 // The samples of rect (bands, rows, columns) as a copy the passes may fill.
-std::vector<double> samples_of(const Array<double> &samples, const Scene &scene, const Rect &rect) {
+std::vector<double> samples_of(const Array<double>& samples, const Scene& scene, const Rect& rect) {
   check_shape(samples, {scene.bands, rect.height, rect.width}, "the samples");
   return std::vector<double>(samples.data(), samples.data() + samples.size());
 }
 
 // The validity of rect (rows, columns), or null for None: refused unless
 // the scene has a mask.
-const uint8_t *validity_of(const std::optional<Array<uint8_t>> &valid, const Scene &scene,
-                           const Rect &rect) {
+const uint8_t* validity_of(const std::optional<Array<uint8_t>>& valid, const Scene& scene,
+                           const Rect& rect) {
   if (!valid) {
     if (scene.masked) throw py::value_error("a masked scene's rectangle needs its validity");
     return nullptr;
@@ -80,29 +85,29 @@ const uint8_t *validity_of(const std::optional<Array<uint8_t>> &valid, const Sce
   return valid->data();
 }
 
-std::vector<double> vector_of(const Array<double> &values, uint32_t count, const char *what) {
+std::vector<double> vector_of(const Array<double>& values, uint32_t count, const char* what) {
   check_shape(values, {count}, what);
   return std::vector<double>(values.data(), values.data() + count);
 }
 
 // A new array of shape over the vector's values.
 template <typename T>
-py::array_t<T> array_of(std::vector<T> &&values, std::vector<py::ssize_t> shape) {
-  auto *owned = new std::vector<T>(std::move(values));
-  py::capsule owner(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
+py::array_t<T> array_of(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+  auto* owned = new std::vector<T>(std::move(values));
+  py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
   return py::array_t<T>(shape, owned->data(), owner);
 }
 
 // tiled_halos(scene, sigma, tau) -> (halo, reach): the halo of a tile's
 // forest and how far a link reaches.
-std::pair<uint64_t, uint64_t> tiled_halos(const SceneTuple &scene, float sigma, float tau) {
-  const Scene s = scene_of(scene);
-  return {kep::tiled::quick_shift_halo(s, sigma, tau), kep::tiled::link_reach(s, sigma, tau)};
+std::pair<uint64_t, uint64_t> tiled_halos(const SceneTuple& scene, float sigma, float tau) {
+  const kep::tiled::TileHalos halos = halos_of(scene_of(scene), sigma, tau);
+  return {halos.quick_shift, halos.link};
 }
 
 // tiled_check(scene, tile_width, tile_height, halo): refuses a scene or
 // tiles the passes cannot take.
-void tiled_check(const SceneTuple &scene, uint32_t tile_width, uint32_t tile_height,
+void tiled_check(const SceneTuple& scene, uint32_t tile_width, uint32_t tile_height,
                  uint64_t halo) {
   run_released([&] { kep::tiled::check_tiling(scene_of(scene), tile_width, tile_height, halo); });
 }
@@ -110,8 +115,8 @@ void tiled_check(const SceneTuple &scene, uint32_t tile_width, uint32_t tile_hei
 // band_sums(scene, strip, samples, valid, sums, counts) -> (sums, counts):
 // the running sums with the full-width strip's valid samples added.
 std::pair<py::array_t<double>, py::array_t<uint64_t>> band_sums(
-    const SceneTuple &scene_tuple, const RectTuple &strip_tuple, const Array<double> &samples,
-    const Array<uint8_t> &valid, const Array<double> &sums, const Array<uint64_t> &counts) {
+    const SceneTuple& scene_tuple, const RectTuple& strip_tuple, const Array<double>& samples,
+    const Array<uint8_t>& valid, const Array<double>& sums, const Array<uint64_t>& counts) {
   const Scene scene = scene_of(scene_tuple);
   const Rect strip = rect_of(strip_tuple, scene);
   if (strip.col != 0 || strip.width != scene.width)
@@ -128,7 +133,7 @@ std::pair<py::array_t<double>, py::array_t<uint64_t>> band_sums(
 }
 
 // band_means(sums, counts) -> each band's mean.
-py::array_t<double> band_means(const Array<double> &sums, const Array<uint64_t> &counts) {
+py::array_t<double> band_means(const Array<double>& sums, const Array<uint64_t>& counts) {
   check_shape(counts, {sums.size()}, "the counts");
   const uint32_t bands = static_cast<uint32_t>(sums.size());
   const kep::tiled::BandSums totals{vector_of(sums, bands, "the sums"),
@@ -138,14 +143,14 @@ py::array_t<double> band_means(const Array<double> &sums, const Array<uint64_t> 
 
 // band_ranges(scene, strip, samples, valid, means) -> (bands, 2): each band's
 // least and greatest filled sample over the strip.
-py::array_t<double> band_ranges(const SceneTuple &scene_tuple, const RectTuple &strip_tuple,
-                                const Array<double> &samples,
-                                const std::optional<Array<uint8_t>> &valid,
-                                const Array<double> &means) {
+py::array_t<double> band_ranges(const SceneTuple& scene_tuple, const RectTuple& strip_tuple,
+                                const Array<double>& samples,
+                                const std::optional<Array<uint8_t>>& valid,
+                                const Array<double>& means) {
   const Scene scene = scene_of(scene_tuple);
   const Rect strip = rect_of(strip_tuple, scene);
   std::vector<double> filled = samples_of(samples, scene, strip);
-  const uint8_t *validity = validity_of(valid, scene, strip);
+  const uint8_t* validity = validity_of(valid, scene, strip);
   const std::vector<double> band_means = vector_of(means, scene.bands, "the means");
   std::vector<double> out(std::size_t{scene.bands} * 2);
   run_released([&] {
@@ -161,9 +166,9 @@ py::array_t<double> band_ranges(const SceneTuple &scene_tuple, const RectTuple &
 
 // scene_range(ranges) -> (lo, hi): the strips' band ranges folded top to
 // bottom, then the bands in order.
-std::pair<double, double> scene_range(const std::vector<Array<double>> &strips) {
+std::pair<double, double> scene_range(const std::vector<Array<double>>& strips) {
   std::vector<kep::tiled::Range> bands;
-  for (const Array<double> &strip : strips) {
+  for (const Array<double>& strip : strips) {
     if (bands.empty()) bands.resize(static_cast<std::size_t>(strip.shape(0)));
     check_shape(strip, {static_cast<py::ssize_t>(bands.size()), 2}, "a strip's ranges");
     std::vector<kep::tiled::Range> later(bands.size());
@@ -178,14 +183,14 @@ std::pair<double, double> scene_range(const std::vector<Array<double>> &strips) 
 // (gradients, (min, max, non_finite)): samples and valid those of the tile
 // grown by one pixel; gradients zero when they are not computed.
 std::pair<py::array_t<double>, py::tuple> tile_gradients(
-    const SceneTuple &scene_tuple, const RectTuple &tile_tuple, const Array<double> &samples,
-    const std::optional<Array<uint8_t>> &valid, const std::pair<double, double> &scale,
-    const Array<double> &means, unsigned threads) {
+    const SceneTuple& scene_tuple, const RectTuple& tile_tuple, const Array<double>& samples,
+    const std::optional<Array<uint8_t>>& valid, const std::pair<double, double>& scale,
+    const Array<double>& means, unsigned threads) {
   const Scene scene = scene_of(scene_tuple);
   const Rect tile = rect_of(tile_tuple, scene);
   const Rect sub = kep::tiled::grown(tile, 1, scene);
   std::vector<double> filled = samples_of(samples, scene, sub);
-  const uint8_t *validity = validity_of(valid, scene, sub);
+  const uint8_t* validity = validity_of(valid, scene, sub);
   const std::vector<double> band_means = vector_of(means, scene.bands, "the means");
   const kep::Execution execution = call_execution(threads);
   std::vector<double> gradients(tile.pixels(), 0.0);
@@ -202,9 +207,9 @@ std::pair<py::array_t<double>, py::tuple> tile_gradients(
 // gradient_range(parts) -> (min, max): the tiles' ranges folded in order;
 // ValueError, with the whole run's message, for samples that are not finite.
 std::pair<double, double> gradient_range(
-    const std::vector<std::tuple<double, double, uint64_t>> &parts) {
+    const std::vector<std::tuple<double, double, uint64_t>>& parts) {
   kep::tiled::GradientRange range;
-  for (const auto &[lo, hi, bad] : parts) kep::tiled::fold_gradient_range(range, {lo, hi, bad});
+  for (const auto& [lo, hi, bad] : parts) kep::tiled::fold_gradient_range(range, {lo, hi, bad});
   run_released([&] { kep::tiled::check_finite(range); });
   return {range.min_value, range.max_value};
 }
@@ -212,18 +217,18 @@ std::pair<double, double> gradient_range(
 // tile_forest(scene, tile, gradients, range, sigma, tau, threads) ->
 // (resolutions, exit pixels, exit parents): gradients those of the tile
 // grown by its halo.
-py::tuple tile_forest(const SceneTuple &scene_tuple, const RectTuple &tile_tuple,
-                      const Array<double> &gradients, const std::pair<double, double> &range,
+py::tuple tile_forest(const SceneTuple& scene_tuple, const RectTuple& tile_tuple,
+                      const Array<double>& gradients, const std::pair<double, double>& range,
                       float sigma, float tau, unsigned threads) {
   const Scene scene = scene_of(scene_tuple);
   const Rect tile = rect_of(tile_tuple, scene);
-  const Rect sub = kep::tiled::grown(tile, kep::tiled::quick_shift_halo(scene, sigma, tau), scene);
+  const Rect sub = kep::tiled::grown(tile, halos_of(scene, sigma, tau).quick_shift, scene);
   check_shape(gradients, {sub.height, sub.width}, "the gradients");
   const kep::Execution execution = call_execution(threads);
   kep::tiled::TileForest forest;
   run_released([&] {
     kep::tiled::check_tiling(scene, tile.width, tile.height,
-                             kep::tiled::quick_shift_halo(scene, sigma, tau));
+                             halos_of(scene, sigma, tau).quick_shift);
     forest = kep::tiled::tile_forest(scene, tile, sub, gradients.data(),
                                      {range.first, range.second, 0}, sigma, tau, execution);
   });
@@ -240,12 +245,12 @@ py::tuple tile_forest(const SceneTuple &scene_tuple, const RectTuple &tile_tuple
 
 // exit_reaches(scene, tile, parents, resolutions, sigma, tau) -> each exit's
 // parent's resolution; resolutions those of the tile grown by a link's reach.
-py::array_t<uint64_t> exit_reaches(const SceneTuple &scene_tuple, const RectTuple &tile_tuple,
-                                   const Array<uint64_t> &parents,
-                                   const Array<uint64_t> &resolutions, float sigma, float tau) {
+py::array_t<uint64_t> exit_reaches(const SceneTuple& scene_tuple, const RectTuple& tile_tuple,
+                                   const Array<uint64_t>& parents,
+                                   const Array<uint64_t>& resolutions, float sigma, float tau) {
   const Scene scene = scene_of(scene_tuple);
   const Rect tile = rect_of(tile_tuple, scene);
-  const Rect around = kep::tiled::grown(tile, kep::tiled::link_reach(scene, sigma, tau), scene);
+  const Rect around = kep::tiled::grown(tile, halos_of(scene, sigma, tau).link, scene);
   check_shape(resolutions, {around.height, around.width}, "the resolutions");
   std::vector<kep::tiled::Exit> exits(static_cast<std::size_t>(parents.size()));
   for (std::size_t i = 0; i < exits.size(); ++i) exits[i].parent = parents.data()[i];
@@ -258,8 +263,8 @@ py::array_t<uint64_t> exit_reaches(const SceneTuple &scene_tuple, const RectTupl
 
 // join_exits(pixels, reaches) -> (pixels, roots): every tile's exits joined,
 // ascending by pixel.
-std::pair<py::array_t<uint64_t>, py::array_t<uint64_t>> join_exits(const Array<uint64_t> &pixels,
-                                                                   const Array<uint64_t> &reaches) {
+std::pair<py::array_t<uint64_t>, py::array_t<uint64_t>> join_exits(const Array<uint64_t>& pixels,
+                                                                   const Array<uint64_t>& reaches) {
   check_shape(reaches, {pixels.size()}, "the reaches");
   std::vector<kep::tiled::Exit> exits(static_cast<std::size_t>(pixels.size()));
   for (std::size_t i = 0; i < exits.size(); ++i) exits[i].pixel = pixels.data()[i];
@@ -273,15 +278,15 @@ std::pair<py::array_t<uint64_t>, py::array_t<uint64_t>> join_exits(const Array<u
 // tile_labels(scene, tile, resolutions, valid, pixels, roots, wide) -> the
 // tile's labels: uint64 when wide, else uint32 (NoData 2^32 - 1, as
 // kep.segment gives it).
-py::array tile_labels(const SceneTuple &scene_tuple, const RectTuple &tile_tuple,
-                      const Array<uint64_t> &resolutions,
-                      const std::optional<Array<uint8_t>> &valid, const Array<uint64_t> &pixels,
-                      const Array<uint64_t> &roots, bool wide) {
+py::array tile_labels(const SceneTuple& scene_tuple, const RectTuple& tile_tuple,
+                      const Array<uint64_t>& resolutions,
+                      const std::optional<Array<uint8_t>>& valid, const Array<uint64_t>& pixels,
+                      const Array<uint64_t>& roots, bool wide) {
   const Scene scene = scene_of(scene_tuple);
   const Rect tile = rect_of(tile_tuple, scene);
   check_shape(resolutions, {tile.height, tile.width}, "the resolutions");
   check_shape(roots, {pixels.size()}, "the roots");
-  const uint8_t *validity = validity_of(valid, scene, tile);
+  const uint8_t* validity = validity_of(valid, scene, tile);
   std::vector<uint64_t> labels(resolutions.data(), resolutions.data() + resolutions.size());
   const kep::tiled::ExitRoots joined{pixels.data(), roots.data(),
                                      static_cast<std::size_t>(pixels.size())};
@@ -295,7 +300,7 @@ py::array tile_labels(const SceneTuple &scene_tuple, const RectTuple &tile_tuple
 
 }  // namespace
 
-void add_tiled_passes(py::module_ &m) {
+void add_tiled_passes(py::module_& m) {
   m.attr("TILED_NODATA_LABEL") = kep::tiled::kNoDataLabel;
   m.def("tiled_halos", &tiled_halos, py::arg("scene"), py::arg("sigma"), py::arg("tau"));
   m.def("tiled_check", &tiled_check, py::arg("scene"), py::arg("tile_width"),

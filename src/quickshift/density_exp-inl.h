@@ -69,6 +69,8 @@ void DensitySumsByExp(const image_t& im, float sigma, int R, float* E, unsigned 
   DensityFrame f;
   f.N1 = N1;
   f.R1 = R1;
+  f.row0 = 0;
+  f.row1 = N1;
   // Padding for the widest vector: the column-b and diagonal sums run on
   // full float vectors.
   f.layout = column_layout(N1, R1, static_cast<int>(hn::Lanes(hn::ScalableTag<float>())));

@@ -51,6 +51,9 @@ using VF = hn::Vec<DF>;
 
 struct DensityFrame {
   int N1, R1;
+  // The pixel rows [row0, row1) a pair call takes: all N1 rows, or a block
+  // of them starting at a multiple of kPairRowBlock.
+  int row0, row1;
   ColumnLayout layout;
   float* tbuf;  // 2*R1 + 1 padded rows, row R1 + o for row offset o
   // Table path: 2*R1 + 1 row pointers, and as many for the low set, scratch.
@@ -84,7 +87,7 @@ void PairTerms(const DensityFrame& f, const Terms& terms, float* ea, int dj2) {
   const hn::RebindToSigned<D> di;
   const int L = static_cast<int>(hn::Lanes(d));
   const int R1 = f.R1;
-  for (int i0 = 0; i0 < f.N1; i0 += L) {
+  for (int i0 = f.row0; i0 < f.row1; i0 += L) {
     const bool full = i0 + L <= f.N1;
     const int lo = full ? std::max(-R1, -i0) : R1 + 1;
     const int hi = full ? std::min(R1, f.N1 - L - i0) : R1;
@@ -120,16 +123,18 @@ void PairTerms(const DensityFrame& f, const Terms& terms, float* ea, int dj2) {
   }
 }
 
-// Column b's share of the pair: T(i1, j1) for i1 = j1 - R1, ..., j1 + R1.
-void PairColumnB(const DensityFrame& f, float* eb) {
+// Column b's share of the pair for its rows [j_begin, j_end): T(i1, j1) for
+// i1 = j1 - R1, ..., j1 + R1. Past the last row (j_end = N1) the last vector
+// runs into the padding; elsewhere j_end - j_begin is a multiple of the lanes.
+void PairColumnB(const DensityFrame& f, float* eb, int j_begin, int j_end) {
   const hn::ScalableTag<float> d;
   const int L = static_cast<int>(hn::Lanes(d));
   const int R1 = f.R1;
   const ptrdiff_t step = f.layout.stride - 1;  // one row offset down the diagonal
-  int j0 = 0;
+  int j0 = j_begin;
   // Four vectors of rows at a time: four independent chains of additions
   // instead of one waiting on each add's latency; each lane's order is kept.
-  for (; j0 + 3 * L < f.N1; j0 += 4 * L) {
+  for (; j0 + 3 * L < j_end; j0 += 4 * L) {
     float* const e = eb + f.layout.pad + j0;
     auto a0 = hn::LoadU(d, e), a1 = hn::LoadU(d, e + L), a2 = hn::LoadU(d, e + 2 * L),
          a3 = hn::LoadU(d, e + 3 * L);
@@ -145,12 +150,44 @@ void PairColumnB(const DensityFrame& f, float* eb) {
     hn::StoreU(a2, d, e + 2 * L);
     hn::StoreU(a3, d, e + 3 * L);
   }
-  for (; j0 < f.N1; j0 += L) {
+  for (; j0 < j_end; j0 += L) {
     auto acc = hn::LoadU(d, eb + f.layout.pad + j0);
     const float* t = f.tbuf + f.layout.pad + j0;
     for (int o = -R1; o <= R1; ++o)
       acc = hn::Add(acc, hn::LoadU(d, t + static_cast<ptrdiff_t>(R1 - o) * f.layout.stride + o));
     hn::StoreU(acc, d, eb + f.layout.pad + j0);
+  }
+}
+
+// Rows of pixels a pair takes at a time (a multiple of every kernel's group
+// of rows): the pair buffer's entries of a block, written by PairTerms and
+// read back by PairColumnB, stay in the first-level cache in between. Whole
+// columns of 512 rows at sigma 3 took a buffer larger than that cache; by
+// blocks the density there took 0.95 of the time (128 rows; 192 and 256
+// gained less).
+constexpr int kPairRowBlock = 128;
+
+// The rows column b's share lags behind the block of pixel rows: a whole
+// number of vectors, at least R1, so that each of its rows has the terms of
+// every pixel row within R1 of it.
+int PairRowLag(int R1) {
+  const int L = static_cast<int>(hn::Lanes(hn::ScalableTag<float>()));
+  return (R1 + L - 1) / L * L;
+}
+
+// Pair of distinct columns a < b = a + dj2: PairTerms and (own_b) column b's
+// share, by blocks of pixel rows while the lag leaves a block room, else
+// over the whole columns.
+template <class Terms>
+void PairByRowBlocks(DensityFrame f, const Terms& terms, float* ea, float* eb, int dj2,
+                     bool own_b) {
+  const int lag = PairRowLag(f.R1);
+  const int block = 2 * lag <= kPairRowBlock ? kPairRowBlock : f.N1;
+  for (int r0 = 0; r0 < f.N1; r0 += block) {
+    f.row0 = r0;
+    f.row1 = std::min(f.N1, r0 + block);
+    PairTerms(f, terms, ea, dj2);
+    if (own_b) PairColumnB(f, eb, std::max(0, r0 - lag), f.row1 == f.N1 ? f.N1 : f.row1 - lag);
   }
 }
 
@@ -204,63 +241,94 @@ constexpr size_t kPixelRingBytes = size_t{64} << 10;
 
 // The padded columns of one part of the work: the kernel's inputs for the
 // pixels (a ring of the columns a of the pairs of b, each loaded once while
-// it is in reach), the neighbours (b) and the diagonal pair's pixels (d,
-// which is b itself when the two forms are one), the pair buffer, the
-// table's row pointers and the sums of a and b. Rows outside the image hold
-// outside_a in the pixel form and outside_b in the neighbour form.
+// it is in reach, with their padded sums), the neighbours (b) and the
+// diagonal pair's pixels (d, which is b itself when the two forms are one),
+// the pair buffer, the table's row pointers and the sums of b. Rows outside
+// the image hold outside_a in the pixel form and outside_b in the neighbour
+// form. The sums of the part's own columns [c0, c1) of E stay in the ring
+// while their column does: read from E as it enters, written back as it
+// leaves (store_sums), not copied in and out for every pair.
 template <class Column>
 struct PairColumns {
   size_t column_size;
   int slots;
+  ColumnLayout layout;
+  int N1, c0, c1;
+  float* E;
   std::vector<Column> ring, b, d;
   std::vector<int> ring_column;  // the column each slot holds, -1 for none
-  std::vector<float> tbuf, ea, eb;
+  std::vector<float> ring_sums, tbuf, eb;
   std::vector<const float*> rowp;
   PairColumns(const DensityFrame& f, size_t column_size, int R2, bool separate_d, Column outside_a,
-              Column outside_b)
+              Column outside_b, float* E, int c0, int c1)
       : column_size(column_size),
         slots(static_cast<size_t>(R2) * column_size * sizeof(Column) <= kPixelRingBytes
                   ? std::max(R2, 1)
                   : 1),
+        layout(f.layout),
+        N1(f.N1),
+        c0(c0),
+        c1(c1),
+        E(E),
         ring(static_cast<size_t>(slots) * column_size, outside_a),
         b(column_size, outside_b),
         d(separate_d ? column_size : 0, outside_a),
         ring_column(static_cast<size_t>(slots), -1),
+        ring_sums(static_cast<size_t>(slots) * f.layout.stride, 0.0f),
         tbuf(static_cast<size_t>(f.layout.stride) * (2 * f.R1 + 1), 0.0f),
-        ea(f.layout.stride, 0.0f),
         eb(f.layout.stride, 0.0f),
         rowp(2 * (2 * f.R1 + 1)) {}
   Column* diagonal() { return d.empty() ? b.data() : d.data(); }
-  // Column col in the pixel form, loaded by load_a unless its slot holds it.
+  bool owns(int col) const { return col >= c0 && col < c1; }
+  float* sums_of_slot(size_t slot) { return ring_sums.data() + slot * layout.stride; }
+  // Column col in the pixel form, loaded by load_a unless its slot holds it,
+  // and its padded sums into sums (from E for an own column; the sums of
+  // other columns are dropped).
   template <class LoadA>
-  Column* pixels(int col, const LoadA& load_a) {
+  Column* pixels(int col, const LoadA& load_a, float*& sums) {
     const size_t slot = static_cast<size_t>(col % slots);
     Column* const c = ring.data() + slot * column_size;
+    sums = sums_of_slot(slot);
     if (ring_column[slot] != col) {
+      store_sums(slot);
       load_a(col, c);
       ring_column[slot] = col;
+      if (owns(col))
+        std::memcpy(sums + layout.pad, E + static_cast<size_t>(N1) * col, sizeof(float) * N1);
     }
     return c;
   }
+  // Writes the sums of the own column in slot (if any) back to E.
+  void store_sums(size_t slot) {
+    const int col = ring_column[slot];
+    if (col >= 0 && owns(col))
+      std::memcpy(E + static_cast<size_t>(N1) * col, sums_of_slot(slot) + layout.pad,
+                  sizeof(float) * N1);
+  }
+  void store_all_sums() {
+    for (size_t slot = 0; slot < static_cast<size_t>(slots); ++slot) store_sums(slot);
+  }
 };
 
-// Runs the pairs in order of b, then of a, for the columns [c0, c1) of E,
-// which it writes and no other. load_a(col, dst) fills a padded column of the
-// kernel's inputs in the pixel form, load_b in the neighbour form. The pairs
-// reaching past c1 are taken too, for their share in the part's own columns
-// alone: a column's terms are then all added here, in its literal order,
-// whichever part holds the columns next to it.
+// Runs the pairs in order of b, then of a, for the columns [c0, c1) of E
+// that cols owns, which it writes and no other. load_a(col, dst) fills a
+// padded column of the kernel's inputs in the pixel form, load_b in the
+// neighbour form. The pairs reaching past c1 are taken too, for their share
+// in the part's own columns alone: a column's terms are then all added here,
+// in its literal order, whichever part holds the columns next to it. A
+// column's sums go from E into the ring only once all its terms as column b
+// are in E, and back before the end.
 template <class Terms, class Column, class LoadA, class LoadB>
 void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f,
-                           PairColumns<Column>& cols, const LoadA& load_a, const LoadB& load_b,
-                           float* E, int c0, int c1) {
+                           PairColumns<Column>& cols, const LoadA& load_a, const LoadB& load_b) {
   const int N1 = im.N1, N2 = im.N2;
   const int R2 = std::min(R, N2 - 1);
+  const int c0 = cols.c0, c1 = cols.c1;
+  float* const E = cols.E;
   f.tbuf = cols.tbuf.data();
   f.rowp = cols.rowp.data();
   Column* const cb = cols.b.data();
   Column* const cd = cols.diagonal();
-  float* const pa_e = cols.ea.data() + f.layout.pad;
   float* const pb_e = cols.eb.data() + f.layout.pad;
   std::fill(E + static_cast<size_t>(N1) * c0, E + static_cast<size_t>(N1) * c1, 0.0f);
   const int b_end = std::min(N2, c1 + R2);
@@ -274,13 +342,10 @@ void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f
     const int a_begin = own_b ? std::max(0, b - R2) : std::max(c0, b - R2);
     const int a_end = own_b ? b : c1;
     for (int a = a_begin; a < a_end; ++a) {
-      const bool own_a = a >= c0;
-      Column* const ca = cols.pixels(a, load_a);
-      if (own_a) std::memcpy(pa_e, E + static_cast<size_t>(N1) * a, sizeof(float) * N1);
+      float* ea;
+      Column* const ca = cols.pixels(a, load_a, ea);
       terms.set_columns(ca, cb);
-      PairTerms(f, terms, cols.ea.data(), b - a);
-      if (own_a) std::memcpy(E + static_cast<size_t>(N1) * a, pa_e, sizeof(float) * N1);
-      if (own_b) PairColumnB(f, cols.eb.data());
+      PairByRowBlocks(f, terms, ea, cols.eb.data(), b - a, own_b);
     }
     if (own_b) {
       terms.set_columns(cd, cb);
@@ -288,6 +353,7 @@ void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f
       std::memcpy(E + static_cast<size_t>(N1) * b, pb_e, sizeof(float) * N1);
     }
   }
+  cols.store_all_sums();
 }
 
 // All columns, cut into chunks of at least max(R2, 8) columns, each with
@@ -308,9 +374,9 @@ void DensityPairs(const image_t& im, int R, const Terms& terms, const DensityFra
   parallel_chunks(threads, guided_bounds(static_cast<size_t>(im.N2), threads, least, 2 * least),
                   [&](size_t c0, size_t c1) {
                     PairColumns<Column> cols(f, column_size, R2, separate_d, outside_a,
-                                             outside_b);
-                    DensityPairsOfColumns(im, R, terms, f, cols, load_a, load_b, E,
-                                          static_cast<int>(c0), static_cast<int>(c1));
+                                             outside_b, E, static_cast<int>(c0),
+                                             static_cast<int>(c1));
+                    DensityPairsOfColumns(im, R, terms, f, cols, load_a, load_b);
                   });
 }
 

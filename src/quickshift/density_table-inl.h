@@ -57,7 +57,7 @@ HWY_NOINLINE void TableColumn(const DensityFrame& f, const TableTerms& terms, co
   const int block = TableBlock(terms);
   for (int d0 = -R1; d0 <= R1; d0 += block)
     LookupRange<kStore, false>(rowp, terms.classes, terms.la + pad, terms.lb + pad, ea + pad, tb, S,
-                               R1, N1, 0, N1, d0, std::min(R1, d0 + block - 1));
+                               R1, N1, f.row0, f.row1, d0, std::min(R1, d0 + block - 1));
 }
 
 // Pair of distinct columns a < b = a + dj2 by table: adds the terms to column
@@ -129,6 +129,8 @@ bool DensitySumsByTable(const image_t& im, float sigma, int R, float* E, bool pe
   DensityFrame f;
   f.N1 = N1;
   f.R1 = R1;
+  f.row0 = 0;
+  f.row1 = N1;
   f.tbuf = nullptr;
   f.layout = column_layout(N1, R1, W);
   const size_t S = static_cast<size_t>(f.layout.stride);

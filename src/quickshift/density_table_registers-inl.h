@@ -115,10 +115,10 @@ HWY_NOINLINE void RegisterColumn(const DensityFrame& f, const TableTerms& terms,
   const int32_t* const lb = terms.lb + pad;
   float* const e = ea + pad;
   float* const tb = kStore ? f.tbuf + pad : nullptr;
-  int i = 0;
-  for (; i + L < N1; i += 2 * L)
+  int i = f.row0;
+  for (; i + L < f.row1; i += 2 * L)
     RegisterRows<kStore, 2>(regs, rowp, la, lb, e, tb, S, R1, N1, i, -R1, R1);
-  if (i < N1) RegisterRows<kStore, 1>(regs, rowp, la, lb, e, tb, S, R1, N1, i, -R1, R1);
+  if (i < f.row1) RegisterRows<kStore, 1>(regs, rowp, la, lb, e, tb, S, R1, N1, i, -R1, R1);
 }
 
 // The pixels of the vector of rows from i of the packed column la outside
@@ -228,7 +228,7 @@ HWY_NOINLINE void MixedColumn(const DensityFrame& f, const TableTerms& terms,
   const int block = TableBlock(terms);
   for (int d0 = -R1; d0 <= R1; d0 += block) {
     const int d1 = std::min(R1, d0 + block - 1);
-    for (int i = 0; i < N1; i += 2 * L) {
+    for (int i = f.row0; i < f.row1; i += 2 * L) {
       const size_t out0 = NotLowPixels(m.la, i);
       const size_t out1 = i + L < N1 ? NotLowPixels(m.la, i + L) : 0;
       if (!out0 && !out1 && i + L < N1) {

@@ -75,19 +75,56 @@ inline std::size_t run_end(const int* flatmap, std::size_t p, std::size_t N) {
   return q;
 }
 
-// Adds pixels [p0, p1) of im (N pixels a plane), all of label l, to l's
-// count and sums: each one held in a register over the run, the additions
-// those of the literal loop in its order.
-inline void add_run(const image_t& im, std::size_t N, std::size_t l, std::size_t p0,
-                    std::size_t p1, float* counts, float* meancolor) {
-  float count = counts[l];
-  for (std::size_t p = p0; p < p1; ++p) count += 1;
-  counts[l] = count;
-  for (int k = 0; k < im.K; ++k) {
+// What the literal loop's n additions `count += 1` leave of count: exact
+// integers up to 2^24, where adding one rounds back to 2^24 (to even).
+inline float add_ones(float count, std::size_t n) {
+  constexpr double kSaturated = 16777216.0;
+  const double sum = static_cast<double>(count) + static_cast<double>(n);
+  return static_cast<float>(sum < kSaturated ? sum : kSaturated);
+}
+
+// Adds the run of pixels from p0 on (before N) that share label l to l's
+// count and sums, and returns its end: each sum held in a register over the
+// run, the additions those of the literal loop in its order. The first
+// plane's sum is taken while the run is found (one mispredicted branch a
+// run, at its end).
+inline std::size_t add_run(const image_t& im, std::size_t N, std::size_t l, std::size_t p0,
+                           const int* flatmap, float* counts, float* meancolor) {
+  std::size_t p1 = p0;
+  if (im.K > 0) {
+    float sum = meancolor[l];
+    do sum += im.I[p1++];
+    while (p1 < N && flatmap[p1] == static_cast<int>(l));
+    meancolor[l] = sum;
+  } else {
+    p1 = run_end(flatmap, p0, N);
+  }
+  counts[l] = add_ones(counts[l], p1 - p0);
+  for (int k = 1; k < im.K; ++k) {
     const float* plane = im.I + N * static_cast<std::size_t>(k);
     float sum = meancolor[l + N * static_cast<std::size_t>(k)];
     for (std::size_t p = p0; p < p1; ++p) sum += plane[p];
     meancolor[l + N * static_cast<std::size_t>(k)] = sum;
+  }
+  return p1;
+}
+
+// Labels [l0, l1): their roots and the labels with pixels counted into
+// roots and nonzero, and every such label's sums divided by its count. No
+// branch a label: an empty label's sums (+0.0) are divided by one, which
+// leaves them as they are.
+void divide_sums(std::size_t N, int K, const int* flatmap, const float* counts, float* meancolor,
+                 std::size_t l0, std::size_t l1, int& roots, int& nonzero) {
+  int r = 0, z = 0;
+  for (std::size_t p = l0; p < l1; ++p) {
+    r += flatmap[p] == static_cast<int>(p);
+    z += counts[p] > 0;
+  }
+  roots = r;
+  nonzero = z;
+  for (int k = 0; k < K; ++k) {
+    float* const m = meancolor + N * static_cast<std::size_t>(k);
+    for (std::size_t p = l0; p < l1; ++p) m[p] /= counts[p] > 0 ? counts[p] : 1.0f;
   }
 }
 
@@ -120,21 +157,12 @@ image_t mean_value_image_on_threads(image_t im, const int* flatmap, int* roots,
   std::vector<int> part_roots(threads > 0 ? threads : 1, 0), part_nonzero(part_roots.size(), 0);
   parallel_parts(threads, N, kMinPixels, [&](unsigned part, std::size_t l0, std::size_t l1) {
     for (std::size_t p = 0; p < N;) {
-      const std::size_t end = run_end(flatmap, p, N);
       const std::size_t l = static_cast<std::size_t>(flatmap[p]);
-      if (l >= l0 && l < l1) add_run(im, N, l, p, end, counts.get(), meancolor.get());
-      p = end;
+      p = l >= l0 && l < l1 ? add_run(im, N, l, p, flatmap, counts.get(), meancolor.get())
+                            : run_end(flatmap, p, N);
     }
-    int r = 0, nonzero = 0;
-    for (std::size_t p = l0; p < l1; ++p) {
-      if (flatmap[p] == static_cast<int>(p)) ++r;
-      if (counts[p] > 0) {
-        ++nonzero;
-        for (int k = 0; k < im.K; ++k) meancolor[p + N * k] /= counts[p];
-      }
-    }
-    part_roots[part] = r;
-    part_nonzero[part] = nonzero;
+    divide_sums(N, im.K, flatmap, counts.get(), meancolor.get(), l0, l1, part_roots[part],
+                part_nonzero[part]);
   });
   *roots = 0;
   *nonzero_regions = 0;
@@ -146,8 +174,11 @@ image_t mean_value_image_on_threads(image_t im, const int* flatmap, int* roots,
   image_t imout = im;
   auto features = floats(total);  // every element written below
   parallel_for(threads, N, kMinPixels, [&](std::size_t b, std::size_t e) {
-    for (std::size_t p = b; p < e; ++p)
-      for (int k = 0; k < im.K; ++k) features[p + N * k] = meancolor[flatmap[p] + N * k];
+    for (int k = 0; k < im.K; ++k) {
+      const float* const m = meancolor.get() + N * static_cast<std::size_t>(k);
+      float* const out = features.get() + N * static_cast<std::size_t>(k);
+      for (std::size_t p = b; p < e; ++p) out[p] = m[flatmap[p]];
+    }
   });
   imout.I = features.release();
   return imout;

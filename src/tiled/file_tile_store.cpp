@@ -13,8 +13,10 @@ namespace {
 // Bytes of one pixel in each file (a double gradient, a 64-bit resolution).
 constexpr uint64_t kPixelBytes = 8;
 
-// Writes all of size bytes at offset; errno on failure, 0 on success.
-int write_all(int fd, const char* data, uint64_t size, uint64_t offset) {
+}  // namespace
+
+int write_at(int fd, const void* from, uint64_t size, uint64_t offset) {
+  const char* data = static_cast<const char*>(from);
   while (size > 0) {
     const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -24,9 +26,8 @@ int write_all(int fd, const char* data, uint64_t size, uint64_t offset) {
   return 0;
 }
 
-// Reads all of size bytes at offset (zeros past the end of the file, where
-// nothing was put); errno on failure, 0 on success.
-int read_all(int fd, char* data, uint64_t size, uint64_t offset) {
+int read_at(int fd, void* to, uint64_t size, uint64_t offset) {
+  char* data = static_cast<char*>(to);
   while (size > 0) {
     const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -39,8 +40,6 @@ int read_all(int fd, char* data, uint64_t size, uint64_t offset) {
   }
   return 0;
 }
-
-}  // namespace
 
 uint64_t file_store_bytes(uint32_t width, uint32_t height) {
   return 2 * kPixelBytes * width * height;
@@ -84,7 +83,7 @@ void FileTileStore::put_rows(int fd, const Rect& rect, const void* data, const c
   const uint64_t row_bytes = kPixelBytes * rect.width;
   for (uint32_t r = 0; r < rect.height; ++r) {
     const uint64_t at = kPixelBytes * ((uint64_t{rect.row} + r) * width_ + rect.col);
-    if (const int error = write_all(fd, bytes + r * row_bytes, row_bytes, at))
+    if (const int error = write_at(fd, bytes + r * row_bytes, row_bytes, at))
       fail(std::string("could not write the ") + what, error);
   }
 }
@@ -94,7 +93,7 @@ void FileTileStore::get_rows(int fd, const Rect& rect, void* data, const char* w
   const uint64_t row_bytes = kPixelBytes * rect.width;
   for (uint32_t r = 0; r < rect.height; ++r) {
     const uint64_t at = kPixelBytes * ((uint64_t{rect.row} + r) * width_ + rect.col);
-    if (const int error = read_all(fd, bytes + r * row_bytes, row_bytes, at))
+    if (const int error = read_at(fd, bytes + r * row_bytes, row_bytes, at))
       fail(std::string("could not read the ") + what, error);
   }
 }

@@ -11,6 +11,13 @@
 
 namespace kep::tiled {
 
+// Writes all of size bytes at offset of file fd, on as many writes as it
+// takes; 0, or the errno of the failure (ENOSPC for a write that wrote none).
+int write_at(int fd, const void* data, uint64_t size, uint64_t offset);
+// Reads all of size bytes at offset (zeros past the end of the file, where
+// nothing was written); 0, or the errno of the failure.
+int read_at(int fd, void* data, uint64_t size, uint64_t offset);
+
 // The bytes the store's files take for a W x H scene.
 uint64_t file_store_bytes(uint32_t width, uint32_t height);
 

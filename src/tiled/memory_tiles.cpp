@@ -19,6 +19,14 @@ void put_rows(const Rect& rect, const uint8_t* bytes, uint32_t width, std::vecto
     std::copy_n(bytes + r * rect.width, rect.width, to.data() + (rect.row + r) * width + rect.col);
 }
 
+// Puts rect's row-major labels into the column-major scene array to.
+void put_columns(const Rect& rect, const uint64_t* labels, uint32_t height,
+                 std::vector<uint64_t>& to) {
+  for (uint64_t r = 0; r < rect.height; ++r)
+    for (uint64_t c = 0; c < rect.width; ++c)
+      to[(rect.row + r) + uint64_t{height} * (rect.col + c)] = labels[r * rect.width + c];
+}
+
 }  // namespace
 
 void SamplesReader::read_samples(const Rect& rect, double* samples) {
@@ -39,9 +47,17 @@ void SamplesReader::read_mask(const Rect& rect, uint8_t* valid) {
 
 void LabelsWriter::write(const Rect& rect, const uint64_t* labels) {
   check_inside(rect, width_, height_);
-  for (uint64_t r = 0; r < rect.height; ++r)
-    for (uint64_t c = 0; c < rect.width; ++c)
-      labels_[(rect.row + r) + uint64_t{height_} * (rect.col + c)] = labels[r * rect.width + c];
+  put_columns(rect, labels, height_, labels_);
+}
+
+void LabelsWriter::write_unmasked(const Rect& rect, const uint64_t* labels) {
+  check_inside(rect, width_, height_);
+  put_columns(rect, labels, height_, unmasked_);
+}
+
+void LabelsWriter::write_gradient(const Rect& rect, const uint8_t* gradient) {
+  check_inside(rect, width_, height_);
+  put_rows(rect, gradient, width_, gradient_);
 }
 
 void LabelsWriter::write_boundaries(const Rect& rect, const uint8_t* lines) {

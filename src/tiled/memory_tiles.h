@@ -30,7 +30,8 @@ class SamplesReader : public TileReader {
 };
 
 // Gathers the labels of a W x H scene column-major (r + H*c) and, with
-// `products`, its boundary map and mean-value image row-major (r*W + c), as
+// `products`, its labels before masking (column-major too) and its 8-bit
+// gradient, boundary map and mean-value image row-major (r*W + c), as
 // kep::segment gives them.
 class LabelsWriter : public TileWriter {
  public:
@@ -38,21 +39,29 @@ class LabelsWriter : public TileWriter {
       : width_(width),
         height_(height),
         labels_(uint64_t{width} * height),
+        unmasked_(products ? uint64_t{width} * height : 0),
+        gradient_(products ? uint64_t{width} * height : 0),
         boundaries_(products ? uint64_t{width} * height : 0),
         mean_(products ? uint64_t{width} * height : 0) {}
   void write(const Rect& rect, const uint64_t* labels) override;
+  bool wants_unmasked() const override { return !unmasked_.empty(); }
+  void write_unmasked(const Rect& rect, const uint64_t* labels) override;
+  bool wants_gradient() const override { return !gradient_.empty(); }
+  void write_gradient(const Rect& rect, const uint8_t* gradient) override;
   bool wants_boundaries() const override { return !boundaries_.empty(); }
   void write_boundaries(const Rect& rect, const uint8_t* lines) override;
   bool wants_mean() const override { return !mean_.empty(); }
   void write_mean(const Rect& rect, const uint8_t* mean) override;
   const std::vector<uint64_t>& labels() const { return labels_; }
+  const std::vector<uint64_t>& unmasked() const { return unmasked_; }
+  const std::vector<uint8_t>& gradient() const { return gradient_; }
   const std::vector<uint8_t>& boundaries() const { return boundaries_; }
   const std::vector<uint8_t>& mean() const { return mean_; }
 
  private:
   uint32_t width_, height_;
-  std::vector<uint64_t> labels_;
-  std::vector<uint8_t> boundaries_, mean_;
+  std::vector<uint64_t> labels_, unmasked_;
+  std::vector<uint8_t> gradient_, boundaries_, mean_;
 };
 
 }  // namespace kep::tiled

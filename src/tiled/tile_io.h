@@ -32,9 +32,9 @@ class TileReader {
   virtual void read_mask(const Rect& /*rect*/, uint8_t* /*valid*/) {}
 };
 
-// Where the labels go, and on request the boundary map and mean-value
-// image: each pixel's
-// written once, a tile at a time, in no fixed order of the tiles.
+// Where the labels go, and on request the labels before masking, the 8-bit
+// gradient, the boundary map and the mean-value image: each pixel's written
+// once, a tile at a time, in no fixed order of the tiles.
 class TileWriter {
  public:
   virtual ~TileWriter() = default;
@@ -52,6 +52,16 @@ class TileWriter {
   // The mean-value image of rect, row-major: each pixel its region's mean
   // 8-bit gradient, as kep::segment gives it.
   virtual void write_mean(const Rect& /*rect*/, const uint8_t* /*mean*/) {}
+  // Whether write_unmasked is to be called, once per tile after write.
+  virtual bool wants_unmasked() const { return false; }
+  // The labels of rect before masking, row-major: masked pixels too get
+  // their region's root, as kep::segment labels every pixel.
+  virtual void write_unmasked(const Rect& /*rect*/, const uint64_t* /*labels*/) {}
+  // Whether write_gradient is to be called, once per tile after write.
+  virtual bool wants_gradient() const { return false; }
+  // The 8-bit gradient of rect, row-major, stretched over the scene's range:
+  // the bytes kep::segment segments (the plug-in's RCMG.pgm).
+  virtual void write_gradient(const Rect& /*rect*/, const uint8_t* /*gradient*/) {}
 };
 
 }  // namespace kep::tiled

@@ -16,39 +16,32 @@ namespace kep::tiled {
 namespace {
 
 // The column-major scene index of row, col.
-uint64_t scene_index(const Scene &scene, uint64_t row, uint64_t col) {
+uint64_t scene_index(const Scene& scene, uint64_t row, uint64_t col) {
   return row + uint64_t{scene.height} * col;
-}
-
-// The window quick shift takes on the scene.
-QuickshiftWindow scene_window(const Scene &scene, float sigma, float tau) {
-  const image_t whole{nullptr, static_cast<int>(std::min<uint32_t>(scene.height, INT32_MAX)),
-                      static_cast<int>(std::min<uint32_t>(scene.width, INT32_MAX)), 1};
-  return quickshift_window(whole, sigma, tau);
 }
 
 // Copies the core of a row-major array of `sub` into a row-major array of
 // `core`.
 template <typename T>
-void copy_core(const T *from, const Rect &sub, const Rect &core, T *to) {
+void copy_core(const T* from, const Rect& sub, const Rect& core, T* to) {
   for (uint32_t r = 0; r < core.height; ++r)
     std::copy_n(from + uint64_t{core.row - sub.row + r} * sub.width + (core.col - sub.col),
                 core.width, to + uint64_t{r} * core.width);
 }
 
 // The parent (an index into sub, column-major) of pixel q of sub's forest.
-uint64_t parent_of(const Forest &forest, uint64_t q) {
+uint64_t parent_of(const Forest& forest, uint64_t q) {
   return forest.parents ? static_cast<uint64_t>(forest.parents.get()[q])
                         : static_cast<uint64_t>(forest.map.get()[q]);
 }
 
 // Refuses a sub-image (a tile with its halo) of width x height pixels that
 // the stage kernels cannot take, saying which.
-void check_sub_image(const std::string &tile, uint64_t halo, uint64_t width, uint64_t height,
+void check_sub_image(const std::string& tile, uint64_t halo, uint64_t width, uint64_t height,
                      uint32_t bands) {
   try {
     check_image_size(width, height, bands);
-  } catch (const SegmentError &e) {
+  } catch (const SegmentError& e) {
     throw SegmentError(e.status(), "a tile of " + tile + " pixels with its halo of " +
                                        std::to_string(halo) + ": " + e.what() +
                                        "; take smaller tiles");
@@ -57,7 +50,7 @@ void check_sub_image(const std::string &tile, uint64_t halo, uint64_t width, uin
 
 }  // namespace
 
-std::vector<Rect> scene_tiles(const Scene &scene, uint32_t tile) {
+std::vector<Rect> scene_tiles(const Scene& scene, uint32_t tile) {
   std::vector<Rect> tiles;
   for (uint32_t row = 0; row < scene.height; row += std::min(tile, scene.height - row))
     for (uint32_t col = 0; col < scene.width; col += std::min(tile, scene.width - col))
@@ -66,7 +59,7 @@ std::vector<Rect> scene_tiles(const Scene &scene, uint32_t tile) {
   return tiles;
 }
 
-std::vector<Rect> scene_strips(const Scene &scene, uint32_t tile) {
+std::vector<Rect> scene_strips(const Scene& scene, uint32_t tile) {
   const uint64_t rows = std::max<uint64_t>(1, uint64_t{tile} * tile / scene.width);
   const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(rows, scene.height));
   std::vector<Rect> strips;
@@ -75,7 +68,7 @@ std::vector<Rect> scene_strips(const Scene &scene, uint32_t tile) {
   return strips;
 }
 
-Rect grown(const Rect &rect, uint64_t halo, const Scene &scene) {
+Rect grown(const Rect& rect, uint64_t halo, const Scene& scene) {
   const uint64_t col0 = rect.col > halo ? rect.col - halo : 0;
   const uint64_t row0 = rect.row > halo ? rect.row - halo : 0;
   const uint64_t col1 = std::min<uint64_t>(uint64_t{rect.col} + rect.width + halo, scene.width);
@@ -84,18 +77,17 @@ Rect grown(const Rect &rect, uint64_t halo, const Scene &scene) {
               static_cast<uint32_t>(col1 - col0), static_cast<uint32_t>(row1 - row0)};
 }
 
-uint64_t quick_shift_halo(const Scene &scene, float sigma, float tau) {
-  const QuickshiftWindow w = scene_window(scene, sigma, tau);
-  const uint64_t extent = std::max(scene.width, scene.height);
-  return std::min<uint64_t>(std::max(w.R_loop, 0) + uint64_t(std::max(w.tR_loop, 0)), extent);
+TileHalos tile_halos(uint32_t width, uint32_t height, float sigma, float tau) {
+  const image_t whole{nullptr, static_cast<int>(std::min<uint32_t>(height, INT32_MAX)),
+                      static_cast<int>(std::min<uint32_t>(width, INT32_MAX)), 1};
+  const QuickshiftWindow w = quickshift_window(whole, sigma, tau);
+  const uint64_t extent = std::max(width, height);
+  const uint64_t link = static_cast<uint64_t>(std::max(w.tR_loop, 0));
+  return {std::min<uint64_t>(static_cast<uint64_t>(std::max(w.R_loop, 0)) + link, extent),
+          std::min<uint64_t>(link, extent)};
 }
 
-uint64_t link_reach(const Scene &scene, float sigma, float tau) {
-  const QuickshiftWindow w = scene_window(scene, sigma, tau);
-  return std::min<uint64_t>(std::max(w.tR_loop, 0), std::max(scene.width, scene.height));
-}
-
-void check_tiling(const Scene &scene, uint32_t tile_width, uint32_t tile_height, uint64_t halo) {
+void check_tiling(const Scene& scene, uint32_t tile_width, uint32_t tile_height, uint64_t halo) {
   if (uint64_t{scene.width} * scene.height == 0 || scene.bands == 0)
     throw SegmentError(
         KEP_RESULT_INVALID_IMAGE,
@@ -111,9 +103,9 @@ void check_tiling(const Scene &scene, uint32_t tile_width, uint32_t tile_height,
                     h == 1 ? scene.bands : 1);
 }
 
-void add_band_sums(const double *samples, const uint8_t *valid, uint64_t pixels, BandSums &sums) {
+void add_band_sums(const double* samples, const uint8_t* valid, uint64_t pixels, BandSums& sums) {
   for (std::size_t k = 0; k < sums.sums.size(); ++k) {
-    const double *band = samples + k * pixels;
+    const double* band = samples + k * pixels;
     for (uint64_t p = 0; p < pixels; ++p)
       if (valid[p] && std::isfinite(band[p])) {
         sums.sums[k] += band[p];
@@ -122,24 +114,24 @@ void add_band_sums(const double *samples, const uint8_t *valid, uint64_t pixels,
   }
 }
 
-std::vector<double> band_means(const BandSums &sums) {
+std::vector<double> band_means(const BandSums& sums) {
   std::vector<double> means(sums.sums.size());
   for (std::size_t k = 0; k < means.size(); ++k)
     means[k] = sums.counts[k] ? sums.sums[k] / static_cast<double>(sums.counts[k]) : 0.0;
   return means;
 }
 
-void fill_masked(double *samples, const uint8_t *valid, uint64_t pixels,
-                 const std::vector<double> &means) {
+void fill_masked(double* samples, const uint8_t* valid, uint64_t pixels,
+                 const std::vector<double>& means) {
   if (!valid) return;
   for (std::size_t k = 0; k < means.size(); ++k) {
-    double *band = samples + k * pixels;
+    double* band = samples + k * pixels;
     for (uint64_t p = 0; p < pixels; ++p)
       if (!valid[p]) band[p] = means[k];
   }
 }
 
-std::vector<Range> band_ranges(const double *samples, uint64_t pixels, uint32_t bands) {
+std::vector<Range> band_ranges(const double* samples, uint64_t pixels, uint32_t bands) {
   std::vector<Range> ranges(bands);
   for (uint32_t k = 0; k < bands; ++k)
     ranges[k] = kep::base::scale_detail::min_max(samples + k * pixels, 0, pixels);
@@ -148,26 +140,26 @@ std::vector<Range> band_ranges(const double *samples, uint64_t pixels, uint32_t 
 
 // Strict comparisons keep the earlier strip's extreme among equals, as one
 // pass over the scene keeps its first (the sign of a zero included).
-void fold_band_ranges(std::vector<Range> &above, const std::vector<Range> &later) {
+void fold_band_ranges(std::vector<Range>& above, const std::vector<Range>& later) {
   for (std::size_t k = 0; k < above.size(); ++k) {
     if (later[k].lo < above[k].lo) above[k].lo = later[k].lo;
     if (later[k].hi > above[k].hi) above[k].hi = later[k].hi;
   }
 }
 
-Range scene_range(const std::vector<Range> &bands) {
+Range scene_range(const std::vector<Range>& bands) {
   Range whole;
-  for (const Range &r : bands) {
+  for (const Range& r : bands) {
     if (r.lo < whole.lo) whole.lo = r.lo;
     if (r.hi > whole.hi) whole.hi = r.hi;
   }
   return whole;
 }
 
-GradientRange tile_gradients(const Scene &scene, const Rect &tile, const Rect &sub, double *samples,
-                             const uint8_t *valid, const Range &scale,
-                             const std::vector<double> &means, const Execution &execution,
-                             double *gradients) {
+GradientRange tile_gradients(const Scene& scene, const Rect& tile, const Rect& sub, double* samples,
+                             const uint8_t* valid, const Range& scale,
+                             const std::vector<double>& means, const Execution& execution,
+                             double* gradients) {
   fill_masked(samples, valid, sub.pixels(), means);
   const uint64_t count = sub.pixels() * scene.bands;
   kep::base::scale_detail::scale(samples, samples, 0, count, scale);
@@ -195,8 +187,8 @@ GradientRange tile_gradients(const Scene &scene, const Rect &tile, const Rect &s
   return range;
 }
 
-std::vector<uint8_t> stretched_bytes(const double *gradients, uint64_t pixels,
-                                     const GradientRange &range) {
+std::vector<uint8_t> stretched_bytes(const double* gradients, uint64_t pixels,
+                                     const GradientRange& range) {
   std::vector<uint8_t> bytes(pixels, 0);
   if (range.max_value != range.min_value)
     rcmg_stretch_tail(gradients, bytes.data(), static_cast<uint32_t>(pixels), range.min_value,
@@ -204,13 +196,13 @@ std::vector<uint8_t> stretched_bytes(const double *gradients, uint64_t pixels,
   return bytes;
 }
 
-void fold_gradient_range(GradientRange &range, const GradientRange &part) {
+void fold_gradient_range(GradientRange& range, const GradientRange& part) {
   if (part.min_value < range.min_value) range.min_value = part.min_value;
   if (part.max_value > range.max_value) range.max_value = part.max_value;
   range.non_finite += part.non_finite;
 }
 
-void check_finite(const GradientRange &range) {
+void check_finite(const GradientRange& range) {
   if (range.non_finite)
     throw SegmentError(KEP_RESULT_INVALID_IMAGE, "the image holds " +
                                                      std::to_string(range.non_finite) +
@@ -218,9 +210,9 @@ void check_finite(const GradientRange &range) {
                                                      "infinity) after scaling");
 }
 
-TileForest tile_forest(const Scene &scene, const Rect &tile, const Rect &sub,
-                       const double *gradients, const GradientRange &range, float sigma, float tau,
-                       const Execution &execution) {
+TileForest tile_forest(const Scene& scene, const Rect& tile, const Rect& sub,
+                       const double* gradients, const GradientRange& range, float sigma, float tau,
+                       const Execution& execution) {
   Forest forest;
   {
     const std::vector<uint8_t> bytes = stretched_bytes(gradients, sub.pixels(), range);
@@ -260,8 +252,8 @@ TileForest tile_forest(const Scene &scene, const Rect &tile, const Rect &sub,
   return result;
 }
 
-std::vector<uint64_t> exit_reaches(const Scene &scene, const std::vector<Exit> &exits,
-                                   const Rect &around, const uint64_t *resolutions) {
+std::vector<uint64_t> exit_reaches(const Scene& scene, const std::vector<Exit>& exits,
+                                   const Rect& around, const uint64_t* resolutions) {
   std::vector<uint64_t> reaches(exits.size());
   for (std::size_t i = 0; i < exits.size(); ++i) {
     const uint64_t row = exits[i].parent % scene.height, col = exits[i].parent / scene.height;
@@ -276,7 +268,7 @@ std::vector<uint64_t> exit_reaches(const Scene &scene, const std::vector<Exit> &
 uint64_t ExitRoots::root_of(uint64_t resolution) const {
   if (!(resolution & kExitBit)) return resolution;
   const uint64_t pixel = resolution & ~kExitBit;
-  const uint64_t *found = std::lower_bound(pixels, pixels + count, pixel);
+  const uint64_t* found = std::lower_bound(pixels, pixels + count, pixel);
   if (found == pixels + count || *found != pixel)
     throw SegmentError(KEP_RESULT_INTERNAL_ERROR, "a tile's exit is missing from the join");
   return roots[found - pixels];
@@ -310,7 +302,7 @@ JoinedExits join_exits(std::vector<Exit> exits, std::vector<uint64_t> reaches) {
     if (++passes > 65)
       throw SegmentError(KEP_RESULT_INTERNAL_ERROR, "the tiles' forests do not join at roots");
     changed = false;
-    for (uint64_t &reach : joined.roots)
+    for (uint64_t& reach : joined.roots)
       if (reach & kExitBit) {
         reach = view.root_of(reach);
         changed = true;
@@ -319,11 +311,11 @@ JoinedExits join_exits(std::vector<Exit> exits, std::vector<uint64_t> reaches) {
   return joined;
 }
 
-void resolve_labels(const ExitRoots &joined, uint64_t *labels, uint64_t pixels) {
+void resolve_labels(const ExitRoots& joined, uint64_t* labels, uint64_t pixels) {
   for (uint64_t p = 0; p < pixels; ++p) labels[p] = joined.root_of(labels[p]);
 }
 
-void mask_labels(uint64_t *labels, const uint8_t *valid, uint64_t pixels) {
+void mask_labels(uint64_t* labels, const uint8_t* valid, uint64_t pixels) {
   if (!valid) return;
   for (uint64_t p = 0; p < pixels; ++p)
     if (!valid[p]) labels[p] = kNoDataLabel;

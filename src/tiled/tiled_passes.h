@@ -33,22 +33,23 @@ struct Scene {
 };
 
 // The tiles of side `tile` covering the scene, row by row.
-std::vector<Rect> scene_tiles(const Scene &scene, uint32_t tile);
+std::vector<Rect> scene_tiles(const Scene& scene, uint32_t tile);
 // Full-width strips of about tile * tile pixels (at least a row), top to
 // bottom.
-std::vector<Rect> scene_strips(const Scene &scene, uint32_t tile);
+std::vector<Rect> scene_strips(const Scene& scene, uint32_t tile);
 // rect grown by `halo` pixels on every side, clipped to the scene.
-Rect grown(const Rect &rect, uint64_t halo, const Scene &scene);
-// The halo a tile's densities and links need: the density window's and the
-// link's reach, at most the scene's extent.
-uint64_t quick_shift_halo(const Scene &scene, float sigma, float tau);
-// How far a link reaches: every parent lies within this many rows and
-// columns of its pixel.
-uint64_t link_reach(const Scene &scene, float sigma, float tau);
+Rect grown(const Rect& rect, uint64_t halo, const Scene& scene);
+// How far a tile's halos reach on a width x height scene: the quick-shift
+// pass's (the density window plus the link's reach) and the link's alone
+// (every parent lies within it of its pixel), each at most the scene's extent.
+struct TileHalos {
+  uint64_t quick_shift = 0, link = 0;
+};
+TileHalos tile_halos(uint32_t width, uint32_t height, float sigma, float tau);
 // Refuses an empty scene, a tile of side 0 and tiles of up to tile_width x
 // tile_height pixels whose sub-images (with the gradient's halo and with
 // quick shift's) the stage kernels cannot take. Throws SegmentError.
-void check_tiling(const Scene &scene, uint32_t tile_width, uint32_t tile_height, uint64_t halo);
+void check_tiling(const Scene& scene, uint32_t tile_width, uint32_t tile_height, uint64_t halo);
 
 // Pass 1: each band's sum and count of its valid, finite samples.
 struct BandSums {
@@ -59,24 +60,24 @@ struct BandSums {
 // sums.sums.size() bands, planar; valid: a byte a pixel, 0 masked) to sums,
 // in pixel order: folded over the strips top to bottom, the sums are the
 // whole image's, as kep::base::fill_masked takes them.
-void add_band_sums(const double *samples, const uint8_t *valid, uint64_t pixels, BandSums &sums);
+void add_band_sums(const double* samples, const uint8_t* valid, uint64_t pixels, BandSums& sums);
 // Each band's mean (0 for a band without a sample).
-std::vector<double> band_means(const BandSums &sums);
+std::vector<double> band_means(const BandSums& sums);
 
 // Sets every masked sample of `pixels` planar pixels to its band's mean;
 // valid null: none is masked.
-void fill_masked(double *samples, const uint8_t *valid, uint64_t pixels,
-                 const std::vector<double> &means);
+void fill_masked(double* samples, const uint8_t* valid, uint64_t pixels,
+                 const std::vector<double>& means);
 
 // Pass 2: the extremes of the filled samples.
 using Range = kep::base::scale_detail::Range;
 // Each band's extremes over `pixels` planar pixels of filled samples (each
 // the first of its value, as the host's scaling takes them).
-std::vector<Range> band_ranges(const double *samples, uint64_t pixels, uint32_t bands);
+std::vector<Range> band_ranges(const double* samples, uint64_t pixels, uint32_t bands);
 // Folds the band extremes of a later strip into those of the strips above it.
-void fold_band_ranges(std::vector<Range> &above, const std::vector<Range> &later);
+void fold_band_ranges(std::vector<Range>& above, const std::vector<Range>& later);
 // The scene's extremes from its bands', combined in band order.
-Range scene_range(const std::vector<Range> &bands);
+Range scene_range(const std::vector<Range>& bands);
 
 // Pass 3: the gradients before the 8-bit stretch, and their extremes.
 struct GradientRange {
@@ -89,19 +90,19 @@ struct GradientRange {
 // valid null when the scene has no mask). Returns their range, counting the
 // core's samples that are not finite after scaling; a sub with any such
 // sample leaves gradients unwritten.
-GradientRange tile_gradients(const Scene &scene, const Rect &tile, const Rect &sub, double *samples,
-                             const uint8_t *valid, const Range &scale,
-                             const std::vector<double> &means, const Execution &execution,
-                             double *gradients);
+GradientRange tile_gradients(const Scene& scene, const Rect& tile, const Rect& sub, double* samples,
+                             const uint8_t* valid, const Range& scale,
+                             const std::vector<double>& means, const Execution& execution,
+                             double* gradients);
 // Folds a later tile's range into range.
-void fold_gradient_range(GradientRange &range, const GradientRange &part);
+void fold_gradient_range(GradientRange& range, const GradientRange& part);
 // Refuses, as the whole run does, a scene with samples that are not finite
 // after scaling. Throws SegmentError.
-void check_finite(const GradientRange &range);
+void check_finite(const GradientRange& range);
 
 // The 8-bit gradient of `pixels` gradients, stretched over the scene's range.
-std::vector<uint8_t> stretched_bytes(const double *gradients, uint64_t pixels,
-                                     const GradientRange &range);
+std::vector<uint8_t> stretched_bytes(const double* gradients, uint64_t pixels,
+                                     const GradientRange& range);
 
 // Pass 4: a tile's forest. An exit is a pixel whose parent lies in another
 // tile: its scene index and its parent's.
@@ -113,23 +114,23 @@ struct TileForest {
   std::vector<Exit> exits;
   uint64_t roots = 0;
 };
-// Quick shift over sub (tile grown by quick_shift_halo), from its gradients,
+// Quick shift over sub (tile grown by the quick-shift halo), from its gradients,
 // stretched over range; every core pixel followed within the tile to its
 // root or exit.
-TileForest tile_forest(const Scene &scene, const Rect &tile, const Rect &sub,
-                       const double *gradients, const GradientRange &range, float sigma, float tau,
-                       const Execution &execution);
+TileForest tile_forest(const Scene& scene, const Rect& tile, const Rect& sub,
+                       const double* gradients, const GradientRange& range, float sigma, float tau,
+                       const Execution& execution);
 
 // Pass 5: what each exit's parent resolved to within its own tile, read
 // from the resolutions of `around` (a rectangle holding every parent: the
-// tile grown by link_reach).
-std::vector<uint64_t> exit_reaches(const Scene &scene, const std::vector<Exit> &exits,
-                                   const Rect &around, const uint64_t *resolutions);
+// tile grown by the link's halo).
+std::vector<uint64_t> exit_reaches(const Scene& scene, const std::vector<Exit>& exits,
+                                   const Rect& around, const uint64_t* resolutions);
 
 // The exits joined across tiles: each exit pixel, ascending, with its root.
 struct ExitRoots {
-  const uint64_t *pixels = nullptr;
-  const uint64_t *roots = nullptr;
+  const uint64_t* pixels = nullptr;
+  const uint64_t* roots = nullptr;
   std::size_t count = 0;
   // The root of a resolution: itself, or its exit's root.
   uint64_t root_of(uint64_t resolution) const;
@@ -145,8 +146,8 @@ JoinedExits join_exits(std::vector<Exit> exits, std::vector<uint64_t> reaches);
 
 // Pass 6: a tile's labels from its resolutions, in place: each its root's
 // scene index.
-void resolve_labels(const ExitRoots &joined, uint64_t *labels, uint64_t pixels);
+void resolve_labels(const ExitRoots& joined, uint64_t* labels, uint64_t pixels);
 // Sets the label of every masked pixel (valid 0) to kNoDataLabel.
-void mask_labels(uint64_t *labels, const uint8_t *valid, uint64_t pixels);
+void mask_labels(uint64_t* labels, const uint8_t* valid, uint64_t pixels);
 
 }  // namespace kep::tiled

@@ -32,12 +32,15 @@
 // from pass 5 until they are joined; per worker, the resolutions of a tile
 // and its tR halo in pass 5; per
 // worker, a tile's resolutions and labels in pass 6, with the mean-value
-// image a strip and 9 bytes a region (in a hash table) besides. Neither the thread count
-// nor the instruction-set path changes a bit. The passes themselves are in
-// tiled_passes.h, for callers that schedule them on their own.
+// image a strip and 17 bytes a region (its root, its sums; 9 once divided)
+// besides. Neither the thread count nor the instruction-set path changes a
+// bit. The passes themselves are in tiled_passes.h, for callers that
+// schedule them on their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "base/execution.h"
 #include "tiled/tile_io.h"
@@ -46,22 +49,36 @@
 
 namespace kep::tiled {
 
+// The passes that go by tiles, in their order.
+enum class TilePass { kGradients, kQuickShift, kLabels };
+
+// Told each time a tile of a pass is done: the pass, the tiles of it done so
+// far and its tiles. The run makes one call at a time (from any worker), the
+// count of a pass rising by one each call; it should return at once.
+using TileProgress = std::function<void(TilePass pass, std::size_t done, std::size_t tiles)>;
+
 struct TiledOptions {
   float sigma = 6.0f;
   float tau = 2.0f;
   uint32_t tile = 512;  // side of a square tile in pixels (the last ones cut short)
   Execution execution = default_execution();
+  TileProgress progress;  // empty: none
 };
+
 
 struct TiledResult {
   uint64_t regions = 0;  // number of roots
+  // The extremes of the filled samples, by which they were scaled to 0..1
+  // as the host's image_scale_0_1 scales the whole image.
+  double scale_lo = 0, scale_hi = 0;
 };
 
 // The tiled run of reader's scene into writer, keeping its passes' data in
 // store (a MemoryTileStore of the scene's size when null). Throws
 // SegmentError with the plug-in's result codes; what the reader, writer or
 // store throw becomes KEP_RESULT_INTERNAL_ERROR with its message (out of
-// memory KEP_RESULT_OUT_OF_MEMORY).
+// memory KEP_RESULT_OUT_OF_MEMORY), save a SegmentError, which stays as it
+// is (a writer's KEP_RESULT_FILE_ERROR, say).
 TiledResult segment_tiled(TileReader& reader, TileWriter& writer, const TiledOptions& options,
                           TileStore* store = nullptr);
 

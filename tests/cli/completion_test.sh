@@ -47,6 +47,8 @@ expect offered GTiff batch in --out r --labels-format GT
 expect absent DERIVED run x.tif -of D  # read-only
 expect absent CEOS run x.tif -of C     # read-only
 expect absent GTiff run x.tif --sigma G
+expect offered auto run x.tif --tile a
+expect absent auto run x.tif --memory a
 if command -v ogrinfo >/dev/null; then
     expect offered GPKG run x.tif --polygons p.gpkg --polygons-format G
     expect offered 'ESRI\ Shapefile' run x.tif --polygons p.shp --polygons-format ES

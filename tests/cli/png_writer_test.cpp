@@ -137,6 +137,37 @@ TEST_P(PngWriterTest, DecodesToThePlanesGiven) {
   }
 }
 
+// Written a strip of rows at a time, for strips of one row, of sizes that
+// cut runs of rows anywhere, and of the whole picture: write_png's bytes.
+TEST_P(PngWriterTest, ByStripsGivesTheWholeWritersBytes) {
+  const PngCase& c = GetParam();
+  const std::vector<uint8_t> planes = planes_of(c);
+  const std::size_t N = std::size_t{c.width} * c.height;
+  TempDir dir;
+  for (const std::size_t limit : kChunkLimits)
+    for (const unsigned threads : kThreadCounts) {
+      const std::string whole = dir / "whole.png";
+      kep_host::write_png(whole, planes.data(), c.width, c.height, c.channels, 1, threads, limit);
+      for (const uint32_t strip : {1u, 5u, 63u, 64u, 65u, c.height}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, chunks of " + std::to_string(limit) +
+                     ", strips of " + std::to_string(strip));
+        const std::string path = dir / "strips.png";
+        kep_host::PngStripWriter writer(path, c.width, c.height, c.channels, 1, threads, limit);
+        std::vector<uint8_t> rows;
+        for (uint32_t y0 = 0; y0 < c.height; y0 += strip) {
+          const uint32_t n = std::min(strip, c.height - y0);
+          rows.assign(std::size_t{n} * c.width * c.channels, 0);
+          for (int k = 0; k < c.channels; ++k)
+            std::copy_n(planes.data() + k * N + std::size_t{y0} * c.width,
+                        std::size_t{n} * c.width, rows.data() + static_cast<std::size_t>(k) * n * c.width);
+          writer.write_rows(rows.data(), n);
+        }
+        writer.finish();
+        EXPECT_TRUE(read_text(path) == read_text(whole)) << "the files differ";
+      }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, PngWriterTest, ::testing::ValuesIn(kPngCases),
                          [](const ::testing::TestParamInfo<PngCase>& info) {
                            return std::string(info.param.name);

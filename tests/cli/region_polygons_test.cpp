@@ -311,6 +311,7 @@ void expect_georeferenced_as_gdal(const Labels& l) {
   std::vector<unsigned char> bytes;
   OGREnvelope box, bounds;
   for (std::size_t row = 0; row < one.size(); ++row) {
+    bytes.clear();
     polygons.wkb(row, bytes, box);
     ASSERT_EQ(bytes, wkb(*one[row])) << "row " << row;
     one[row]->getEnvelope(&bounds);
@@ -359,83 +360,136 @@ std::vector<std::string> features_of(const std::string& file) {
   return features;
 }
 
-// A GeoPackage of 3660 regions (a tree three levels deep) and one of one
-// region (the root a leaf), filled in bulk. Read through GDAL it has what
-// GDAL's own writer gives (the same layer written as a GeoPackage by
-// ogr2ogr's way, feature by feature): fids, fields, geometries, extent,
-// count, the bytes of every geometry and the triggers. The packed spatial
-// index passes SQLite's own check, holds exactly
-// what GDAL's own index of the same file holds, bound for bound, and keeps
-// GDAL's triggers, so that a feature added later is indexed and counted.
-TEST(PackedSpatialIndex, HoldsWhatGdalsIndexHoldsAndStaysMaintained) {
-  for (uint32_t side : {120u, 2u}) {
-    SCOPED_TRACE(side);
-    Labels l{side, side / 2 + 1, {}};
-    for (uint32_t c = 0; c < l.width; ++c)
-      for (uint32_t r = 0; r < l.height; ++r) l.column_major.push_back(r / 2 + 1000 * (c / 2));
-    const kep_host::RegionTable table = table_of(l);
-    kep_host::Georeference georeference;
-    georeference.has_geotransform = true;
-    georeference.geotransform = {-1000.123, 0.37, 0, 55.5, 0, -0.37};
-    const kep_host::RegionPolygons polygons(l.column_major.data(), l.width, l.height, georeference,
-                                            table, 4);
-    TempDir dir;
-    const std::string file = dir / "regions.gpkg";
-    kep_host::OutputSet set;
-    kep_host::write_region_layer(set, file, "GPKG", "the polygons", table, &polygons, "");
-    set.commit();
+// A GeoPackage of polygons filled in bulk: labels in blocks of block x block
+// pixels, the rows made on `threads` threads, with OGR_SQLITE_PRAGMA set to
+// pragma (unless null) as --config would set it, and the page size the file
+// should then have.
+struct BulkCase {
+  uint32_t width, height, block;
+  unsigned threads;
+  const char* pragma;
+  int page_size;
+};
 
-    {
-      kep_host::DatasetPtr bulk(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
-      const std::string by_gdal = dir / "by_gdal.gpkg";
-      kep_host::DatasetPtr copy(GetGDALDriverManager()->GetDriverByName("GPKG")->Create(
-          by_gdal.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-      ASSERT_TRUE(copy->CopyLayer(bulk->GetLayer(0), "regions"));
-      copy.reset();
-      EXPECT_EQ(features_of(file), features_of(by_gdal));
-      // Byte for byte the blobs GDAL writes, and the same triggers.
-      const std::string blobs = "SELECT fid, hex(geom) FROM regions ORDER BY fid";
-      EXPECT_EQ(rows_of(file, blobs), rows_of(by_gdal, blobs));
-      const std::string triggers =
-          "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name";
-      EXPECT_EQ(rows_of(file, triggers), rows_of(by_gdal, triggers));
-      OGREnvelope ours, theirs;
-      kep_host::DatasetPtr gdal_made(GDALDataset::Open(by_gdal.c_str(), GDAL_OF_VECTOR));
-      ASSERT_EQ(bulk->GetLayer(0)->GetExtent(&ours, FALSE), OGRERR_NONE);
-      ASSERT_EQ(gdal_made->GetLayer(0)->GetExtent(&theirs, TRUE), OGRERR_NONE);
-      EXPECT_TRUE(ours.MinX == theirs.MinX && ours.MaxX == theirs.MaxX &&
-                  ours.MinY == theirs.MinY && ours.MaxY == theirs.MaxY);
-    }
-    EXPECT_EQ(rows_of(file, "SELECT feature_count FROM gpkg_ogr_contents"),
-              std::vector<std::string>{std::to_string(table.labels.size())});
-    EXPECT_EQ(rows_of(file, "SELECT rtreecheck('rtree_regions_geom')"),
-              std::vector<std::string>{"ok"});
-    const std::string index_rows =
-        "SELECT id, minx, maxx, miny, maxy FROM rtree_regions_geom ORDER BY id";
-    const std::vector<std::string> packed = rows_of(file, index_rows);
-    EXPECT_EQ(packed.size(), table.labels.size());
-    const std::string copy = dir / "gdal.gpkg";
-    std::filesystem::copy_file(file, copy);
-    rows_of(copy, "SELECT DisableSpatialIndex('regions', 'geom')");
-    rows_of(copy, "SELECT CreateSpatialIndex('regions', 'geom')");
-    EXPECT_EQ(packed, rows_of(copy, index_rows));
+constexpr BulkCase kBulkCases[] = {
+    {120, 61, 2, 1, nullptr, 4096},  // 3660 regions, a tree three levels deep
+    {2, 2, 2, 1, nullptr, 4096},     // one region: the root is a leaf
+    // 12,750 regions on 3 threads: more rows than one round of batches
+    // holds, the last batch short.
+    {300, 170, 2, 3, nullptr, 4096},
+    // 50,000 one-pixel regions: a large layer, in pages of 64 KiB unless
+    // --config chose the page size.
+    {250, 200, 1, 4, nullptr, 65536},
+    {250, 200, 1, 4, "page_size=8192", 8192},
+};
 
-    {
-      kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
-      OGRLayer* layer = ds->GetLayer(0);
-      OGRFeature feature(layer->GetLayerDefn());
-      OGRGeometry* square = nullptr;
-      OGRGeometryFactory::createFromWkt("MULTIPOLYGON (((7 7,7 8,8 8,8 7,7 7)))", nullptr, &square);
-      feature.SetGeometryDirectly(square);
-      ASSERT_EQ(layer->CreateFeature(&feature), OGRERR_NONE);
-    }
-    EXPECT_EQ(rows_of(file, "SELECT minx, maxy FROM rtree_regions_geom WHERE id = " +
-                                std::to_string(table.labels.size() + 1)),
-              std::vector<std::string>{"7 8"});
-    EXPECT_EQ(rows_of(file, "SELECT feature_count FROM gpkg_ogr_contents"),
-              std::vector<std::string>{std::to_string(table.labels.size() + 1)});
+class BulkGeoPackage : public ::testing::TestWithParam<BulkCase> {};
+
+// Read through GDAL the file has what GDAL's own writer gives (the same
+// layer written as a GeoPackage by ogr2ogr's way, feature by feature):
+// fids, fields, geometries, extent, count, the bytes of every geometry and
+// the triggers; row r is the region of row r of the table, with fid r + 1,
+// whichever thread made it. SQLite finds the file sound. The packed spatial
+// index passes SQLite's own check, holds exactly what GDAL's own index of
+// the same file holds, bound for bound, and keeps GDAL's triggers, so that a
+// feature added later is indexed and counted.
+TEST_P(BulkGeoPackage, HoldsWhatGdalsWriterAndIndexHoldAndStaysMaintained) {
+  const BulkCase& c = GetParam();
+  Labels l{c.width, c.height, {}};
+  for (uint32_t col = 0; col < l.width; ++col)
+    for (uint32_t r = 0; r < l.height; ++r)
+      l.column_major.push_back(r / c.block + 1000 * (col / c.block));
+  const kep_host::RegionTable table = table_of(l);
+  kep_host::Georeference georeference;
+  georeference.has_geotransform = true;
+  georeference.geotransform = {-1000.123, 0.37, 0, 55.5, 0, -0.37};
+  const kep_host::RegionPolygons polygons(l.column_major.data(), l.width, l.height, georeference,
+                                          table, 4);
+  TempDir dir;
+  const std::string file = dir / "regions.gpkg";
+  kep_host::OutputSet set;
+  {
+    const CPLConfigOptionSetter pragma("OGR_SQLITE_PRAGMA", c.pragma, false);
+    kep_host::write_region_layer(set, file, "GPKG", "the polygons", table, &polygons, "",
+                                 c.threads);
   }
+  set.commit();
+  EXPECT_EQ(rows_of(file, "PRAGMA page_size"),
+            std::vector<std::string>{std::to_string(c.page_size)});
+  EXPECT_EQ(rows_of(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  {
+    kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
+    OGRLayer* layer = ds->GetLayer(0);
+    std::size_t row = 0;
+    for (std::unique_ptr<OGRFeature> f{layer->GetNextFeature()}; f;
+         f.reset(layer->GetNextFeature()), ++row) {
+      ASSERT_LT(row, table.labels.size());
+      ASSERT_EQ(f->GetFID(), static_cast<GIntBig>(row + 1));
+      ASSERT_EQ(f->GetFieldAsInteger64("label"), table.labels[row]) << "fid " << f->GetFID();
+      ASSERT_EQ(wkb(*f->GetGeometryRef()), wkb(*polygons.polygon(row))) << "fid " << f->GetFID();
+    }
+    EXPECT_EQ(row, table.labels.size());
+  }
+
+  {
+    kep_host::DatasetPtr bulk(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
+    const std::string by_gdal = dir / "by_gdal.gpkg";
+    kep_host::DatasetPtr copy(GetGDALDriverManager()->GetDriverByName("GPKG")->Create(
+        by_gdal.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    ASSERT_TRUE(copy->CopyLayer(bulk->GetLayer(0), "regions"));
+    copy.reset();
+    EXPECT_EQ(features_of(file), features_of(by_gdal));
+    // Byte for byte the blobs GDAL writes, and the same triggers.
+    const std::string blobs = "SELECT fid, hex(geom) FROM regions ORDER BY fid";
+    EXPECT_EQ(rows_of(file, blobs), rows_of(by_gdal, blobs));
+    const std::string triggers =
+        "SELECT name, sql FROM sqlite_master WHERE "
+        "type = 'trigger' ORDER BY name";
+    EXPECT_EQ(rows_of(file, triggers), rows_of(by_gdal, triggers));
+    OGREnvelope ours, theirs;
+    kep_host::DatasetPtr gdal_made(GDALDataset::Open(by_gdal.c_str(), GDAL_OF_VECTOR));
+    ASSERT_EQ(bulk->GetLayer(0)->GetExtent(&ours, FALSE), OGRERR_NONE);
+    ASSERT_EQ(gdal_made->GetLayer(0)->GetExtent(&theirs, TRUE), OGRERR_NONE);
+    EXPECT_TRUE(ours.MinX == theirs.MinX && ours.MaxX == theirs.MaxX && ours.MinY == theirs.MinY &&
+                ours.MaxY == theirs.MaxY);
+  }
+  EXPECT_EQ(rows_of(file, "SELECT feature_count FROM gpkg_ogr_contents"),
+            std::vector<std::string>{std::to_string(table.labels.size())});
+  EXPECT_EQ(rows_of(file, "SELECT rtreecheck('rtree_regions_geom')"),
+            std::vector<std::string>{"ok"});
+  const std::string index_rows =
+      "SELECT id, minx, maxx, miny, maxy FROM rtree_regions_geom ORDER BY id";
+  const std::vector<std::string> packed = rows_of(file, index_rows);
+  EXPECT_EQ(packed.size(), table.labels.size());
+  const std::string copy = dir / "gdal.gpkg";
+  std::filesystem::copy_file(file, copy);
+  rows_of(copy, "SELECT DisableSpatialIndex('regions', 'geom')");
+  rows_of(copy, "SELECT CreateSpatialIndex('regions', 'geom')");
+  EXPECT_EQ(packed, rows_of(copy, index_rows));
+
+  {
+    kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+    OGRLayer* layer = ds->GetLayer(0);
+    OGRFeature feature(layer->GetLayerDefn());
+    OGRGeometry* square = nullptr;
+    OGRGeometryFactory::createFromWkt("MULTIPOLYGON (((7 7,7 8,8 8,8 7,7 7)))", nullptr, &square);
+    feature.SetGeometryDirectly(square);
+    ASSERT_EQ(layer->CreateFeature(&feature), OGRERR_NONE);
+  }
+  EXPECT_EQ(rows_of(file, "SELECT minx, maxy FROM rtree_regions_geom WHERE id = " +
+                              std::to_string(table.labels.size() + 1)),
+            std::vector<std::string>{"7 8"});
+  EXPECT_EQ(rows_of(file, "SELECT feature_count FROM gpkg_ogr_contents"),
+            std::vector<std::string>{std::to_string(table.labels.size() + 1)});
 }
+
+INSTANTIATE_TEST_SUITE_P(Layers, BulkGeoPackage, ::testing::ValuesIn(kBulkCases),
+                         [](const ::testing::TestParamInfo<BulkCase>& info) {
+                           const BulkCase& c = info.param;
+                           return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" +
+                                  std::to_string(c.threads) + "threads" +
+                                  (c.pragma ? "_pragma" : "");
+                         });
 
 }  // namespace
 }  // namespace kep_cli_test

@@ -102,13 +102,13 @@ TEST_P(JsonReport, OneObjectWithTheFields) {
   ASSERT_TRUE(object.is_object());
   for (const char* key :
        {"ok", "error", "input", "driver", "width", "height", "bands", "layout", "mask",
-        "valid_pixels", "sigma", "tau", "regions", "seconds", "simd", "threads", "plugin_version",
-        "gdal_version", "result", "outputs"})
+        "valid_pixels", "sigma", "tau", "regions", "seconds", "tile", "simd", "threads",
+        "plugin_version", "gdal_version", "result", "outputs"})
     EXPECT_TRUE(object.contains(key)) << key;
   // A foreign plug-in's settings are reported as requested, in two more fields.
   const bool foreign = std::find(test.args.begin(), test.args.end(), KEP_FAKE_PLUGIN_PATH) !=
                        test.args.end();
-  EXPECT_EQ(object.size(), foreign ? 22u : 20u) << object.dump(2);
+  EXPECT_EQ(object.size(), foreign ? 23u : 21u) << object.dump(2);
   for (const auto& [key, value] : test.expected.items())
     EXPECT_EQ(object[key], value) << key << " in " << object.dump(2);
   EXPECT_EQ(object["gdal_version"], GDALVersionInfo("RELEASE_NAME"));
@@ -197,7 +197,7 @@ TEST(JsonReport, OnlyTheOwnPluginsSettingsAreReportedAsTaken) {
       EXPECT_EQ(object["simd"], "literal");
       EXPECT_EQ(object["threads"], 3);
       EXPECT_FALSE(object.contains("simd_requested") || object.contains("threads_requested"));
-      EXPECT_EQ(object.size(), 20u);
+      EXPECT_EQ(object.size(), 21u);
     } else {
       EXPECT_EQ(object["simd"], nullptr);
       EXPECT_EQ(object["threads"], nullptr);

@@ -1,16 +1,22 @@
 // kep-host run --tile: the core's tiled pipeline in place of the plug-in,
 // the input read a tile at a time, gives the very labels.tif (and the
-// polygons' table) of a run through the plug-in, masked pixels included, at
-// any tile size, layout, window and mask; a tile that cannot be read fails
-// the run; the outputs it cannot make yet are refused on the command line.
+// polygons' table) and, on request, the plug-in's four files of a run
+// through the plug-in, masked pixels included, at any tile size, layout,
+// window and mask; a tile that cannot be read fails the run, a full disk
+// leaves the earlier run's files; --plugin is refused on the command line.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli_support.h"
 #include "small_disk.h"
@@ -39,6 +45,9 @@ struct TiledCase {
 const std::vector<TiledCase>& tiled_cases() {
   static const std::vector<TiledCase> cases = {
       {"small_tiles", "7", {"--sigma", "3", "--tau", "5"}, Source::kPlain, false},
+      {"tiles_smaller_than_the_halo", "2", {"--sigma", "2", "--tau", "6"}, Source::kPlain, false},
+      {"one_pixel_tiles_masked", "1", {"--sigma", "1", "--tau", "3", "--nodata", "-9999"},
+       Source::kNodata, false},
       {"interleaved", "16", {"--layout", "pv"}, Source::kPlain, false},
       {"larger_than_the_image", "5000", {}, Source::kPlain, false},
       {"masked", "9", {"--sigma", "2", "--tau", "4", "--nodata", "-9999"}, Source::kNodata, false},
@@ -93,18 +102,16 @@ void PrintTo(const TiledCase& c, std::ostream* os) { *os << c.name; }
 
 class TiledRunTest : public testing::TestWithParam<TiledCase> {};
 
-TEST_P(TiledRunTest, WritesThePluginRunsLabelsAndTable) {
+TEST_P(TiledRunTest, WritesThePluginRunsLabelsTableAndFiles) {
   const TiledCase& c = GetParam();
   TempDir dir;
   write_source(dir / "image.tif", c.source, 45, 31);
   auto run = [&](const std::string& work, bool tiled) {
-    std::vector<std::string> args = {"run",     "image.tif",         "--workdir", work,
-                                     "--stats", work + "/stats.csv", "-q"};
+    std::vector<std::string> args = {"run",     "image.tif",         "--workdir",      work,
+                                     "--stats", work + "/stats.csv", "--plugin-files", "-q"};
     if (tiled) {
       args.insert(args.end(), {"--tile", c.tile});
       if (c.scratch) args.insert(args.end(), {"--scratch", "scratch"});
-    } else {
-      args.insert(args.end(), {"--no-preview"});
     }
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const HostResult result = run_host(args, dir.path());
@@ -114,6 +121,9 @@ TEST_P(TiledRunTest, WritesThePluginRunsLabelsAndTable) {
   run("plugin", false);
   run("tiled", true);
   EXPECT_TRUE(leftover_parts(dir / "tiled").empty()) << "the scratch folder was left";
+  const std::string preview = read_text(dir / "plugin/preview.png");
+  ASSERT_FALSE(preview.empty());
+  EXPECT_TRUE(preview == read_text(dir / "tiled/preview.png")) << "preview.png differs";
   if (c.scratch) {
     EXPECT_TRUE(fs::is_empty(dir / "scratch")) << "the scratch folder was left";
   }
@@ -121,7 +131,11 @@ TEST_P(TiledRunTest, WritesThePluginRunsLabelsAndTable) {
   ASSERT_FALSE(labels.empty());
   EXPECT_TRUE(labels == read_text(dir / "tiled/labels.tif")) << "labels.tif differs";
   EXPECT_EQ(read_text(dir / "tiled/stats.csv"), read_text(dir / "plugin/stats.csv"));
-  EXPECT_FALSE(exists(dir / "tiled/preview.png"));
+  for (const char* name : {"RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"}) {
+    const std::string whole = read_text(dir / ("plugin/plugins/output/" + std::string(name)));
+    ASSERT_FALSE(whole.empty()) << name;
+    EXPECT_TRUE(whole == read_text(dir / ("tiled/plugins/output/" + std::string(name)))) << name << " differs";
+  }
   if (c.source == Source::kNodata || c.source == Source::kAlpha) {
     const std::vector<uint32_t> read = labels_of(read_raster(dir / "tiled/labels.tif"));
     EXPECT_EQ(read[0], 4294967295u);
@@ -133,16 +147,15 @@ INSTANTIATE_TEST_SUITE_P(Images, TiledRunTest, testing::ValuesIn(tiled_cases()),
                            return std::string(info.param.name);
                          });
 
-// What a tiled run cannot do yet, refused before anything is read.
+// What a tiled run cannot do, refused before anything is read.
 TEST(TiledRunRefusals, NameWhatTheTilesCannotMake) {
   TempDir dir;
   const struct {
     std::vector<std::string> args;
     const char* says;
   } refusals[] = {
-      {{"--tile", "8", "--preview", "p.png"}, "--tile makes no preview yet"},
-      {{"--tile", "8", "--plugin-files"}, "--tile runs no plug-in: --plugin-files"},
-      {{"--tile", "8", "--plugin", "other.so"}, "--tile runs no plug-in: --plugin"},
+      {{"--tile", "8", "--plugin", "other.so"},
+       "--tile runs the core's tiled pipeline in kep-host, no plug-in: --plugin cannot be given"},
       {{"--tile", "0"}, "--tile must be a whole number from 1"},
       {{"--scratch", "s"}, "--scratch is for tiled runs: give it with --tile"},
   };
@@ -154,6 +167,122 @@ TEST(TiledRunRefusals, NameWhatTheTilesCannotMake) {
     EXPECT_NE(result.err.find(refusal.says), std::string::npos) << result.err;
   }
   EXPECT_FALSE(exists(dir / "w"));
+}
+
+// Pictures of several strips of rows (the preview's source is read again
+// 4 MiB of samples at a time): the tiled run's preview, drawn by strips, is
+// the whole run's, with a mask whose rows and boundaries cross the strips,
+// a grey picture and a georeferenced one with its side files.
+TEST(TiledRunPreview, ByStripsIsTheWholeRunsPreview) {
+  const struct {
+    const char* name;
+    int width, height, bands;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"rgb", 701, 1013, 3, {}},
+      {"masked", 640, 1100, 3, {"--nodata", "0"}},
+      {"grey_georeferenced", 1500, 1400, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Pattern blocky = blocky_pattern(255);
+    const Georef utm{{440000, 10, 0, 4480000, 0, -10}, "EPSG:32630"};
+    write_raster(dir / "image.tif", "GTiff", c.width, c.height, c.bands, GDT_Byte,
+                 [&](int b, int r, int col) {
+                   const bool hole = (r / 50) % 7 == 3 && col > c.width / 3;  // 0 for --nodata
+                   return hole || r == 698 ? 0.0 : 1.0 + std::fmod(blocky(b, r, col), 254.0);
+                 },
+                 c.bands == 1 ? &utm : nullptr);
+    for (const bool tiled : {false, true}) {
+      std::vector<std::string> args = {"run",   "image.tif",     "--workdir", tiled ? "t" : "w",
+                                       "--sigma", "1", "--tau", "2", "--no-labels", "-q"};
+      if (tiled) args.insert(args.end(), {"--tile", "256"});
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      const HostResult result = run_host(args, dir.path());
+      ASSERT_EQ(result.status, 0) << result.err;
+    }
+    for (const char* name : {"preview.png", "preview.png.aux.xml", "preview.wld"}) {
+      const bool whole = exists(dir / ("w/" + std::string(name)));
+      EXPECT_EQ(exists(dir / ("t/" + std::string(name))), whole) << name;
+      if (whole) {
+        EXPECT_TRUE(read_text(dir / ("w/" + std::string(name))) ==
+                    read_text(dir / ("t/" + std::string(name))))
+            << name << " differs";
+      }
+    }
+  }
+}
+
+// Without --plugin-files a tiled run keeps none of the plug-in's files, even
+// with no output file named, and takes away the earlier run's; its JSON
+// names the core that segmented, of kep-host's version, and no plug-in.
+TEST(TiledRunReport, NamesTheCoreAndKeepsNoPluginFilesUnasked) {
+  TempDir dir;
+  write_source(dir / "image.tif", Source::kPlain, 45, 31);
+  HostResult result = run_host({"run", "image.tif", "--workdir", "w", "-q"}, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(exists(dir / "w/plugins/output/segmentacion.txt"));
+  result = run_host({"run", "image.tif", "--workdir", "w", "--tile", "16", "--json"}, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const nlohmann::json object = nlohmann::json::parse(result.out);
+  EXPECT_TRUE(object["plugin_version"].is_null()) << object.dump(2);
+  EXPECT_EQ(object["segmenter"], "tiled core");
+  const std::string version = run_host({"--version"}, dir.path()).out;
+  EXPECT_EQ(version.rfind("kep-host " + object["core_version"].get<std::string>() + " (", 0), 0u)
+      << version << object.dump(2);
+  EXPECT_EQ(object["outputs"].size(), 3u) << object.dump(2);  // preview, labels, workdir
+  for (const char* name : {"RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"})
+    EXPECT_FALSE(exists(dir / ("w/plugins/output/" + std::string(name)))) << name;
+}
+
+// A disk that fills while the tiled run writes the plug-in's files (the
+// tile store elsewhere): the run fails naming the file and the system's
+// reason, and the earlier run's files stay as they were, nothing of this
+// one's beside them.
+TEST(TiledRunFullDisk, LeavesTheEarlierRunsFiles) {
+  const struct {
+    const char* disk;
+    const char* fails;  // the file named
+  } cases[] = {
+      {"128k", "plugins/output/"},  // the pictures do not fit beside the earlier set
+      {"300k", "plugins/output/segmentacion.txt"},  // the pictures do, the text not
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disk);
+    TempDir dir;
+    write_raster(dir / "small.tif", "GTiff", 40, 30, 3, GDT_Byte, blocky_pattern(255));
+    write_raster(dir / "large.tif", "GTiff", 256, 200, 3, GDT_Byte, blocky_pattern(255));
+    fs::create_directories(dir / "disk");
+    fs::create_directories(dir / "scratch");
+    const kep_test::SmallDisk disk(dir / "disk", c.disk);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for a full disk: " << disk.why_not();
+    auto run = [&](const char* image) {
+      return run_host({"run", image, "--workdir", "disk/w", "--tile", "32", "--scratch",
+                       "scratch", "--plugin-files", "--no-preview", "--sigma", "2", "--tau",
+                       "3", "-q"},
+                      dir.path());
+    };
+    HostResult result = run("small.tif");
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::pair<fs::path, std::string>> earlier;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "disk/w"))
+      if (entry.is_regular_file() && entry.path().filename() != "kep-host.lock")
+        earlier.emplace_back(entry.path(), read_text(entry.path()));
+    ASSERT_EQ(earlier.size(), 5u);  // the four files and labels.tif
+    result = run("large.tif");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(std::string("could not write ") + c.fails), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(std::strerror(ENOSPC)), std::string::npos) << result.err;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "disk/w"))
+      files += entry.is_regular_file() && entry.path().filename() != "kep-host.lock";
+    EXPECT_EQ(files, earlier.size()) << "files of the failed run were left";
+    for (const auto& [path, bytes] : earlier)
+      EXPECT_TRUE(read_text(path) == bytes) << path << " changed";
+    EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+  }
 }
 
 // A scratch directory without room for the tile store: the run fails before
@@ -208,8 +337,9 @@ TEST(TiledRunReads, ATileThatFailsToReadFailsTheRunNamingIt) {
 }
 
 // The tiled run holds no more than the labels whole (4 bytes a pixel) and
-// the mask (1): far below the whole run's samples (8 bytes a sample) and
-// the plug-in's work.
+// the mask (1), its preview and the plug-in's files drawn by strips and
+// tiles: far below the whole run's samples (8 bytes a sample) and the
+// plug-in's work, which here draws no preview.
 TEST(TiledRunReads, PeakMemoryStaysWellBelowTheWholeRuns) {
 #ifdef KEP_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine change the peaks compared";
@@ -219,18 +349,48 @@ TEST(TiledRunReads, PeakMemoryStaysWellBelowTheWholeRuns) {
   write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte, blocky_pattern(255), nullptr,
                {"TILED=YES"});
   auto peak_mib = [&](const std::string& work, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"run", "image.tif", "--workdir", work, "--sigma", "1",
-                                     "--no-preview", "-q"};
+    std::vector<std::string> args = {"run", "image.tif", "--workdir", work, "--sigma", "1", "-q"};
     args.insert(args.end(), extra.begin(), extra.end());
     const HostResult result = run_host(args, dir.path());
     EXPECT_EQ(result.status, 0) << result.err;
     return result.peak_rss_kib / 1024;
   };
-  const long whole = peak_mib("whole", {});
-  const long tiled = peak_mib("tiled", {"--tile", "512"});
+  const long whole = peak_mib("whole", {"--no-preview"});
+  const long tiled = peak_mib("tiled", {"--tile", "512", "--plugin-files"});
   EXPECT_TRUE(read_text(dir / "whole/labels.tif") == read_text(dir / "tiled/labels.tif"));
+  for (const char* name : {"RCMG.pgm", "segmentacion.txt", "lineasKEP.pgm", "RCMG-cpu.pnm"})
+    EXPECT_TRUE(read_text(dir / ("whole/plugins/output/" + std::string(name))) ==
+                read_text(dir / ("tiled/plugins/output/" + std::string(name))))
+        << name;
+  EXPECT_TRUE(exists(dir / "tiled/preview.png"));
   EXPECT_LT(tiled * 2, whole) << "peak MiB: tiled " << tiled << ", whole " << whole;
   std::printf("peak resident MiB, 4000 x 4000 x 3: whole %ld, by tiles %ld\n", whole, tiled);
+}
+
+// Flat blocks at sigma 1: nearly every pixel is a region of its own. The
+// mean-value image's table of regions is what the plug-in's files add to a
+// tiled run's peak: a few bytes a region, far below the 16 bytes a pixel
+// the store takes on disk.
+TEST(TiledRunReads, ThePluginFilesAddLittleToThePeak) {
+#ifdef KEP_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine change the peaks compared";
+#endif
+  TempDir dir;
+  const int W = 3000, H = 3000;
+  write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte,
+               [](int b, int r, int c) { return (c / 37 * (b + 1) + r / 23 * 7) % 251; }, nullptr,
+               {"TILED=YES"});
+  auto peak_kib = [&](const char* files) {
+    const HostResult result = run_host({"run", "image.tif", "--workdir", "w", "--sigma", "1",
+                                        "--tile", "512", "--no-preview", files, "-q"},
+                                       dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.peak_rss_kib;
+  };
+  const long without = peak_kib("--no-plugin-files");
+  const long with_files = peak_kib("--plugin-files");
+  EXPECT_LT((with_files - without) * 1024.0, 16.0 * W * H)
+      << "peak KiB with the plug-in's files " << with_files << ", without " << without;
 }
 
 }  // namespace

@@ -106,6 +106,19 @@ constexpr Case kCases[] = {
     {"mostly_few_rows_64", 64, 37, 1, 6, 2, Features::kMostlyFew, 15},
     {"mostly_few_window_beyond_rows", 9, 50, 1, 4, 2, Features::kMostlyFew, 4},
     {"mostly_few_sigma_10", 100, 45, 1, 10, 3, Features::kMostlyFew, 10},
+    // Columns taller than a block of 128 pixel rows: the pairs run block by
+    // block, column b's share lagging a whole number of vectors behind.
+    // Rows one below, at and above one and two blocks, a short last block,
+    // lags of one to four vectors, a window too wide for blocks (sigma 25).
+    {"blocks_rows_127", 127, 21, 1, 3, 2, Features::kGradient},
+    {"blocks_rows_128", 128, 21, 1, 3, 2, Features::kGradient},
+    {"blocks_rows_129", 129, 21, 1, 3, 2, Features::kGradient},
+    {"blocks_rows_257_sigma_6", 257, 23, 1, 6, 2, Features::kGradient},
+    {"blocks_mostly_few_rows_300", 300, 19, 1, 3, 2, Features::kMostlyFew, 12},
+    {"blocks_steps_rows_270", 270, 17, 1, 3, 2, Features::kSteps, 7},
+    {"blocks_planes_rows_140", 140, 13, 3, 2, 2, Features::kRandom},
+    {"blocks_lag_half_a_block", 300, 12, 1, 20, 2, Features::kGradient},
+    {"blocks_window_too_wide", 300, 12, 1, 25, 2, Features::kGradient},
 };
 
 // Thread counts: one, a few, primes, more threads than most shapes have

@@ -261,6 +261,8 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
       {"one_column", 301, 1, 2, 3},     {"large", 601, 701, 1, 6},
       {"planes", 31, 37, 3, 2},         {"every_pixel_a_root", 40, 30, 1, 0},
       {"one_region", 90, 111, 1, -1},   {"runs_taking_turns", 97, 53, 2, -2},
+      // More pixels than a float counts one by one: the count stops at 2^24.
+      {"one_region_past_float_counting", 4097, 4097, 1, -1},
   };
   for (const MeanCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/execution.h"
@@ -98,8 +99,8 @@ std::vector<uint8_t> mask_of(const Case& c) {
 // The whole-image labels and boundary map of the samples as kep-host hands
 // them over: masked samples filled, kep::segment, masked pixels NoData.
 struct Whole {
-  std::vector<uint32_t> labels;
-  std::vector<uint8_t> boundaries, mean;
+  std::vector<uint32_t> labels, unmasked;
+  std::vector<uint8_t> gradient, boundaries, mean;
 };
 Whole whole_run(const Case& c, std::vector<double> samples, const std::vector<uint8_t>& valid) {
   const uint64_t N = uint64_t{c.W} * c.H;
@@ -108,10 +109,12 @@ Whole whole_run(const Case& c, std::vector<double> samples, const std::vector<ui
   options.sigma = c.sigma;
   options.tau = c.tau;
   options.execution = kep::execution_from_environment().execution;
-  options.want_boundaries = options.want_mean = true;
+  options.want_gradient = options.want_boundaries = options.want_mean = true;
   kep::SegmentResult result = kep::segment({samples.data(), c.W, c.H, c.bands}, options);
+  std::vector<uint32_t> unmasked = result.labels;
   if (!valid.empty()) kep::base::mask_labels(result.labels.data(), c.W, c.H, valid.data());
-  return Whole{std::move(result.labels), std::move(result.boundaries), std::move(result.mean)};
+  return Whole{std::move(result.labels), std::move(unmasked), std::move(result.gradient),
+               std::move(result.boundaries), std::move(result.mean)};
 }
 
 // The tiled run of case c on `threads` threads, on the path KEP_SIMD names.
@@ -170,10 +173,29 @@ TEST_P(TiledTest, GivesTheWholeImageLabelsOnEveryThreadCount) {
     kep::tiled::SamplesReader reader({samples.data(), c.W, c.H, c.bands},
                                      valid.empty() ? nullptr : valid.data());
     CountingWriter writer(c.W, c.H);
-    const kep::tiled::TiledResult result =
-        kep::tiled::segment_tiled(reader, writer, tiled_options(c, threads));
+    // The progress told: each pass in turn, its count rising by one to its tiles.
+    std::vector<std::pair<kep::tiled::TilePass, std::size_t>> told;
+    std::size_t told_tiles = 0;
+    kep::tiled::TiledOptions options = tiled_options(c, threads);
+    options.progress = [&](kep::tiled::TilePass pass, std::size_t done, std::size_t tiles) {
+      told.emplace_back(pass, done);
+      told_tiles = tiles;
+    };
+    const kep::tiled::TiledResult result = kep::tiled::segment_tiled(reader, writer, options);
     ASSERT_TRUE(writer.each_written_once());
+    const std::size_t tiles =
+        ((c.W + c.tile - 1) / c.tile) * std::size_t{(c.H + c.tile - 1) / c.tile};
+    EXPECT_EQ(told_tiles, tiles);
+    ASSERT_EQ(told.size(), 3 * tiles);
+    for (std::size_t k = 0; k < told.size(); ++k) {
+      EXPECT_EQ(told[k].first, static_cast<kep::tiled::TilePass>(k / tiles)) << k;
+      EXPECT_EQ(told[k].second, k % tiles + 1) << k;
+    }
     EXPECT_EQ(differing(whole, writer.labels()), 0u) << "labels differ from the whole-image run";
+    EXPECT_TRUE(std::equal(writer.unmasked().begin(), writer.unmasked().end(),
+                           run.unmasked.begin(), run.unmasked.end()))
+        << "the labels before masking differ";
+    EXPECT_TRUE(writer.gradient() == run.gradient) << "the 8-bit gradients differ";
     EXPECT_TRUE(writer.boundaries() == run.boundaries) << "the boundary maps differ";
     EXPECT_TRUE(writer.mean() == run.mean) << "the mean-value images differ";
     uint64_t roots = 0;
@@ -203,6 +225,8 @@ TEST_P(TiledTest, TheFileStoreGivesTheMemoryStoresResults) {
     kep::tiled::segment_tiled(reader, in_files, tiled_options(c, 2), &store);
   }
   EXPECT_TRUE(in_files.labels() == in_memory.labels()) << "the labels differ";
+  EXPECT_TRUE(in_files.unmasked() == in_memory.unmasked()) << "the unmasked labels differ";
+  EXPECT_TRUE(in_files.gradient() == in_memory.gradient()) << "the gradients differ";
   EXPECT_TRUE(in_files.boundaries() == in_memory.boundaries()) << "the boundary maps differ";
   EXPECT_TRUE(in_files.mean() == in_memory.mean()) << "the mean-value images differ";
   EXPECT_TRUE(std::filesystem::is_empty(folder.path)) << "the store left files behind";
