@@ -20,18 +20,15 @@
 #include "base/thread_setting.h"
 #include "batch_policy.h"
 #include "memory_budget.h"
+#include "module_support.h"
 #include "pipeline/segment.h"
 #include "pipeline/stages.h"
 #include "plugin/kep_plugin.h"
 #include "regions/region_merge_fast.h"
+#include "simd/simd_target.h"
 
 namespace py = pybind11;
 
-namespace {
-
-// How this call executes: KEP_SIMD and KEP_THREADS as the plug-in reads them,
-// threads (when not 0) overriding the thread count. Without either, every
-// usable CPU, as kep-host's default --threads auto gives the plug-in.
 kep::Execution call_execution(unsigned threads) {
   const kep::ExecutionChoice choice = kep::execution_from_environment();
   if (!choice.ok) throw py::value_error(choice.error);
@@ -42,27 +39,7 @@ kep::Execution call_execution(unsigned threads) {
   return execution;
 }
 
-// Runs work without the GIL. A refusal of the core becomes MemoryError
-// (status 2, or memory exhausted) or ValueError, with the plug-in's message.
-template <typename Work>
-void run_released(Work&& work) {
-  bool refused = false, out_of_memory = false;
-  std::string message;
-  {
-    py::gil_scoped_release release;
-    try {
-      work();
-    } catch (...) {
-      const kep::RunFailure failure = kep::current_failure();
-      refused = true;
-      out_of_memory = failure.status == KEP_RESULT_OUT_OF_MEMORY;
-      message = failure.message;
-    }
-  }
-  if (!refused) return;
-  PyErr_SetString(out_of_memory ? PyExc_MemoryError : PyExc_ValueError, message.c_str());
-  throw py::error_already_set();
-}
+namespace {
 
 // Refuses, as the core does, a size it cannot segment, whatever the samples:
 // before they are converted, which might take far more memory than the input.
@@ -244,4 +221,7 @@ PYBIND11_MODULE(_kep, m) {
       py::arg("jobs"), py::arg("images"));
   m.def("check_memory", &check_memory, py::arg("width"), py::arg("height"), py::arg("bands"),
         py::arg("copied"));
+  // The instruction set a call takes, as KEP_SIMD chooses it (kep-host's KEP_SIMD).
+  m.def("simd_name", [] { return std::string(kep::simd_target_name(call_execution(1).simd)); });
+  add_tiled_passes(m);
 }

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libhwy-dev libgdal-dev gdal-bin zlib1g-dev
           valgrind python3 libcli11-dev nlohmann-json3-dev pybind11-dev python3-dev
-          python3-numpy python3-pytest python3-distributed python3-gdal help2man bash-completion
+          python3-numpy python3-pytest python3-dask python3-distributed python3-gdal help2man bash-completion
           python3-xarray mypy python3-setuptools python3-wheel python3-build python3-venv)
 missing=()
 for p in "${packages[@]}"; do

@@ -12,11 +12,18 @@ On files, through kep-host (GDAL reading, masks, labels.tif, polygons)::
 
     record = kep.segment_file("scene.tif", "out/scene")
     records = kep.segment_files(paths, "out", client=dask_client, progress=True)
+
+By tiles on Dask, the very labels of kep.segment (lazy)::
+
+    labels = kep.segment_dask(dask_array, sigma=6, tau=2)
+    kep.segment_scene("scene.tif", "labels.tif", client=dask_client)
 """
 
 from ._kep import __version__
 from ._memory import NODATA_LABEL, ChannelAxis, Segmentation, gradient, segment, segment_full
 from ._files import FileResult, segment_file, segment_files
+from ._dask import segment_dask
+from ._scene import segment_scene
 
 __all__ = [
     "__version__",
@@ -29,4 +36,6 @@ __all__ = [
     "segment_file",
     "segment_files",
     "FileResult",
+    "segment_dask",
+    "segment_scene",
 ]

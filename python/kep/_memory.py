@@ -172,6 +172,17 @@ def _bands_last(array: NDArray[Any], channel_axis: ChannelAxis) -> NDArray[Any]:
     return numpy.moveaxis(array, _axis(channel_axis, 3), -1)
 
 
+def _check_mask(mask: Any, shape: Tuple[int, int]) -> None:
+    """Refuses a mask (a NumPy or dask array) that is not of booleans or
+    integers (TypeError) or not of the image's shape (ValueError)."""
+    if mask.dtype.kind not in "biu":
+        raise TypeError(f"mask must be a boolean array (True where the pixel is valid) or "
+                        f"one of integers (nonzero where valid), not {mask.dtype}")
+    if mask.shape != shape:
+        raise ValueError(f"mask must have the image's shape {shape} (height, width), "
+                         f"not {mask.shape}")
+
+
 def _validity(mask: Any, masked: Optional[NDArray[numpy.bool_]],
               shape: Tuple[int, int]) -> Optional[NDArray[numpy.uint8]]:
     """The valid pixels as a C-contiguous (H, W) uint8 array (1 valid), from
@@ -181,12 +192,7 @@ def _validity(mask: Any, masked: Optional[NDArray[numpy.bool_]],
     valid = None
     if mask is not None:
         valid = numpy.asarray(mask)
-        if valid.dtype.kind not in "biu":
-            raise TypeError(f"mask must be a boolean array (True where the pixel is valid) or "
-                            f"one of integers (nonzero where valid), not {valid.dtype}")
-        if valid.shape != shape:
-            raise ValueError(f"mask must have the image's shape {shape} (height, width), "
-                             f"not {valid.shape}")
+        _check_mask(valid, shape)
         valid = valid != 0
     if masked is not None and masked.any():
         unmasked = ~masked.any(axis=2)

@@ -1,5 +1,6 @@
 #include "base/parallel_for.h"
 
+#include <cassert>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,58 @@ std::vector<std::size_t> guided_bounds(std::size_t count, unsigned threads, std:
     bounds.push_back(begin);
   }
   return bounds;
+}
+
+bool StealableRange::take(std::size_t i) {
+  std::uint64_t state = state_.load();
+  for (;;) {
+    const std::size_t next = static_cast<std::size_t>(state >> kHalf);
+    const std::size_t end = static_cast<std::size_t>(state & 0xffffffffu);
+    assert(next == i);
+    (void)i;
+    if (next >= end) return false;
+    if (state_.compare_exchange_weak(state, pack(next + 1, end))) return true;
+  }
+}
+
+void StealableRange::reset(std::size_t begin, std::size_t end) {
+  first_ = begin;
+  state_.store(pack(begin, end));
+}
+
+StealableRanges::StealableRanges(std::size_t count, unsigned workers)
+    : ranges_(new StealableRange[std::max(workers, 1u)]), workers_(std::max(workers, 1u)) {
+  assert(count < (std::size_t{1} << StealableRange::kHalf));
+  for (unsigned w = 0; w < workers_; ++w)
+    ranges_[w].reset(part_begin(count, workers_, w), part_begin(count, workers_, w + 1));
+}
+
+bool StealableRanges::steal(unsigned worker, std::size_t min_items) {
+  const std::size_t least = std::max<std::size_t>(min_items, 1);
+  for (;;) {
+    StealableRange* victim = nullptr;
+    std::uint64_t seen = 0;
+    std::size_t most = 0;
+    for (unsigned w = 0; w < workers_; ++w) {
+      const std::uint64_t state = ranges_[w].state_.load();
+      const std::size_t next = static_cast<std::size_t>(state >> StealableRange::kHalf);
+      const std::size_t end = static_cast<std::size_t>(state & 0xffffffffu);
+      if (end > next && end - next > most) {
+        most = end - next;
+        victim = &ranges_[w];
+        seen = state;
+      }
+    }
+    if (!victim || most < 2 * least) return false;
+    const std::size_t next = static_cast<std::size_t>(seen >> StealableRange::kHalf);
+    const std::size_t end = static_cast<std::size_t>(seen & 0xffffffffu);
+    const std::size_t cut = end - most / 2;
+    // The victim may have taken an item meanwhile: then look again.
+    if (victim->state_.compare_exchange_strong(seen, StealableRange::pack(next, cut))) {
+      ranges_[worker].reset(cut, end);
+      return true;
+    }
+  }
 }
 
 void run_parts(unsigned parts, void (*task)(void*, unsigned), void* context) {

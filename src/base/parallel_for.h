@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -103,6 +105,72 @@ template <class F>
 void parallel_chunks(unsigned threads, const std::vector<std::size_t>& bounds, F&& body) {
   parallel_chunks_by_worker(threads, bounds,
                             [&](unsigned, std::size_t b, std::size_t e) { body(b, e); });
+}
+
+// A worker's range of items under parallel_stealing: the worker takes its
+// items one at a time, in order, from first(), while another worker may cut
+// the range short meanwhile (taking its upper part). The range ends at the
+// first item take() refuses.
+class StealableRange {
+ public:
+  StealableRange() = default;
+  StealableRange(const StealableRange&) = delete;
+  StealableRange& operator=(const StealableRange&) = delete;
+
+  std::size_t first() const { return first_; }
+  // Takes item i, the one after the last taken (first() at the start);
+  // false once the range ends before it.
+  bool take(std::size_t i);
+
+ private:
+  friend class StealableRanges;
+  static constexpr std::uint64_t kHalf = 32;
+  static std::uint64_t pack(std::size_t next, std::size_t end) {
+    return std::uint64_t{next} << kHalf | end;
+  }
+  void reset(std::size_t begin, std::size_t end);
+  std::size_t first_ = 0;
+  std::atomic<std::uint64_t> state_{0};  // the next item untaken, the end
+};
+
+// The ranges of parallel_stealing's workers (fewer than 2^32 items).
+class StealableRanges {
+ public:
+  StealableRanges(std::size_t count, unsigned workers);
+  StealableRange& operator[](unsigned worker) { return ranges_[worker]; }
+  // Gives worker, whose range has ended, the upper half of the untaken
+  // items of the range that has most of them, when at least 2 * min_items
+  // are left there; false when none has that many.
+  bool steal(unsigned worker, std::size_t min_items);
+
+ private:
+  std::unique_ptr<StealableRange[]> ranges_;
+  unsigned workers_;
+};
+
+// body(range) over ranges covering [0, count), on up to `threads` workers,
+// each starting on its share of the items (at least min_items of them) and
+// taking them in order (StealableRange::take); a worker whose range has
+// ended takes half of the untaken items of the fullest range left and runs
+// body on it, until no range has 2 * min_items left. The ranges end
+// together, wherever items differ in cost or the machine slows a worker
+// down, with few cuts: one per worker and one per theft. With one worker,
+// body runs once over all items on the calling thread. Which items end up
+// together depends on timing: body must give the same results for any cut.
+template <class F>
+void parallel_stealing(unsigned threads, std::size_t count, std::size_t min_items, F&& body) {
+  if (count == 0) return;
+  const unsigned workers = part_count(count, threads, min_items);
+  StealableRanges ranges(count, workers);
+  if (workers <= 1) {
+    body(ranges[0]);
+    return;
+  }
+  run_parts(workers, [&](unsigned worker) {
+    do {
+      body(ranges[worker]);
+    } while (ranges.steal(worker, min_items));
+  });
 }
 
 // body(begin, end) over contiguous ranges covering [0, count), for work that

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace kep {
 namespace {
@@ -39,7 +40,87 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash + 1);
 }
 
+// A new temporary beside path, opened for writing: its descriptor and name,
+// or -1 with errno set.
+int create_temporary(const std::string& path, std::string& temp) {
+  const std::string dir = directory_of(path);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = dir + ".kep-" + random_suffix();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Gives back the room reserved past the end of the file open at fd (a
+// truncation to its own size); 0, or the errno of the failure.
+int release_unused_room(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || ::ftruncate(fd, info.st_size) != 0) return errno ? errno : EIO;
+  return 0;
+}
+
+// The reservation in force, and the lock its temporaries are taken under
+// (writers on several threads may ask at once).
+std::mutex& reservation_lock() {
+  static std::mutex lock;
+  return lock;
+}
+ResultReservation*& reservation_in_force() {
+  static ResultReservation* current = nullptr;
+  return current;
+}
+
 }  // namespace
+
+ResultReservation::ResultReservation() {
+  const std::lock_guard<std::mutex> hold(reservation_lock());
+  if (!reservation_in_force()) reservation_in_force() = this;
+}
+
+ResultReservation::~ResultReservation() {
+  const std::lock_guard<std::mutex> hold(reservation_lock());
+  if (reservation_in_force() == this) reservation_in_force() = nullptr;
+  for (const Temporary& t : temporaries_) {
+    ::close(t.fd);
+    ::unlink(t.temp.c_str());
+  }
+}
+
+bool ResultReservation::reserve(const char* path, off_t bytes) {
+  Temporary t{path, std::string(), -1};
+  t.fd = create_temporary(t.path, t.temp);
+  if (t.fd < 0) return false;
+  if (::fallocate(t.fd, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0) {
+    ::close(t.fd);
+    ::unlink(t.temp.c_str());
+    return false;
+  }
+  const std::lock_guard<std::mutex> hold(reservation_lock());
+  try {
+    temporaries_.push_back(t);
+  } catch (...) {
+    ::close(t.fd);
+    ::unlink(t.temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+int ResultReservation::take(const std::string& path, std::string& temp) {
+  const std::lock_guard<std::mutex> hold(reservation_lock());
+  ResultReservation* const current = reservation_in_force();
+  if (!current) return -1;
+  std::vector<Temporary>& list = current->temporaries_;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->path != path) continue;
+    const int fd = it->fd;
+    temp.swap(it->temp);
+    list.erase(it);
+    return fd;
+  }
+  return -1;
+}
 
 std::string set_aside(const char* path) {
   const std::string dir = directory_of(path);
@@ -57,22 +138,19 @@ ResultFile::ResultFile(const char* path) : path_(path) {
     error_ = "it is not a regular file";
     return;
   }
-  const std::string dir = directory_of(path_);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    temp_ = dir + ".kep-" + random_suffix();
-    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      file_ = ::fdopen(fd, "wb");
-      if (!file_) {
-        error_ = std::strerror(errno);
-        ::close(fd);
-        ::unlink(temp_.c_str());
-      }
-      return;
-    }
-    if (errno != EEXIST) break;
+  int fd = ResultReservation::take(path_, temp_);
+  reserved_ = fd >= 0;
+  if (!reserved_) fd = create_temporary(path_, temp_);
+  if (fd < 0) {
+    error_ = std::strerror(errno);
+    return;
   }
-  error_ = std::strerror(errno);
+  file_ = ::fdopen(fd, "wb");
+  if (!file_) {
+    error_ = std::strerror(errno);
+    ::close(fd);
+    ::unlink(temp_.c_str());
+  }
 }
 
 ResultFile::~ResultFile() {
@@ -93,6 +171,7 @@ bool ResultFile::commit() {
   errno = 0;
   if (!error && std::fflush(file_) != 0) error = errno ? errno : EIO;
   if (!error && std::ferror(file_)) error = EIO;
+  if (!error && reserved_) error = release_unused_room(fileno(file_));
   std::FILE* file = file_;
   file_ = nullptr;
   if (std::fclose(file) != 0 && !error) error = errno ? errno : EIO;

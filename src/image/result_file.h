@@ -5,8 +5,11 @@
 // earlier run is never reused (every temporary is created new, O_EXCL).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace kep {
 
@@ -26,7 +29,8 @@ class ResultFile {
   // once: the stream keeps only that some write failed); commit then fails
   // with its reason.
   void write_failed(int error_number);
-  // Closes the file and renames it over the target. False, with the
+  // Closes the file and renames it over the target (a reserved temporary
+  // first gives back the room its writes left unused). False, with the
   // temporary removed and the target as it was, when a write, the close or
   // the rename failed.
   bool commit();
@@ -39,7 +43,40 @@ class ResultFile {
   std::string temp_;
   std::FILE* file_ = nullptr;
   int write_errno_ = 0;
+  bool reserved_ = false;  // the temporary came from a ResultReservation
   std::string error_;
+};
+
+// Room set aside ahead for result files. For each path, reserve() makes the
+// temporary a ResultFile would make beside it and allocates bytes for it on
+// its file system (fallocate, the size left at 0), so that the writes that
+// fill it later allocate nothing while they hold the file's write lock (on
+// tmpfs the allocation is most of a write's time). While a reservation is in
+// force (at most one at a time: the run's), the ResultFile made for one of
+// its paths takes that temporary instead of making one; its destructor
+// removes the temporaries no ResultFile took.
+class ResultReservation {
+ public:
+  ResultReservation();
+  ~ResultReservation();
+  ResultReservation(const ResultReservation&) = delete;
+  ResultReservation& operator=(const ResultReservation&) = delete;
+
+  // Reserves bytes for the file path. False, with nothing left behind, when
+  // the temporary cannot be made or the room cannot be had (no space, no
+  // fallocate on that file system): its writer then makes its own.
+  bool reserve(const char* path, off_t bytes);
+
+ private:
+  friend class ResultFile;
+  struct Temporary {
+    std::string path, temp;
+    int fd;
+  };
+  // The temporary reserved for path, given up by the reservation in force:
+  // its descriptor (-1 for none) and name.
+  static int take(const std::string& path, std::string& temp);
+  std::vector<Temporary> temporaries_;
 };
 
 // Moves the file or link at path out of the way, to a new temporary name

@@ -112,6 +112,15 @@ class LabelTextWriter {
   std::exception_ptr error_;
 };
 
+// The files a run writes: the gradient (saved by the host), the label text,
+// the boundary map and the mean image (named after the gradient file).
+struct RunFiles {
+  char gradient[24] = "plugins/output/RCMG.pgm";
+  char labels[32] = "plugins/output/segmentacion.txt";
+  char lines[29] = "plugins/output/lineasKEP.pgm";
+  std::string mean;
+};
+
 // The files of an earlier run go before this one writes any: a gradient the
 // host fails to save cannot be taken for this image's, and a failed run
 // leaves no earlier result beside its own. Links are removed, not followed;
@@ -162,6 +171,49 @@ class PreviousFiles {
   }
   std::vector<std::string> aside_;
   std::thread remover_;
+};
+
+// Room for this run's result files (see ResultReservation), reserved on more
+// than one thread by a thread of its own while quick shift runs: the label
+// text (at most the digits of the greatest label and a separator a pixel),
+// the boundary map and the mean image, in the order they are written. It
+// stops at the first that cannot be had, so that no reservation takes room
+// an earlier file needs. ready() joins it, as the destructor does, before
+// the temporaries no writer took are removed.
+class ResultRoom {
+ public:
+  ResultRoom(const RunFiles& files, uint64_t pixels, uint32_t planes, unsigned threads) {
+    if (threads < 2 || pixels == 0) return;
+    try {
+      thread_ = std::thread([this, &files, pixels, planes] {
+        constexpr off_t kHeader = 64;  // more than a PNM header of these files takes
+        const off_t text = static_cast<off_t>(pixels * (decimal_digits(pixels - 1) + 1));
+        const off_t image = static_cast<off_t>(pixels);
+        try {
+          (void)(reservation_.reserve(files.labels, text) &&
+                 reservation_.reserve(files.lines, image + kHeader) &&
+                 reservation_.reserve(files.mean.c_str(), image * planes + kHeader));
+        } catch (...) {  // no memory for a name: the writers make their own files
+        }
+      });
+    } catch (...) {  // no thread to be had: the writers make their own files
+    }
+  }
+  ResultRoom(const ResultRoom&) = delete;
+  ResultRoom& operator=(const ResultRoom&) = delete;
+  ~ResultRoom() { ready(); }
+  void ready() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static uint64_t decimal_digits(uint64_t n) {
+    uint64_t digits = 1;
+    for (; n >= 10; n /= 10) ++digits;
+    return digits;
+  }
+  ResultReservation reservation_;
+  std::thread thread_;
 };
 
 // Refuses a call of run while another is running; released when it ends.
@@ -231,15 +283,6 @@ const gdouble* prepare_image(image_struct* image1, uint32_t W, uint32_t H, uint3
   if (!pointer_data) throw SegmentError(KEP_RESULT_INVALID_IMAGE, "the host image has no data");
   return pointer_data;
 }
-
-// The files a run writes: the gradient (saved by the host), the label text,
-// the boundary map and the mean image (named after the gradient file).
-struct RunFiles {
-  char gradient[24] = "plugins/output/RCMG.pgm";
-  char labels[32] = "plugins/output/segmentacion.txt";
-  char lines[29] = "plugins/output/lineasKEP.pgm";
-  std::string mean;
-};
 
 // Names the mean image after the gradient file: its stem and "-cpu.pnm".
 void name_mean_file(RunFiles& files) {
@@ -360,8 +403,10 @@ uint32_t run_pipeline(image_struct* image1, guint32** segmentacion, const guchar
   Image IMG = read_gradient_file(files.gradient, W, H, error);
   const Features im = gradient_features(IMG, execution);
   check_segmentable(im, files.gradient);
+  ResultRoom room(files, uint64_t{W} * H, static_cast<uint32_t>(im.im.K), execution.threads);
   Buffer<int32_t> flatmap =
       flatten(quick_shift(im.im, sigma, tau, Messages::kHost, execution), execution);
+  room.ready();
   write_products(execution, im, flatmap, files);
   send("FIN\n");
 

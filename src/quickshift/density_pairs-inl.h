@@ -311,36 +311,37 @@ struct PairColumns {
 };
 
 // Runs the pairs in order of b, then of a, for the columns [c0, c1) of E
-// that cols owns, which it writes and no other. load_a(col, dst) fills a
-// padded column of the kernel's inputs in the pixel form, load_b in the
-// neighbour form. The pairs reaching past c1 are taken too, for their share
-// in the part's own columns alone: a column's terms are then all added here,
-// in its literal order, whichever part holds the columns next to it. A
-// column's sums go from E into the ring only once all its terms as column b
-// are in E, and back before the end.
+// that cols owns, which it writes and no other: c0 is range.first(), c1 the
+// first column range.take() refuses (each column is zeroed as it is taken;
+// until then cols.c1 is N2, every column of a pair being below the range's
+// end). load_a(col, dst) fills a padded column of the kernel's inputs in the
+// pixel form, load_b in the neighbour form. The pairs reaching past c1 are
+// taken too, for their share in the part's own columns alone: a column's
+// terms are then all added here, in its literal order, whichever part holds
+// the columns next to it, and wherever the range is cut. A column's sums go
+// from E into the ring only once all its terms as column b are in E, and
+// back before the end.
 template <class Terms, class Column, class LoadA, class LoadB>
 void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f,
-                           PairColumns<Column>& cols, const LoadA& load_a, const LoadB& load_b) {
+                           PairColumns<Column>& cols, const LoadA& load_a, const LoadB& load_b,
+                           StealableRange& range) {
   const int N1 = im.N1, N2 = im.N2;
   const int R2 = std::min(R, N2 - 1);
-  const int c0 = cols.c0, c1 = cols.c1;
+  const int c0 = cols.c0;
   float* const E = cols.E;
   f.tbuf = cols.tbuf.data();
   f.rowp = cols.rowp.data();
   Column* const cb = cols.b.data();
   Column* const cd = cols.diagonal();
   float* const pb_e = cols.eb.data() + f.layout.pad;
-  std::fill(E + static_cast<size_t>(N1) * c0, E + static_cast<size_t>(N1) * c1, 0.0f);
-  const int b_end = std::min(N2, c1 + R2);
-  for (int b = c0; b < b_end; ++b) {
-    const bool own_b = b < c1;
+  auto column = [&](int b, bool own_b) {
     load_b(b, cb);
     if (own_b) {
       if (cd != cb) load_a(b, cd);
       std::memcpy(pb_e, E + static_cast<size_t>(N1) * b, sizeof(float) * N1);
     }
     const int a_begin = own_b ? std::max(0, b - R2) : std::max(c0, b - R2);
-    const int a_end = own_b ? b : c1;
+    const int a_end = own_b ? b : cols.c1;
     for (int a = a_begin; a < a_end; ++a) {
       float* ea;
       Column* const ca = cols.pixels(a, load_a, ea);
@@ -352,32 +353,38 @@ void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f
       DiagonalTerms(f, terms, cols.eb.data());
       std::memcpy(E + static_cast<size_t>(N1) * b, pb_e, sizeof(float) * N1);
     }
+  };
+  int b = c0;
+  for (; range.take(static_cast<size_t>(b)); ++b) {
+    std::fill_n(E + static_cast<size_t>(N1) * b, N1, 0.0f);
+    column(b, true);
   }
+  cols.c1 = b;
+  for (const int b_end = std::min(N2, b + R2); b < b_end; ++b) column(b, false);
   cols.store_all_sums();
 }
 
-// All columns, cut into chunks of at least max(R2, 8) columns, each with
-// columns of its own (a chunk repeats column a's share of the pairs that
-// cross its right edge: about R2 / (2 * its width) of its work). Columns
-// differ in cost with the image's content, so up to `threads` threads share
-// the chunks as they come free, the chunks shrinking towards the end down to
-// twice that minimum (the repeated share then at most 1/4, on the last few
-// chunks alone). On 15 threads and 5000 columns a floor of twice the
-// minimum took 4 % less time than one of four times: the threads' shorter
-// wait at the end outweighs the work repeated.
+// All columns, over up to `threads` workers that each start on an equal
+// share (at least max(R2, 8) columns) and, once done, take half of what is
+// left of the fullest share (parallel_stealing), down to that minimum. A
+// cut repeats column a's share of the pairs that cross it: about R2 / 2
+// columns' work. Columns differ in cost with the image's content, and a
+// worker may run on a core other work slows down: the shares end together
+// with one cut per worker and per theft, where chunks taken in turn, each a
+// share of what was left, cut the columns about three times as often (47
+// chunks on 15 threads and 5000 columns) and still left the workers that
+// took the first, largest chunks to finish alone.
 template <class Terms, class Column, class LoadA, class LoadB>
 void DensityPairs(const image_t& im, int R, const Terms& terms, const DensityFrame& f,
                   size_t column_size, bool separate_d, Column outside_a, Column outside_b,
                   const LoadA& load_a, const LoadB& load_b, float* E, unsigned threads) {
   const int R2 = std::min(R, im.N2 - 1);
   const size_t least = static_cast<size_t>(std::max(R2, 8));
-  parallel_chunks(threads, guided_bounds(static_cast<size_t>(im.N2), threads, least, 2 * least),
-                  [&](size_t c0, size_t c1) {
-                    PairColumns<Column> cols(f, column_size, R2, separate_d, outside_a,
-                                             outside_b, E, static_cast<int>(c0),
-                                             static_cast<int>(c1));
-                    DensityPairsOfColumns(im, R, terms, f, cols, load_a, load_b);
-                  });
+  parallel_stealing(threads, static_cast<size_t>(im.N2), least, [&](StealableRange& range) {
+    PairColumns<Column> cols(f, column_size, R2, separate_d, outside_a, outside_b, E,
+                             static_cast<int>(range.first()), im.N2);
+    DensityPairsOfColumns(im, R, terms, f, cols, load_a, load_b, range);
+  });
 }
 
 // Divides every window sum by the product of its two extents.

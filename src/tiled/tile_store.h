@@ -11,10 +11,6 @@
 
 namespace kep::tiled {
 
-// A resolution with this bit set names an exit pixel (one whose parent lies
-// in another tile), without it the region's root.
-inline constexpr uint64_t kExitBit = uint64_t{1} << 63;
-
 // Every rectangle is row-major (r * rect.width + c); a get may span several
 // tiles' puts, and reads only pixels that have been put.
 class TileStore {

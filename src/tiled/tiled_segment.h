@@ -12,14 +12,15 @@
 //      clipped at the scene's edges), the 8-bit stretch, densities and links,
 //      and every core pixel followed within its tile to its root or to an
 //      exit pixel, whose parent lies in another tile;
-//   5. the exits joined across tiles by pointer jumping;
+//   5. by tiles, each exit's parent's resolution, read from the tile grown
+//      by tR; then the exits joined across tiles by pointer jumping;
 //   6. by tiles, the labels: the column-major scene index of each root, as
 //      64-bit values, with the NoData label on masked pixels; and, when the
 //      writer wants them, the boundary map from the labels of each tile and
 //      its one-pixel halo, and the mean-value image from each region's sums,
 //      taken before over full-height strips in the whole image's pixel
 //      order (the sums are single precision: their order is their value).
-// Passes 3, 4 and 6 run tiles at once on up to execution.threads workers
+// Passes 3 to 6 run tiles at once on up to execution.threads workers
 // (each tile's kernels on its share of the threads); the reader, writer and
 // store are called one call at a time, from any of those threads, and the
 // writer gets the tiles in no fixed order. Memory besides the store: a strip
@@ -27,11 +28,14 @@
 // samples and gradients of a tile plus its one-pixel halo in pass 3, and the
 // gradients, bytes, features and forest (about 30 bytes a pixel) of a tile
 // plus its R + tR halo in pass 4; 16 bytes per exit pixel (pixels within tR
-// of a tile's edge whose chains leave the tile) from pass 4 to the end; per
+// of a tile's edge whose chains leave the tile) from pass 4 to the end, 24
+// from pass 5 until they are joined; per worker, the resolutions of a tile
+// and its tR halo in pass 5; per
 // worker, a tile's resolutions and labels in pass 6, with the mean-value
 // image a strip and 17 bytes a region (its root, its sums; 9 once divided)
 // besides. Neither the thread count nor the instruction-set path changes a
-// bit.
+// bit. The passes themselves are in tiled_passes.h, for callers that
+// schedule them on their own.
 #pragma once
 
 #include <cstddef>
@@ -41,11 +45,9 @@
 #include "base/execution.h"
 #include "tiled/tile_io.h"
 #include "tiled/tile_store.h"
+#include "tiled/tiled_passes.h"
 
 namespace kep::tiled {
-
-// The label of a masked pixel: no pixel index reaches it.
-inline constexpr uint64_t kNoDataLabel = ~uint64_t{0};
 
 // The passes that go by tiles, in their order.
 enum class TilePass { kGradients, kQuickShift, kLabels };
@@ -63,13 +65,6 @@ struct TiledOptions {
   TileProgress progress;  // empty: none
 };
 
-// How far a tile's halos reach on a width x height scene: the quick-shift
-// pass's (the density window plus the link's reach) and the link's alone,
-// each at most the scene's extent.
-struct TileHalos {
-  uint64_t quick_shift = 0, link = 0;
-};
-TileHalos tile_halos(uint32_t width, uint32_t height, float sigma, float tau);
 
 struct TiledResult {
   uint64_t regions = 0;  // number of roots

@@ -3,7 +3,9 @@
 // failures carried back to the caller after the joins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -155,6 +157,76 @@ TEST(ParallelForTest, GuidedChunksCoverEveryItemOnce) {
   const std::vector<std::size_t> guided = kep::guided_bounds(1009, 7, 5, 20);
   EXPECT_GT(guided.size() - 1, 7u);
   EXPECT_EQ(guided[1], 145u);
+}
+
+// The ranges a parallel_stealing call ran, as [first, end) with end the item
+// take() refused, and how often each item was taken.
+struct StealingRun {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::vector<int> taken;
+};
+
+// parallel_stealing over count items; slow_first makes the worker of item 0
+// take 1 ms per item, so that the others run out of items long before it.
+StealingRun run_stealing(unsigned threads, std::size_t count, std::size_t min_items,
+                         bool slow_first = false) {
+  StealingRun run;
+  run.taken.assign(count, 0);
+  std::mutex lock;
+  kep::parallel_stealing(threads, count, min_items, [&](kep::StealableRange& range) {
+    const bool slow = slow_first && range.first() == 0;
+    std::size_t i = range.first();
+    std::vector<std::size_t> mine;
+    for (; range.take(i); ++i) {
+      mine.push_back(i);
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::lock_guard<std::mutex> hold(lock);
+    for (std::size_t item : mine) run.taken[item]++;
+    run.ranges.emplace_back(range.first(), i);
+  });
+  std::sort(run.ranges.begin(), run.ranges.end());
+  return run;
+}
+
+TEST(ParallelStealingTest, EveryItemOnceInRangesThatTileTheItems) {
+  const int before = live_threads();
+  for (unsigned threads : kThreadCounts)
+    for (std::size_t count : kCounts)
+      for (std::size_t min_items : {std::size_t{1}, std::size_t{5}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " items, min "
+                                        << min_items);
+        const StealingRun run = run_stealing(threads, count, min_items);
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(run.taken[i], 1) << i;
+        EXPECT_EQ(run.ranges.empty(), count == 0);
+        std::size_t next = 0;
+        for (const auto& [first, end] : run.ranges) {
+          EXPECT_EQ(first, next);
+          EXPECT_GE(end, first);
+          next = end;
+        }
+        EXPECT_EQ(next, count);
+        if (threads == 1 && count > 0) {
+          EXPECT_EQ(run.ranges.size(), 1u);
+        }
+      }
+  EXPECT_EQ(kep_test::live_threads_settled(before), before);
+}
+
+// A worker slowed down keeps only part of its share: the others, done with
+// theirs, take halves of what it has left, each at least min_items long,
+// until fewer than twice that are left to it.
+TEST(ParallelStealingTest, TheOthersTakeOverASlowWorkersItems) {
+  const StealingRun run = run_stealing(4, 400, 5, true);
+  for (std::size_t i = 0; i < 400; ++i) ASSERT_EQ(run.taken[i], 1) << i;
+  ASSERT_GT(run.ranges.size(), 4u);
+  const std::size_t slow_end = run.ranges.front().second;
+  EXPECT_LT(slow_end, 100u);          // its share was [0, 100)
+  EXPECT_GE(slow_end, 1u);
+  for (const auto& [first, end] : run.ranges)
+    if (first > 0 && first < 100) {
+      EXPECT_GE(end - first, 5u) << first;  // a theft takes at least min_items
+    }
 }
 
 }  // namespace

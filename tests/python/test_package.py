@@ -20,6 +20,8 @@ import kep
     (kep.gradient, ["channel_axis", "RCMG.pgm"]),
     (kep.segment_file, ["timeout", "**options", "TypeError", "kep-host run"]),
     (kep.segment_files, ["client", "jobs", "timeout", "progress", "TypeError"]),
+    (kep.segment_dask, ["channel_axis", "mask", "kep.segment", "chunks", "compute"]),
+    (kep.segment_scene, ["client", "tile", "labels.tif", "overwrite", "ConnectionError"]),
 ])
 def test_help_shows_parameters_returns_raises_and_an_example(function, words):
     text = pydoc.render_doc(function, renderer=pydoc.plaintext)

@@ -1,0 +1,385 @@
+"""A raster file segmented by tiles on Dask: GDAL reads each tile on the
+worker that needs it, kep.segment_dask labels them, and the labels are
+written as a UInt32 GeoTIFF as `kep-host run --tile` writes labels.tif (the
+same labels, georeference, NoData and metadata)."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import os
+import shutil
+import tempfile
+import threading
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy
+from numpy.typing import NDArray
+
+from . import _kep
+from ._dask import segment_dask
+from ._memory import NODATA_LABEL, _parameter
+
+# What kep-host calls a label band.
+_LABEL_DESCRIPTION = "region label (column-major index of the region's root)"
+
+
+@dataclasses.dataclass(frozen=True)
+class _BandMask:
+    """Where a band's validity comes from: its nodata value compared with its
+    samples (float32: compared as float32), and/or a mask band (the number of
+    the band whose GDAL mask it is; 0 for none)."""
+
+    nodata: Optional[float] = None
+    float32: bool = False
+    mask_of: int = 0
+
+
+@dataclasses.dataclass(frozen=True)
+class _ReadPlan:
+    """How every worker reads the raster, as kep-host reads it: the GDAL name,
+    the source bands (1-based; a palette's channels 1..3), the palette's
+    colours ((entries, channels) int16, or None) and each band's mask."""
+
+    name: str
+    bands: Tuple[int, ...]
+    palette: Optional[NDArray[Any]]
+    masks: Tuple[_BandMask, ...]
+
+    @property
+    def masked(self) -> bool:
+        return any(m.nodata is not None or m.mask_of for m in self.masks)
+
+
+_open = threading.local()  # each thread's open datasets, by name
+
+
+def _dataset(name: str) -> Any:
+    """The dataset name, open for this thread (a GDAL dataset is not
+    shared between threads)."""
+    from osgeo import gdal  # type: ignore[import]
+
+    datasets = getattr(_open, "datasets", None)
+    if datasets is None:
+        datasets = _open.datasets = {}
+    if name not in datasets:
+        gdal.UseExceptions()
+        datasets[name] = gdal.Open(name)
+    return datasets[name]
+
+
+def _is_nodata(samples: NDArray[Any], nodata: float, float32: bool) -> NDArray[numpy.bool_]:
+    """Which samples equal the band's nodata value, compared in the band's
+    type (NaN matches NaN)."""
+    if numpy.isnan(nodata):
+        return numpy.asarray(numpy.isnan(samples))
+    if float32:
+        return numpy.asarray(samples.astype(numpy.float32) == numpy.float32(nodata))
+    return numpy.asarray(samples == nodata)
+
+
+def _read_tile(plan: _ReadPlan, rect: Tuple[int, int, int, int]) -> Tuple[Any, Any]:
+    """The samples (rows, columns, bands) float64 of rect and its validity
+    (rows, columns) bool, or None when the raster has no mask."""
+    from osgeo import gdal
+
+    col, row, width, height = rect
+    dataset = _dataset(plan.name)
+    if plan.palette is None:
+        raw = dataset.ReadAsArray(col, row, width, height, band_list=list(plan.bands),
+                                  buf_type=gdal.GDT_Float64).reshape(len(plan.bands), height, width)
+        samples = raw
+    else:
+        # A colour index outside the palette is black, as kep-host reads it.
+        indices = dataset.GetRasterBand(1).ReadAsArray(col, row, width, height,
+                                                       buf_type=gdal.GDT_Int32)
+        entries = len(plan.palette)
+        inside = (indices >= 0) & (indices < entries)
+        at = numpy.clip(indices, 0, max(entries - 1, 0))
+        samples = numpy.stack([numpy.where(inside, plan.palette[at, b - 1] if entries else 0, 0)
+                               for b in plan.bands]).astype(numpy.float64)
+        raw = numpy.broadcast_to(indices.astype(numpy.float64), samples.shape)
+    valid = None
+    if plan.masked:
+        valid = numpy.ones((height, width), bool)
+        for k, mask in enumerate(plan.masks):
+            if mask.nodata is not None:
+                valid &= ~_is_nodata(raw[k], mask.nodata, mask.float32)
+            if mask.mask_of:
+                band = dataset.GetRasterBand(mask.mask_of).GetMaskBand()
+                valid &= band.ReadAsArray(col, row, width, height) != 0
+    return samples.transpose(1, 2, 0), valid
+
+
+def _plan(name: str, dataset: Any, bands: Optional[Sequence[int]], use_mask: bool) -> _ReadPlan:
+    """How kep-host reads dataset: the bands it takes (those named, else all
+    but an alpha band that masks the others; a paletted band as its
+    colours) and each one's mask (its nodata value, or GDAL's mask band, a
+    dataset's mask taken once)."""
+    from osgeo import gdal
+
+    count = dataset.RasterCount
+    if count == 0:
+        raise ValueError(f"{name} has no raster band")
+    palette = None
+    first = dataset.GetRasterBand(1)
+    table = first.GetColorTable() if count == 1 else None
+    channels = count
+    if table is not None and table.GetPaletteInterpretation() in (gdal.GPI_RGB, gdal.GPI_Gray):
+        channels = 3 if table.GetPaletteInterpretation() == gdal.GPI_RGB else 1
+        palette = numpy.array([table.GetColorEntry(i)[:channels]
+                               for i in range(table.GetCount())], numpy.int16).reshape(-1, channels)
+    if bands is None:
+        chosen = [b for b in range(1, channels + 1)
+                  if not (use_mask and palette is None and count > 1 and
+                          dataset.GetRasterBand(b).GetColorInterpretation() == gdal.GCI_AlphaBand
+                          and dataset.GetRasterBand(2 if b == 1 else 1).GetMaskFlags()
+                          & gdal.GMF_ALPHA)]
+    else:
+        chosen = [int(b) for b in bands]
+        bad = [b for b in chosen if not 1 <= b <= channels]
+        if bad:
+            raise ValueError(f"cannot use band {bad[0]} of {name}: it has {channels} "
+                             f"band{'s' if channels != 1 else ''}")
+    masks = []
+    dataset_mask_taken = False
+    for b in chosen:
+        source = 1 if palette is not None else b
+        band = dataset.GetRasterBand(source)
+        flags = band.GetMaskFlags() if use_mask else gdal.GMF_ALL_VALID
+        mask = _BandMask(float32=band.DataType in (gdal.GDT_Float32, gdal.GDT_CFloat32))
+        if flags == gdal.GMF_NODATA:
+            mask = dataclasses.replace(mask, nodata=band.GetNoDataValue())
+        elif not flags & gdal.GMF_ALL_VALID:
+            per_dataset = bool(flags & gdal.GMF_PER_DATASET)
+            if not per_dataset or not dataset_mask_taken:
+                mask = dataclasses.replace(mask, mask_of=source)
+            dataset_mask_taken = dataset_mask_taken or per_dataset
+        masks.append(mask)
+    return _ReadPlan(name, tuple(chosen), palette, tuple(masks))
+
+
+def _georeference(dataset: Any, out: Any) -> None:
+    """Gives out the georeference of dataset, as kep-host gives its labels:
+    the geotransform unless it places no pixel (all zero, or a zero or
+    infinite determinant), the CRS, the area/point flag, the ground control
+    points and their CRS."""
+    transform = dataset.GetGeoTransform(can_return_null=True)
+    if transform is not None:
+        determinant = transform[1] * transform[5] - transform[2] * transform[4]
+        if numpy.isfinite(determinant) and determinant != 0:
+            out.SetGeoTransform(transform)
+    if dataset.GetProjectionRef():
+        out.SetProjection(dataset.GetProjectionRef())
+    area_or_point = dataset.GetMetadataItem("AREA_OR_POINT")
+    if area_or_point:
+        out.SetMetadataItem("AREA_OR_POINT", area_or_point)
+    if dataset.GetGCPCount():
+        out.SetGCPs(dataset.GetGCPs(), dataset.GetGCPProjection())
+
+
+def _simd_name() -> str:
+    """The instruction set this process's kernels take (a worker's, as a task)."""
+    return str(_kep.simd_name())
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _check_output(out: str, dataset: Any, overwrite: bool) -> None:
+    """Refuses an output that is a file GDAL reads for the input, that
+    exists (unless overwrite) or is no file, or whose folder does not exist."""
+    for source in dataset.GetFileList() or []:
+        if _same_file(out, source):
+            raise ValueError(f"the labels {out} would overwrite {source}, which the input reads")
+    folder = os.path.dirname(out)
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"cannot write the labels {out}: the folder {folder} does not "
+                                "exist")
+    if os.path.lexists(out):
+        if not overwrite:
+            raise FileExistsError(f"the labels {out} exist: give overwrite=True to replace them")
+        if os.path.isdir(out) and not os.path.islink(out):
+            raise IsADirectoryError(f"cannot write the labels {out}: it is a directory")
+
+
+def _scheduler_lost(client: Any, error: BaseException) -> Optional[str]:
+    """Why a computation on client failed when its scheduler went away, or None."""
+    if client is None or client.status == "running":
+        return None
+    address = getattr(client.scheduler, "address", None) or "its address"
+    return (f"lost the Dask scheduler at {address} while the tiles were labelled "
+            f"({type(error).__name__}: {error})")
+
+
+def _compute(client: Any, value: Any, timeout: Optional[float]) -> Any:
+    """value computed on client's cluster, else on Dask's threads."""
+    if client is None:
+        return value.compute(scheduler="threads")
+    return client.compute(value).result(timeout=timeout)
+
+
+def _write_labels(path: str, labels: Any, width: int, height: int, dataset: Any,
+                  metadata: Dict[str, str], client: Any, timeout: Optional[float]) -> None:
+    """Writes the labels to the GeoTIFF path, row block by row block (the
+    labels computed once, kept by the cluster, each block fetched in turn)."""
+    from osgeo import gdal
+
+    driver = gdal.GetDriverByName("GTiff")
+    out = driver.Create(path, width, height, 1, gdal.GDT_UInt32,
+                        ["COMPRESS=LZW", "BIGTIFF=IF_SAFER", "NUM_THREADS=ALL_CPUS"])
+    _georeference(dataset, out)
+    for key, value in metadata.items():
+        out.SetMetadataItem(key, value)
+    band = out.GetRasterBand(1)
+    band.SetNoDataValue(NODATA_LABEL)
+    band.SetDescription(_LABEL_DESCRIPTION)
+    kept = client.persist(labels) if client is not None else labels.persist(scheduler="threads")
+    row = 0
+    for rows in kept.chunks[0]:
+        band.WriteArray(_compute(client, kept[row:row + rows], timeout), 0, row)
+        row += rows
+    out.FlushCache()
+    out = None
+
+
+def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, client: Any = None,
+                  tile: int = 512, threads: Optional[int] = None,
+                  bands: Optional[Sequence[int]] = None, no_mask: bool = False,
+                  overwrite: bool = False, timeout: Optional[float] = None,
+                  polygons: Any = None) -> str:
+    """Segment a raster file by tiles on a Dask cluster and write its labels
+    as a GeoTIFF, the labels.tif `kep-host run --tile` writes for it.
+
+    Each worker reads its tiles from the file with GDAL, masked as kep-host
+    masks them (nodata value, alpha band, mask band; a paletted band as its
+    colours); `kep.segment_dask` labels them, bit for bit the labels of a
+    whole run. The labels go to `out` as one UInt32 band in row order, LZW,
+    NoData 4294967295 on masked pixels, with the input's geotransform and
+    CRS (or ground control points) and the metadata KEP_SIGMA, KEP_TAU,
+    KEP_PLUGIN_VERSION and KEP_SIMD. The file is written under a temporary
+    name in a private folder beside it and moved into place once complete.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A raster GDAL reads, which the workers must see under the same name
+        (a shared filesystem); made absolute here.
+    out : str or os.PathLike
+        The labels GeoTIFF. Its folder must exist; an existing file is
+        replaced only with `overwrite`.
+    sigma, tau : int or float, optional
+        Whole numbers from -999 to 9999 (defaults 6 and 2).
+    client : dask.distributed.Client, optional
+        The cluster; default: Dask's threads in this process.
+    tile : int, optional
+        The side of a tile in pixels (default 512).
+    threads : int, optional
+        Threads for each task's kernels (default 1).
+    bands : sequence of int, optional
+        The bands to use, 1-based, as kep-host's ``--bands`` (default: all
+        but an alpha band that masks the others).
+    no_mask : bool, optional
+        Segment every pixel, as kep-host's ``--no-mask``.
+    overwrite : bool, optional
+        Replace an existing `out`.
+    timeout : float, optional
+        Seconds to wait for each block of labels from the cluster.
+    polygons : optional
+        Not offered: kep-host traces polygons only from its own run of an
+        image, and has no command that takes a labels file. Use
+        ``kep.segment_file(path, out_dir, tile=512, polygons="x.gpkg")``.
+
+    Returns
+    -------
+    str
+        The absolute path of the labels written.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As `kep.segment_dask` raises them, and for a raster the passes
+        refuse (every pixel masked, samples that are not finite) or an
+        output that is one of the input's files.
+    FileExistsError
+        For an existing `out` without `overwrite`.
+    ConnectionError
+        When the cluster's scheduler is lost during the run.
+    NotImplementedError
+        For `polygons`.
+
+    Examples
+    --------
+    >>> from dask.distributed import Client                          # doctest: +SKIP
+    >>> kep.segment_scene("/shared/scene.tif", "/shared/labels.tif", tau=4,
+    ...                   client=Client("tcp://scheduler:8786"))     # doctest: +SKIP
+    '/shared/labels.tif'
+    """
+    from osgeo import gdal
+
+    if polygons is not None:
+        raise NotImplementedError(
+            "segment_scene makes no polygons: kep-host traces them only from its own run of "
+            "an image and has no command that takes a labels file; use "
+            "kep.segment_file(path, out_dir, tile=512, polygons=...) for kep-host's polygons")
+    sigma, tau = _parameter("sigma", sigma), _parameter("tau", tau)
+    if isinstance(tile, bool) or not isinstance(tile, int) or tile < 1:
+        raise ValueError(f"tile must be a whole number of pixels from 1 up, not {tile!r}")
+    name = os.path.abspath(os.fspath(path)) if os.path.exists(os.fspath(path)) else os.fspath(path)
+    target: str = os.path.abspath(os.fspath(out))
+    gdal.UseExceptions()
+    dataset = gdal.Open(name)
+    width, height = dataset.RasterXSize, dataset.RasterYSize
+    if width * height >= 2**32 - 1:
+        raise ValueError(f"{name} has {width * height} pixels: UInt32 labels take fewer than "
+                         "4294967295")
+    _check_output(target, dataset, overwrite)
+    plan = _plan(name, dataset, bands, not no_mask)
+    samples, valid = _scene_arrays(plan, width, height, tile)
+    labels = segment_dask(samples, sigma, tau, threads, mask=valid)
+    simd = client.submit(_simd_name, pure=False).result() if client else _simd_name()
+    metadata = {"KEP_SIGMA": str(sigma), "KEP_TAU": str(tau),
+                "KEP_PLUGIN_VERSION": _kep.__version__, "KEP_SIMD": simd}
+    private = tempfile.mkdtemp(prefix=".kep", dir=os.path.dirname(target))
+    try:
+        temporary = os.path.join(private, os.path.basename(target))
+        try:
+            _write_labels(temporary, labels, width, height, dataset, metadata, client, timeout)
+        except (concurrent.futures.CancelledError, OSError, TimeoutError) as e:
+            lost = _scheduler_lost(client, e)
+            if lost:
+                raise ConnectionError(lost) from e
+            raise
+        if os.path.lexists(target) and not overwrite:
+            raise FileExistsError(f"the labels {target} appeared during the run: left as they are")
+        os.replace(temporary, target)
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
+    return target
+
+
+def _scene_arrays(plan: _ReadPlan, width: int, height: int, tile: int) -> Tuple[Any, Any]:
+    """The raster's samples (H, W, bands) and validity (H, W), or None, as
+    dask arrays of tiles that the workers read."""
+    from dask.array.core import block, from_delayed
+    from dask.delayed import delayed
+
+    read = delayed(_read_tile, pure=True, nout=2)
+    sample_rows: List[List[Any]] = []
+    valid_rows: List[List[Any]] = []
+    for row in range(0, height, tile):
+        h = min(tile, height - row)
+        sample_rows.append([])
+        valid_rows.append([])
+        for col in range(0, width, tile):
+            w = min(tile, width - col)
+            samples, valid = read(plan, (col, row, w, h))
+            # A list per tile: the bands are block's innermost axis.
+            sample_rows[-1].append([from_delayed(samples, (h, w, len(plan.bands)),
+                                                    numpy.float64)])
+            valid_rows[-1].append(from_delayed(valid, (h, w), bool))
+    return block(sample_rows), block(valid_rows) if plan.masked else None
