@@ -55,25 +55,25 @@ std::vector<std::pair<uint32_t, uint32_t>> cog_overview_sizes(
   return sizes;
 }
 
-std::vector<LabelLevel> label_overviews(const uint32_t* labels, uint32_t width, uint32_t height,
+std::vector<LabelLevel> label_overviews(uint32_t width, uint32_t height,
                                         const std::vector<std::pair<uint32_t, uint32_t>>& sizes) {
   std::vector<LabelLevel> levels;
   levels.reserve(sizes.size());
-  const uint32_t* above = labels;
-  uint32_t above_width = width, above_height = height;
+  LabelLevel above{width, height, std::vector<uint32_t>(height), std::vector<uint32_t>(width)};
+  for (uint32_t r = 0; r < height; ++r) above.rows[r] = r;
+  for (uint32_t c = 0; c < width; ++c) above.columns[c] = c;
+  // Index d of a level of size to, from the level above of size from,
+  // traced to the full resolution through the above level's own picks.
+  auto picks = [](const std::vector<uint32_t>& from, uint32_t to) {
+    std::vector<uint32_t> out(to);
+    for (uint32_t d = 0; d < to; ++d)
+      out[d] = from[nearest(d, static_cast<uint32_t>(from.size()), to)];
+    return out;
+  };
   for (const auto& [w, h] : sizes) {
-    LabelLevel level{w, h, std::vector<uint32_t>(std::size_t{w} * h)};
-    std::vector<uint32_t> rows(h);
-    for (uint32_t r = 0; r < h; ++r) rows[r] = nearest(r, above_height, h);
-    for (uint32_t c = 0; c < w; ++c) {
-      const uint32_t* column = above + std::size_t{above_height} * nearest(c, above_width, w);
-      uint32_t* out = level.labels.data() + std::size_t{h} * c;
-      for (uint32_t r = 0; r < h; ++r) out[r] = column[rows[r]];
-    }
-    levels.push_back(std::move(level));
-    above = levels.back().labels.data();
-    above_width = w;
-    above_height = h;
+    LabelLevel level{w, h, picks(above.rows, h), picks(above.columns, w)};
+    levels.push_back(level);
+    above = std::move(level);
   }
   return levels;
 }

@@ -10,10 +10,11 @@
 
 namespace kep_host {
 
-// One overview level: its size and its labels, column-major (r + height*c).
+// One overview level: its size, and for each of its rows and columns the
+// row and column of the full-resolution labels its pixels take.
 struct LabelLevel {
   uint32_t width = 0, height = 0;
-  std::vector<uint32_t> labels;
+  std::vector<uint32_t> rows, columns;
 };
 
 // The overview sizes the COG driver makes for a width x height raster with
@@ -24,10 +25,12 @@ std::vector<std::pair<uint32_t, uint32_t>> cog_overview_sizes(
     uint32_t width, uint32_t height, const std::vector<std::string>& creation_options);
 
 // The levels of those sizes, each taken from the one before (the first from
-// the column-major labels) by nearest label: row r of a level of height h
+// the full-resolution labels) by nearest label: row r of a level of height h
 // is row floor(0.5 + r * H / h) of the level above of height H, as GDAL's
-// nearest overview resampling picks it, with the label copied exactly.
-std::vector<LabelLevel> label_overviews(const uint32_t* labels, uint32_t width, uint32_t height,
+// nearest overview resampling picks it (columns alike), with the label
+// copied exactly. Each level's picks are traced back to the full
+// resolution, so that a level's row is read from one row of the labels.
+std::vector<LabelLevel> label_overviews(uint32_t width, uint32_t height,
                                         const std::vector<std::pair<uint32_t, uint32_t>>& sizes);
 
 // Throws UsageError for COG creation options under which GDAL would make the

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "failures.h"
@@ -37,57 +39,164 @@ void describe_labels(GDALDataset& dataset, const Georeference& georeference) {
   band->SetDescription("region label (column-major index of the region's root)");
 }
 
-// A MEM band over the column-major labels whose overviews are the bands of
-// other datasets: a driver that copies its source's overviews (COG) takes
-// these, instead of computing its own.
-class LabelsBandWithOverviews final : public MEMRasterBand {
+// A band of labels read from a LabelRows a row at a time (its block is one
+// row): the full resolution, or an overview level whose pixels pick rows
+// and columns of it. What the labels throw becomes GDAL's error.
+class LabelRowsBand final : public GDALRasterBand {
  public:
-  LabelsBandWithOverviews(GDALDataset* dataset, const uint32_t* labels, uint32_t height,
-                          std::vector<GDALRasterBand*> overviews)
-      : MEMRasterBand(dataset, 1, reinterpret_cast<GByte*>(const_cast<uint32_t*>(labels)),
-                      GDT_UInt32, GSpacing{4} * height, 4, FALSE),
-        overviews_(std::move(overviews)) {}
+  LabelRowsBand(GDALDataset* dataset, LabelRows& labels, const LabelLevel* level,
+                std::vector<GDALRasterBand*> overviews)
+      : labels_(labels), level_(level), overviews_(std::move(overviews)) {
+    poDS = dataset;
+    nBand = 1;
+    nRasterXSize = static_cast<int>(level ? level->width : labels.width());
+    nRasterYSize = static_cast<int>(level ? level->height : labels.height());
+    eDataType = labels.wide() ? GDT_UInt64 : GDT_UInt32;
+    eAccess = GA_ReadOnly;
+    nBlockXSize = nRasterXSize;
+    nBlockYSize = 1;
+  }
+  CPLErr IReadBlock(int, int y, void* data) override {
+    try {
+      const uint32_t width = labels_.width();
+      row_.resize(width);
+      labels_.read(level_ ? level_->rows[static_cast<std::size_t>(y)] : static_cast<uint32_t>(y), 1,
+                   row_.data());
+      for (int c = 0; c < nRasterXSize; ++c) {
+        const uint64_t label =
+            row_[level_ ? level_->columns[static_cast<std::size_t>(c)] : static_cast<uint32_t>(c)];
+        if (eDataType == GDT_UInt64)
+          static_cast<uint64_t*>(data)[c] = label;
+        else
+          static_cast<uint32_t*>(data)[c] = static_cast<uint32_t>(label);
+      }
+      return CE_None;
+    } catch (const std::exception& e) {
+      CPLError(CE_Failure, CPLE_AppDefined, "%s", e.what());
+      return CE_Failure;
+    }
+  }
+  // Reads at full scale go straight to the caller's buffer a row at a
+  // time, not through GDAL's block cache, which would fill with labels.
+  CPLErr IRasterIO(GDALRWFlag flag, int x, int y, int w, int h, void* data, int buffer_w,
+                   int buffer_h, GDALDataType type, GSpacing pixel_space, GSpacing line_space,
+                   GDALRasterIOExtraArg* extra) override {
+    if (flag != GF_Read || buffer_w != w || buffer_h != h)
+      return GDALRasterBand::IRasterIO(flag, x, y, w, h, data, buffer_w, buffer_h, type,
+                                       pixel_space, line_space, extra);
+    const int size = GDALGetDataTypeSizeBytes(eDataType);
+    block_.resize(static_cast<std::size_t>(nRasterXSize) * static_cast<std::size_t>(size));
+    for (int r = 0; r < h; ++r) {
+      if (IReadBlock(0, y + r, block_.data()) != CE_None) return CE_Failure;
+      GDALCopyWords64(block_.data() + static_cast<std::size_t>(x) * size, eDataType, size,
+                      static_cast<GByte*>(data) + r * line_space, type,
+                      static_cast<int>(pixel_space), w);
+    }
+    return CE_None;
+  }
+  double GetNoDataValue(int* has) override {
+    if (has) *has = TRUE;
+    return eDataType == GDT_UInt64 ? static_cast<double>(kNoDataLabel64) : kNoDataLabel;
+  }
+  uint64_t GetNoDataValueAsUInt64(int* has) override {
+    if (has) *has = eDataType == GDT_UInt64;
+    return kNoDataLabel64;
+  }
   int GetOverviewCount() override { return static_cast<int>(overviews_.size()); }
   GDALRasterBand* GetOverview(int i) override {
     return i >= 0 && i < GetOverviewCount() ? overviews_[static_cast<std::size_t>(i)] : nullptr;
   }
 
  private:
+  LabelRows& labels_;
+  const LabelLevel* level_;  // null: the full resolution
   std::vector<GDALRasterBand*> overviews_;
+  std::vector<uint64_t> row_;
+  std::vector<GByte> block_;  // a row as IRasterIO reads it
+};
+
+// A dataset of one LabelRowsBand. Its georeference and metadata are those
+// of a MEM dataset of no band beside it, set as on the MEM dataset the
+// labels were once copied from.
+class LabelRowsDataset final : public GDALDataset {
+ public:
+  LabelRowsDataset(LabelRows& labels, const LabelLevel* level, const Georeference& georeference,
+                   std::vector<GDALRasterBand*> overviews) {
+    auto* band = new LabelRowsBand(this, labels, level, std::move(overviews));
+    nRasterXSize = band->GetXSize();
+    nRasterYSize = band->GetYSize();
+    eAccess = GA_ReadOnly;
+    meta_.reset(MEMDataset::Create("", nRasterXSize, nRasterYSize, 0, GDT_UInt32, nullptr));
+    SetBand(1, band);
+    if (!meta_) throw Failure("out of memory");
+    set_georeference(*meta_, georeference);
+    band->SetDescription("region label (column-major index of the region's root)");
+  }
+  CPLErr GetGeoTransform(double* transform) override { return meta_->GetGeoTransform(transform); }
+  const OGRSpatialReference* GetSpatialRef() const override { return meta_->GetSpatialRef(); }
+  int GetGCPCount() override { return meta_->GetGCPCount(); }
+  const OGRSpatialReference* GetGCPSpatialRef() const override { return meta_->GetGCPSpatialRef(); }
+  const GDAL_GCP* GetGCPs() override { return meta_->GetGCPs(); }
+  char** GetMetadataDomainList() override { return meta_->GetMetadataDomainList(); }
+  char** GetMetadata(const char* domain = "") override { return meta_->GetMetadata(domain); }
+  const char* GetMetadataItem(const char* name, const char* domain = "") override {
+    return meta_->GetMetadataItem(name, domain);
+  }
+  CPLErr SetMetadataItem(const char* name, const char* value, const char* domain = "") override {
+    return meta_->SetMetadataItem(name, value, domain);
+  }
+
+ private:
+  DatasetPtr meta_;
 };
 
 // The labels as the source of a copy, with their overview levels when the
 // format makes overviews; the members own what the dataset points at.
 struct LabelsSource {
   std::vector<LabelLevel> levels;
-  std::vector<DatasetPtr> level_datasets;
-  DatasetPtr dataset;
+  std::vector<std::unique_ptr<LabelRowsDataset>> level_datasets;
+  std::unique_ptr<LabelRowsDataset> dataset;
 };
 
 // Makes source.dataset over labels, with the overviews the COG driver would
 // make taken label by label (see label_overviews.h).
-void make_labels_source(LabelsSource& source, const LabelsOutput& output, const uint32_t* labels,
-                        uint32_t width, uint32_t height, const Georeference& georeference) {
+void make_labels_source(LabelsSource& source, const LabelsOutput& output, LabelRows& labels,
+                        const Georeference& georeference) {
+  const uint32_t width = labels.width(), height = labels.height();
   if (output.format == "COG")
-    source.levels = label_overviews(labels, width, height,
-                                    cog_overview_sizes(width, height, output.creation_options));
-  if (source.levels.empty()) {
-    source.dataset = labels_dataset(labels, width, height, georeference);
-    return;
-  }
+    source.levels =
+        label_overviews(width, height, cog_overview_sizes(width, height, output.creation_options));
   std::vector<GDALRasterBand*> overviews;
   for (const LabelLevel& level : source.levels) {
-    source.level_datasets.push_back(
-        labels_dataset(level.labels.data(), level.width, level.height, Georeference{}));
+    source.level_datasets.push_back(std::make_unique<LabelRowsDataset>(
+        labels, &level, Georeference{}, std::vector<GDALRasterBand*>{}));
     overviews.push_back(source.level_datasets.back()->GetRasterBand(1));
   }
-  source.dataset.reset(MEMDataset::Create("", static_cast<int>(width), static_cast<int>(height),
-                                          0, GDT_UInt32, nullptr));
-  if (!source.dataset) throw Failure("out of memory");
-  auto* band =
-      new LabelsBandWithOverviews(source.dataset.get(), labels, height, std::move(overviews));
-  static_cast<MEMDataset*>(source.dataset.get())->AddMEMBand(GDALRasterBand::ToHandle(band));
-  describe_labels(*source.dataset, georeference);
+  source.dataset =
+      std::make_unique<LabelRowsDataset>(labels, nullptr, georeference, std::move(overviews));
+}
+
+// Throws Failure unless the labels written at path read back with their
+// NoData value (2^64-1 for wide labels, else kNoDataLabel).
+void check_nodata_kept(const std::string& path, const std::string& format, bool wide,
+                       const std::string& fail) {
+  DatasetPtr written(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  GDALRasterBand* band = written ? written->GetRasterBand(1) : nullptr;
+  int has_nodata = 0;
+  std::string read_back = "none";
+  if (wide) {
+    const uint64_t nodata = band ? band->GetNoDataValueAsUInt64(&has_nodata) : 0;
+    if (has_nodata && nodata == kNoDataLabel64) return;
+    if (has_nodata) read_back = std::to_string(nodata);
+  } else {
+    const double nodata = band ? band->GetNoDataValue(&has_nodata) : 0.0;
+    if (has_nodata && nodata == kNoDataLabel) return;
+    if (has_nodata) read_back = CPLSPrintf("%.10g", nodata);
+  }
+  throw Failure(fail + "the " + format + " format does not keep the NoData value " +
+                std::to_string(wide ? kNoDataLabel64 : uint64_t{kNoDataLabel}) +
+                " of the masked pixels (it reads back as " + read_back +
+                "); name a .tif file or another format with --labels-format");
 }
 
 }  // namespace
@@ -115,8 +224,8 @@ DatasetPtr labels_dataset(const uint32_t* labels, uint32_t width, uint32_t heigh
   return dataset;
 }
 
-void write_labels(OutputSet& set, const LabelsOutput& output, const uint32_t* labels, uint32_t width,
-                  uint32_t height, const Georeference& georeference) {
+void write_labels(OutputSet& set, const LabelsOutput& output, LabelRows& labels, bool masked,
+                  const Georeference& georeference) {
   const std::string& path = output.path;
   const std::string fail = "cannot write the labels " + path + ": ";
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(output.format.c_str());
@@ -139,7 +248,7 @@ void write_labels(OutputSet& set, const LabelsOutput& output, const uint32_t* la
       path, "the labels", {std::string(std::filesystem::path(path).filename()) + ".aux.xml"});
   GdalErrorCollector errors(true);
   LabelsSource source;
-  make_labels_source(source, output, labels, width, height, georeference);
+  make_labels_source(source, output, labels, georeference);
   for (const auto& [key, value] : output.metadata)
     source.dataset->SetMetadataItem(key.c_str(), value.c_str());
   {
@@ -151,18 +260,7 @@ void write_labels(OutputSet& set, const LabelsOutput& output, const uint32_t* la
   if (errors.failed()) throw Failure(fail + errors.message(""));
   // A format may keep NoData in a form that reads back as another value
   // (EHdr writes 4.2949673e+09): its masked pixels would read as a label.
-  if (std::find(labels, labels + std::size_t{width} * height, kNoDataLabel) !=
-      labels + std::size_t{width} * height) {
-    DatasetPtr written(GDALDataset::Open(temp.temp().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    int has_nodata = 0;
-    const double nodata =
-        written ? written->GetRasterBand(1)->GetNoDataValue(&has_nodata) : 0.0;
-    if (!has_nodata || nodata != kNoDataLabel)
-      throw Failure(fail + "the " + output.format + " format does not keep the NoData value " +
-                    std::to_string(kNoDataLabel) + " of the masked pixels (it reads back as " +
-                    (has_nodata ? CPLSPrintf("%.10g", nodata) : "none") +
-                    "); name a .tif file or another format with --labels-format");
-  }
+  if (masked) check_nodata_kept(temp.temp(), output.format, labels.wide(), fail);
 }
 
 }  // namespace kep_host

@@ -10,6 +10,7 @@
 #include "gdal_support.h"
 #include "output_paths.h"
 #include "georeference.h"
+#include "label_rows.h"
 
 namespace kep_host {
 
@@ -30,16 +31,18 @@ struct LabelsOutput {
   unsigned threads = 0;  // GeoTIFF's compression threads by default; 0: every core
 };
 
-// Writes the W*H labels (column-major r + H*c, masked pixels kNoDataLabel)
-// as one UInt32 band in the picture's own order (row r, column c), read
-// straight from the array by RasterIO strides, with the source's
-// georeference, NoData kNoDataLabel and output.metadata. GeoTIFF defaults:
-// LZW strips, compressed on output.threads threads (NUM_THREADS; ALL_CPUS
-// for 0) unless the creation options say otherwise; COG overviews taken by
-// kep-host by nearest label, exactly (see label_overviews.h). The
+// Writes labels as one band in the picture's own order (row r, column c),
+// read from labels a strip of rows at a time as the driver asks for them:
+// UInt32 with NoData kNoDataLabel, or when labels.wide() UInt64 with NoData
+// kNoDataLabel64; with the source's georeference and output.metadata.
+// masked: whether some pixel is masked (then the NoData value is checked to
+// read back). GeoTIFF defaults: LZW strips, compressed on output.threads
+// threads (NUM_THREADS; ALL_CPUS for 0) unless the creation options say
+// otherwise; COG overviews taken by kep-host by nearest label, exactly (see
+// label_overviews.h), each of their rows read from one row of labels. The
 // file joins set, which puts it in place. Throws Failure naming the file.
-void write_labels(OutputSet& set, const LabelsOutput& output, const uint32_t* labels, uint32_t width,
-                  uint32_t height, const Georeference& georeference);
+void write_labels(OutputSet& set, const LabelsOutput& output, LabelRows& labels, bool masked,
+                  const Georeference& georeference);
 
 // A MEM dataset of one UInt32 band over the column-major labels, without a
 // copy (pixel stride 4H, line stride 4), carrying georeference and NoData

@@ -57,15 +57,16 @@ constexpr RegionCost kLiteralRegion = {520, 24};
 // worker holds about 26 bytes a pixel of its tile and halo; on 200
 // megapixels by tiles of 1024, 1.93 GiB within the 2 GiB it was planned
 // for):
-// the labels gathered whole for the outputs (4 bytes a pixel) and the mask
-// (1); the strips of the first two passes (about tile^2 pixels, at least a
+// a bit a pixel for the regions of a masked scene (the labels and the mask
+// are not held whole, but for the polygons and statistics, which are not
+// counted; the region steps' labels are); the strips of the first two passes (about tile^2 pixels, at least a
 // row: a sample's 8 bytes and the mask); per worker (up to a thread per
 // tile) the largest of a tile's arrays in its three passes; the exits (16
 // bytes each, in two lists while they are joined: 40) of the pixels within
 // the link's reach of a tile's inner edges; GDAL's block cache for the
 // reads; and the slack of the workers' heaps, which keep some of what their
 // tiles freed.
-constexpr double kTiledHeldBytesPerPixel = 5;
+constexpr double kTiledHeldBytesPerPixel = 0.125;
 constexpr double kStripBytesPerSample = 8;
 constexpr double kStripBytesPerPixel = 1;
 // Pass 3: a tile with its one-pixel halo: samples, validity, the gradient
@@ -82,9 +83,9 @@ constexpr double kLabelBytesPerTilePixel = 19;
 constexpr double kExitBytes = 40;
 constexpr double kReadCacheBytes = 48 * kMiB;
 constexpr double kTiledBaseBytes = 48 * kMiB;
-// The scratch files: the tile store, and the labels beside it (for the
-// plug-in's files 8 bytes a pixel).
-constexpr double kLabelFileBytes = 8;
+// The scratch files: the tile store, and the labels beside it (4 bytes a
+// pixel, 8 from 2^32 - 1 pixels on; for the plug-in's files 8 more).
+constexpr double kLabelFileBytes = 16;
 
 std::string mib_text(double bytes) {
   return std::to_string(static_cast<long long>(std::ceil(bytes / kMiB))) + " MiB";

@@ -147,14 +147,25 @@ std::string options_text(const std::vector<std::string>& options) {
 }
 
 // A few labels as the run's: column-major pixel indices, the first one
-// masked when the image has masked pixels.
-std::vector<uint32_t> probe_labels(uint32_t width, uint32_t height,
-                                   const std::vector<uint8_t>& valid) {
-  std::vector<uint32_t> labels(std::size_t{width} * height);
-  for (std::size_t p = 0; p < labels.size(); ++p) labels[p] = static_cast<uint32_t>(p);
-  if (std::find(valid.begin(), valid.end(), 0) != valid.end()) labels[0] = kNoDataLabel;
-  return labels;
-}
+// masked when the scene has masked pixels, 64-bit when the run's are.
+class ProbeLabels final : public LabelRows {
+ public:
+  ProbeLabels(uint32_t width, uint32_t height, bool masked, bool wide)
+      : width_(width), height_(height), masked_(masked), wide_(wide) {}
+  uint32_t width() const override { return width_; }
+  uint32_t height() const override { return height_; }
+  bool wide() const override { return wide_; }
+  void read(uint32_t y0, uint32_t rows, uint64_t* labels) override {
+    for (uint32_t r = 0; r < rows; ++r)
+      for (uint32_t c = 0; c < width_; ++c)
+        labels[std::size_t{r} * width_ + c] = (y0 + r) + uint64_t{height_} * c;
+    if (masked_ && y0 == 0) labels[0] = wide_ ? kNoDataLabel64 : kNoDataLabel;
+  }
+
+ private:
+  uint32_t width_, height_;
+  bool masked_, wide_;
+};
 
 // One region with the run's fields, as region_table makes them.
 RegionTable probe_table(const RasterImage& raster) {
@@ -179,17 +190,20 @@ uint32_t reach_of(const std::string& tau, uint32_t height) {
 
 }  // namespace
 
-void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunFacts& facts) {
+void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunFacts& facts,
+                   const LabelsShape& shape) {
   if (!plan.preview.empty()) check_output_path(plan.preview, "the preview");
   if (!plan.labels.path.empty()) check_output_path(plan.labels.path, "the labels");
   if (!plan.polygons.empty()) check_output_path(plan.polygons, "the polygons");
   if (!plan.stats.empty()) check_output_path(plan.stats, "the statistics");
   if (!plan.labels.path.empty()) {
     const uint32_t w = std::min(raster.width, kProbeSize), h = std::min(raster.height, kProbeSize);
-    const std::vector<uint32_t> labels = probe_labels(w, h, raster.valid);
-    probe(plan.labels.format, options_text(plan.labels.creation_options) + ", UInt32 labels",
+    ProbeLabels labels(w, h, shape.masked, shape.wide);
+    probe(plan.labels.format,
+          options_text(plan.labels.creation_options) +
+              (shape.wide ? ", UInt64 labels" : ", UInt32 labels"),
           [&](OutputSet& set) {
-            write_labels(set, labels_output(plan, facts), labels.data(), w, h,
+            write_labels(set, labels_output(plan, facts), labels, shape.masked,
                          raster.georeference);
           });
   }
@@ -212,24 +226,25 @@ void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunF
           });
 }
 
-void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, uint32_t* labels,
-                   const RunFacts& facts) {
-  const uint32_t W = raster.width, H = raster.height;
-  mask_labels(labels, W, H, raster.valid);
+void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster,
+                   const RunLabels& labels, const RunFacts& facts) {
+  const uint32_t H = raster.height;
   if (!plan.preview.empty())
-    write_preview(set, plan.preview, raster.image.get(), labels, raster.display_bands, raster.valid,
-                  raster.georeference, facts.threads);
+    write_preview(set, plan.preview, raster.image.get(), labels.whole, raster.display_bands,
+                  raster.valid, raster.georeference, facts.threads);
   raster.image.reset();
   if (!plan.labels.path.empty())
-    write_labels(set, labels_output(plan, facts), labels, W, H, raster.georeference);
+    write_labels(set, labels_output(plan, facts), labels.rows, labels.masked,
+                 raster.georeference);
   if (plan.polygons.empty() && plan.stats.empty()) return;
-  ColumnMajorLabels rows(labels, W, H);
-  const RegionTable table = region_table(facts.threads, raster, rows, plan.input, plan.trust);
+  const RegionTable table =
+      region_table(facts.threads, raster, labels.rows, plan.input, plan.trust);
   if (!plan.stats.empty())
     write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "",
                        facts.threads);
   if (!plan.polygons.empty()) {
-    RegionPolygons polygons(rows, raster.georeference, reach_of(facts.tau, H), facts.threads);
+    RegionPolygons polygons(labels.rows, raster.georeference, reach_of(facts.tau, H),
+                            facts.threads);
     write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table, &polygons,
                        raster.georeference.projection_wkt, facts.threads);
   }

@@ -9,6 +9,7 @@
 
 #include "failures.h"
 #include "input_guard.h"
+#include "label_rows.h"
 #include "labels_writer.h"
 #include "options.h"
 #include "output_paths.h"
@@ -47,21 +48,38 @@ struct RunFacts {
   bool own_plugin = true;   // simd is the plug-in's path (KEP_SIMD), else only the request
 };
 
+// What the labels written will be: whether some pixel is masked, and
+// whether they need 64 bits.
+struct LabelsShape {
+  bool masked = false;
+  bool wide = false;
+};
+
 // Checks, once the image is read and the working directory exists, that
 // every planned file can be made: Failure unless its place takes files (see
 // check_output_path); UsageError when its format refuses what the run would
 // write, found by writing a few pixels' worth of it (the labels with
 // raster's georeference, a masked pixel if it has any; a region with its
 // fields, its geometry and CRS) with the same driver and options beside it
-// and removing that again.
-void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunFacts& facts);
+// and removing that again; the labels as shape says (a masked pixel when
+// some are, 64-bit ones when wide).
+void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunFacts& facts,
+                   const LabelsShape& shape);
+
+// A run's labels for the outputs: rows, which the labels raster, the
+// polygons and the statistics are made from a strip at a time; whole, the
+// W*H column-major labels (r + H*c) the preview takes, needed only when it
+// is planned; both with NoData on masked pixels.
+struct RunLabels {
+  LabelRows& rows;
+  const uint32_t* whole = nullptr;
+  bool masked = false;  // some pixel is masked
+};
 
 // Writes the planned files after a successful run, into set (which puts
-// them in place). labels: the plug-in's W*H column-major array; masked
-// pixels are set to kNoDataLabel in it. The host image is released once the
-// preview is drawn (the statistics read the source file again). Throws
-// Failure naming the file.
-void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster, uint32_t* labels,
-                   const RunFacts& facts);
+// them in place). The host image is released once the preview is drawn (the
+// statistics read the source file again). Throws Failure naming the file.
+void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster,
+                   const RunLabels& labels, const RunFacts& facts);
 
 }  // namespace kep_host

@@ -55,8 +55,9 @@ void place_preview(const std::string& picture, const Georeference& georeference,
 
 // Draws rows [r0, r1) of a W x H picture into rgba, whose planes (plane_size
 // bytes apart) hold its rows from r_first on: shown band i's byte(i, p) at
-// pixel p = r * W + c, grey where valid (row-major over the picture, null
-// for no mask) masks it, and with a mask the alpha plane; then the
+// pixel p = r * W + c, grey where valid (row-major, its rows too from
+// r_first on, up to r1 within the picture; null for no mask) masks it, and
+// with a mask the alpha plane; then the
 // boundaries in red: a valid pixel whose right or lower neighbour is a
 // valid pixel of another region, label(r, c) giving the labels (of rows up
 // to r1, within the picture).
@@ -65,10 +66,12 @@ void draw_rows(uint32_t W, uint32_t H, std::size_t r0, std::size_t r1, uint32_t 
                const uint8_t* valid, uint8_t* rgba, std::size_t plane_size, Byte&& byte,
                Label&& label, std::size_t r_first = 0) {
   const std::size_t first = r_first * W;
-  auto is_valid = [&](std::size_t r, std::size_t c) { return !valid || valid[r * W + c]; };
+  auto is_valid = [&](std::size_t r, std::size_t c) {
+    return !valid || valid[r * W + c - first];
+  };
   for (uint32_t i = 0; i < shown; ++i)
     for (std::size_t p = r0 * W; p < r1 * W; ++p) {
-      const uint8_t v = valid && !valid[p] ? kPreviewMaskedGrey : byte(i, p);
+      const uint8_t v = valid && !valid[p - first] ? kPreviewMaskedGrey : byte(i, p);
       if (shown == 3) {
         rgba[i * plane_size + p - first] = v;
       } else {
@@ -77,7 +80,7 @@ void draw_rows(uint32_t W, uint32_t H, std::size_t r0, std::size_t r1, uint32_t 
     }
   if (valid)
     for (std::size_t p = r0 * W; p < r1 * W; ++p)
-      rgba[3 * plane_size + p - first] = valid[p] ? 255 : 0;
+      rgba[3 * plane_size + p - first] = valid[p - first] ? 255 : 0;
   for (std::size_t r = r0; r < r1; ++r)
     for (uint32_t c = 0; c < W; ++c) {
       if (!is_valid(r, c)) continue;

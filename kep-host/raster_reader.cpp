@@ -361,16 +361,20 @@ void select_bands(const std::string& path, GDALDataset& dataset, const ReadOptio
   }
 }
 
-// Refuses an image the plug-in cannot segment, that choose_whole refuses
-// (one that does not fit in memory), or whose raw file is shorter than its
-// header says. Returns whether it is to be read whole.
+// Refuses an empty image, one that choose_whole refuses (told why the
+// plug-in cannot segment it, if it cannot: then it may still be taken by
+// tiles) or that it would read whole when the plug-in cannot segment it, or
+// whose raw file is shorter than its header says. Returns whether it is to
+// be read whole.
 bool check_image_fits(const std::string& path, GDALDataset& dataset,
                       const WholeChoice& choose_whole, const RasterImage& result) {
   const std::string problem = size_problem(result.width, result.height, result.bands.size());
-  if (!problem.empty()) throw Failure("cannot segment " + path + ": " + problem);
-
-  const bool whole =
-      choose_whole(result.width, result.height, static_cast<uint32_t>(result.bands.size()));
+  const auto refuse = [&] { return Failure("cannot segment " + path + ": " + problem); };
+  if (kep::base::size_excess(result.width, result.height, result.bands.size()).empty)
+    throw refuse();
+  const bool whole = choose_whole(result.width, result.height,
+                                  static_cast<uint32_t>(result.bands.size()), problem);
+  if (whole && !problem.empty()) throw refuse();
   check_raw_file_size(path, dataset);
   return whole;
 }
@@ -415,11 +419,12 @@ void warn_impossible_nodata(const std::string& path, GDALDataset& dataset,
 
 // Sets used_bands to the source bands read (for a palette: its index band)
 // and returns their masks, as options allow; a masked image starts with
-// every pixel valid. Refuses a list of nodata values that is not one per
+// every pixel valid (when whole: else the mask is read by rectangles).
+// Refuses a list of nodata values that is not one per
 // band, and warns of one no sample can hold unless quiet.
 std::vector<BandMask> plan_validity(const std::string& path, GDALDataset& dataset,
                                     const ReadOptions& options, const GDALColorTable* palette,
-                                    bool quiet, std::vector<int>& used_bands,
+                                    bool quiet, bool whole, std::vector<int>& used_bands,
                                     RasterImage& result) {
   if (palette)
     used_bands.push_back(1);
@@ -434,7 +439,8 @@ std::vector<BandMask> plan_validity(const std::string& path, GDALDataset& datase
   warn_impossible_nodata(path, dataset, used_bands, options.nodata, quiet);
   std::vector<BandMask> masks;
   if (options.mask) masks = plan_masks(dataset, used_bands, options.nodata, result.mask_kind);
-  if (result.mask_kind != "none") result.valid.assign(std::size_t{result.width} * result.height, 1);
+  if (result.mask_kind != "none" && whole)
+    result.valid.assign(std::size_t{result.width} * result.height, 1);
   return masks;
 }
 
@@ -492,19 +498,18 @@ CPLErr read_strip_samples(GDALDataset& dataset, const GDALColorTable* palette, i
   return status;
 }
 
-// Clears the validity of the strip's pixels (the image's rows r0..r0+n-1)
-// that the bands' masks mask out, while status stays CE_None. Returns
-// GDAL's status.
-CPLErr mark_masked_strip(const std::vector<BandMask>& masks, const GDALColorTable* palette,
-                         int r0, int n, const double* strip, CPLErr status, RasterImage& result,
-                         StripTarget& target) {
-  const std::size_t first = static_cast<std::size_t>(r0) * result.width;
-  const std::size_t count = static_cast<std::size_t>(n) * result.width;
-  const int x0 = static_cast<int>(result.x_offset), y0 = static_cast<int>(result.y_offset) + r0;
-  const int width = static_cast<int>(result.width);
+// Clears the validity valid (row-major) of the pixels of rect, whose
+// samples were just read into strip, that the bands' masks mask out, while
+// status stays CE_None. Returns GDAL's status.
+CPLErr mark_masked(const std::vector<BandMask>& masks, const GDALColorTable* palette,
+                   const kep::tiled::Rect& rect, const double* strip, CPLErr status,
+                   const RasterImage& result, StripTarget& target, uint8_t* valid) {
+  const std::size_t count = rect.pixels();
+  const int x0 = static_cast<int>(result.x_offset + rect.col);
+  const int y0 = static_cast<int>(result.y_offset + rect.row);
+  const int width = static_cast<int>(rect.width), n = static_cast<int>(rect.height);
   for (std::size_t k = 0; k < masks.size() && status == CE_None; ++k) {
     const BandMask& mask = masks[k];
-    uint8_t* valid = result.valid.data() + first;
     if (mask.nodata) {
       for (std::size_t p = 0; p < count; ++p) {
         const double value =
@@ -545,9 +550,10 @@ std::string read_failure(const GdalErrorCollector& errors, const InputConfinemen
 
 // Reads every sample of the selected bands, strip by strip of rows, into
 // the host image (when there is none, into a strip of its own, for the
-// masks alone), and marks the pixels the masks mask out. errors and
-// confinement tell why a read failed.
-void read_pixels(const std::string& path, GDALDataset& dataset, const GDALColorTable* palette,
+// masks alone), and marks the pixels the masks mask out (in result.valid
+// when it is there, else only counted). Returns the valid pixels. errors
+// and confinement tell why a read failed.
+uint64_t read_pixels(const std::string& path, GDALDataset& dataset, const GDALColorTable* palette,
                  data_type_enum layout, int rows, const std::vector<BandMask>& masks,
                  const GdalErrorCollector& errors, const InputConfinement& confinement,
                  RasterImage& result) {
@@ -570,16 +576,24 @@ void read_pixels(const std::string& path, GDALDataset& dataset, const GDALColorT
     own_strip.resize(std::size_t{result.width} * strip_height * bands);
     plan_planar(result.width, strip_height, own_strip.data(), result, target);
   }
+  std::vector<uint8_t> strip_valid;
+  uint64_t valid_pixels = 0;
   for (int r0 = 0; r0 < height; r0 += rows) {
     const int n = std::min(rows, height - r0);
     const std::size_t first = static_cast<std::size_t>(r0) * result.width;
+    const kep::tiled::Rect rect{0, static_cast<uint32_t>(r0), result.width,
+                                static_cast<uint32_t>(n)};
     double* strip = result.image ? target.data + first * target.step_pixel : target.data;
     CPLErr status = read_strip_samples(dataset, palette, 0, r0, static_cast<int>(result.width),
                                        n, strip, result, target);
-    status = mark_masked_strip(masks, palette, r0, n, strip, status, result, target);
+    if (result.valid.empty()) strip_valid.assign(rect.pixels(), 1);
+    uint8_t* valid = result.valid.empty() ? strip_valid.data() : result.valid.data() + first;
+    status = mark_masked(masks, palette, rect, strip, status, result, target, valid);
     if (status != CE_None || errors.failed())
       throw Failure("cannot read the pixels of " + path + ": " + read_failure(errors, confinement));
+    valid_pixels += static_cast<uint64_t>(std::count(valid, valid + rect.pixels(), uint8_t{1}));
   }
+  return valid_pixels;
 }
 
 // Drops the validity of an image with every pixel valid, and fills the
@@ -587,8 +601,7 @@ void read_pixels(const std::string& path, GDALDataset& dataset, const GDALColorT
 // with none valid.
 void apply_validity(const std::string& path, data_type_enum layout, RasterImage& result) {
   const std::size_t pixels = std::size_t{result.width} * result.height;
-  const std::size_t valid_count =
-      static_cast<std::size_t>(std::count(result.valid.begin(), result.valid.end(), uint8_t{1}));
+  const uint64_t valid_count = result.valid_pixels;
   if (valid_count == 0)
     throw Failure("cannot segment " + path + ": every pixel is masked (by its " +
                   result.mask_kind + "); --no-mask segments them all");
@@ -663,7 +676,8 @@ SourcePlan inspect_dataset(const std::string& path, GDALDataset& dataset,
   if (whole) allocate_image(path, plan.layout, result);
 
   std::vector<int> used_bands;  // source bands read (for a palette: its index band)
-  plan.masks = plan_validity(path, dataset, options, plan.palette, quiet, used_bands, result);
+  plan.masks =
+      plan_validity(path, dataset, options, plan.palette, quiet, whole, used_bands, result);
   plan.row_bytes = source_row_bytes(dataset, band_count, result.width);
   plan.rows = strip_rows(dataset, used_bands[0], plan.row_bytes);
   result.display_bands = display_bands(dataset, result.bands, plan.palette != nullptr);
@@ -676,17 +690,20 @@ GIntBig read_cache_bytes(const SourcePlan& plan) {
 }
 
 // Reads the pixels of an inspected dataset into result: the samples into
-// its host image when it has one, the mask whole (refusing an image with
-// every pixel masked). errors and confinement tell why a read failed.
+// its host image when it has one, the mask whole with it (else only its
+// valid pixels counted), refusing an image with every pixel masked. errors and confinement tell why a read failed.
 void read_dataset(const std::string& path, GDALDataset& dataset, const SourcePlan& plan,
                   const GdalErrorCollector& errors, const InputConfinement& confinement,
                   RasterImage& result) {
   const bool masked = result.mask_kind != "none";
+  result.valid_pixels = uint64_t{result.width} * result.height;
   if (!result.image && !masked) return;
   ScopedCacheMax cache(read_cache_bytes(plan));
-  read_pixels(path, dataset, plan.palette, plan.layout, plan.rows, plan.masks, errors, confinement,
-              result);
-  if (masked) apply_validity(path, plan.layout, result);
+  const uint64_t valid = read_pixels(path, dataset, plan.palette, plan.layout, plan.rows,
+                                     plan.masks, errors, confinement, result);
+  if (!masked) return;
+  result.valid_pixels = valid;
+  apply_validity(path, plan.layout, result);
 }
 
 }  // namespace
@@ -748,24 +765,51 @@ void RasterSource::close() {
   ::malloc_trim(0);
 }
 
-void RasterSource::read(const kep::tiled::Rect& rect, double* samples) {
+void RasterSource::read(const kep::tiled::Rect& rect, double* samples, uint8_t* valid) {
   StripTarget target;
   plan_planar(rect.width, rect.height, samples, raster_, target);
-  const CPLErr status = read_strip_samples(
+  CPLErr status = read_strip_samples(
       *open_->dataset, open_->plan.palette, static_cast<int>(rect.col), static_cast<int>(rect.row),
       static_cast<int>(rect.width), static_cast<int>(rect.height), samples, raster_, target);
-  if (status != CE_None || open_->errors.failed())
-    throw Failure("cannot read the tile of " + std::to_string(rect.width) + " x " +
-                  std::to_string(rect.height) + " pixels at column " + std::to_string(rect.col) +
-                  ", row " + std::to_string(rect.row) + " of " + path_ + ": " +
-                  read_failure(open_->errors, open_->confinement));
+  if (valid) {
+    std::fill(valid, valid + rect.pixels(), uint8_t{1});
+    status = mark_masked(open_->plan.masks, open_->plan.palette, rect, samples, status, raster_,
+                         target, valid);
+  }
+  if (status != CE_None || open_->errors.failed()) throw Failure(tile_failure(rect));
+}
+
+void RasterSource::read_mask(const kep::tiled::Rect& rect, uint8_t* valid) {
+  const std::vector<BandMask>& masks = open_->plan.masks;
+  const bool nodata = std::any_of(masks.begin(), masks.end(),
+                                  [](const BandMask& mask) { return mask.nodata.has_value(); });
+  if (nodata) {
+    mask_samples_.resize(rect.pixels() * raster_.bands.size());
+    read(rect, mask_samples_.data(), valid);
+    return;
+  }
+  // Mask bands alone: no sample is needed.
+  StripTarget target;
+  std::fill(valid, valid + rect.pixels(), uint8_t{1});
+  const CPLErr status =
+      mark_masked(masks, open_->plan.palette, rect, nullptr, CE_None, raster_, target, valid);
+  if (status != CE_None || open_->errors.failed()) throw Failure(tile_failure(rect));
+}
+
+std::string RasterSource::tile_failure(const kep::tiled::Rect& rect) const {
+  return "cannot read the tile of " + std::to_string(rect.width) + " x " +
+         std::to_string(rect.height) + " pixels at column " + std::to_string(rect.col) +
+         ", row " + std::to_string(rect.row) + " of " + path_ + ": " +
+         read_failure(open_->errors, open_->confinement);
 }
 
 RasterImage read_raster(const std::string& path, const ReadOptions& options, bool quiet,
                         unsigned memory_share, const FilesCheck& check_files) {
   RasterImage result;
   {
-    const WholeChoice fits = [&](uint32_t width, uint32_t height, uint32_t bands) {
+    const WholeChoice fits = [&](uint32_t width, uint32_t height, uint32_t bands,
+                                 const std::string& problem) {
+      if (!problem.empty()) throw Failure("cannot segment " + path + ": " + problem);
       check_memory(path, width, height, bands, memory_share);
       return true;
     };

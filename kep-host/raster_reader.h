@@ -40,6 +40,7 @@ struct RasterImage {
   // input's mask (nodata value, alpha band, mask band). Empty: every pixel is valid.
   std::vector<uint8_t> valid;
   std::string mask_kind = "none";  // what the mask came from, for the summary
+  uint64_t valid_pixels = 0;       // the pixels valid (all of them without a mask)
 };
 
 // Why an image of this size cannot be segmented, or empty when it can: the
@@ -63,14 +64,17 @@ RasterImage read_raster(const std::string& path, const ReadOptions& options, boo
                         unsigned memory_share = 1, const FilesCheck& check_files = {});
 
 // Decides from the size of the image to be read (its width, height and
-// bands), before a pixel is read, whether it is read whole; may throw
-// Failure to refuse it.
-using WholeChoice = std::function<bool(uint32_t width, uint32_t height, uint32_t bands)>;
+// bands), before a pixel is read, whether it is read whole, told why the
+// plug-in cannot segment it (see size_problem; empty when it can, else it
+// can be taken by tiles alone); may throw Failure to refuse it.
+using WholeChoice = std::function<bool(uint32_t width, uint32_t height, uint32_t bands,
+                                       const std::string& whole_problem)>;
 
-// An input opened and inspected as read_raster reads it, its mask read whole
-// (a byte a pixel, refused when every pixel is masked), and the rest of it
-// (when choose_whole says so, the samples into raster().image) read on
-// request a rectangle at a time. GDAL's errors are collected while it lives.
+// An input opened and inspected as read_raster reads it: when choose_whole
+// says so, its samples and mask (a byte a pixel) read into raster(); else
+// its valid pixels only counted, in strips, and samples and mask read on
+// request a rectangle at a time. Refused when every pixel is masked. GDAL's
+// errors are collected while it lives.
 class RasterSource {
  public:
   RasterSource(const std::string& path, const ReadOptions& options, bool quiet,
@@ -84,15 +88,22 @@ class RasterSource {
   void close();
   // The samples of rect of the image (the window read), planar: band b, row
   // r, column c at samples[(b * rect.height + r) * rect.width + c], masked
-  // samples as the file holds them. Throws Failure naming the rectangle and
-  // the file.
-  void read(const kep::tiled::Rect& rect, double* samples);
+  // samples as the file holds them; with valid, the validity of its pixels
+  // too (row-major, 0 masked). Throws Failure naming the rectangle and the
+  // file.
+  void read(const kep::tiled::Rect& rect, double* samples, uint8_t* valid = nullptr);
+  // The validity of rect's pixels alone (its samples read for the nodata
+  // values). Throws Failure as read does.
+  void read_mask(const kep::tiled::Rect& rect, uint8_t* valid);
 
  private:
   struct Open;
   std::string path_;
   RasterImage raster_;
+  // Why rect could not be read: the message of a failed read.
+  std::string tile_failure(const kep::tiled::Rect& rect) const;
   std::unique_ptr<Open> open_;
+  std::vector<double> mask_samples_;  // read_mask's samples, one rectangle
 };
 
 }  // namespace kep_host

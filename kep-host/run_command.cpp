@@ -37,6 +37,7 @@
 #include "scoped_guards.h"
 #include "strip_preview.h"
 #include "temporaries.h"
+#include "scratch_labels.h"
 #include "tile_scratch.h"
 #include "tile_writer_pair.h"
 #include "tiled/file_tile_store.h"
@@ -241,91 +242,118 @@ void take_placed(const OutputSet& set, WorkdirLock& lock, const OutputPlan& plan
     if (!path.empty() && set.was_placed(path)) result.outputs[kind] = absolute(path);
 }
 
-// The input's tiles, read from its file as the tiled run asks for them; the
-// mask from the one read whole when the source was opened.
+// The input's tiles, read from its file as the tiled run asks for them,
+// the mask with them: a tile's validity read with its samples is kept for
+// the run's call for it that follows.
 class SourceTiles : public kep::tiled::TileReader {
  public:
   explicit SourceTiles(RasterSource& source) : source_(source), raster_(source.raster()) {}
   uint32_t width() const override { return raster_.width; }
   uint32_t height() const override { return raster_.height; }
   uint32_t bands() const override { return static_cast<uint32_t>(raster_.bands.size()); }
-  bool has_mask() const override { return !raster_.valid.empty(); }
+  bool has_mask() const override {
+    return raster_.valid_pixels < uint64_t{raster_.width} * raster_.height;
+  }
   void read_samples(const kep::tiled::Rect& rect, double* samples) override {
-    source_.read(rect, samples);
+    valid_.resize(has_mask() ? rect.pixels() : 0);
+    source_.read(rect, samples, has_mask() ? valid_.data() : nullptr);
+    valid_rect_ = rect;
   }
   void read_mask(const kep::tiled::Rect& rect, uint8_t* valid) override {
-    for (uint32_t r = 0; r < rect.height; ++r)
-      std::copy_n(raster_.valid.data() + std::size_t{rect.row + r} * raster_.width + rect.col,
-                  rect.width, valid + std::size_t{r} * rect.width);
+    const kep::tiled::Rect& kept = valid_rect_;
+    if (!valid_.empty() && kept.col == rect.col && kept.row == rect.row &&
+        kept.width == rect.width && kept.height == rect.height)
+      std::copy(valid_.begin(), valid_.end(), valid);
+    else
+      source_.read_mask(rect, valid);
   }
 
  private:
   RasterSource& source_;
   const RasterImage& raster_;
+  std::vector<uint8_t> valid_;  // of valid_rect_, the rectangle read last
+  kep::tiled::Rect valid_rect_;
 };
 
-// Puts each tile's labels in the W*H column-major labels (r + H*c) the
-// plug-in would hand over; a masked pixel, whose label the outputs replace
-// with NoData, gets its own index.
-class HostLabels : public kep::tiled::TileWriter {
- public:
-  HostLabels(guint32* labels, uint32_t height) : labels_(labels), height_(height) {}
-  void write(const kep::tiled::Rect& rect, const uint64_t* labels) override {
-    for (uint32_t r = 0; r < rect.height; ++r)
-      for (uint32_t c = 0; c < rect.width; ++c) {
-        const std::size_t p = (rect.row + r) + std::size_t{height_} * (rect.col + c);
-        const uint64_t label = labels[std::size_t{r} * rect.width + c];
-        labels_[p] = static_cast<guint32>(label == kep::tiled::kNoDataLabel ? p : label);
-      }
-  }
-
- private:
-  guint32* labels_;
-  uint32_t height_;
+// A tiled run's labels, in a scratch file of a private folder of the
+// scratch directory while the outputs are written, its regions and scaling.
+struct TiledLabels {
+  std::unique_ptr<PrivateDir> folder;
+  std::unique_ptr<ScratchLabels> labels;
+  uint64_t regions = 0;
+  SampleScale scale;  // the samples' scaling, for the preview
 };
+
+// Whether a tiled run's labels need 64 bits: a scene of 2^32 - 1 pixels or
+// more, or any scene under KEP_HOST_WIDE_LABELS=1 (for tests, which cannot
+// run a scene that large).
+bool wide_labels(uint32_t width, uint32_t height) {
+  const char* forced = std::getenv("KEP_HOST_WIDE_LABELS");
+  return uint64_t{width} * height >= kep::base::kNoDataLabel ||
+         (forced && std::string(forced) == "1");
+}
 
 // The labels of the core's tiled pipeline on the input (--tile), read a
-// tile at a time from its file, as the plug-in hands them over: W*H
-// column-major, malloc'ed, unmasked; with a plugin_output folder, the
-// plug-in's four files written there too. The tile store (and the labels'
-// scratch file of the plug-in's files) live in a private folder in
-// scratch_dir, checked for room first; scale takes the samples' scaling.
+// tile at a time from its file: masked pixels NoData, in a scratch file
+// beside the tile store; with a plugin_output folder, the plug-in's four
+// files written there too. The tile store and the scratch files live in a
+// private folder in scratch_dir, checked for room for all of them first.
 // Throws Failure.
-guint32* tiled_labels(RasterSource& source, uint32_t tile, const std::string& scratch_dir,
-                      const std::string& plugin_output, const RunResult& result,
-                      const std::string& image_path, SampleScale& scale,
-                      const kep::tiled::TileProgress& progress) {
+TiledLabels tiled_labels(RasterSource& source, uint32_t tile, const std::string& scratch_dir,
+                         const std::string& plugin_output, bool wide, const RunResult& result,
+                         const std::string& image_path, const kep::tiled::TileProgress& progress) {
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw Failure(execution.error);
   const uint32_t W = source.raster().width, H = source.raster().height;
   check_scratch_space(scratch_dir,
-                      kep::tiled::file_store_bytes(W, H) +
+                      kep::tiled::file_store_bytes(W, H) + ScratchLabels::bytes(W, H, wide) +
                           (plugin_output.empty() ? 0 : PluginTileFiles::scratch_bytes(W, H)));
-  const PrivateDir scratch(scratch_dir,
-                           "cannot make the tile store's folder in " + scratch_dir + ": ");
-  kep::tiled::FileTileStore store(scratch.path(), W);
-  std::unique_ptr<guint32, FreeDeleter> labels(
-      static_cast<guint32*>(std::malloc(uint64_t{W} * H * sizeof(guint32))));
-  if (!labels) throw std::bad_alloc();
+  TiledLabels tiled;
+  tiled.folder = std::make_unique<PrivateDir>(
+      scratch_dir, "cannot make the tile store's folder in " + scratch_dir + ": ");
   SourceTiles reader(source);
-  HostLabels host_labels(labels.get(), H);
-  std::optional<PluginTileFiles> plugin_files;
-  if (!plugin_output.empty()) plugin_files.emplace(plugin_output, scratch.path(), W, H);
-  TileWriterPair writer(host_labels, plugin_files ? &*plugin_files : nullptr);
-  kep::tiled::TiledOptions tiled;
-  tiled.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
-  tiled.tau = static_cast<float>(std::atoi(result.tau.c_str()));
-  tiled.tile = tile;
-  tiled.execution = execution.execution;
-  tiled.progress = progress;
+  // Without a mask the roots are the regions; with one, those of valid pixels.
+  tiled.labels = std::make_unique<ScratchLabels>(tiled.folder->path(), W, H, wide,
+                                                 reader.has_mask());
+  kep::tiled::TiledOptions options;
+  options.sigma = static_cast<float>(std::atoi(result.sigma.c_str()));
+  options.tau = static_cast<float>(std::atoi(result.tau.c_str()));
+  options.tile = tile;
+  options.execution = execution.execution;
+  options.progress = progress;
   try {
-    const kep::tiled::TiledResult run = kep::tiled::segment_tiled(reader, writer, tiled, &store);
-    scale = SampleScale{run.scale_lo, run.scale_hi};
+    kep::tiled::FileTileStore store(tiled.folder->path(), W);
+    std::optional<PluginTileFiles> plugin_files;
+    if (!plugin_output.empty()) plugin_files.emplace(plugin_output, tiled.folder->path(), W, H);
+    TileWriterPair writer(*tiled.labels, plugin_files ? &*plugin_files : nullptr);
+    const kep::tiled::TiledResult run = kep::tiled::segment_tiled(reader, writer, options, &store);
+    tiled.scale = SampleScale{run.scale_lo, run.scale_hi};
     if (plugin_files) plugin_files->finish();
+    tiled.regions = reader.has_mask() ? tiled.labels->regions() : run.regions;
   } catch (const kep::SegmentError& e) {
     throw Failure("the tiled run failed on " + image_path + " (result " +
                   std::to_string(e.status()) + ", " + kep_result_text(e.status()) + "): " +
                   e.what());
+  }
+  return tiled;
+}
+
+// The W*H column-major labels (r + H*c) of rows, malloc'ed, gathered a
+// strip at a time. Throws std::bad_alloc.
+guint32* gather_labels(LabelRows& rows) {
+  const uint32_t W = rows.width(), H = rows.height();
+  std::unique_ptr<guint32, FreeDeleter> labels(
+      static_cast<guint32*>(std::malloc(uint64_t{W} * H * sizeof(guint32))));
+  if (!labels) throw std::bad_alloc();
+  const uint32_t strip = std::max<uint32_t>(1, (1u << 20) / W);
+  std::vector<uint64_t> buffer(std::size_t{strip} * W);
+  for (uint32_t y0 = 0; y0 < H; y0 += strip) {
+    const uint32_t n = std::min(strip, H - y0);
+    rows.read(y0, n, buffer.data());
+    for (uint32_t r = 0; r < n; ++r)
+      for (uint32_t c = 0; c < W; ++c)
+        labels.get()[(y0 + r) + std::size_t{H} * c] =
+            static_cast<guint32>(buffer[std::size_t{r} * W + c]);
   }
   return labels.release();
 }
@@ -439,9 +467,10 @@ void segment(const RunOptions& options, RunResult& result) {
   // pixel is read; by tiles, the input stays open and is read a tile at a time.
   const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
   uint32_t tile = 0;
-  const WholeChoice choose_whole = [&](uint32_t width, uint32_t height, uint32_t bands) {
+  const WholeChoice choose_whole = [&](uint32_t width, uint32_t height, uint32_t bands,
+                                       const std::string& whole_problem) {
     tile = plan_tile(options, tiled_shape(options, result, width, height, bands),
-                     run_budget(options), in_memory_folder(scratch), image_path);
+                     run_budget(options), in_memory_folder(scratch), image_path, whole_problem);
     return tile == 0;
   };
   RasterSource source(image_path, read, quiet, choose_whole, check_files);
@@ -457,10 +486,7 @@ void segment(const RunOptions& options, RunResult& result) {
   result.height = H;
   result.bands = static_cast<uint32_t>(raster.bands.size());
   result.mask = raster.mask_kind;
-  result.valid_pixels =
-      raster.valid.empty()
-          ? uint64_t{W} * H
-          : static_cast<uint64_t>(std::count(raster.valid.begin(), raster.valid.end(), 1));
+  result.valid_pixels = raster.valid_pixels;
 
   make_workdir(workdir, outputs.plugin_files);
   if (!lock) take_workdir();
@@ -468,7 +494,18 @@ void segment(const RunOptions& options, RunResult& result) {
   const fs::path output_dir = fs::path(workdir) / "plugins" / "output";
   const RunFacts facts{result.sigma, result.tau, plugin->version(), result.simd,
                        result.threads.value_or(1), result.own_plugin};
-  check_outputs(outputs, raster, facts);
+  const LabelSteps steps{options.min_size, options.relabel};
+  // The steps take the labels whole (the outputs read them by strips).
+  const bool whole_labels = steps.any();
+  const LabelsShape shape{*result.valid_pixels < uint64_t{W} * H,
+                          tile != 0 && wide_labels(W, H)};
+  // Those take the labels as the plug-in's, 32-bit and within its limits.
+  if (whole_labels && (shape.wide || !size_problem(W, H, *result.bands).empty()))
+    throw UsageError("run", "a scene of " + std::to_string(uint64_t{W} * H) + " pixels (" +
+                                std::to_string(W) + " x " + std::to_string(H) +
+                                ") is too large for --min-size and --relabel, which take its "
+                                "labels whole");
+  check_outputs(outputs, raster, facts, shape);
   std::error_code no_folder;
   const bool plugin_folder = fs::is_directory(output_dir, no_folder);
   if (plugin_folder)
@@ -482,22 +519,22 @@ void segment(const RunOptions& options, RunResult& result) {
       std::fprintf(stderr, "kep-host: warning: %s\n", warning.c_str());
 
   std::unique_ptr<guint32, FreeDeleter> labels;
+  std::optional<TiledLabels> tiled;
   guint32 status = 0;
   std::string plugin_error;
   // The plug-in writes its fixed names in a staging directory of ours (its
   // working directory while it runs, with a plugins/output of its own):
   // they replace the earlier run's files, with kep-host's own, only once
   // every one is written.
-  SampleScale scale;  // by tiles, for the preview
   const PrivateDir staging(workdir, "cannot stage the run's files in " + workdir + ": ");
   const fs::path staged_output = fs::path(staging.path()) / "plugins" / "output";
   make_workdir(staging.path());
   if (tile) {
     progress.stage("segmenting by tiles of " + std::to_string(tile));
     const auto start = std::chrono::steady_clock::now();
-    labels.reset(tiled_labels(source, tile, scratch,
-                              outputs.plugin_files ? staged_output.string() : std::string(),
-                              result, image_path, scale, tile_progress(progress, tile)));
+    tiled = tiled_labels(source, tile, scratch,
+                         outputs.plugin_files ? staged_output.string() : std::string(),
+                         shape.wide, result, image_path, tile_progress(progress, tile));
     source.close();
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -531,10 +568,15 @@ void segment(const RunOptions& options, RunResult& result) {
     throw Failure("the plug-in failed on " + image_path + " (result " + std::to_string(status) +
                   ", " + kep_result_text(status) + ")" +
                   (plugin_error.empty() ? "" : ": " + plugin_error));
-  if (!labels)
-    throw Failure("the plug-in reported success on " + image_path + " but returned no labels");
-  result.regions = count_regions(labels.get(), W, H, raster.valid, image_path);
-  const LabelSteps steps{options.min_size, options.relabel};
+  if (tiled) {
+    result.regions = tiled->regions;
+    if (whole_labels) labels.reset(gather_labels(*tiled->labels));
+  } else {
+    if (!labels)
+      throw Failure("the plug-in reported success on " + image_path + " but returned no labels");
+    result.regions = count_regions(labels.get(), W, H, raster.valid, image_path);
+    mask_labels(labels.get(), W, H, raster.valid);
+  }
   if (steps.any()) {
     progress.stage("merging and numbering the regions");
     result.regions = finish_labels(labels.get(), raster, steps, image_path, outputs.trust,
@@ -549,16 +591,19 @@ void segment(const RunOptions& options, RunResult& result) {
     for (const auto& [kind, name] : kPluginOutputs)
       set.add_replacement(outputs.plugin_files ? (staged_output / name).string() : std::string(),
                           (output_dir / name).string(), "the plug-in's file");
+  // The labels held whole when they are, else the tiled run's scratch file.
+  std::optional<ColumnMajorLabels> held;
+  if (labels) held.emplace(labels.get(), W, H);
+  LabelRows& rows = held ? static_cast<LabelRows&>(*held) : *tiled->labels;
   // By tiles no host image is left to draw the preview from: it is drawn by
-  // strips (masked pixels, whose labels are not yet NoData, are not drawn).
+  // strips, the masked pixels known by their NoData labels.
   OutputPlan rest = outputs;
-  if (tile && !outputs.preview.empty()) {
-    ColumnMajorLabels rows(labels.get(), W, H);
-    write_strip_preview(set, outputs.preview, raster, rows, scale, outputs.input, outputs.trust,
-                        facts.threads);
+  if (tiled && !outputs.preview.empty()) {
+    write_strip_preview(set, outputs.preview, raster, rows, tiled->scale, outputs.input,
+                        outputs.trust, facts.threads);
     rest.preview.clear();
   }
-  write_outputs(set, rest, raster, labels.get(), facts);
+  write_outputs(set, rest, raster, RunLabels{rows, labels.get(), shape.masked}, facts);
   try {
     set.commit(lock->earlier_set());
   } catch (const Failure&) {

@@ -41,7 +41,8 @@ bool in_memory_folder(const std::string& dir) {
 }
 
 uint32_t plan_tile(const RunOptions& options, const TiledShape& shape, const MemoryBudget& budget,
-                   bool scratch_in_memory, const std::string& path) {
+                   bool scratch_in_memory, const std::string& path,
+                   const std::string& whole_problem) {
   const std::string refusal = "cannot segment " + path + ": ";
   if (options.tile) {
     const std::string shortfall =
@@ -51,8 +52,13 @@ uint32_t plan_tile(const RunOptions& options, const TiledShape& shape, const Mem
                     shortfall + "; take smaller tiles, or --tile auto");
     return options.tile;
   }
-  const std::string whole = memory_shortfall(
-      run_memory_estimate(shape.width, shape.height, shape.bands, shape.steps), budget);
+  // What the plug-in cannot segment only tiles can.
+  if (!whole_problem.empty() && !options.tile_auto) throw Failure(refusal + whole_problem);
+  const std::string whole =
+      !whole_problem.empty()
+          ? whole_problem
+          : memory_shortfall(
+                run_memory_estimate(shape.width, shape.height, shape.bands, shape.steps), budget);
   if (whole.empty()) return 0;
   if (!options.tile_auto)
     throw Failure(refusal + whole + "; --tile auto segments it by tiles, in less memory");

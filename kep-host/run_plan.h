@@ -18,9 +18,12 @@ MemoryBudget run_budget(const RunOptions& options);
 // --tile SIZE by tiles of SIZE; --tile auto whole when the whole run fits,
 // else by the largest tile that fits; without --tile whole. scratch_in_memory:
 // the tile store's folder is in memory (tmpfs), so its files count as memory.
-// Throws Failure naming path when the run chosen does not fit.
+// whole_problem: why the plug-in cannot segment the image (empty when it
+// can), which leaves only tiles. Throws Failure naming path when the run
+// chosen does not fit, or cannot be made.
 uint32_t plan_tile(const RunOptions& options, const TiledShape& shape, const MemoryBudget& budget,
-                   bool scratch_in_memory, const std::string& path);
+                   bool scratch_in_memory, const std::string& path,
+                   const std::string& whole_problem = "");
 
 // Whether the files made in dir (or, while it is not there, in the folder
 // it will be made in) take memory rather than disk: a tmpfs or ramfs.

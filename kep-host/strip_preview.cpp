@@ -21,46 +21,64 @@ namespace {
 constexpr std::size_t kStripBytes = std::size_t{4} << 20;
 
 // The source's strips as the plug-in's preview sees them: every band scaled
-// to 0..1, masked samples NaN.
+// to 0..1, masked samples NaN; with the labels of each strip and the row
+// below it, whose NoData labels tell the masked pixels.
 class ScaledStrips {
  public:
-  ScaledStrips(const RasterImage& raster, const SampleScale& scale, const std::string& input,
-               const InputTrust& trust)
+  ScaledStrips(const RasterImage& raster, LabelRows& labels, const SampleScale& scale,
+               const std::string& input, const InputTrust& trust)
       : raster_(raster),
+        labels_(labels),
         scale_{scale.lo, scale.hi},
         errors_(true),
         confinement_(input, trust),
         reader_(raster, confinement_, errors_, "the preview", false),
         rows_(strip_rows(raster, kStripBytes)),
-        samples_(std::size_t{rows_} * raster.width * raster.bands.size()) {}
+        samples_(std::size_t{rows_} * raster.width * raster.bands.size()),
+        strip_labels_((std::size_t{rows_} + 1) * raster.width),
+        valid_(masked() ? strip_labels_.size() : 0) {}
 
   uint32_t rows() const { return rows_; }
+  // Whether some pixel of the scene is masked.
+  bool masked() const { return raster_.valid_pixels < uint64_t{raster_.width} * raster_.height; }
 
-  // Reads rows [y0, y0 + n), n at most rows().
+  // Reads rows [y0, y0 + n), n at most rows(), and the labels of those and
+  // the row below (when there is one).
   void read(uint32_t y0, uint32_t n) {
     const std::size_t count = std::size_t{n} * raster_.width;
     reader_.read(y0, n, samples_.data(), count);
     kep::base::scale_detail::scale(samples_.data(), samples_.data(), 0,
                                    count * raster_.bands.size(), scale_);
-    if (raster_.valid.empty()) return;
-    const uint8_t* valid = raster_.valid.data() + std::size_t{y0} * raster_.width;
+    const uint32_t label_rows = std::min(n + 1, raster_.height - y0);
+    labels_.read(y0, label_rows, strip_labels_.data());
+    if (!masked()) return;
+    const uint64_t nodata = labels_.wide() ? kNoDataLabel64 : uint64_t{kep::base::kNoDataLabel};
+    for (std::size_t p = 0; p < std::size_t{label_rows} * raster_.width; ++p)
+      valid_[p] = strip_labels_[p] != nodata;
     for (std::size_t k = 0; k < raster_.bands.size(); ++k)
       for (std::size_t p = 0; p < count; ++p)
-        if (!valid[p]) samples_[k * count + p] = std::numeric_limits<double>::quiet_NaN();
+        if (!valid_[p]) samples_[k * count + p] = std::numeric_limits<double>::quiet_NaN();
   }
   // Band b's samples of the strip read last, n rows of width.
   double* band(uint32_t b, uint32_t n) {
     return samples_.data() + std::size_t{b} * n * raster_.width;
   }
+  // The labels of the strip read last and the row below, row-major.
+  const uint64_t* labels() const { return strip_labels_.data(); }
+  // Their validity, row-major; null without a mask.
+  const uint8_t* valid() const { return valid_.empty() ? nullptr : valid_.data(); }
 
  private:
   const RasterImage& raster_;
+  LabelRows& labels_;
   kep::base::scale_detail::Range scale_;
   GdalErrorCollector errors_;
   InputConfinement confinement_;
   SourceReader reader_;
   uint32_t rows_;
   std::vector<double> samples_;
+  std::vector<uint64_t> strip_labels_;
+  std::vector<uint8_t> valid_;
 };
 
 // Each shown band's stretch, as percentile_stretch takes it over the whole
@@ -120,29 +138,26 @@ void draw_picture(const std::string& picture, const RasterImage& raster, LabelRo
   const std::vector<uint32_t> chosen =
       shown_bands(raster.display_bands, static_cast<uint32_t>(raster.bands.size()));
   const uint32_t shown = static_cast<uint32_t>(chosen.size());
-  const uint8_t* valid = raster.valid.empty() ? nullptr : raster.valid.data();
   // GDAL's block cache would otherwise keep the strips' bands.
   ScopedCacheMax cache(GIntBig{16} << 20);
-  ScaledStrips strips(raster, scale, input, trust);
+  ScaledStrips strips(raster, labels, scale, input, trust);
   const std::vector<Stretch> stretches = strip_stretches(strips, raster, chosen, fail);
-  const int out_bands = valid ? 4 : 3;
+  const int out_bands = strips.masked() ? 4 : 3;
   PngStripWriter png(picture, W, H, out_bands, kPreviewZlibLevel, threads);
   const uint32_t rows = strips.rows();
   std::vector<uint8_t> rgba(static_cast<std::size_t>(out_bands) * rows * W);
-  std::vector<uint64_t> strip_labels((std::size_t{rows} + 1) * W);
   for (uint32_t y0 = 0; y0 < H; y0 += rows) {
     const uint32_t n = std::min(rows, H - y0);
+    // The strip with its labels and the row below it, for the boundaries.
     strips.read(y0, n);
-    // The strip's labels and the row below it, for the boundaries.
-    labels.read(y0, std::min(n + 1, H - y0), strip_labels.data());
     const std::size_t first = std::size_t{y0} * W;
     kep::parallel_for(threads, n, 16, [&](std::size_t r0, std::size_t r1) {
       draw_rows(
-          W, H, y0 + r0, y0 + r1, shown, valid, rgba.data(), std::size_t{n} * W,
+          W, H, y0 + r0, y0 + r1, shown, strips.valid(), rgba.data(), std::size_t{n} * W,
           [&](uint32_t i, std::size_t p) {
             return stretches[i](strips.band(chosen[i], n)[p - first]);
           },
-          [&](std::size_t r, std::size_t c) { return strip_labels[(r - y0) * W + c]; }, y0);
+          [&](std::size_t r, std::size_t c) { return strips.labels()[(r - y0) * W + c]; }, y0);
     });
     png.write_rows(rgba.data(), n);
   }

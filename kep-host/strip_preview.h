@@ -21,10 +21,11 @@ struct SampleScale {
 // Writes the preview of raster to path, into set: the source's shown bands
 // read again by strips three times (for their extremes, their histograms and
 // the picture), each sample scaled by scale as the plug-in scales it, the
-// labels read by strips with a row below each for the boundaries. Holds a
-// strip of the source's bands, of the picture and of labels (and the mask,
-// whole as raster holds it). input and trust confine the reading as for
-// the first. Throws Failure naming path or the input.
+// labels read by strips with a row below each for the boundaries, and for
+// the mask (when raster has masked pixels): a pixel is masked where its
+// label is NoData. Holds a strip of the source's bands, of the picture and
+// of labels. input and trust confine the reading as for the first. Throws
+// Failure naming path or the input.
 void write_strip_preview(OutputSet& set, const std::string& path, const RasterImage& raster,
                          LabelRows& labels, const SampleScale& scale, const std::string& input,
                          const InputTrust& trust, unsigned threads);

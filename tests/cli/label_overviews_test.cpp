@@ -54,7 +54,8 @@ std::string write_cog(const TempDir& dir, const char* name, const std::vector<ui
   output.creation_options = test.options;
   GDALAllRegister();
   kep_host::OutputSet set;
-  kep_host::write_labels(set, output, labels.data(), test.width, test.height, {});
+  kep_host::ColumnMajorLabels rows(labels.data(), test.width, test.height);
+  kep_host::write_labels(set, output, rows, false, {});
   set.commit();
   return output.path;
 }

@@ -653,7 +653,10 @@ class MaskedOutputs : public ::testing::Test {
   void write(kep_host::OutputPlan plan) {
     plan.input = dir_ / "small.tif";
     kep_host::OutputSet set;
-    kep_host::write_outputs(set, plan, raster_, labels_.data(), {"6", "2", "1.0", "avx2"});
+    kep_host::mask_labels(labels_.data(), kW, kH, raster_.valid);
+    kep_host::ColumnMajorLabels rows(labels_.data(), kW, kH);
+    kep_host::write_outputs(set, plan, raster_, {rows, labels_.data(), true},
+                            {"6", "2", "1.0", "avx2"});
     set.commit();
   }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,9 @@ const std::vector<TiledCase>& tiled_cases() {
        {"--sigma", "2", "--nodata", "1", "--srcwin", "2", "3", "40", "26"}, Source::kPalette,
        false},
       {"scratch_elsewhere", "8", {}, Source::kPlain, true},
+      {"cog_with_overviews", "9",
+       {"-of", "COG", "-co", "BLOCKSIZE=128", "-co", "OVERVIEW_COUNT=2", "--nodata", "-9999"},
+       Source::kNodata, false},
   };
   return cases;
 }
@@ -306,6 +310,78 @@ TEST(TiledRunScratch, ADirectoryWithoutRoomFailsTheRun) {
   EXPECT_TRUE(leftover_parts(dir / "w").empty());
 }
 
+// Scenes a whole run refuses (too many pixels or samples for the plug-in,
+// more memory than there is) are taken by tiles: on a scratch disk too small
+// the run fails only for the room its store (16 bytes a pixel) and labels
+// need, 4 bytes a pixel, or 8 from 2^32 - 1 pixels on; --tile auto takes
+// tiles for those beyond the plug-in's limits, the statistics too, and the
+// steps that take the labels whole are refused for them.
+TEST(TiledRunScratch, ScenesTooLargeForAWholeRunNeedOnlyScratchRoom) {
+  TempDir dir;
+  fs::create_directory(dir / "scratch");
+  const kep_test::SmallDisk disk(dir / "scratch", "16k");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for a full disk: " << disk.why_not();
+  const struct {
+    const char* name;
+    int size, bands;
+    uint64_t pixel_bytes;
+    bool beyond_the_plugin;
+  } scenes[] = {
+      {"pixels_beyond_2_to_the_32", 70000, 1, 24, true},
+      {"samples_beyond_the_plugins", 30000, 5, 20, true},
+      {"more_memory_than_there_is", 46000, 1, 20, false},
+  };
+  GDALAllRegister();
+  for (const auto& scene : scenes) {
+    // Sparse tiles: only the header is written, so the file stays small.
+    const std::string path = dir / (std::string(scene.name) + ".tif");
+    const char* options[] = {"SPARSE_OK=TRUE", "TILED=YES", nullptr};
+    GDALDatasetH big = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), scene.size,
+                                  scene.size, scene.bands, GDT_Byte, const_cast<char**>(options));
+    ASSERT_NE(big, nullptr);
+    GDALClose(big);
+    // The scratch tmpfs counts as memory: --memory lets the run reach it.
+    const HostResult result =
+        run_host({"run", path, "--workdir", "w", "--tile", "1024", "--scratch", "scratch",
+                  "--memory", "1000G", "--no-mask", "-q"},
+                 dir.path());
+    const uint64_t need = scene.pixel_bytes * uint64_t(scene.size) * uint64_t(scene.size);
+    EXPECT_EQ(result.status, 1) << scene.name;
+    EXPECT_NE(result.err.find("the tile store needs " +
+                              std::to_string((need + (uint64_t{1} << 20) - 1) >> 20) +
+                              " MiB in the scratch directory scratch"),
+              std::string::npos)
+        << scene.name << ": " << result.err;
+    EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+    if (!scene.beyond_the_plugin) continue;
+    // --tile auto takes tiles for what the plug-in cannot take.
+    const HostResult automatic =
+        run_host({"run", path, "--workdir", "w", "--tile", "auto", "--scratch", "scratch",
+                  "--memory", "1000G", "--no-mask", "-q"},
+                 dir.path());
+    EXPECT_EQ(automatic.status, 1) << scene.name;
+    EXPECT_NE(automatic.err.find("the tile store needs "), std::string::npos)
+        << scene.name << ": " << automatic.err;
+    // The statistics read the labels by strips: they go as far; the steps,
+    // which take the labels whole, are refused before the run.
+    const HostResult stats =
+        run_host({"run", path, "--workdir", "w", "--tile", "1024", "--scratch", "scratch",
+                  "--memory", "1000G", "--stats", "s.csv", "--no-mask", "-q"},
+                 dir.path());
+    EXPECT_EQ(stats.status, 1) << scene.name;
+    EXPECT_NE(stats.err.find("the tile store needs "), std::string::npos)
+        << scene.name << ": " << stats.err;
+    // (The steps' records of every region are counted, terabytes here.)
+    const HostResult whole =
+        run_host({"run", path, "--workdir", "w", "--tile", "1024", "--scratch", "scratch",
+                  "--memory", "10000G", "--min-size", "4", "-q"},
+                 dir.path());
+    EXPECT_EQ(whole.status, 2) << scene.name;
+    EXPECT_NE(whole.err.find("is too large for --min-size and --relabel"), std::string::npos)
+        << scene.name << ": " << whole.err;
+  }
+}
+
 // A VRT whose lower half comes from a GeoTIFF cut short: the tiles of the
 // upper half read, the first one below fails the run, named with the file,
 // and no labels.tif is left.
@@ -336,20 +412,116 @@ TEST(TiledRunReads, ATileThatFailsToReadFailsTheRunNamingIt) {
   EXPECT_TRUE(leftover_parts(dir / "w").empty());
 }
 
-// The tiled run holds no more than the labels whole (4 bytes a pixel) and
-// the mask (1), its preview and the plug-in's files drawn by strips and
-// tiles: far below the whole run's samples (8 bytes a sample) and the
-// plug-in's work, which here draws no preview.
+// Labels forced to 64 bits read back as the 32-bit ones, UInt64 with NoData
+// 2^64-1 on the masked pixels, and give the same preview and statistics; a
+// format that cannot hold them, and the
+// outputs that take the labels whole, are refused before the run.
+TEST(TiledRunWide, SixtyFourBitLabelsAreTheNarrowOnesWithTheirOwnNoData) {
+  TempDir dir;
+  write_source(dir / "image.tif", Source::kNodata, 45, 31);
+  const std::vector<std::string> args = {"run",   "image.tif", "--tile",    "9",
+                                         "--sigma", "2",       "--nodata", "-9999", "-q"};
+  auto run = [&](const std::string& work, bool wide, std::vector<std::string> extra) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--workdir", work});
+    all.insert(all.end(), extra.begin(), extra.end());
+    HostSetting setting;
+    if (wide) setting.env["KEP_HOST_WIDE_LABELS"] = "1";
+    return run_host(all, dir.path(), setting);
+  };
+  ASSERT_EQ(run("narrow", false, {"--stats", "narrow.csv"}).status, 0);
+  for (const char* format : {"GTiff", "COG"}) {
+    const std::string stats = std::string(format) + ".csv";
+    const HostResult wide = run(format, true, {"-of", format, "--stats", stats});
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    GDALAllRegister();
+    GDALDatasetH dataset = GDALOpen((dir / (std::string(format) + "/labels.tif")).c_str(), GA_ReadOnly);
+    ASSERT_NE(dataset, nullptr);
+    GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+    EXPECT_EQ(GDALGetRasterDataType(band), GDT_UInt64);
+    int has_nodata = 0;
+    EXPECT_EQ(GDALGetRasterNoDataValueAsUInt64(band, &has_nodata), ~uint64_t{0});
+    EXPECT_TRUE(has_nodata);
+    std::vector<uint64_t> labels(45 * 31);
+    ASSERT_EQ(GDALRasterIO(band, GF_Read, 0, 0, 45, 31, labels.data(), 45, 31, GDT_UInt64, 0, 0),
+              CE_None);
+    GDALClose(dataset);
+    const std::vector<uint32_t> narrow = labels_of(read_raster(dir / "narrow/labels.tif"));
+    ASSERT_EQ(narrow.size(), labels.size());
+    std::size_t differ = 0, masked = 0;
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+      const bool nodata = narrow[p] == 4294967295u;
+      masked += nodata;
+      differ += nodata ? labels[p] != ~uint64_t{0} : labels[p] != narrow[p];
+    }
+    EXPECT_EQ(differ, 0u) << format;
+    EXPECT_GT(masked, 0u);
+    EXPECT_EQ(read_text(dir / stats), read_text(dir / "narrow.csv")) << format;
+    // The preview's mask, known by the NoData labels, is the same.
+    EXPECT_TRUE(read_text(dir / "narrow/preview.png") ==
+                read_text(dir / (std::string(format) + "/preview.png")))
+        << format;
+  }
+  const struct {
+    std::vector<std::string> extra;
+    const char* says;
+  } refusals[] = {
+      {{"--labels", "l.img"}, "UInt64 labels"},
+      {{"--min-size", "4"}, "is too large for --min-size and --relabel"},
+      {{"--relabel"}, "is too large for --min-size and --relabel"},
+  };
+  for (const auto& refusal : refusals) {
+    const HostResult refused = run("refused", true, refusal.extra);
+    EXPECT_EQ(refused.status, 2) << refusal.says;
+    EXPECT_NE(refused.err.find(refusal.says), std::string::npos) << refused.err;
+    EXPECT_FALSE(exists(dir / "l.img"));
+  }
+}
+
+// The labels raster written onto a full disk: the run fails naming it, with
+// no file under the labels' name and nothing left in the scratch folder.
+TEST(TiledRunScratch, ALabelsWriteThatFailsLeavesNeitherLabelsNorScratch) {
+  TempDir dir;
+  fs::create_directory(dir / "scratch");
+  fs::create_directory(dir / "out");
+  const kep_test::SmallDisk disk(dir / "out", "64k");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for a full disk: " << disk.why_not();
+  write_raster(dir / "image.tif", "GTiff", 200, 150, 3, GDT_Float32, blocky_pattern(200));
+  const HostResult result =
+      run_host({"run", "image.tif", "--workdir", "w", "--tile", "64", "--scratch", "scratch",
+                "--labels", "out/labels.tif", "-co", "COMPRESS=NONE", "--sigma", "2", "-q"},
+               dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("cannot write the labels out/labels.tif"), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(exists(dir / "out/labels.tif"));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+  EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+  EXPECT_TRUE(leftover_parts(dir / "w").empty());
+}
+
+// The tiled run holds neither the labels nor the mask whole, nor GDAL's
+// cache full of them while it writes the labels, its preview and the
+// plug-in's files drawn by strips and tiles: on two threads its peak stays
+// far below the whole run's samples (8 bytes a sample) and the plug-in's
+// work, which here draws no preview.
 TEST(TiledRunReads, PeakMemoryStaysWellBelowTheWholeRuns) {
 #ifdef KEP_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine change the peaks compared";
 #endif
   TempDir dir;
   const int W = 4000, H = 4000;
-  write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte, blocky_pattern(255), nullptr,
+  const Pattern blocky = blocky_pattern(250);
+  write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte,
+               [&](int b, int r, int c) { return r < 100 ? 255.0 : blocky(b, r, c); }, nullptr,
                {"TILED=YES"});
+  GDALDatasetH dataset = GDALOpen((dir / "image.tif").c_str(), GA_Update);
+  ASSERT_NE(dataset, nullptr);
+  for (int b = 1; b <= 3; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(dataset, b), 255);
+  GDALClose(dataset);
   auto peak_mib = [&](const std::string& work, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"run", "image.tif", "--workdir", work, "--sigma", "1", "-q"};
+    std::vector<std::string> args = {"run",       "image.tif", "--workdir", work, "--sigma",
+                                     "1",         "--threads", "2",         "-q"};
     args.insert(args.end(), extra.begin(), extra.end());
     const HostResult result = run_host(args, dir.path());
     EXPECT_EQ(result.status, 0) << result.err;
@@ -363,8 +535,9 @@ TEST(TiledRunReads, PeakMemoryStaysWellBelowTheWholeRuns) {
                 read_text(dir / ("tiled/plugins/output/" + std::string(name))))
         << name;
   EXPECT_TRUE(exists(dir / "tiled/preview.png"));
-  EXPECT_LT(tiled * 2, whole) << "peak MiB: tiled " << tiled << ", whole " << whole;
-  std::printf("peak resident MiB, 4000 x 4000 x 3: whole %ld, by tiles %ld\n", whole, tiled);
+  EXPECT_LT(tiled * 4, whole) << "peak MiB: tiled " << tiled << ", whole " << whole;
+  std::printf("peak resident MiB, 4000 x 4000 x 3, masked, 2 threads: whole %ld, by tiles %ld\n",
+              whole, tiled);
 }
 
 // Flat blocks at sigma 1: nearly every pixel is a region of its own. The
