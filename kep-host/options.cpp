@@ -494,6 +494,7 @@ void add_vectors(CLI::App& app, VectorsOptions& vectors) {
   add.value("--bands", "LIST", "the bands the run used, as run's --bands (default: all)",
             [&run](const std::string& v) { run.read.bands = parse_band_list(v); });
   add_window_options(add, run.read);
+  add.flag("--no-mask", "the image read as run's --no-mask reads it", run.read.mask, false);
   add.flag("--trust-input",
            "let the image name what lies outside its folder, the network\n"
            "and raw VRT bands, as run's --trust-input",
