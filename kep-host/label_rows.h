@@ -3,8 +3,10 @@
 // a scratch file by a tiled run, so that no output needs the scene whole.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/masked_pixels.h"
 
@@ -26,6 +28,16 @@ class LabelRows {
   // outputs write them (masked pixels NoData). Calls come one at a time, in
   // any order of strips. May throw Failure.
   virtual void read(uint32_t y0, uint32_t rows, uint64_t* labels) = 0;
+  // The labels of columns [x0, x0 + count) of row y, as read gives them: a
+  // tiled copy reads a row a tile at a time. This one reads the whole row.
+  virtual void read_columns(uint32_t y, uint32_t x0, uint32_t count, uint64_t* labels) {
+    row_.resize(width());
+    read(y, 1, row_.data());
+    std::copy_n(row_.data() + x0, count, labels);
+  }
+
+ private:
+  std::vector<uint64_t> row_;
 };
 
 // The W*H column-major labels (r + H*c) the plug-in hands over, masked
@@ -42,6 +54,9 @@ class ColumnMajorLabels final : public LabelRows {
       for (uint32_t c = 0; c < width_; ++c)
         labels[std::size_t{r} * width_ + c] =
             labels_[(y0 + r) + std::size_t{height_} * c];
+  }
+  void read_columns(uint32_t y, uint32_t x0, uint32_t count, uint64_t* labels) override {
+    for (uint32_t c = 0; c < count; ++c) labels[c] = labels_[y + std::size_t{height_} * (x0 + c)];
   }
 
  private:

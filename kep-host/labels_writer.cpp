@@ -58,18 +58,7 @@ class LabelRowsBand final : public GDALRasterBand {
   }
   CPLErr IReadBlock(int, int y, void* data) override {
     try {
-      const uint32_t width = labels_.width();
-      row_.resize(width);
-      labels_.read(level_ ? level_->rows[static_cast<std::size_t>(y)] : static_cast<uint32_t>(y), 1,
-                   row_.data());
-      for (int c = 0; c < nRasterXSize; ++c) {
-        const uint64_t label =
-            row_[level_ ? level_->columns[static_cast<std::size_t>(c)] : static_cast<uint32_t>(c)];
-        if (eDataType == GDT_UInt64)
-          static_cast<uint64_t*>(data)[c] = label;
-        else
-          static_cast<uint32_t*>(data)[c] = static_cast<uint32_t>(label);
-      }
+      read_row(y, 0, nRasterXSize, data);
       return CE_None;
     } catch (const std::exception& e) {
       CPLError(CE_Failure, CPLE_AppDefined, "%s", e.what());
@@ -77,22 +66,28 @@ class LabelRowsBand final : public GDALRasterBand {
     }
   }
   // Reads at full scale go straight to the caller's buffer a row at a
-  // time, not through GDAL's block cache, which would fill with labels.
+  // time, each row read only across the window's columns (a tiled copy reads
+  // a row once a tile), not through GDAL's block cache, which would fill
+  // with labels.
   CPLErr IRasterIO(GDALRWFlag flag, int x, int y, int w, int h, void* data, int buffer_w,
                    int buffer_h, GDALDataType type, GSpacing pixel_space, GSpacing line_space,
                    GDALRasterIOExtraArg* extra) override {
-    if (flag != GF_Read || buffer_w != w || buffer_h != h)
+    if (flag != GF_Read || buffer_w != w || buffer_h != h || w <= 0)
       return GDALRasterBand::IRasterIO(flag, x, y, w, h, data, buffer_w, buffer_h, type,
                                        pixel_space, line_space, extra);
     const int size = GDALGetDataTypeSizeBytes(eDataType);
-    block_.resize(static_cast<std::size_t>(nRasterXSize) * static_cast<std::size_t>(size));
-    for (int r = 0; r < h; ++r) {
-      if (IReadBlock(0, y + r, block_.data()) != CE_None) return CE_Failure;
-      GDALCopyWords64(block_.data() + static_cast<std::size_t>(x) * size, eDataType, size,
-                      static_cast<GByte*>(data) + r * line_space, type,
-                      static_cast<int>(pixel_space), w);
+    block_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(size));
+    try {
+      for (int r = 0; r < h; ++r) {
+        read_row(y + r, x, w, block_.data());
+        GDALCopyWords64(block_.data(), eDataType, size, static_cast<GByte*>(data) + r * line_space,
+                        type, static_cast<int>(pixel_space), w);
+      }
+      return CE_None;
+    } catch (const std::exception& e) {
+      CPLError(CE_Failure, CPLE_AppDefined, "%s", e.what());
+      return CE_Failure;
     }
-    return CE_None;
   }
   double GetNoDataValue(int* has) override {
     if (has) *has = TRUE;
@@ -108,11 +103,31 @@ class LabelRowsBand final : public GDALRasterBand {
   }
 
  private:
+  // Columns [x, x + w) of row y of this band into data, in its type: the
+  // labels' row y, or the level's row y of picked rows and columns.
+  void read_row(int y, int x, int w, void* data) {
+    const auto column = [&](int c) {
+      return level_ ? level_->columns[static_cast<std::size_t>(c)] : static_cast<uint32_t>(c);
+    };
+    const uint32_t row =
+        level_ ? level_->rows[static_cast<std::size_t>(y)] : static_cast<uint32_t>(y);
+    const uint32_t first = column(x);
+    row_.resize(column(x + w - 1) - first + 1);
+    labels_.read_columns(row, first, static_cast<uint32_t>(row_.size()), row_.data());
+    for (int c = 0; c < w; ++c) {
+      const uint64_t label = row_[column(x + c) - first];
+      if (eDataType == GDT_UInt64)
+        static_cast<uint64_t*>(data)[c] = label;
+      else
+        static_cast<uint32_t*>(data)[c] = static_cast<uint32_t>(label);
+    }
+  }
+
   LabelRows& labels_;
   const LabelLevel* level_;  // null: the full resolution
   std::vector<GDALRasterBand*> overviews_;
-  std::vector<uint64_t> row_;
-  std::vector<GByte> block_;  // a row as IRasterIO reads it
+  std::vector<uint64_t> row_;  // the labels' columns a read spans
+  std::vector<GByte> block_;   // a row as IRasterIO reads it
 };
 
 // A dataset of one LabelRowsBand. Its georeference and metadata are those

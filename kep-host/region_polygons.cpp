@@ -66,11 +66,13 @@ class LabelWindow {
   void advance(uint32_t keep, uint32_t end, unsigned threads) {
     const std::size_t kept = end_ - std::min(keep, end_);
     const std::size_t drop = end_ - kept - first_;
-    std::memmove(labels_buffer_.data(), labels_buffer_.data() + drop * W_,
-                 kept * W_ * sizeof(uint64_t));
-    std::memmove(counts_.data(), counts_.data() + drop * (W_ + 1),
-                 kept * (W_ + 1) * sizeof(uint32_t));
-    std::memmove(masked_.data(), masked_.data() + drop, kept * sizeof(uint32_t));
+    if (kept != 0) {  // the buffers are empty before the first read
+      std::memmove(labels_buffer_.data(), labels_buffer_.data() + drop * W_,
+                   kept * W_ * sizeof(uint64_t));
+      std::memmove(counts_.data(), counts_.data() + drop * (W_ + 1),
+                   kept * (W_ + 1) * sizeof(uint32_t));
+      std::memmove(masked_.data(), masked_.data() + drop, kept * sizeof(uint32_t));
+    }
     first_ = end_ - static_cast<uint32_t>(kept);
     const std::size_t rows = std::size_t{end} - first_;
     labels_buffer_.resize(rows * W_);

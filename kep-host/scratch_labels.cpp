@@ -60,8 +60,14 @@ void ScratchLabels::write(const kep::tiled::Rect& rect, const uint64_t* labels) 
 }
 
 void ScratchLabels::read(uint32_t y0, uint32_t rows, uint64_t* labels) {
-  const uint64_t count = uint64_t{rows} * width_;
-  const uint64_t at = uint64_t{y0} * width_;
+  read_span(uint64_t{y0} * width_, uint64_t{rows} * width_, labels);
+}
+
+void ScratchLabels::read_columns(uint32_t y, uint32_t x0, uint32_t count, uint64_t* labels) {
+  read_span(uint64_t{y} * width_ + x0, count, labels);
+}
+
+void ScratchLabels::read_span(uint64_t at, uint64_t count, uint64_t* labels) {
   if (wide_) {
     if (const int error =
             kep::tiled::read_at(fd_, reinterpret_cast<char*>(labels), 8 * count, 8 * at))

@@ -39,8 +39,11 @@ class ScratchLabels final : public kep::tiled::TileWriter, public LabelRows {
   uint32_t height() const override { return height_; }
   bool wide() const override { return wide_; }
   void read(uint32_t y0, uint32_t rows, uint64_t* labels) override;
+  void read_columns(uint32_t y, uint32_t x0, uint32_t count, uint64_t* labels) override;
 
  private:
+  // The count labels from the at-th on, in row-major order.
+  void read_span(uint64_t at, uint64_t count, uint64_t* labels);
   [[noreturn]] void fail(const std::string& doing, int error) const;
   std::string folder_;
   uint32_t width_, height_;
