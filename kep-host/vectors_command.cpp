@@ -32,14 +32,14 @@ class RasterLabels final : public LabelRows {
  public:
   // Opens path, confined to its own folder. Throws UsageError for a file
   // that cannot be opened or is not a labels raster.
-  explicit RasterLabels(const std::string &path) : path_(path) {
+  explicit RasterLabels(const std::string& path) : path_(path) {
     {
       const InputConfinement confinement(path, InputTrust{});
       dataset_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     }
     if (!dataset_)
       throw UsageError("vectors", "cannot open the labels " + path + ": " + CPLGetLastErrorMsg());
-    GDALRasterBand *band = dataset_->GetRasterCount() == 1 ? dataset_->GetRasterBand(1) : nullptr;
+    GDALRasterBand* band = dataset_->GetRasterCount() == 1 ? dataset_->GetRasterBand(1) : nullptr;
     const GDALDataType type = band ? band->GetRasterDataType() : GDT_Unknown;
     if (type != GDT_UInt32 && type != GDT_UInt64)
       throw UsageError("vectors",
@@ -65,7 +65,7 @@ class RasterLabels final : public LabelRows {
   uint32_t height() const override { return static_cast<uint32_t>(dataset_->GetRasterYSize()); }
   bool wide() const override { return wide_; }
 
-  void read(uint32_t y0, uint32_t rows, uint64_t *labels) override {
+  void read(uint32_t y0, uint32_t rows, uint64_t* labels) override {
     if (band_->RasterIO(GF_Read, 0, static_cast<int>(y0), static_cast<int>(width()),
                         static_cast<int>(rows), labels, static_cast<int>(width()),
                         static_cast<int>(rows), GDT_UInt64, 0, 0, nullptr) != CE_None)
@@ -80,23 +80,23 @@ class RasterLabels final : public LabelRows {
 
   // The labels' tau as the run recorded it (KEP_TAU), or empty.
   std::string tau() const {
-    const char *value = dataset_->GetMetadataItem("KEP_TAU");
+    const char* value = dataset_->GetMetadataItem("KEP_TAU");
     return value ? value : "";
   }
 
  private:
   struct Closer {
-    void operator()(GDALDataset *dataset) const { GDALClose(dataset); }
+    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
   };
   std::string path_;
   std::unique_ptr<GDALDataset, Closer> dataset_;
-  GDALRasterBand *band_ = nullptr;
+  GDALRasterBand* band_ = nullptr;
   bool wide_ = false;
   bool has_nodata_ = false;
   uint64_t nodata_ = 0;
 };
 
-std::string absolute(const std::string &path) {
+std::string absolute(const std::string& path) {
   std::error_code ec;
   const fs::path abs = fs::absolute(path, ec);
   return ec ? path : abs.lexically_normal().string();
@@ -104,7 +104,7 @@ std::string absolute(const std::string &path) {
 
 // The threads for the outputs: --threads, else KEP_THREADS, else every core
 // this process may use, as run takes them.
-unsigned output_threads(const std::string &threads) {
+unsigned output_threads(const std::string& threads) {
   if (!threads.empty())
     ::setenv("KEP_THREADS", threads.c_str(), 1);
   else
@@ -115,7 +115,7 @@ unsigned output_threads(const std::string &threads) {
 }
 
 // Whether some label is NoData: the table's probes write a masked region then.
-bool any_nodata(LabelRows &labels) {
+bool any_nodata(LabelRows& labels) {
   const uint32_t W = labels.width(), H = labels.height();
   const uint64_t nodata = labels.wide() ? kNoDataLabel64 : kep::base::kNoDataLabel;
   const uint32_t strip = std::max<uint32_t>(1, (1u << 20) / std::max(W, 1u));
@@ -132,17 +132,17 @@ bool any_nodata(LabelRows &labels) {
 // What make returns; its usage errors, which run's checks name as run's,
 // named as this command's.
 template <class Make>
-auto as_vectors(const Make &make) {
+auto as_vectors(const Make& make) {
   try {
     return make();
-  } catch (const UsageError &e) {
+  } catch (const UsageError& e) {
     throw UsageError("vectors", e.what());
   }
 }
 
 // Throws UsageError when a planned file is the labels raster itself.
-void check_labels_kept(const OutputPlan &plan, const std::string &labels) {
-  for (const NamedOutput &file : plan.files()) {
+void check_labels_kept(const OutputPlan& plan, const std::string& labels) {
+  for (const NamedOutput& file : plan.files()) {
     std::error_code ec;
     if (fs::equivalent(file.path, labels, ec))
       throw UsageError("vectors", file.option + " " + file.path +
@@ -152,8 +152,8 @@ void check_labels_kept(const OutputPlan &plan, const std::string &labels) {
 
 }  // namespace
 
-int run_vectors_command(const VectorsOptions &options) {
-  const RunOptions &run = options.run;
+int run_vectors_command(const VectorsOptions& options) {
+  const RunOptions& run = options.run;
   std::string image_path = run.image;
   if (image_path.empty()) {
     image_path = default_sample_path();
@@ -174,14 +174,14 @@ int run_vectors_command(const VectorsOptions &options) {
 
   ReadOptions read = run.read;
   read.threads = threads;
-  const FilesCheck check_files = [&](const std::vector<std::string> &files) {
+  const FilesCheck check_files = [&](const std::vector<std::string>& files) {
     check_input_collisions(plan.files(), image_path, files);
   };
   RasterSource source(
       image_path, read, run.quiet,
-      [](uint32_t, uint32_t, uint32_t, const std::string &) { return false; }, check_files);
+      [](uint32_t, uint32_t, uint32_t, const std::string&) { return false; }, check_files);
   source.close();
-  RasterImage &raster = source.raster();
+  RasterImage& raster = source.raster();
   if (raster.width != labels.width() || raster.height != labels.height())
     throw UsageError("vectors", "the labels " + options.labels + " are " +
                                     std::to_string(labels.width()) + " x " +
@@ -211,7 +211,7 @@ int run_vectors_command(const VectorsOptions &options) {
   if (run.json)
     std::cout << dump_json(result, 2) << std::endl;
   else if (!run.quiet)
-    for (const char *kind : {"polygons", "stats"})
+    for (const char* kind : {"polygons", "stats"})
       if (result.contains(kind))
         std::cout << result[kind].get<std::string>() << " (" << kind << ")\n";
   return 0;

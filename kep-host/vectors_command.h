@@ -8,6 +8,6 @@ namespace kep_host {
 
 // Returns the process exit status or throws Failure (UsageError for a file
 // that is not a labels raster or does not match the input).
-int run_vectors_command(const VectorsOptions &options);
+int run_vectors_command(const VectorsOptions& options);
 
 }  // namespace kep_host
