@@ -246,10 +246,10 @@ void write_labels(OutputSet& set, const LabelsOutput& output, LabelRows& labels,
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(output.format.c_str());
   if (!driver) throw Failure(fail + "GDAL lacks the " + output.format + " driver");
   std::vector<std::string> options = output.creation_options;
-  if (output.format == "GTiff") {
-    default_option(driver, options, "COMPRESS", "LZW");
-    default_option(driver, options, "BIGTIFF", "IF_SAFER");
-  }
+  if (output.format == "GTiff") default_option(driver, options, "COMPRESS", "LZW");
+  // A GeoTIFF or COG of a large scene's labels can pass 4 GB compressed,
+  // which GDAL's own default (IF_NEEDED) only foresees uncompressed.
+  default_option(driver, options, "BIGTIFF", "IF_SAFER");
   // Labels are names, not quantities: an overview pixel takes one of them.
   default_option(driver, options, "RESAMPLING", "NEAREST");
   default_option(driver, options, "OVERVIEW_RESAMPLING", "NEAREST");
