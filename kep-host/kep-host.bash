@@ -26,16 +26,16 @@ _kep_host()
     _init_completion || return
 
     if ((cword == 1)); then
-        COMPREPLY=($(compgen -W 'info run batch help --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'info run batch vectors help --help --version' -- "$cur"))
         return
     fi
     local command=${words[1]}
     case $command in
         help)
-            COMPREPLY=($(compgen -W 'info run batch' -- "$cur"))
+            COMPREPLY=($(compgen -W 'info run batch vectors' -- "$cur"))
             return
             ;;
-        info | run | batch) ;;
+        info | run | batch | vectors) ;;
         *) return ;;
     esac
 

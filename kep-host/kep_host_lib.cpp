@@ -16,6 +16,7 @@
 #include "options.h"
 #include "parent_process.h"
 #include "run_command.h"
+#include "vectors_command.h"
 
 namespace kep_host {
 
@@ -40,6 +41,9 @@ int main_entry(int argc, char** argv) {
       case Command::Kind::kBatch:
         end_with_parent(command.batch.parent_pid);
         return run_batch_command(command.batch);
+      case Command::Kind::kVectors:
+        initialise_gdal();
+        return run_vectors_command(command.vectors);
     }
     return 0;
   } catch (const UsageError& e) {

@@ -3,7 +3,7 @@
 # Run as: cmake -DHOST=... -DHELP2MAN=... -DOUT=... -P man_page.cmake
 set(include_file "${OUT}.h2m")
 file(WRITE "${include_file}" "")
-foreach(command run batch info)
+foreach(command run batch vectors info)
   execute_process(COMMAND "${HOST}" ${command} --help
     RESULT_VARIABLE status OUTPUT_VARIABLE help ERROR_VARIABLE err)
   if(NOT status EQUAL 0)

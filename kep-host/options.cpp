@@ -368,6 +368,52 @@ void add_info(CLI::App& app, InfoOptions& info) {
            info.plugin_path);
 }
 
+// A command's file argument NAME, refused when empty (what: "the image").
+void add_file_argument(CLI::App& cmd, const std::string& name, const std::string& what,
+                       const std::string& help, std::string& target) {
+  const std::string command = cmd.get_name();
+  cmd.add_option_function<std::string>(
+         name,
+         [command, what, &target](const std::string& file) {
+           if (file.empty()) throw UsageError(command, what + " name is empty");
+           target = file;
+         },
+         help)
+      ->option_text(" ");
+}
+
+// The part of the raster read, for run and vectors alike.
+void add_window_options(OptionAdder& add, ReadOptions& read) {
+  add.value("--srcwin", kWindowOptions[0].values,
+            "segment only this window of the raster, in pixels, as\n"
+            "gdal_translate -srcwin; one reaching beyond the raster is\n"
+            "clipped to it, with a warning",
+            [&read](const std::string& v) { read.srcwin = pixel_window(v); });
+  add.value("--projwin", kWindowOptions[1].values,
+            "segment only this window, its corners in the raster's\n"
+            "georeferenced coordinates, rounded to pixels as\n"
+            "gdal_translate -projwin rounds them; clipped as --srcwin",
+            [&read](const std::string& v) { read.projwin = ground_window(v); });
+}
+
+// The regions' polygons and table, for run and vectors alike.
+void add_region_outputs(OptionAdder& add, RunOptions& run) {
+  add.path("--polygons", "FILE",
+           "one (multi)polygon per region with its label, pixel count,\n"
+           "area (in CRS units and in m^2) and per band mean and\n"
+           "standard deviation of the input (its scale and offset applied)",
+           run.polygons_path);
+  add.value("--polygons-format", "FORMAT",
+            "GDAL vector format of the polygons (default: by the\nextension, GPKG)",
+            [&run](const std::string& v) { run.polygons_format = v; });
+  add.path("--stats", "FILE",
+           "the polygons' table without geometry, as CSV whatever\nthe extension, with its column types in a .csvt beside it",
+           run.stats_path);
+  add.value("--stats-format", "FORMAT",
+            "GDAL vector format of the table instead of CSV (e.g.\nGPKG, XLSX, ODS)",
+            [&run](const std::string& v) { run.stats_format = v; });
+}
+
 void add_run(CLI::App& app, RunOptions& run) {
   CLI::App* cmd = app.add_subcommand(
       "run",
@@ -379,26 +425,11 @@ void add_run(CLI::App& app, RunOptions& run) {
       "output file (--preview, --labels, --polygons, --stats) keeps the plug-in's\n"
       "files only with --plugin-files. An ENVI cube may be named by its .hdr header.");
   cmd->footer("Exit status: 0 done, 1 failed, 2 bad command line.");
-  cmd->add_option_function<std::string>(
-         "IMAGE",
-         [&run](const std::string& image) {
-           if (image.empty()) throw UsageError("run", "the image name is empty");
-           run.image = image;
-         },
-         "the image to segment (default: the shipped sample)")
-      ->option_text(" ");
+  add_file_argument(*cmd, "IMAGE", "the image", "the image to segment (default: the shipped sample)",
+                    run.image);
   OptionAdder add(*cmd, "run");
   add_run_options(add, run);
-  add.value("--srcwin", kWindowOptions[0].values,
-            "segment only this window of the raster, in pixels, as\n"
-            "gdal_translate -srcwin; one reaching beyond the raster is\n"
-            "clipped to it, with a warning",
-            [&run](const std::string& v) { run.read.srcwin = pixel_window(v); });
-  add.value("--projwin", kWindowOptions[1].values,
-            "segment only this window, its corners in the raster's\n"
-            "georeferenced coordinates, rounded to pixels as\n"
-            "gdal_translate -projwin rounds them; clipped as --srcwin",
-            [&run](const std::string& v) { run.read.projwin = ground_window(v); });
+  add_window_options(add, run.read);
   add.value("--tile", "SIZE|auto",
             "segment by tiles of SIZE x SIZE pixels with the core's tiled\n"
             "pipeline instead of the plug-in: the same labels, preview,\n"
@@ -431,20 +462,7 @@ void add_run(CLI::App& app, RunOptions& run) {
            "the label of every pixel as a UInt32 GeoTIFF in the\n"
            "image's row order, with its georeferencing (default: DIR/labels.tif)",
            run.labels_path);
-  add.path("--polygons", "FILE",
-           "one (multi)polygon per region with its label, pixel count,\n"
-           "area (in CRS units and in m^2) and per band mean and\n"
-           "standard deviation of the input (its scale and offset applied)",
-           run.polygons_path);
-  add.value("--polygons-format", "FORMAT",
-            "GDAL vector format of the polygons (default: by the\nextension, GPKG)",
-            [&run](const std::string& v) { run.polygons_format = v; });
-  add.path("--stats", "FILE",
-           "the polygons' table without geometry, as CSV whatever\nthe extension, with its column types in a .csvt beside it",
-           run.stats_path);
-  add.value("--stats-format", "FORMAT",
-            "GDAL vector format of the table instead of CSV (e.g.\nGPKG, XLSX, ODS)",
-            [&run](const std::string& v) { run.stats_format = v; });
+  add_region_outputs(add, run);
   add.flag("--no-preview", "no preview file", run.write_preview, false);
   add.flag("--no-labels", "no labels file", run.write_labels, false);
   add.flag("--json",
@@ -456,6 +474,37 @@ void add_run(CLI::App& app, RunOptions& run) {
   add_parent_pid(add, run.parent_pid);
   add.hidden("--result-file", "FILE", "also write the JSON object to FILE",
              [&run](const std::string& v) { run.result_file = v; });
+}
+
+void add_vectors(CLI::App& app, VectorsOptions& vectors) {
+  RunOptions& run = vectors.run;
+  run.write_preview = run.write_labels = false;
+  CLI::App* cmd = app.add_subcommand(
+      "vectors",
+      "the polygons and statistics of a labels raster already written\n\n"
+      "Reads LABELS, the labels.tif of kep-host run (or of kep.segment_scene: one\n"
+      "UInt32 or UInt64 band with NoData), a strip at a time, and writes its regions'\n"
+      "polygons and table as kep-host run --polygons --stats writes them, the\n"
+      "statistics from IMAGE read with the bands and window the run read.");
+  cmd->footer("Exit status: 0 done, 1 failed, 2 bad command line.");
+  add_file_argument(*cmd, "LABELS", "the labels", "the labels raster", vectors.labels);
+  OptionAdder add(*cmd, "vectors");
+  add.path("--image", "FILE", "the image the labels were made from (default: the shipped\nsample)",
+           run.image);
+  add.value("--bands", "LIST", "the bands the run used, as run's --bands (default: all)",
+            [&run](const std::string& v) { run.read.bands = parse_band_list(v); });
+  add_window_options(add, run.read);
+  add.flag("--no-mask", "the image read as run's --no-mask reads it", run.read.mask, false);
+  add.flag("--trust-input",
+           "let the image name what lies outside its folder, the network\n"
+           "and raw VRT bands, as run's --trust-input",
+           [&run] { run.read.allow_network = run.read.allow_vrt_raw = run.read.allow_outside = true; });
+  add_region_outputs(add, run);
+  add.value("--threads", "N|auto", "threads for the outputs (default: auto, or KEP_THREADS if\nset)",
+            [&run](const std::string& v) { run.threads = thread_count(v); });
+  add.flag("--json", "print the files written as one JSON object on standard output",
+           run.json);
+  add.flag("-q,--quiet", "print nothing but errors", run.quiet);
 }
 
 void add_batch(CLI::App& app, BatchOptions& batch, std::vector<OptionAdder::Forwarded>& shared) {
@@ -555,6 +604,7 @@ class CommandLine {
     add_info(app_, command.info);
     add_run(app_, command.run);
     add_batch(app_, command.batch, forwarded_);
+    add_vectors(app_, command.vectors);
     for (CLI::App* sub : app_.get_subcommands({})) sub->allow_extras()->group("Commands");
   }
 
@@ -574,7 +624,7 @@ class CommandLine {
   std::vector<OptionAdder::Forwarded> forwarded_;
 };
 
-const char* const kCommands[] = {"info", "run", "batch"};
+const char* const kCommands[] = {"info", "run", "batch", "vectors"};
 
 bool is_command(const std::string& name) {
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
@@ -743,7 +793,7 @@ std::string usage_line(const std::string& command) {
   Command scratch;
   CommandLine line(scratch);
   if (!is_command(command))
-    return HelpFormatter::usage_line(&line.app()) + "   (commands: info, run, batch; kep-host --help)";
+    return HelpFormatter::usage_line(&line.app()) + "   (commands: info, run, batch, vectors; kep-host --help)";
   return HelpFormatter::usage_line(line.app().get_subcommand(command)) + "   (kep-host " + command +
          " --help)";
 }
@@ -806,6 +856,14 @@ Command parse_arguments(const std::vector<std::string>& args) {
     check_read_options("run", run.read);
     if (run.read.srcwin && run.read.projwin)
       throw UsageError("run", "--srcwin and --projwin contradict each other");
+  } else if (command_name == "vectors") {
+    command.kind = Command::Kind::kVectors;
+    const VectorsOptions& vectors = command.vectors;
+    if (vectors.labels.empty()) throw UsageError("vectors", "no labels raster given");
+    if (!vectors.run.polygons_path && !vectors.run.stats_path)
+      throw UsageError("vectors", "nothing to write: give --polygons FILE, --stats FILE or both");
+    if (vectors.run.read.srcwin && vectors.run.read.projwin)
+      throw UsageError("vectors", "--srcwin and --projwin contradict each other");
   } else {
     command.kind = Command::Kind::kBatch;
     BatchOptions& batch = command.batch;

@@ -110,13 +110,22 @@ struct BatchOptions {
   std::vector<std::string> run_arguments;  // those options as given, passed on to every run
 };
 
+// The options of vectors: the labels raster, and in run the input image
+// (image), how it is read (read) and the polygons and table to write (their
+// paths and formats, threads, json, quiet); run's other options unused.
+struct VectorsOptions {
+  std::string labels;
+  RunOptions run;
+};
+
 struct Command {
-  enum class Kind { kHelp, kInfo, kRun, kBatch };
+  enum class Kind { kHelp, kInfo, kRun, kBatch, kVectors };
   Kind kind = Kind::kHelp;
   std::string help_text;  // for kHelp (also --version): what to print on standard output
   InfoOptions info;
   RunOptions run;
   BatchOptions batch;
+  VectorsOptions vectors;
 };
 
 // Parses argv[1..] (the command name first). Throws UsageError.

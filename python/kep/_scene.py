@@ -9,6 +9,7 @@ import concurrent.futures
 import dataclasses
 import os
 import shutil
+import subprocess
 import tempfile
 import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -190,21 +191,22 @@ def _same_file(a: str, b: str) -> bool:
         return False
 
 
-def _check_output(out: str, dataset: Any, overwrite: bool) -> None:
-    """Refuses an output that is a file GDAL reads for the input, that
-    exists (unless overwrite) or is no file, or whose folder does not exist."""
+def _check_output(out: str, dataset: Any, overwrite: bool, what: str = "the labels") -> None:
+    """Refuses an output (what names it) that is a file GDAL reads for the
+    input, that exists (unless overwrite) or is no file, or whose folder
+    does not exist."""
     for source in dataset.GetFileList() or []:
         if _same_file(out, source):
-            raise ValueError(f"the labels {out} would overwrite {source}, which the input reads")
+            raise ValueError(f"{what} {out} would overwrite {source}, which the input reads")
     folder = os.path.dirname(out)
     if not os.path.isdir(folder):
-        raise FileNotFoundError(f"cannot write the labels {out}: the folder {folder} does not "
+        raise FileNotFoundError(f"cannot write {what} {out}: the folder {folder} does not "
                                 "exist")
     if os.path.lexists(out):
         if not overwrite:
-            raise FileExistsError(f"the labels {out} exist: give overwrite=True to replace them")
+            raise FileExistsError(f"{what} {out} exist: give overwrite=True to replace them")
         if os.path.isdir(out) and not os.path.islink(out):
-            raise IsADirectoryError(f"cannot write the labels {out}: it is a directory")
+            raise IsADirectoryError(f"cannot write {what} {out}: it is a directory")
 
 
 def _scheduler_lost(client: Any, error: BaseException) -> Optional[str]:
@@ -251,7 +253,7 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
                   tile: int = 512, threads: Optional[int] = None,
                   bands: Optional[Sequence[int]] = None, no_mask: bool = False,
                   overwrite: bool = False, timeout: Optional[float] = None,
-                  polygons: Any = None) -> str:
+                  polygons: Any = None, stats: Any = None) -> str:
     """Segment a raster file by tiles on a Dask cluster and write its labels
     as a GeoTIFF, the labels.tif `kep-host run --tile` writes for it.
 
@@ -289,10 +291,12 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
         Replace an existing `out`.
     timeout : float, optional
         Seconds to wait for each block of labels from the cluster.
-    polygons : optional
-        Not offered: kep-host traces polygons only from its own run of an
-        image, and has no command that takes a labels file. Use
-        ``kep.segment_file(path, out_dir, tile=512, polygons="x.gpkg")``.
+    polygons, stats : str or os.PathLike, optional
+        The regions' polygons (GeoPackage, or the format of the extension)
+        and their table (CSV), made from the labels once written by
+        ``kep-host vectors``: the files ``kep-host run --polygons --stats``
+        writes for the same labels. An existing file is replaced only with
+        `overwrite`.
 
     Returns
     -------
@@ -306,11 +310,12 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
         refuse (every pixel masked, samples that are not finite) or an
         output that is one of the input's files.
     FileExistsError
-        For an existing `out` without `overwrite`.
+        For an existing `out`, `polygons` or `stats` without `overwrite`.
     ConnectionError
         When the cluster's scheduler is lost during the run.
-    NotImplementedError
-        For `polygons`.
+    RuntimeError
+        When kep-host fails to write the polygons or the table (its
+        message; the labels stay written).
 
     Examples
     --------
@@ -321,11 +326,6 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
     """
     from osgeo import gdal
 
-    if polygons is not None:
-        raise NotImplementedError(
-            "segment_scene makes no polygons: kep-host traces them only from its own run of "
-            "an image and has no command that takes a labels file; use "
-            "kep.segment_file(path, out_dir, tile=512, polygons=...) for kep-host's polygons")
     sigma, tau = _parameter("sigma", sigma), _parameter("tau", tau)
     if isinstance(tile, bool) or not isinstance(tile, int) or tile < 1:
         raise ValueError(f"tile must be a whole number of pixels from 1 up, not {tile!r}")
@@ -338,6 +338,13 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
         raise ValueError(f"{name} has {width * height} pixels: UInt32 labels take fewer than "
                          "4294967295")
     _check_output(target, dataset, overwrite)
+    vectors = {option: os.path.abspath(os.fspath(file))
+               for option, file in (("--polygons", polygons), ("--stats", stats)) if file is not None}
+    for option, file in vectors.items():
+        what = "the " + option[2:]
+        _check_output(file, dataset, overwrite, what)
+        if file == target or list(vectors.values()).count(file) > 1:
+            raise ValueError(f"{what} {file} would overwrite another output")
     plan = _plan(name, dataset, bands, not no_mask)
     samples, valid = _scene_arrays(plan, width, height, tile)
     labels = segment_dask(samples, sigma, tau, threads, mask=valid)
@@ -359,7 +366,31 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
         os.replace(temporary, target)
     finally:
         shutil.rmtree(private, ignore_errors=True)
+    if vectors:
+        _write_vectors(target, name, bands, no_mask, vectors)
     return target
+
+
+def _write_vectors(labels: str, image: str, bands: Optional[Sequence[int]], no_mask: bool,
+                   outputs: Dict[str, str]) -> None:
+    """Writes the polygons and table of labels, made from image read as the
+    labels were, with `kep-host vectors`. Raises RuntimeError with its
+    message when it fails."""
+    from ._files import kep_host
+
+    args = [kep_host(), "vectors", labels, "--image", image, "-q"]
+    if bands is not None:
+        args += ["--bands", ",".join(str(int(b)) for b in bands)]
+    if no_mask:
+        args.append("--no-mask")
+    for option, file in outputs.items():
+        args += [option, file]
+    done = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, check=False)
+    if done.returncode != 0:
+        message = done.stderr.decode(errors="replace").strip().splitlines()
+        raise RuntimeError(f"the labels {labels} are written, but not their polygons and "
+                           f"table: {message[-1] if message else 'kep-host vectors failed'}")
 
 
 def _scene_arrays(plan: _ReadPlan, width: int, height: int, tile: int) -> Tuple[Any, Any]:

@@ -48,6 +48,9 @@ expect absent DERIVED run x.tif -of D  # read-only
 expect absent CEOS run x.tif -of C     # read-only
 expect absent GTiff run x.tif --sigma G
 expect offered auto run x.tif --tile a
+expect offered vectors v
+expect offered --image vectors labels.tif --ima
+expect offered auto vectors labels.tif --threads a
 expect absent auto run x.tif --memory a
 if command -v ogrinfo >/dev/null; then
     expect offered GPKG run x.tif --polygons p.gpkg --polygons-format G

@@ -352,8 +352,10 @@ def test_segment_scene_keeps_what_it_did_not_make(tmp_path):
         (dict(out=existing), FileExistsError, "overwrite=True"),
         (dict(out=source), ValueError, "which the input reads"),
         (dict(out=tmp_path / "missing" / "labels.tif"), FileNotFoundError, "does not exist"),
-        (dict(out=tmp_path / "new.tif", polygons="regions.gpkg"), NotImplementedError,
-         "kep.segment_file"),
+        (dict(out=tmp_path / "new.tif", polygons=existing), FileExistsError,
+         "the polygons .* exist"),
+        (dict(out=tmp_path / "new.tif", stats=tmp_path / "new.tif"), ValueError,
+         "would overwrite another output"),
         (dict(out=tmp_path / "new.tif", tile=0), ValueError, "tile must be"),
     ]
     for arguments, error, words in refusals:
@@ -363,6 +365,51 @@ def test_segment_scene_keeps_what_it_did_not_make(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["labels.tif", "scene.tif"]
     kep.segment_scene(source, existing, overwrite=True, tile=128)
     assert labels_file(str(existing))[0].shape == (272, 352)
+
+
+def layer_content(path):
+    """A vector layer's CRS, fields and features (id, fields, geometry)."""
+    from osgeo import ogr
+    dataset = ogr.Open(path)  # kept: the layer lives only as long as it
+    layer = dataset.GetLayer(0)
+    definition = layer.GetLayerDefn()
+    fields = [(definition.GetFieldDefn(i).GetName(), definition.GetFieldDefn(i).GetTypeName())
+              for i in range(definition.GetFieldCount())]
+    features = [(f.GetFID(), [f.GetField(i) for i in range(f.GetFieldCount())],
+                 f.GetGeometryRef().ExportToIsoWkb()) for f in layer]
+    srs = layer.GetSpatialRef()
+    return srs.ExportToWkt() if srs else None, fields, features
+
+
+@pytest.mark.parametrize("make, bands", [(utm_sample, None), (bands_with_nodata, [2, 1])])
+def test_segment_scene_writes_kep_host_runs_polygons_and_table(tmp_path, make, bands):
+    source = make(tmp_path)
+    run = [kep._files.kep_host(), "run", source, "--tile", "40", "--workdir",
+           str(tmp_path / "host"), "-q", "--sigma", "4", "--tau", "3", "--polygons",
+           str(tmp_path / "host.gpkg"), "--stats", str(tmp_path / "host.csv")]
+    if bands:
+        run += ["--bands", ",".join(map(str, bands))]
+    subprocess.run(run, check=True, stdout=subprocess.DEVNULL)
+    kep.segment_scene(source, tmp_path / "labels.tif", 4, 3, tile=40, bands=bands,
+                      polygons=tmp_path / "scene.gpkg", stats=tmp_path / "scene.csv")
+
+    host = layer_content(str(tmp_path / "host.gpkg"))
+    assert len(host[2]) > 3
+    assert layer_content(str(tmp_path / "scene.gpkg")) == host
+    assert (tmp_path / "scene.csv").read_bytes() == (tmp_path / "host.csv").read_bytes()
+
+
+def test_segment_scene_names_what_kep_host_could_not_write(tmp_path, monkeypatch):
+    source = utm_sample(tmp_path)
+    host = tmp_path / "kep-host"
+    host.write_text("#!/bin/sh\necho 'kep-host vectors: the disk is full' >&2\nexit 1\n")
+    host.chmod(0o755)
+    monkeypatch.setenv("KEP_HOST", str(host))
+    with pytest.raises(RuntimeError, match="labels .* are written, .*: kep-host vectors: the disk"):
+        kep.segment_scene(source, tmp_path / "labels.tif", tile=128,
+                          polygons=tmp_path / "regions.gpkg")
+    assert labels_file(str(tmp_path / "labels.tif"))[0].shape == (272, 352)
+    assert not (tmp_path / "regions.gpkg").exists()
 
 
 def sequential_mean(values):
