@@ -3,6 +3,7 @@ refusals; on a LocalCluster of processes and on a scheduler and workers
 started by hand, with a worker killed mid-run and the scheduler lost; and
 kep.segment_scene against kep-host run --tile's labels.tif."""
 
+import asyncio
 import concurrent.futures
 import json
 import logging
@@ -195,7 +196,13 @@ class HandStartedCluster:
         self.client.wait_for_workers(workers, timeout=60)
 
     def close(self):
-        self.client.close(timeout=5)
+        # The scheduler may be gone already (killed by a test): closing the
+        # client then waits for it in vain, which a loaded machine can make
+        # outlast any short timeout.
+        try:
+            self.client.close(timeout=30)
+        except (OSError, TimeoutError, asyncio.TimeoutError):
+            pass
         for process in self.workers + [self.scheduler]:
             stop(process)
         self.log.close()
