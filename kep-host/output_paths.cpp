@@ -52,6 +52,12 @@ bool same_target(const std::string& path, const std::string& resolved_path,
 
 }  // namespace
 
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
 int directory_refuses_files(const std::string& dir) {
   // Unmarked, the probe would outlive a signal for good.
   const ScopedSignalHold hold;

@@ -22,6 +22,11 @@ int directory_refuses_files(const std::string& dir);
 // non-regular file. Checked before the run, to fail early.
 void check_output_path(const std::string& path, const char* what);
 
+// path made absolute from the current directory, its dot segments removed
+// (links kept): how kep-host's records name files. path itself when the
+// current directory cannot be had.
+std::string absolute(const std::string& path);
+
 // One file kep-host is to write: the option that names it (for messages)
 // and its path.
 struct NamedOutput {

@@ -97,12 +97,6 @@ std::vector<unsigned char> parameter_block(const host_loader::Plugin& plugin,
   return block;
 }
 
-std::string absolute(const std::string& path) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(path, ec);
-  return ec ? path : abs.lexically_normal().string();
-}
-
 
 long number_of(const std::string& text, long fallback) {
   char* end = nullptr;

@@ -96,12 +96,6 @@ class RasterLabels final : public LabelRows {
   uint64_t nodata_ = 0;
 };
 
-std::string absolute(const std::string& path) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(path, ec);
-  return ec ? path : abs.lexically_normal().string();
-}
-
 // The threads for the outputs: --threads, else KEP_THREADS, else every core
 // this process may use, as run takes them.
 unsigned output_threads(const std::string& threads) {
@@ -112,21 +106,6 @@ unsigned output_threads(const std::string& threads) {
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw UsageError("vectors", execution.error);
   return execution.execution.threads;
-}
-
-// Whether some label is NoData: the table's probes write a masked region then.
-bool any_nodata(LabelRows& labels) {
-  const uint32_t W = labels.width(), H = labels.height();
-  const uint64_t nodata = labels.wide() ? kNoDataLabel64 : kep::base::kNoDataLabel;
-  const uint32_t strip = std::max<uint32_t>(1, (1u << 20) / std::max(W, 1u));
-  std::vector<uint64_t> buffer(std::size_t{strip} * W);
-  for (uint32_t y0 = 0; y0 < H; y0 += strip) {
-    const uint32_t n = std::min(strip, H - y0);
-    labels.read(y0, n, buffer.data());
-    for (std::size_t i = 0; i < std::size_t{n} * W; ++i)
-      if (buffer[i] == nodata) return true;
-  }
-  return false;
 }
 
 // What make returns; its usage errors, which run's checks name as run's,
@@ -193,7 +172,9 @@ int run_vectors_command(const VectorsOptions& options) {
   RunFacts facts;
   facts.tau = labels.tau();
   facts.threads = threads;
-  const LabelsShape shape{any_nodata(labels), labels.wide()};
+  // No labels raster is written here, the one output whose checks and
+  // writing ask whether some pixel is masked.
+  const LabelsShape shape{false, labels.wide()};
   as_vectors([&] {
     check_outputs(plan, raster, facts, shape);
     return 0;
