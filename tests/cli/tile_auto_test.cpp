@@ -4,6 +4,7 @@
 // plans by, above what runs are measured to hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -222,6 +223,88 @@ TEST(TileAuto, ScratchFilesInMemoryCountAsMemory) {
       << in_memory.err;
 }
 
+struct RegionStepsCase {
+  const char* name;
+  std::vector<std::string> args;  // besides --min-size and --memory
+  const char* sigma;              // "0": a region per pixel
+  uint32_t tile;                  // the tile planned (0: whole), for the room given
+  const char* refusal;            // nullptr: runs; else what its message says
+};
+void PrintTo(const RegionStepsCase& c, std::ostream* os) { *os << c.name; }
+
+const RegionStepsCase kRegionStepsCases[] = {
+    {"whole_with_few_regions", {}, "2", 0, nullptr},
+    {"tile_auto_whole_with_few_regions", {"--tile", "auto"}, "2", 0, nullptr},
+    {"tiles_with_few_regions", {"--tile", "256"}, "2", 256, nullptr},
+    {"whole_with_a_region_a_pixel",
+     {},
+     "0",
+     0,
+     "cannot take the 800000 regions of image.tif through --min-size: it would need about "},
+    {"tiles_with_a_region_a_pixel",
+     {"--tile", "256", "--relabel"},
+     "0",
+     256,
+     "cannot take the 800000 regions of image.tif through --min-size and --relabel: it would "
+     "need about "},
+};
+
+class RegionStepsMemoryTest : public testing::TestWithParam<RegionStepsCase> {};
+
+// The files under dir and their bytes, but the lock (which names its holder).
+std::vector<std::pair<std::string, std::string>> files_in(const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().filename() != "kep-host.lock")
+      files.emplace_back(entry.path(), read_text(entry.path()));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The region steps' records are counted for the regions the segmentation
+// found, not one a pixel: with room for the run and 16 MiB more, a scene of
+// few regions runs, and one of a region a pixel (records of about 200 bytes
+// each) is refused once segmented, naming what it needs and --memory, the
+// earlier run's files left as they were and nothing added.
+TEST_P(RegionStepsMemoryTest, CountsTheRegionsFound) {
+  const RegionStepsCase& c = GetParam();
+  TempDir dir;
+  const int W = 1000, H = 800;
+  write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte, blocky_pattern(255));
+  kep_host::TiledShape shape{W, H, 3, static_cast<float>(std::atoi(c.sigma)), 2, 2};
+  const double planned = c.tile ? kep_host::tiled_run_estimate(shape, c.tile).memory
+                                : kep_host::run_memory_estimate(W, H, 3);
+  const std::string memory = memory_option(planned + 16 * kMiB);
+  std::vector<std::string> args = {"run",     "image.tif", "--workdir", "w",      "--sigma",
+                                   c.sigma,   "--threads", "2",         "--json", "--min-size",
+                                   "50",      "--memory",  memory};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  if (!c.refusal) {
+    const HostResult result = run_host(args, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json object = Json::parse(result.out);
+    EXPECT_EQ(object["tile"].is_null(), c.tile == 0) << object["tile"];
+    EXPECT_TRUE(exists(dir / "w/labels.tif"));
+    return;
+  }
+  ASSERT_EQ(run_host({"run", "image.tif", "--workdir", "w", "--sigma", "2", "-q"}, dir.path())
+                .status,
+            0);
+  const auto earlier = files_in(dir / "w");
+  const HostResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find(c.refusal), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("(--memory " + memory + "); --memory SIZE sets what a run may use"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(files_in(dir / "w") == earlier) << "the earlier run's files changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RegionStepsMemoryTest, testing::ValuesIn(kRegionStepsCases),
+                         [](const testing::TestParamInfo<RegionStepsCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 struct PeakCase {
   const char* name;
   int width, height, bands;
@@ -286,9 +369,13 @@ TEST_P(EstimatePeakTest, IsAboveTheMeasuredPeak) {
   shape.steps = !c.merges                                ? kep_host::RegionSteps::kNone
                 : simd && std::string(simd) == "literal" ? kep_host::RegionSteps::kLiteral
                                                          : kep_host::RegionSteps::kFast;
-  const double estimate = (c.tile ? kep_host::tiled_run_estimate(shape, *c.tile).memory
-                                  : kep_host::run_memory_estimate(shape.width, shape.height,
-                                                                  shape.bands, shape.steps)) /
+  // At sigma 0 every pixel is a region: the records of as many.
+  const double records =
+      kep_host::region_records_estimate(shape.width * shape.height, shape.bands, shape.steps);
+  const double estimate = ((c.tile ? kep_host::tiled_run_estimate(shape, *c.tile).memory
+                                   : kep_host::run_memory_estimate(shape.width, shape.height,
+                                                                   shape.bands, shape.steps)) +
+                           records) /
                           kMiB;
   EXPECT_GT(estimate, peak) << "MiB beyond the " << at_check << " MiB at the check";
   std::printf("%s: measured %.0f MiB beyond the check, estimated %.0f\n", c.name, peak, estimate);
