@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -313,6 +314,7 @@ struct PeakCase {
   const char* sigma;
   unsigned threads;
   bool merges;  // the region steps, on the path KEP_SIMD gives
+  std::map<std::string, std::string> env = {};
 };
 void PrintTo(const PeakCase& c, std::ostream* os) { *os << c.name; }
 
@@ -321,6 +323,18 @@ const PeakCase kPeakCases[] = {
     {"tiles_of_1024_on_4_threads", 2400, 1800, 3, {"--tile", "1024"}, 1024, "3", 4, false},
     {"tiles_of_128_on_one_thread", 2400, 1800, 3, {"--tile", "128"}, 128, "2", 1, false},
     // Every pixel its own region, each merged: the merge's records at their most.
+    // GDAL's block cache as large as on a machine of 80 GB (5% of it), and
+    // labels (183 MiB) several times the cache the estimate counts.
+    {"tiles_of_512_with_a_large_gdal_cache",
+     8000,
+     6000,
+     1,
+     {"--tile", "512"},
+     512,
+     "2",
+     2,
+     false,
+     {{"GDAL_CACHEMAX", "4096"}}},
     {"whole_merge_of_every_pixel", 1000, 800, 3, {"--min-size", "50"}, std::nullopt, "0", 4, true},
     {"whole_merge_of_every_pixel_six_bands",
      800,
@@ -351,7 +365,9 @@ TEST_P(EstimatePeakTest, IsAboveTheMeasuredPeak) {
         c.sigma, "--no-preview", "--no-plugin-files", "--threads", std::to_string(c.threads),
         "-q"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const HostResult result = run_host(args, dir.path());
+    HostSetting setting;
+    setting.env = c.env;
+    const HostResult result = run_host(args, dir.path(), setting);
     EXPECT_EQ(result.status, status) << result.err;
     return static_cast<double>(result.peak_rss_kib) / 1024.0;
   };
