@@ -56,8 +56,9 @@ constexpr RegionCost kLiteralRegion = {520, 24};
 // 128 to 1024, estimated 219 by tiles of 512; on 15 threads 264 MiB by tiles
 // of 512, 593 by 1024 and 775 by 2048, estimated 364, 839 and 1280; so each
 // worker holds about 26 bytes a pixel of its tile and halo; on 200
-// megapixels by tiles of 1024, 1.93 GiB within the 2 GiB it was planned
-// for):
+// megapixels, three bands, sigma 6, by tiles of 1536 on 15 threads, 1.17 to
+// 1.25 GiB, in the gradients' and quick shift's passes, within the 2 GiB it
+// was planned for):
 // a bit a pixel for the regions of a masked scene (the labels and the mask
 // are not held whole, but for the polygons and statistics, which are not
 // counted; the region steps' labels are); the strips of the first two passes (about tile^2 pixels, at least a
@@ -65,8 +66,8 @@ constexpr RegionCost kLiteralRegion = {520, 24};
 // tile) the largest of a tile's arrays in its three passes; the exits (16
 // bytes each, in two lists while they are joined: 40) of the pixels within
 // the link's reach of a tile's inner edges; GDAL's block cache for the
-// reads; and the slack of the workers' heaps, which keep some of what their
-// tiles freed.
+// reads, and as bounded while the labels are written; and the slack of the
+// workers' heaps, which keep some of what their tiles freed.
 constexpr double kTiledHeldBytesPerPixel = 0.125;
 constexpr double kStripBytesPerSample = 8;
 constexpr double kStripBytesPerPixel = 1;
