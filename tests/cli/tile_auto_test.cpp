@@ -263,10 +263,11 @@ std::vector<std::pair<std::string, std::string>> files_in(const std::filesystem:
 }
 
 // The region steps' records are counted for the regions the segmentation
-// found, not one a pixel: with room for the run and 16 MiB more, a scene of
-// few regions runs, and one of a region a pixel (records of about 200 bytes
-// each) is refused once segmented, naming what it needs and --memory, the
-// earlier run's files left as they were and nothing added.
+// found, not one a pixel: with room for the run and 64 MiB more, a scene of
+// some 57,000 regions runs, and one of a region a pixel (records of about 200
+// bytes each, 600 on the literal path) is refused once segmented, naming what
+// it needs and --memory, the earlier run's files left as they were and
+// nothing added.
 TEST_P(RegionStepsMemoryTest, CountsTheRegionsFound) {
   const RegionStepsCase& c = GetParam();
   TempDir dir;
@@ -275,7 +276,7 @@ TEST_P(RegionStepsMemoryTest, CountsTheRegionsFound) {
   kep_host::TiledShape shape{W, H, 3, static_cast<float>(std::atoi(c.sigma)), 2, 2};
   const double planned = c.tile ? kep_host::tiled_run_estimate(shape, c.tile).memory
                                 : kep_host::run_memory_estimate(W, H, 3);
-  const std::string memory = memory_option(planned + 16 * kMiB);
+  const std::string memory = memory_option(planned + 64 * kMiB);
   std::vector<std::string> args = {"run",     "image.tif", "--workdir", "w",      "--sigma",
                                    c.sigma,   "--threads", "2",         "--json", "--min-size",
                                    "50",      "--memory",  memory};
@@ -331,7 +332,7 @@ const PeakCase kPeakCases[] = {
      1,
      {"--tile", "512"},
      512,
-     "2",
+     "1",
      2,
      false,
      {{"GDAL_CACHEMAX", "4096"}}},
