@@ -2,10 +2,12 @@
 // beyond it, each bufferful is sorted into a run at the end of a private
 // scratch file (scratch_file.h), and the runs are merged as they are read
 // back, first in passes of as many runs as the memory reads at once while
-// more remain. Below the memory nothing touches the disk. The items' bytes
-// go to the file as they are, so T is trivially copyable; Less is a strict
-// weak order, and items it finds equivalent come out in no fixed order (a
-// caller that needs one breaks the ties in Less).
+// more remain. Below the memory nothing touches the disk. The sort is
+// stable: items Less finds equivalent come out in the order they were
+// pushed (each run sorted stably, the earlier run first among equals). The
+// items' bytes go to the file as they are, so T is trivially copyable.
+// Sorting a bufferful takes as much again for a moment (std::stable_sort's
+// buffer): the memory given is twice the items held.
 #pragma once
 
 #include <algorithm>
@@ -28,13 +30,14 @@ class ExternalSort {
  public:
   // Sorts in about `memory` bytes (a few items at least), its runs in
   // scratch files in folder named stem-XXXXXX; what names them in failures.
+  // Holds memory / 2 bytes of items.
   ExternalSort(std::string folder, std::string stem, std::string what, std::size_t memory,
                Less less = Less())
       : folder_(std::move(folder)),
         stem_(std::move(stem)),
         what_(std::move(what)),
         memory_(memory),
-        capacity_(std::max<std::size_t>(memory / sizeof(T), kMinItems)),
+        capacity_(std::max<std::size_t>(memory / 2 / sizeof(T), kMinItems)),
         less_(less) {}
 
   // Makes room ahead for count items, as many as the memory holds at most.
@@ -59,7 +62,7 @@ class ExternalSort {
   // naming the scratch file.
   void finish() {
     if (!file_) {
-      std::sort(held_.begin(), held_.end(), less_);
+      std::stable_sort(held_.begin(), held_.end(), less_);
       return;
     }
     if (!held_.empty()) spill();
@@ -154,13 +157,13 @@ class ExternalSort {
   std::size_t fan_in() const { return std::max<std::size_t>(3, memory_ / kBlockBytes) - 1; }
   // The items of each of `readers` blocks that share the memory.
   std::size_t block_items(std::size_t readers) const {
-    return std::max<std::size_t>(1, capacity_ / readers);
+    return std::max<std::size_t>(1, memory_ / sizeof(T) / readers);
   }
 
   // Sorts the held items into a run at the end of the file.
   void spill() {
     if (!file_) file_ = std::make_unique<ScratchFile>(folder_, stem_, what_);
-    std::sort(held_.begin(), held_.end(), less_);
+    std::stable_sort(held_.begin(), held_.end(), less_);
     runs_.push_back({file_->append(held_.data(), held_.size() * sizeof(T)), held_.size()});
     held_.clear();
   }

@@ -190,8 +190,9 @@ GpkgSpatialIndex::GpkgSpatialIndex(GDALDataset& dataset, const std::string& tabl
       db_(gpkg_connection(dataset)),
       scratch_folder_(scratch_folder),
       memory_(memory),
-      // Half the memory: up to memory / 48 features, their entries (24
-      // bytes) and then their leaves' links (16 bytes, a third) both fit.
+      // Half the memory: up to memory / 96 features, their entries (24
+      // bytes, and as much again to sort them) and then their leaves' links
+      // (16 bytes, a third) both fit.
       features_(scratch_folder, kScratchStem, kScratchWhat, memory / 2) {
   if (!db_) throw Failure("GDAL lends no SQLite connection for the spatial index");
   const std::string name = "rtree_" + table + "_" + column;
@@ -268,12 +269,12 @@ void GpkgSpatialIndex::add(const GpkgBatch& batch, int64_t first_fid) {
 }
 
 bool GpkgSpatialIndex::ByX::operator()(const Entry& a, const Entry& b) const {
-  const double x = centre(a, 0), y = centre(b, 0);
-  return key_before(x, y) || (!key_before(y, x) && a.id < b.id);
+  return key_before(centre(a, 0), centre(b, 0));
 }
 
-GpkgSpatialIndex::Entries GpkgSpatialIndex::write_level(const std::function<bool(Entry&)>& next,
-                                                        uint64_t count, int depth) {
+template <class Next>
+GpkgSpatialIndex::Entries GpkgSpatialIndex::write_level(const Next& next, uint64_t count,
+                                                        int depth) {
   const std::string what = "the spatial index cannot be written";
   const bool top = count <= capacity_;
   const Statement nodes(
@@ -331,8 +332,8 @@ void GpkgSpatialIndex::finish() {
     const auto slices = static_cast<uint64_t>(std::ceil(std::sqrt(double(leaves))));
     const uint64_t per_slice = (leaves + slices - 1) / slices * capacity_;
     features_.finish();
-    // The features by x, read a slice at a time and each sorted by y (ties
-    // as the slice has them: by x, then by fid).
+    // The features by x (ties in fid order: they come in it), read a slice
+    // at a time and each sorted by y (ties as the slice has them).
     std::vector<Entry> slice;
     slice.reserve(static_cast<std::size_t>(std::min(per_slice, count)));
     std::size_t at = 0;
@@ -341,9 +342,8 @@ void GpkgSpatialIndex::finish() {
         slice.clear();
         at = 0;
         for (Entry e; slice.size() < per_slice && features_.next(e);) slice.push_back(e);
-        std::sort(slice.begin(), slice.end(), [](const Entry& a, const Entry& b) {
-          const double x = centre(a, 1), y = centre(b, 1);
-          return key_before(x, y) || (!key_before(y, x) && ByX()(a, b));
+        std::stable_sort(slice.begin(), slice.end(), [](const Entry& a, const Entry& b) {
+          return key_before(centre(a, 1), centre(b, 1));
         });
         if (slice.empty()) return false;
       }

@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -145,7 +144,7 @@ class GpkgSpatialIndex {
   // `column`) of the GeoPackage dataset and holds back its insert trigger.
   // The index holds about `memory` bytes at most (and a slice of the tree's
   // leaves, some sqrt(51 n) boxes of 24 bytes for n features): up to
-  // memory / 48 features it holds them all and nothing touches the disk;
+  // memory / 96 features it holds them all and nothing touches the disk;
   // beyond, its sorts spill to scratch files in scratch_folder. Throws
   // Failure with GDAL's reason.
   GpkgSpatialIndex(GDALDataset& dataset, const std::string& table, const std::string& column,
@@ -169,8 +168,8 @@ class GpkgSpatialIndex {
   struct Link {
     int64_t entry, node;
   };
-  // The orders of the sorts: the leaves' slices by x, the entries of each
-  // level by id, the links by entry.
+  // The orders of the sorts (stable): the features by x, the entries of
+  // each level by id, the links by entry.
   struct ByX {
     bool operator()(const Entry& a, const Entry& b) const;
   };
@@ -192,7 +191,8 @@ class GpkgSpatialIndex {
   // next (capacity_ to a node), and returns the entries of the level above,
   // sorted; the one node of the top level is node 1, the root, of the
   // given depth.
-  Entries write_level(const std::function<bool(Entry&)>& next, uint64_t count, int depth);
+  template <class Next>
+  Entries write_level(const Next& next, uint64_t count, int depth);
 
   GDALDataset& dataset_;
   sqlite3* db_;

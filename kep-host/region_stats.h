@@ -99,7 +99,7 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, LabelRows&
                          std::size_t strip_bytes = kRegionStripBytes);
 
 // The memory a GeoPackage's spatial index holds at most while it is packed
-// (with a slice of its leaves): up to a 48th as many features it holds them
+// (with a slice of its leaves): up to a 96th as many features it holds them
 // all; beyond, it spills to a scratch file beside the file's temporary.
 constexpr std::size_t kSpatialIndexMemory = std::size_t{256} << 20;
 

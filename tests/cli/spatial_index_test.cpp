@@ -1,6 +1,6 @@
 // A GeoPackage's spatial index packed in bounded memory: the sort that
-// spills to a scratch file gives what std::sort gives, in memory or merged
-// from runs in one pass or several; the index packed with a budget of a few
+// spills to a scratch file gives what std::stable_sort gives, in memory or
+// merged from runs in one pass or several; the index packed with a budget of a few
 // hundred entries holds, bit for bit, the tables the in-memory packing
 // writes, which is sort-tile-recursive with its ties (x, then fid; in a
 // slice y, then x, then fid); and a scratch file that cannot be made or
@@ -38,41 +38,39 @@ const bool kGdalDrivers = (GDALAllRegister(), true);
 
 struct Item {
   uint32_t key;
-  uint32_t order;  // unique: the key's ties broken
+  uint32_t order;  // where it was pushed: the ties' order
 };
 struct ItemLess {
-  bool operator()(const Item& a, const Item& b) const {
-    return a.key != b.key ? a.key < b.key : a.order < b.order;
-  }
+  bool operator()(const Item& a, const Item& b) const { return a.key < b.key; }
 };
 
 struct SortCase {
   const char* name;
   std::size_t count;
-  std::size_t memory;  // bytes: a 1 KiB sort holds 128 items and merges two runs at once
+  std::size_t memory;  // bytes: a 1 KiB sort holds 64 items and merges two runs at once
   bool spills;
 };
 void PrintTo(const SortCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr SortCase kSortCases[] = {
     {"empty", 0, 1024, false},
-    {"some", 100, 1024, false},
-    {"as_many_as_it_holds", 128, 1024, false},
-    {"one_more_two_runs", 129, 1024, true},
-    // 79 runs merged two at a time: seven passes, the last run short.
+    {"some", 50, 1024, false},
+    {"as_many_as_it_holds", 64, 1024, false},
+    {"one_more_two_runs", 65, 1024, true},
+    // 157 runs merged two at a time: eight passes, the last run short.
     {"many_runs_in_passes", 10000, 1024, true},
-    // 256 KiB: 32,768 items, three runs at once; three runs in one merge.
-    {"runs_in_one_merge", 3 * 32768, 256 << 10, true},
+    // 256 KiB: 16,384 items, three runs at once; three runs in one merge.
+    {"runs_in_one_merge", 3 * 16384, 256 << 10, true},
     // Five runs: a pass makes two of them, then the merge.
-    {"runs_beyond_one_merge", 4 * 32768 + 1, 256 << 10, true},
+    {"runs_beyond_one_merge", 4 * 16384 + 1, 256 << 10, true},
 };
 
 class SpillingSort : public ::testing::TestWithParam<SortCase> {};
 
-// The items in the order std::sort gives them, keys with many ties; the
-// file is unlinked as soon as it is made, and below the memory no file is
-// made at all (a folder that is not there would fail).
-TEST_P(SpillingSort, GivesWhatStdSortGives) {
+// The items in the order std::stable_sort gives them, the many ties of the
+// keys in push order; the file is unlinked as soon as it is made, and below
+// the memory no file is made at all (a folder that is not there would fail).
+TEST_P(SpillingSort, GivesWhatStableSortGives) {
   const SortCase& c = GetParam();
   TempDir dir;
   const std::string folder = c.spills ? dir.path() : dir / "not-there";
@@ -86,7 +84,7 @@ TEST_P(SpillingSort, GivesWhatStdSortGives) {
   EXPECT_EQ(sort.spilled(), c.spills);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a scratch file left in the folder";
   sort.finish();
-  std::sort(items.begin(), items.end(), ItemLess());
+  std::stable_sort(items.begin(), items.end(), ItemLess());
   std::vector<Item> sorted;
   for (Item item; sort.next(item);) sorted.push_back(item);
   ASSERT_EQ(sorted.size(), items.size());
@@ -250,7 +248,7 @@ TEST_P(PackedIndex, SpilledHoldsWhatInMemoryHolds) {
     boxes.push_back(box);
   }
   TempDir dir;
-  const std::size_t tiny = 48 * 300;
+  const std::size_t tiny = 96 * 300;
   ASSERT_NO_THROW(pack(dir / "memory.gpkg", boxes, dir / "not-there", kep_host::kSpatialIndexMemory));
   ASSERT_NO_THROW(pack(dir / "spilled.gpkg", boxes, dir.path(), tiny));
   EXPECT_EQ(index_tables(dir / "spilled.gpkg"), index_tables(dir / "memory.gpkg"));
@@ -307,7 +305,7 @@ TEST(FullDiskSpatialIndex, TheRunFailsNamingTheScratchFile) {
   try {
     kep_host::OutputSet set;
     kep_host::write_region_layer(set, file, "GPKG", "the polygons", table, &polygons, "", 2,
-                                 48 * 300);
+                                 96 * 300);
     set.commit();
     ADD_FAILURE() << "the polygons were written";
   } catch (const kep_host::Failure& e) {
