@@ -7,9 +7,12 @@
 // written fails the run naming it, leaving no output.
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_support.h"
@@ -280,6 +284,58 @@ TEST_P(PackedIndex, SpilledHoldsWhatInMemoryHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Boxes, PackedIndex, ::testing::ValuesIn(kIndexCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The heap in use (mallinfo2), its most while the object lives, sampled on
+// a thread of its own every 50 µs.
+class HeapPeak {
+ public:
+  HeapPeak() : peak_(in_use()), sampler_([this] {
+    while (!done_) {
+      peak_ = std::max(peak_.load(), in_use());
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }) {}
+  ~HeapPeak() { stop(); }
+  // The most in use so far; stops the sampling.
+  std::size_t stop() {
+    done_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+  static std::size_t in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<std::size_t> peak_;
+  std::thread sampler_;
+};
+
+// 400,000 boxes (some 19 MB held whole, as the index held them, with their
+// links and the sort's buffer) packed with a budget of 2 MiB: the heap grows
+// by the budget and SQLite's page cache (2 MB), a slice of leaves and a
+// few nodes at most. A first small index takes what GDAL and SQLite make
+// once.
+TEST(PackedIndexMemory, HoldsItsBudget) {
+#ifdef KEP_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator keeps what is freed";
+#endif
+  std::vector<Box> boxes;
+  std::mt19937 random(3);
+  for (std::size_t i = 0; i < 400000; ++i) {
+    const double x = random() % 5000, y = random() % 5000;
+    boxes.push_back({x, x + 3, y, y + 2});
+  }
+  TempDir dir;
+  const std::size_t budget = std::size_t{2} << 20;
+  ASSERT_NO_THROW(pack(dir / "first.gpkg", {boxes.begin(), boxes.begin() + 1000}, dir.path(), budget));
+  const std::size_t before = HeapPeak::in_use();
+  HeapPeak peak;
+  ASSERT_NO_THROW(pack(dir / "index.gpkg", boxes, dir.path(), budget));
+  EXPECT_LT(peak.stop() - before, budget + (std::size_t{4} << 20));
+}
 
 // A GeoPackage of 10,000 one-pixel regions written on a small disk with an
 // index budget of 300 entries: its rows are still in SQLite's cache when the
