@@ -99,8 +99,9 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, LabelRows&
                          std::size_t strip_bytes = kRegionStripBytes);
 
 // The memory a GeoPackage's spatial index holds at most while it is packed
-// (with a slice of its leaves): up to a 96th as many features it holds them
-// all; beyond, it spills to a scratch file beside the file's temporary.
+// (with a slice of its leaves): up to memory / 96 features (2.8 million)
+// it holds them all; beyond, it spills to a scratch file beside the file's
+// temporary.
 constexpr std::size_t kSpatialIndexMemory = std::size_t{256} << 20;
 
 // Writes table as a vector layer "regions" with the fields label, pixels,
