@@ -45,16 +45,6 @@ void put_be(unsigned char*& out, uint64_t value, int bytes) {
 constexpr char kScratchStem[] = "spatial-index";
 constexpr char kScratchWhat[] = "the spatial index's";
 
-// Twice the centre of an entry's box on axis 0 (x) or 1 (y).
-template <class Entry>
-double centre(const Entry& e, int axis) {
-  return double{e.box[2 * axis]} + double{e.box[2 * axis + 1]};
-}
-
-// Whether key a sorts before key b: by <, a NaN after every number (so
-// that a box of NaN bounds, from an absurd geotransform, still sorts).
-bool key_before(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
-
 Statement prepared(sqlite3* db, const std::string& sql, const std::string& what) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) fail(db, what);
@@ -266,10 +256,6 @@ void GpkgSpatialIndex::add(const GpkgBatch& batch, int64_t first_fid) {
     features_.push({fid++,
                     {rounded(box.MinX, true), rounded(box.MaxX, false), rounded(box.MinY, true),
                      rounded(box.MaxY, false)}});
-}
-
-bool GpkgSpatialIndex::ByX::operator()(const Entry& a, const Entry& b) const {
-  return key_before(centre(a, 0), centre(b, 0));
 }
 
 template <class Next>

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -171,7 +172,9 @@ class GpkgSpatialIndex {
   // The orders of the sorts (stable): the features by x, the entries of
   // each level by id, the links by entry.
   struct ByX {
-    bool operator()(const Entry& a, const Entry& b) const;
+    bool operator()(const Entry& a, const Entry& b) const {
+      return key_before(centre(a, 0), centre(b, 0));
+    }
   };
   struct ById {
     bool operator()(const Entry& a, const Entry& b) const { return a.id < b.id; }
@@ -179,6 +182,15 @@ class GpkgSpatialIndex {
   struct ByEntry {
     bool operator()(const Link& a, const Link& b) const { return a.entry < b.entry; }
   };
+  // Twice the centre of an entry's box on axis 0 (x) or 1 (y).
+  static double centre(const Entry& e, int axis) {
+    return double{e.box[2 * axis]} + double{e.box[2 * axis + 1]};
+  }
+  // Whether key a sorts before key b: by <, a NaN after every number (so
+  // that a box of NaN bounds, from an absurd geotransform, still sorts).
+  static bool key_before(double a, double b) {
+    return a < b || (std::isnan(b) && !std::isnan(a));
+  }
   using Entries = ExternalSort<Entry, ById>;
   using Links = ExternalSort<Link, ByEntry>;
 
