@@ -165,7 +165,10 @@ std::vector<std::unique_ptr<OGRGeometry>> traced(
   kep_host::RegionPolygons polygons(labels, georeference, reach ? reach : labels.height(), threads,
                                     strip_bytes);
   std::vector<std::unique_ptr<OGRGeometry>> out(table.labels.size());
-  polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
+  polygons.trace([&](const kep_host::RegionTable& rows, std::size_t r,
+                     const kep_host::RegionRings& rings) {
+    const long row = table.row_of(rows.labels[r]);
+    ASSERT_GE(row, 0) << "label " << rows.labels[r];
     EXPECT_FALSE(out[row]) << "row " << row << " twice";
     out[row] = polygons.polygon(rings);
   });
@@ -375,7 +378,9 @@ TEST_P(ClosingRegions, HandedOverOnceAsSoonAsClosed) {
                                         std::size_t{strip_rows} * l.width * 8);
       std::vector<std::unique_ptr<OGRGeometry>> regions(table.labels.size());
       std::vector<uint32_t> read_by(table.labels.size(), 0);
-      polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
+      polygons.trace([&](const kep_host::RegionTable& rows, std::size_t r,
+                         const kep_host::RegionRings& rings) {
+        const auto row = static_cast<std::size_t>(table.row_of(rows.labels[r]));
         EXPECT_FALSE(regions[row]) << "row " << row << " twice";
         regions[row] = polygons.polygon(rings);
         read_by[row] = labels.rows_read();
@@ -400,7 +405,7 @@ TEST(ClosingRegions, ALabelBeyondTheReachFails) {
   kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
   kep_host::RegionPolygons polygons(labels, {}, 2, 1, l.width * 8);
   try {
-    polygons.trace(table, [](std::size_t, const kep_host::RegionRings&) {});
+    polygons.trace([](const kep_host::RegionTable&, std::size_t, const kep_host::RegionRings&) {});
     ADD_FAILURE() << "traced";
   } catch (const kep_host::Failure& e) {
     EXPECT_NE(std::string(e.what()).find("region 97 has pixels more than the reach beyond"),
@@ -432,7 +437,8 @@ TEST(WideLabels, TracedAndWrittenAsSixtyFourBitIntegers) {
   RowLabels again = row_labels(l, true, offset);
   kep_host::RegionPolygons polygons(again, {}, 2, 2, l.width * 8);
   kep_host::OutputSet set;
-  kep_host::write_region_layer(set, file, "GPKG", "the polygons", wide, &polygons, "");
+  kep_host::write_region_polygons(set, file, "GPKG", "the polygons", polygons, wide.labels.size(),
+                                  "");
   set.commit();
   kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
   ASSERT_TRUE(ds);
@@ -464,7 +470,8 @@ TEST(PolygonFormats, EachRegionOnceAndTheGeoPackageByLabel) {
     kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
     kep_host::RegionPolygons polygons(labels, {}, 2, 2, l.width * 8);
     kep_host::OutputSet set;
-    kep_host::write_region_layer(set, file, format.driver, "the polygons", table, &polygons, "");
+    kep_host::write_region_polygons(set, file, format.driver, "the polygons", polygons,
+                                    table.labels.size(), "");
     set.commit();
     kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
     ASSERT_TRUE(ds);
@@ -539,7 +546,9 @@ void expect_georeferenced_as_gdal(const Labels& l) {
   kep_host::RegionPolygons polygons(labels, georeference, l.height, 3);
   std::vector<unsigned char> bytes;
   OGREnvelope box, bounds;
-  polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
+  polygons.trace([&](const kep_host::RegionTable& rows, std::size_t r,
+                     const kep_host::RegionRings& rings) {
+    const auto row = static_cast<std::size_t>(table.row_of(rows.labels[r]));
     bytes.clear();
     polygons.wkb(rings, bytes, box);
     ASSERT_EQ(bytes, wkb(*one[row])) << "row " << row;
@@ -640,8 +649,8 @@ TEST_P(BulkGeoPackage, HoldsWhatGdalsWriterAndIndexHoldAndStaysMaintained) {
   kep_host::OutputSet set;
   {
     const CPLConfigOptionSetter pragma("OGR_SQLITE_PRAGMA", c.pragma, false);
-    kep_host::write_region_layer(set, file, "GPKG", "the polygons", table, &polygons, "",
-                                 c.threads);
+    kep_host::write_region_polygons(set, file, "GPKG", "the polygons", polygons,
+                                    table.labels.size(), "", c.threads);
   }
   set.commit();
   EXPECT_EQ(rows_of(file, "PRAGMA page_size"),

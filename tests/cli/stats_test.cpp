@@ -224,7 +224,7 @@ TEST_P(RegionCsv, TheBytesOfGdalsCsvDriver) {
   const kep_host::RegionTable table = awkward_table(test.rows, test.areas, test.wide);
   write_with_gdal(dir / "gdal.csv", table);
   kep_host::OutputSet set;
-  kep_host::write_region_layer(set, dir / "ours.CSV", "CSV", "the statistics", table, nullptr, "",
+  kep_host::write_region_layer(set, dir / "ours.CSV", "CSV", "the statistics", table,
                                test.threads);
   set.commit();
   EXPECT_EQ(read_text(dir / "ours.CSV"), read_text(dir / "gdal.csv"));
