@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <future>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "async_task.h"
 #include "base/parallel_for.h"
 #include "failures.h"
 #include "labels_writer.h"
@@ -244,8 +244,12 @@ class MetLabels {
  public:
   // Marks label; whether it was marked already.
   bool mark(uint64_t label) {
-    std::array<uint64_t, kWords>& page = pages_[label / kPageLabels];
-    uint64_t& word = page[label % kPageLabels / 64];
+    // Labels come by ascending label in a batch: mostly the page before.
+    if (!page_ || label / kPageLabels != page_number_) {
+      page_number_ = label / kPageLabels;
+      page_ = &pages_[page_number_];
+    }
+    uint64_t& word = (*page_)[label % kPageLabels / 64];
     const uint64_t bit = uint64_t{1} << (label % 64);
     const bool was = (word & bit) != 0;
     word |= bit;
@@ -255,18 +259,9 @@ class MetLabels {
  private:
   static constexpr std::size_t kPageLabels = 4096, kWords = kPageLabels / 64;
   std::unordered_map<uint64_t, std::array<uint64_t, kWords>> pages_;
+  std::array<uint64_t, kWords>* page_ = nullptr;  // of page_number_
+  uint64_t page_number_ = 0;
 };
-
-// task(arguments...) on a thread of its own, or on the caller's when
-// asked for the result if no thread can be started.
-template <class Task, class... Arguments>
-std::future<uint32_t> start(const Task& task, Arguments... arguments) {
-  try {
-    return std::async(std::launch::async, task, arguments...);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, task, arguments...);
-  }
-}
 
 }  // namespace
 
@@ -296,7 +291,8 @@ void RegionPolygons::trace(
   });
 }
 
-void RegionPolygons::trace_batches(const std::function<void(const RegionBatch&)>& write) {
+void RegionPolygons::trace_batches(const std::function<void(const RegionBatch&)>& write,
+                                   const std::function<void(const RegionBatch&)>& prepare) {
   const uint32_t W = labels_.width(), H = labels_.height();
   const uint64_t nodata = labels_.wide() ? kNoDataLabel64 : kNoDataLabel;
   if (W == 0 || H == 0) return;
@@ -315,6 +311,30 @@ void RegionPolygons::trace_batches(const std::function<void(const RegionBatch&)>
   // The bands' samples of the rows runs are taken from, band-major.
   const std::size_t B = frame_.band_names.size();
   std::vector<double> samples(B ? std::size_t{W} * strip * B : 0);
+  // Per buffer, the regions closed into it by ascending label.
+  RegionBatch batches[2] = {{frame_, {}, 0}, {frame_, {}, 1}};
+  std::vector<std::pair<uint64_t, std::pair<uint32_t, uint32_t>>> closed;  // label, owner, k
+  // The regions the owners closed into buffer gathered into its batch.
+  const auto gather = [&](unsigned buffer) {
+    closed.clear();
+    for (unsigned o = 0; o < owners; ++o)
+      for (std::size_t k = 0; k < owned[o].closed_count(buffer); ++k)
+        closed.push_back({owned[o].closed(buffer, k).label, {o, static_cast<uint32_t>(k)}});
+    std::sort(closed.begin(), closed.end());
+    RegionBatch& batch = batches[buffer];
+    resize_rows(batch.table, closed.size());
+    batch.rings.clear();
+    for (std::size_t i = 0; i < closed.size(); ++i) {
+      const auto [o, k] = closed[i].second;
+      // A region comes back only where the labels break the reach.
+      if (met.mark(closed[i].first))
+        throw Failure("cannot trace the regions: region " + std::to_string(closed[i].first) +
+                      " has pixels more than the reach beyond its others");
+      copy_row(batch.table, i, owned[o].rows(buffer), k);
+      batch.rings.push_back(&owned[o].closed(buffer, k).rings);
+    }
+    if (prepare && !closed.empty()) prepare(batch);
+  };
   // Per part of a strip's rows i and owner o, at i * owners + o: the part's runs that o keeps.
   std::vector<std::vector<LabelledRun>> runs;
   // The last row ending `reach_` rows without a masked pixel, if any.
@@ -382,41 +402,20 @@ void RegionPolygons::trace_batches(const std::function<void(const RegionBatch&)>
         return next == H || seen >= int64_t{region.last_row} + reach_;
       });
     });
+    gather(buffer);
     return next;
   };
 
-  // Hands over the regions closed into buffer, by ascending label.
-  RegionBatch batch{frame_, {}};
-  std::vector<std::pair<const OwnedRegions*, std::size_t>> closed;
+  // Hands over the regions closed into buffer.
   const auto hand_over = [&](unsigned buffer) {
-    closed.clear();
-    for (const OwnedRegions& regions : owned)
-      for (std::size_t k = 0; k < regions.closed_count(buffer); ++k)
-        closed.emplace_back(&regions, k);
-    if (closed.empty()) return;
-    std::sort(closed.begin(), closed.end(), [&](const auto& a, const auto& b) {
-      return a.first->closed(buffer, a.second).label < b.first->closed(buffer, b.second).label;
-    });
-    resize_rows(batch.table, closed.size());
-    batch.rings.clear();
-    for (std::size_t i = 0; i < closed.size(); ++i) {
-      const auto& [regions, k] = closed[i];
-      const ClosedRegion& region = regions->closed(buffer, k);
-      // A region comes back only where the labels break the reach.
-      if (met.mark(region.label))
-        throw Failure("cannot trace the regions: region " + std::to_string(region.label) +
-                      " has pixels more than the reach beyond its others");
-      copy_row(batch.table, i, regions->rows(buffer), k);
-      batch.rings.push_back(&region.rings);
-    }
-    write(batch);
+    if (!batches[buffer].rings.empty()) write(batches[buffer]);
   };
 
   // Each strip's regions are handed over while the next strip is taken.
   unsigned buffer = 0;
   for (uint32_t P = take_strip(0, buffer);;) {
     std::future<uint32_t> ahead;
-    if (P < H) ahead = start(take_strip, P, buffer ^ 1);
+    if (P < H) ahead = start_task(take_strip, P, buffer ^ 1);
     hand_over(buffer);  // should it throw, ahead's destructor waits for it
     if (!ahead.valid()) break;
     P = ahead.get();

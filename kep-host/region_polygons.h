@@ -43,10 +43,11 @@ constexpr std::size_t kPolygonStripBytes = std::size_t{16} << 20;
 uint32_t region_reach(double tau);
 
 // Regions closed together: their rows, by ascending label, and per row its
-// rings.
+// rings; buffer (0 or 1) tells it from the batch before and the one after.
 struct RegionBatch {
   RegionTable table;
   std::vector<const RegionRings*> rings;
+  unsigned buffer;
 };
 
 class RegionPolygons {
@@ -72,8 +73,11 @@ class RegionPolygons {
                                       const RegionRings& rings)>& write);
 
   // The same, the regions closed together handed over at once (valid
-  // during the call).
-  void trace_batches(const std::function<void(const RegionBatch& regions)>& write);
+  // during the call). prepare(regions), unless empty, gets each batch
+  // first, on another thread while the batch before is written: work for
+  // write that needs no order (such as making the rows' blobs, by buffer).
+  void trace_batches(const std::function<void(const RegionBatch& regions)>& write,
+                     const std::function<void(const RegionBatch& regions)>& prepare = {});
 
   // The MultiPolygon of rings (one thread at a time: it reuses one buffer).
   std::unique_ptr<OGRGeometry> polygon(const RegionRings& rings) const;

@@ -511,16 +511,25 @@ void write_layer(OutputSet& set, const std::string& path, const std::string& for
         if (out->StartTransaction() != OGRERR_NONE)
           throw Failure(errors.message("GDAL cannot start a transaction"));
         GpkgRows rows(*out, *layer);
-        // Each strip's regions made into rows on the threads, then inserted.
-        polygons->trace_batches([&](const RegionBatch& closed) {
-          write_gpkg_rows(rows, index, closed.rings.size(), threads,
-                          [&](std::size_t i, GpkgBatch& batch) {
-                            batch.add([&](const auto& set) { fill(closed.table, i, set); },
-                                      [&](std::vector<unsigned char>& wkb, OGREnvelope& box) {
-                                        polygons->wkb(*closed.rings[i], wkb, box);
-                                      });
+        // Each strip's regions made into rows on the threads while the
+        // strip before is inserted.
+        std::vector<GpkgBatch> made[2];
+        std::size_t used[2] = {0, 0};
+        const auto make = [&](const RegionBatch& closed) {
+          used[closed.buffer] = make_gpkg_rows(
+              rows, closed.rings.size(), threads, made[closed.buffer],
+              [&](std::size_t i, GpkgBatch& batch) {
+                batch.add([&](const auto& set) { fill(closed.table, i, set); },
+                          [&](std::vector<unsigned char>& wkb, OGREnvelope& box) {
+                            polygons->wkb(*closed.rings[i], wkb, box);
                           });
-        });
+              });
+        };
+        polygons->trace_batches(
+            [&](const RegionBatch& closed) {
+              insert_gpkg_rows(rows, index, made[closed.buffer], used[closed.buffer]);
+            },
+            make);
         rows.finish();
         index.finish();
         if (out->CommitTransaction() != OGRERR_NONE)
