@@ -114,6 +114,8 @@ struct ClosedRegion {
   RegionRings rings;
 };
 
+constexpr unsigned kBuffers = kRegionBatchBuffers;
+
 // A region's runs gathered above this are let go once it is traced, so
 // that a place once holding a large region does not keep its memory.
 constexpr std::size_t kKeptRuns = 4096;
@@ -126,7 +128,7 @@ constexpr std::size_t kKeptRuns = 4096;
 class OwnedRegions {
  public:
   OwnedRegions(const RegionTable& frame, const PixelAreas& areas)
-      : sums_(frame.band_names.size(), areas), rows_{frame, frame} {}
+      : sums_(frame.band_names.size(), areas), rows_{frame, frame, frame} {}
 
   // The place of the open region of label, a new one if none.
   uint32_t place(uint64_t label) {
@@ -158,7 +160,8 @@ class OwnedRegions {
   }
 
   // Traces the regions is_closed(region) says are, with their rows, into
-  // buffer (0 or 1, so that one is written while the other fills), and lets
+  // buffer (one of kBuffers, so that one is written and one gathered while
+  // the next fills), and lets
   // them go; they are closed(buffer, k) with row k of rows(buffer) for k
   // below closed_count(buffer) until the next call for that buffer.
   template <class IsClosed>
@@ -232,9 +235,9 @@ class OwnedRegions {
   std::vector<OpenRegion> open_;
   RegionSums sums_;               // by place
   std::vector<uint32_t> free_;  // places without a region
-  std::vector<ClosedRegion> closed_[2];
-  RegionTable rows_[2];           // per buffer, the closed regions' rows
-  std::size_t closed_count_[2] = {0, 0};
+  std::vector<ClosedRegion> closed_[kBuffers];
+  RegionTable rows_[kBuffers];  // per buffer, the closed regions' rows
+  std::size_t closed_count_[kBuffers] = {};
   RegionTracer tracer_;
 };
 
@@ -312,7 +315,7 @@ void RegionPolygons::trace_batches(const std::function<void(const RegionBatch&)>
   const std::size_t B = frame_.band_names.size();
   std::vector<double> samples(B ? std::size_t{W} * strip * B : 0);
   // Per buffer, the regions closed into it by ascending label.
-  RegionBatch batches[2] = {{frame_, {}, 0}, {frame_, {}, 1}};
+  RegionBatch batches[kBuffers] = {{frame_, {}, 0}, {frame_, {}, 1}, {frame_, {}, 2}};
   std::vector<std::pair<uint64_t, std::pair<uint32_t, uint32_t>>> closed;  // label, owner, k
   // The regions the owners closed into buffer gathered into its batch.
   const auto gather = [&](unsigned buffer) {
@@ -402,7 +405,6 @@ void RegionPolygons::trace_batches(const std::function<void(const RegionBatch&)>
         return next == H || seen >= int64_t{region.last_row} + reach_;
       });
     });
-    gather(buffer);
     return next;
   };
 
@@ -411,15 +413,23 @@ void RegionPolygons::trace_batches(const std::function<void(const RegionBatch&)>
     if (!batches[buffer].rings.empty()) write(batches[buffer]);
   };
 
-  // Each strip's regions are handed over while the next strip is taken.
-  unsigned buffer = 0;
-  for (uint32_t P = take_strip(0, buffer);;) {
-    std::future<uint32_t> ahead;
-    if (P < H) ahead = start_task(take_strip, P, buffer ^ 1);
-    hand_over(buffer);  // should it throw, ahead's destructor waits for it
-    if (!ahead.valid()) break;
-    P = ahead.get();
-    buffer ^= 1;
+  // Strip i's regions are written while those of strip i + 1 are gathered
+  // and strip i + 2 is taken.
+  uint32_t P = take_strip(0, 0);
+  std::future<void> gathering = start_task(gather, 0u);
+  std::future<uint32_t> taking;
+  if (P < H) taking = start_task(take_strip, P, 1u);
+  for (unsigned i = 0;; ++i) {
+    gathering.get();
+    const bool more = taking.valid();
+    if (more) {
+      P = taking.get();
+      gathering = start_task(gather, (i + 1) % kBuffers);
+      if (P < H) taking = start_task(take_strip, P, (i + 2) % kBuffers);
+    }
+    // Should it throw, the futures' ends wait for the tasks.
+    hand_over(i % kBuffers);
+    if (!more) break;
   }
 }
 

@@ -42,8 +42,12 @@ constexpr std::size_t kPolygonStripBytes = std::size_t{16} << 20;
 // merged and joined regions are 8-connected).
 uint32_t region_reach(double tau);
 
+// The strips in flight at once: one taken, one gathered, one written.
+constexpr unsigned kRegionBatchBuffers = 3;
+
 // Regions closed together: their rows, by ascending label, and per row its
-// rings; buffer (0 or 1) tells it from the batch before and the one after.
+// rings; buffer (below kRegionBatchBuffers) tells it from the batches in
+// flight with it.
 struct RegionBatch {
   RegionTable table;
   std::vector<const RegionRings*> rings;
@@ -74,8 +78,9 @@ class RegionPolygons {
 
   // The same, the regions closed together handed over at once (valid
   // during the call). prepare(regions), unless empty, gets each batch
-  // first, on another thread while the batch before is written: work for
-  // write that needs no order (such as making the rows' blobs, by buffer).
+  // first, on another thread while the batch before is written (one call
+  // at a time): work for write that needs no order, such as making the
+  // rows' blobs, kept by buffer.
   void trace_batches(const std::function<void(const RegionBatch& regions)>& write,
                      const std::function<void(const RegionBatch& regions)>& prepare = {});
 

@@ -513,8 +513,8 @@ void write_layer(OutputSet& set, const std::string& path, const std::string& for
         GpkgRows rows(*out, *layer);
         // Each strip's regions made into rows on the threads while the
         // strip before is inserted.
-        std::vector<GpkgBatch> made[2];
-        std::size_t used[2] = {0, 0};
+        std::vector<GpkgBatch> made[kRegionBatchBuffers];
+        std::size_t used[kRegionBatchBuffers] = {};
         const auto make = [&](const RegionBatch& closed) {
           used[closed.buffer] = make_gpkg_rows(
               rows, closed.rings.size(), threads, made[closed.buffer],
