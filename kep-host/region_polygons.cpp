@@ -311,9 +311,11 @@ void RegionPolygons::trace_batches(const std::function<void(const RegionBatch&)>
   for (unsigned o = 0; o < owners; ++o) owned.emplace_back(frame_, areas_);
   MetLabels met;
   LabelWindow window(labels_, nodata);
-  // The bands' samples of the rows runs are taken from, band-major.
+  // The bands' samples of the rows runs are taken from, band-major: a
+  // strip's, and the last strip's reach further, to the last row.
   const std::size_t B = frame_.band_names.size();
-  std::vector<double> samples(B ? std::size_t{W} * strip * B : 0);
+  const std::size_t sample_rows = std::min<std::size_t>(H, std::size_t{strip} + radius);
+  std::vector<double> samples(B ? std::size_t{W} * sample_rows * B : 0);
   // Per buffer, the regions closed into it by ascending label.
   RegionBatch batches[kBuffers] = {{frame_, {}, 0}, {frame_, {}, 1}, {frame_, {}, 2}};
   std::vector<std::pair<uint64_t, std::pair<uint32_t, uint32_t>>> closed;  // label, owner, k
