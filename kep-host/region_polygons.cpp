@@ -189,6 +189,11 @@ class OwnedRegions {
       free_.push_back(static_cast<uint32_t>(at));
     }
   }
+  // Lets go of every region's memory.
+  void release() {
+    std::vector<OpenRegion>().swap(open_);
+    for (std::vector<ClosedRegion>& closed : closed_) std::vector<ClosedRegion>().swap(closed);
+  }
   const ClosedRegion& closed(unsigned buffer, std::size_t k) const { return closed_[buffer][k]; }
   const RegionTable& rows(unsigned buffer) const { return rows_[buffer]; }
   std::size_t closed_count(unsigned buffer) const { return closed_count_[buffer]; }
@@ -433,6 +438,9 @@ void RegionPolygons::trace_batches(const std::function<void(const RegionBatch&)>
     hand_over(i % kBuffers);
     if (!more) break;
   }
+  // Each region's runs and rings are vectors of their own: let go on the
+  // threads.
+  kep::run_parts(owners, [&](unsigned o) { owned[o].release(); });
 }
 
 OGRRawPoint RegionPolygons::point(RingVertex v) const {
