@@ -252,7 +252,9 @@ void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster,
   if (!plan.labels.path.empty())
     write_labels(set, labels_output(plan, facts), labels.rows, labels.masked,
                  raster.georeference);
-  if (!plan.stats.empty()) {
+  // With the polygons, the statistics are their rows; alone, a pass of their own.
+  const bool both = !plan.stats.empty() && !plan.polygons.empty();
+  if (!plan.stats.empty() && !both) {
     const RegionTable table =
         region_table(facts.threads, raster, labels.rows, plan.input, plan.trust);
     write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table,
@@ -265,8 +267,15 @@ void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster,
                             facts.threads, kPolygonStripBytes, &samples);
     const std::size_t regions =
         labels.regions ? *labels.regions : std::size_t{raster.width} * raster.height;
+    RegionTable table = polygons.frame();
     write_region_polygons(set, plan.polygons, plan.polygons_format, "the polygons", polygons,
-                          regions, raster.georeference.projection_wkt, facts.threads);
+                          regions, raster.georeference.projection_wkt, facts.threads,
+                          both ? &table : nullptr);
+    if (both) {
+      sort_by_label(table);
+      write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table,
+                         facts.threads);
+    }
   }
 }
 

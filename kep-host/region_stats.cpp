@@ -177,6 +177,39 @@ void copy_row(RegionTable& table, std::size_t row, const RegionTable& from, std:
   if (table.has_area_m2) table.area_m2[row] = from.area_m2[from_row];
 }
 
+void append_rows(RegionTable& table, const RegionTable& from) {
+  const std::size_t at = table.labels.size(), rows = from.labels.size();
+  resize_rows(table, at + rows);
+  for (std::size_t r = 0; r < rows; ++r) copy_row(table, at + r, from, r);
+}
+
+namespace {
+
+// The runs of `width` values of values put in order: run r becomes run order[r].
+template <class T>
+void permute(std::vector<T>& values, const std::vector<std::size_t>& order, std::size_t width) {
+  std::vector<T> permuted(values.size());
+  for (std::size_t r = 0; r < order.size(); ++r)
+    std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(order[r] * width), width,
+                permuted.begin() + static_cast<std::ptrdiff_t>(r * width));
+  values = std::move(permuted);
+}
+
+}  // namespace
+
+void sort_by_label(RegionTable& table) {
+  std::vector<std::size_t> order(table.labels.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return table.labels[a] < table.labels[b]; });
+  const std::size_t B = table.band_names.size();
+  permute(table.labels, order, 1);
+  permute(table.pixels, order, 1);
+  permute(table.mean, order, B);
+  permute(table.stddev, order, B);
+  if (table.has_area_m2) permute(table.area_m2, order, 1);
+}
+
 SourceSamples::SourceSamples(const RasterImage& raster, const std::string& input,
                              const InputTrust& trust, unsigned threads)
     : width_(raster.width),
@@ -420,7 +453,8 @@ class FastSqliteWrites {
 // transaction where the format has them. Throws Failure with GDAL's reason.
 template <class Fill>
 void write_features(GDALDataset& out, OGRLayer& layer, const RegionTable& table,
-                    RegionPolygons* polygons, const Fill& fill, GdalErrorCollector& errors) {
+                    RegionPolygons* polygons, const Fill& fill, GdalErrorCollector& errors,
+                    RegionTable* written) {
   const bool transaction = out.StartTransaction() == OGRERR_NONE;
   // One feature, filled anew for every row.
   OGRFeature feature(layer.GetLayerDefn());
@@ -437,8 +471,10 @@ void write_features(GDALDataset& out, OGRLayer& layer, const RegionTable& table,
       throw Failure(errors.message("GDAL reported a write error"));
   };
   if (polygons)
-    polygons->trace([&](const RegionTable& rows, std::size_t r, const RegionRings& rings) {
-      write(rows, r, &rings);
+    polygons->trace_batches([&](const RegionBatch& closed) {
+      for (std::size_t r = 0; r < closed.rings.size(); ++r)
+        write(closed.table, r, closed.rings[r]);
+      if (written) append_rows(*written, closed.table);
     });
   else
     for (std::size_t r = 0; r < table.labels.size(); ++r) write(table, r, nullptr);
@@ -449,10 +485,12 @@ void write_features(GDALDataset& out, OGRLayer& layer, const RegionTable& table,
 // Writes the layer of write_region_layer: the rows of table (without
 // polygons) or those polygons traces, whose columns table has (with
 // polygons); `regions` the count of regions or more (a large layer's pages
-// are chosen before the first is written).
+// are chosen before the first is written). The polygons' rows are appended
+// to written (unless null) as they are written.
 void write_layer(OutputSet& set, const std::string& path, const std::string& format,
                  const char* what, const RegionTable& table, RegionPolygons* polygons,
-                 std::size_t regions, const std::string& projection_wkt, unsigned threads) {
+                 std::size_t regions, const std::string& projection_wkt, unsigned threads,
+                 RegionTable* written) {
   const std::string fail = std::string("cannot write ") + what + " " + path + ": ";
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
   if (!driver) throw Failure(fail + "GDAL lacks the " + format + " driver");
@@ -528,6 +566,7 @@ void write_layer(OutputSet& set, const std::string& path, const std::string& for
         polygons->trace_batches(
             [&](const RegionBatch& closed) {
               insert_gpkg_rows(rows, index, made[closed.buffer], used[closed.buffer]);
+              if (written) append_rows(*written, closed.table);
             },
             make);
         rows.finish();
@@ -535,7 +574,7 @@ void write_layer(OutputSet& set, const std::string& path, const std::string& for
         if (out->CommitTransaction() != OGRERR_NONE)
           throw Failure(errors.message("GDAL reported a write error"));
       } else {
-        write_features(*out, *layer, table, polygons, fill, errors);
+        write_features(*out, *layer, table, polygons, fill, errors, written);
       }
     } catch (const Failure& failure) {
       throw Failure(fail + failure.what());
@@ -550,14 +589,16 @@ void write_layer(OutputSet& set, const std::string& path, const std::string& for
 
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format,
                         const char* what, const RegionTable& table, unsigned threads) {
-  write_layer(set, path, format, what, table, nullptr, table.labels.size(), "", threads);
+  write_layer(set, path, format, what, table, nullptr, table.labels.size(), "", threads,
+              nullptr);
 }
 
 void write_region_polygons(OutputSet& set, const std::string& path, const std::string& format,
                            const char* what, RegionPolygons& polygons, std::size_t regions,
-                           const std::string& projection_wkt, unsigned threads) {
+                           const std::string& projection_wkt, unsigned threads,
+                           RegionTable* rows) {
   write_layer(set, path, format, what, polygons.frame(), &polygons, regions, projection_wkt,
-              threads);
+              threads, rows);
 }
 
 }  // namespace kep_host

@@ -126,6 +126,12 @@ void resize_rows(RegionTable& table, std::size_t rows);
 // Row `from_row` of from copied into row `row` of table (which has it).
 void copy_row(RegionTable& table, std::size_t row, const RegionTable& from, std::size_t from_row);
 
+// The rows of from appended to table (of the same columns).
+void append_rows(RegionTable& table, const RegionTable& from);
+
+// Puts table's rows in ascending order of label (a column at a time).
+void sort_by_label(RegionTable& table);
+
 // The bands' samples the statistics read, a strip of rows at a time.
 class RegionSamples {
  public:
@@ -201,8 +207,10 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
 // (by ascending label within a strip of the labels), numbered so; the rows
 // made on up to `threads` threads. regions: the count of regions, or more
 // when it is not known (a layer of many is written in larger pages).
+// Unless null, every region's row is appended to rows as it is written.
 void write_region_polygons(OutputSet& set, const std::string& path, const std::string& format,
                            const char* what, RegionPolygons& polygons, std::size_t regions,
-                           const std::string& projection_wkt, unsigned threads = 1);
+                           const std::string& projection_wkt, unsigned threads = 1,
+                           RegionTable* rows = nullptr);
 
 }  // namespace kep_host

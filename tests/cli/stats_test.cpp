@@ -93,22 +93,13 @@ class TableOnThreads : public ::testing::TestWithParam<TableCase> {};
 kep_host::RegionTable traced_rows(kep_host::RegionPolygons& polygons) {
   kep_host::RegionTable met = polygons.frame();
   polygons.trace_batches([&](const kep_host::RegionBatch& batch) {
-    const std::size_t rows = batch.table.labels.size();
-    EXPECT_EQ(batch.rings.size(), rows);
+    EXPECT_EQ(batch.rings.size(), batch.table.labels.size());
     EXPECT_TRUE(std::is_sorted(batch.table.labels.begin(), batch.table.labels.end()));
-    const std::size_t at = met.labels.size();
-    kep_host::resize_rows(met, at + rows);
-    for (std::size_t r = 0; r < rows; ++r) kep_host::copy_row(met, at + r, batch.table, r);
+    kep_host::append_rows(met, batch.table);
   });
-  std::vector<std::size_t> order(met.labels.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return met.labels[a] < met.labels[b]; });
-  kep_host::RegionTable sorted = polygons.frame();
-  kep_host::resize_rows(sorted, order.size());
-  for (std::size_t r = 0; r < order.size(); ++r) kep_host::copy_row(sorted, r, met, order[r]);
-  EXPECT_EQ(std::adjacent_find(sorted.labels.begin(), sorted.labels.end()), sorted.labels.end());
-  return sorted;
+  kep_host::sort_by_label(met);
+  EXPECT_EQ(std::adjacent_find(met.labels.begin(), met.labels.end()), met.labels.end());
+  return met;
 }
 
 // Every thread count gives the serial table's bits; the awkward samples
