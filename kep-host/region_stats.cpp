@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -486,11 +487,12 @@ void write_features(GDALDataset& out, OGRLayer& layer, const RegionTable& table,
 // polygons) or those polygons traces, whose columns table has (with
 // polygons); `regions` the count of regions or more (a large layer's pages
 // are chosen before the first is written). The polygons' rows are appended
-// to written (unless null) as they are written.
+// to written (unless null) as they are written; a GeoPackage's spatial
+// index holds index_memory bytes at most.
 void write_layer(OutputSet& set, const std::string& path, const std::string& format,
                  const char* what, const RegionTable& table, RegionPolygons* polygons,
                  std::size_t regions, const std::string& projection_wkt, unsigned threads,
-                 RegionTable* written) {
+                 RegionTable* written, std::size_t index_memory) {
   const std::string fail = std::string("cannot write ") + what + " " + path + ": ";
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
   if (!driver) throw Failure(fail + "GDAL lacks the " + format + " driver");
@@ -545,7 +547,10 @@ void write_layer(OutputSet& set, const std::string& path, const std::string& for
     };
     try {
       if (bulk) {
-        GpkgSpatialIndex index(*out, "regions", layer->GetGeometryColumn());
+        // The index's scratch files go in the file's private folder.
+        GpkgSpatialIndex index(*out, "regions", layer->GetGeometryColumn(),
+                               std::filesystem::path(temp.temp()).parent_path().string(),
+                               index_memory);
         if (out->StartTransaction() != OGRERR_NONE)
           throw Failure(errors.message("GDAL cannot start a transaction"));
         GpkgRows rows(*out, *layer);
@@ -590,15 +595,15 @@ void write_layer(OutputSet& set, const std::string& path, const std::string& for
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format,
                         const char* what, const RegionTable& table, unsigned threads) {
   write_layer(set, path, format, what, table, nullptr, table.labels.size(), "", threads,
-              nullptr);
+              nullptr, kSpatialIndexMemory);
 }
 
 void write_region_polygons(OutputSet& set, const std::string& path, const std::string& format,
                            const char* what, RegionPolygons& polygons, std::size_t regions,
                            const std::string& projection_wkt, unsigned threads,
-                           RegionTable* rows) {
+                           RegionTable* rows, std::size_t index_memory) {
   write_layer(set, path, format, what, polygons.frame(), &polygons, regions, projection_wkt,
-              threads, rows);
+              threads, rows, index_memory);
 }
 
 }  // namespace kep_host

@@ -192,6 +192,12 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, LabelRows&
                          const std::string& input, const InputTrust& trust,
                          std::size_t strip_bytes = kRegionStripBytes);
 
+// The memory a GeoPackage's spatial index holds at most while it is packed
+// (with a slice of its leaves): up to memory / 96 features (2.8 million)
+// it holds them all; beyond, it spills to a scratch file beside the file's
+// temporary.
+constexpr std::size_t kSpatialIndexMemory = std::size_t{256} << 20;
+
 // Writes table as a vector layer "regions" without geometry, with the
 // fields label, pixels, area and area_m2 (when known), <band>_mean,
 // <band>_std, a feature per row in order. format: a GDAL vector driver; a
@@ -207,10 +213,12 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
 // (by ascending label within a strip of the labels), numbered so; the rows
 // made on up to `threads` threads. regions: the count of regions, or more
 // when it is not known (a layer of many is written in larger pages).
-// Unless null, every region's row is appended to rows as it is written.
+// Unless null, every region's row is appended to rows as it is written. A
+// GeoPackage's spatial index holds index_memory bytes at most.
 void write_region_polygons(OutputSet& set, const std::string& path, const std::string& format,
                            const char* what, RegionPolygons& polygons, std::size_t regions,
                            const std::string& projection_wkt, unsigned threads = 1,
-                           RegionTable* rows = nullptr);
+                           RegionTable* rows = nullptr,
+                           std::size_t index_memory = kSpatialIndexMemory);
 
 }  // namespace kep_host
