@@ -217,28 +217,32 @@ class GpkgSpatialIndex {
   ExternalSort<Entry, ByX> features_;
 };
 
-// Writes `count` rows into rows and index in row order, row r made by
-// encode(r, batch) (batch.add) on up to `threads` threads: a wave of
-// batches made at once, then inserted while no thread runs. Throws Failure.
+// Rows [0, count) of a layer made into batches of kRowsPerBatch, row r by
+// encode(r, batch) (batch.add), on up to `threads` threads; batches keeps
+// its buffers from one call to the next. Returns the batches filled, which
+// hold the rows in order.
 template <class Encode>
-void write_gpkg_rows(GpkgRows& rows, GpkgSpatialIndex& index, std::size_t count,
-                     unsigned threads, const Encode& encode) {
-  constexpr std::size_t kRowsPerBatch = 2048;
-  const std::size_t parts = std::max(1u, threads);
-  std::vector<GpkgBatch> batches(parts * 2, rows.batch());
-  for (std::size_t wave = 0; wave < count; wave += kRowsPerBatch * batches.size()) {
-    const std::size_t wave_end = std::min(count, wave + kRowsPerBatch * batches.size());
-    const std::size_t used = (wave_end - wave + kRowsPerBatch - 1) / kRowsPerBatch;
-    kep::parallel_for(threads, used, 1, [&](std::size_t b0, std::size_t b1) {
-      for (std::size_t b = b0; b < b1; ++b) {
-        GpkgBatch& batch = batches[b];
-        batch.clear();
-        const std::size_t r0 = wave + b * kRowsPerBatch;
-        for (std::size_t r = r0; r < std::min(wave_end, r0 + kRowsPerBatch); ++r) encode(r, batch);
-      }
-    });
-    for (std::size_t b = 0; b < used; ++b) index.add(batches[b], rows.insert(batches[b]));
-  }
+std::size_t make_gpkg_rows(const GpkgRows& rows, std::size_t count, unsigned threads,
+                           std::vector<GpkgBatch>& batches, const Encode& encode) {
+  constexpr std::size_t kRowsPerBatch = 1024;
+  const std::size_t used = (count + kRowsPerBatch - 1) / kRowsPerBatch;
+  if (batches.size() < used) batches.resize(used, rows.batch());
+  kep::parallel_for(threads, used, 1, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      GpkgBatch& batch = batches[b];
+      batch.clear();
+      for (std::size_t r = b * kRowsPerBatch; r < std::min(count, (b + 1) * kRowsPerBatch); ++r)
+        encode(r, batch);
+    }
+  });
+  return used;
+}
+
+// Inserts the rows of batches [0, used) into rows and index, in order.
+// Throws Failure.
+inline void insert_gpkg_rows(GpkgRows& rows, GpkgSpatialIndex& index,
+                             const std::vector<GpkgBatch>& batches, std::size_t used) {
+  for (std::size_t b = 0; b < used; ++b) index.add(batches[b], rows.insert(batches[b]));
 }
 
 }  // namespace kep_host

@@ -612,7 +612,8 @@ void segment(const RunOptions& options, RunResult& result) {
                         outputs.trust, facts.threads);
     rest.preview.clear();
   }
-  write_outputs(set, rest, raster, RunLabels{rows, labels.get(), shape.masked}, facts);
+  write_outputs(set, rest, raster, RunLabels{rows, labels.get(), shape.masked, result.regions},
+                facts);
   try {
     set.commit(lock->earlier_set());
   } catch (const Failure&) {

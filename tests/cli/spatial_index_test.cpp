@@ -349,19 +349,14 @@ TEST(FullDiskSpatialIndex, TheRunFailsNamingTheScratchFile) {
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.why_not();
   const uint32_t W = 100, H = 100;
   std::vector<uint32_t> column_major(W * H);
-  kep_host::RegionTable table;
-  for (uint32_t p = 0; p < W * H; ++p) {
-    column_major[p] = p;
-    table.labels.push_back(p);
-  }
-  table.pixels.assign(table.labels.size(), 1);
+  for (uint32_t p = 0; p < W * H; ++p) column_major[p] = p;
   kep_host::ColumnMajorLabels labels(column_major.data(), W, H);
   kep_host::RegionPolygons polygons(labels, {}, kep_host::region_reach(2), 2);
   const std::string file = dir / "disk/regions.gpkg";
   try {
     kep_host::OutputSet set;
-    kep_host::write_region_layer(set, file, "GPKG", "the polygons", table, &polygons, "", 2,
-                                 96 * 300);
+    kep_host::write_region_polygons(set, file, "GPKG", "the polygons", polygons, W * H, "", 2,
+                                    nullptr, 96 * 300);
     set.commit();
     ADD_FAILURE() << "the polygons were written";
   } catch (const kep_host::Failure& e) {
