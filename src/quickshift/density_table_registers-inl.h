@@ -223,9 +223,9 @@ HWY_NOINLINE void LowColumn(const DensityFrame& f, const TableTerms& terms,
 }
 
 // DiagonalStore by permutes; the last vector's store masked to the pixels
-// whose neighbour is in the image.
-// kPacked: the low set's tables for the vectors whose pixels and neighbours
-// all lie in it, look-ups from memory for the others.
+// whose neighbour is in the image. kPacked: every term by the low set's
+// tables, then the entries whose pair is not in it looked up from memory
+// (PatchNotLow, over the table rows of offsets 0..R1 in f.rowp).
 template <int kC, int kT, bool kPacked = false>
 HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& terms) {
   const int R1 = f.R1, N1 = f.N1;
@@ -233,6 +233,7 @@ HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& term
   const int pad = f.layout.pad;
   const RD d;
   const RDI di;
+  const hn::RebindToUnsigned<RDI> du;
   const int L = static_cast<int>(hn::Lanes(d));
   const TableTerms& regs_terms = kPacked ? *terms.low : terms;
   RegisterTables<kC, kT> regs(regs_terms);
@@ -240,30 +241,23 @@ HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& term
   for (int o = 0; o <= R1; ++o) {
     const size_t row = static_cast<size_t>(terms.step_row[o + R1]);
     regs.load_row(regs_terms.table + row * regs_terms.nclass);
-    const float* const rp = terms.table + row * terms.nclass;
+    if (kPacked) f.rowp[o + R1] = terms.table + row * terms.nclass;
     const int32_t* const lp = terms.lb + pad + o;
     float* const tp = f.tbuf + pad + static_cast<size_t>(o + R1) * S;
     const int hi = N1 - o;
     for (int i = 0; i < hi; i += L) {
-      const RVI a = hn::LoadU(di, la + i), b = hn::LoadU(di, lp + i);
-      RV F;
-      if (!kPacked) {
-        F = regs.term(hn::Add(a, b));
-      } else if (hn::AllFalse(di, hn::TestBit(hn::Or(a, b), hn::Set(di, kNotLow)))) {
-        F = regs.term(hn::ShiftRight<kLowShift>(hn::Add(a, b)));
-      } else {
-        const int end = std::min(L, hi - i);
-        for (int l = 0; l < end; ++l)
-          tp[i + l] = rp[terms.classes[(static_cast<uint32_t>(la[i + l]) +
-                                        static_cast<uint32_t>(lp[i + l])) & kLookupMask]];
-        continue;
-      }
+      const RVI sum = hn::Add(hn::LoadU(di, la + i), hn::LoadU(di, lp + i));
+      const RV F = regs.term(
+          kPacked ? hn::BitCast(di, hn::ShiftRight<kLowShift>(hn::BitCast(du, sum))) : sum);
       if (i + L <= hi)
         hn::StoreU(F, d, tp + i);
       else
         hn::BlendedStore(F, hn::FirstN(d, static_cast<size_t>(hi - i)), d, tp + i);
     }
   }
+  if (kPacked)
+    PatchNotLow(f.rowp, terms.classes, la, terms.lb + pad, terms.lb + S + pad, f.tbuf + pad, S,
+                R1, N1, 0, N1, 0, R1);
 }
 
 // The register column of the form of the tables in registers: the plane's
