@@ -138,7 +138,9 @@ HWY_INLINE void LowTerms(const Tables& tables, const float* const* lowp, const i
 }
 
 // The pixels' sums of kGroups vectors of rows from i: the pair buffer's
-// terms of the offsets LowTerms wrote for them, ascending.
+// terms of the offsets that reach the image for any of their rows,
+// ascending. Entries LowTerms did not write for this pair have their
+// neighbour outside the image and hold +0.0, which leaves a sum unchanged.
 template <int kGroups>
 HWY_INLINE void AddBufferTerms(const float* tb, float* e, size_t S, int R1, int N1, int i, int d0,
                                int d1) {
@@ -217,7 +219,9 @@ HWY_NOINLINE void LowColumn(const DensityFrame& f, const TableTerms& terms,
     for (; i + L < f.row1; i += 2 * L) LowTerms<2>(regs, lowp, la, lb, tb, S, R1, N1, i, d0, d1);
     if (i < f.row1) LowTerms<1>(regs, lowp, la, lb, tb, S, R1, N1, i, d0, d1);
     PatchNotLow(rowp, terms.classes, la, lb, next, tb, S, R1, N1, f.row0, f.row1, d0, d1);
-    for (i = f.row0; i + L < f.row1; i += 2 * L) AddBufferTerms<2>(tb, e, S, R1, N1, i, d0, d1);
+    // Four vectors at a time: four chains of additions in flight.
+    for (i = f.row0; i + 3 * L < f.row1; i += 4 * L) AddBufferTerms<4>(tb, e, S, R1, N1, i, d0, d1);
+    for (; i + L < f.row1; i += 2 * L) AddBufferTerms<2>(tb, e, S, R1, N1, i, d0, d1);
     if (i < f.row1) AddBufferTerms<1>(tb, e, S, R1, N1, i, d0, d1);
   }
 }
