@@ -106,7 +106,9 @@ HWY_INLINE uint64_t NotLowBits(const int32_t* la, int i) {
 // The low set's register terms of kGroups vectors of packed pixel rows from
 // i, offsets d0..d1 that reach the image for any of their rows, into the
 // pair buffer; the lanes whose pair is not in the low set get some term of
-// it, overwritten by PatchNotLow.
+// it, overwritten by PatchNotLow. kGroups 1, 2 or 4: the classes of two
+// vectors at a time by one set of permutes (term2), four vectors sharing
+// each table row loaded.
 template <int kGroups, class Tables>
 HWY_INLINE void LowTerms(const Tables& tables, const float* const* lowp, const int32_t* la,
                          const int32_t* lb, float* tb, size_t S, int R1, int N1, int i, int d0,
@@ -126,13 +128,15 @@ HWY_INLINE void LowTerms(const Tables& tables, const float* const* lowp, const i
   for (int dj1 = lo; dj1 <= hi; ++dj1) {
     regs.load_row(lowp[dj1 + R1]);
     float* const t = tb + static_cast<size_t>(dj1 + R1) * S + i;
-    if (kGroups == 2) {
-      RV F0, F1;
-      regs.term2(index(0, dj1), index(1, dj1), F0, F1);
-      hn::StoreU(F0, d, t);
-      hn::StoreU(F1, d, t + L);
-    } else {
+    if (kGroups == 1) {
       hn::StoreU(regs.term(index(0, dj1)), d, t);
+      continue;
+    }
+    for (int g = 0; g < kGroups; g += 2) {
+      RV F0, F1;
+      regs.term2(index(g, dj1), index(g + 1, dj1), F0, F1);
+      hn::StoreU(F0, d, t + L * g);
+      hn::StoreU(F1, d, t + L * (g + 1));
     }
   }
 }
@@ -216,6 +220,7 @@ HWY_NOINLINE void LowColumn(const DensityFrame& f, const TableTerms& terms,
   for (int d0 = -R1; d0 <= R1; d0 += block) {
     const int d1 = std::min(R1, d0 + block - 1);
     int i = f.row0;
+    for (; i + 3 * L < f.row1; i += 4 * L) LowTerms<4>(regs, lowp, la, lb, tb, S, R1, N1, i, d0, d1);
     for (; i + L < f.row1; i += 2 * L) LowTerms<2>(regs, lowp, la, lb, tb, S, R1, N1, i, d0, d1);
     if (i < f.row1) LowTerms<1>(regs, lowp, la, lb, tb, S, R1, N1, i, d0, d1);
     PatchNotLow(rowp, terms.classes, la, lb, next, tb, S, R1, N1, f.row0, f.row1, d0, d1);
