@@ -1,6 +1,7 @@
-"""A raster file segmented by tiles on Dask: GDAL reads each tile on the
-worker that needs it, kep.segment_dask labels them, and the labels are
-written as a UInt32 GeoTIFF as `kep-host run --tile` writes labels.tif (the
+"""A raster file segmented by tiles on Dask: each task of the tiled passes
+reads with GDAL the part of the raster it needs, the tiles' resolutions
+wait in scratch files, and the labels are written as they come as a UInt32
+GeoTIFF as `kep-host run --tile` writes labels.tif (the
 same labels, georeference, NoData and metadata)."""
 
 from __future__ import annotations
@@ -112,6 +113,7 @@ def _read_tile(plan: _ReadPlan, rect: Tuple[int, int, int, int]) -> Tuple[Any, A
             if mask.mask_of:
                 band = dataset.GetRasterBand(mask.mask_of).GetMaskBand()
                 valid &= band.ReadAsArray(col, row, width, height) != 0
+    dataset.FlushCache()  # GDAL's blocks let go: a worker holds no more than its tile
     return samples.transpose(1, 2, 0), valid
 
 
@@ -364,7 +366,7 @@ class _Tasks:
         """How many tasks run at once."""
         if self.client is None:
             return _usable_cpus()
-        return max(1, sum(self.client.nthreads().values()))
+        return max(1, int(sum(self.client.nthreads().values())))
 
     def compute(self, graph: Any, timeout: Optional[float]) -> Any:
         """The value of a delayed graph: a future of the cluster's, held
@@ -377,7 +379,7 @@ class _Tasks:
         return future
 
     def submit(self, function: Any, *args: Any) -> Any:
-        if self.client is None:
+        if self.pool is not None:
             return self.pool.submit(function, *args)
         return self.client.submit(function, *args, pure=False)
 
@@ -394,14 +396,17 @@ def _usable_cpus() -> int:
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 
 
-def _write_rows(band: Any, tiles: List[List[Rect]], label: Any, tasks: _Tasks,
+def _write_rows(out: Any, tiles: List[List[Rect]], label: Any, tasks: _Tasks,
                 timeout: Optional[float]) -> None:
     """Writes each row of tiles' labels (label(tile): a future of them) to
-    band in row order, as they come, with twice as many tiles labelled
-    ahead as run at once."""
+    out's band in row order, as they come, with twice as many tiles
+    labelled ahead as run at once; the finished strips of the file leave
+    GDAL's cache as they are written."""
     window: Any = collections.deque()
     ahead = 2 * tasks.threads()
     parts: List[NDArray[Any]] = []
+    band = out.GetRasterBand(1)
+    strip = band.GetBlockSize()[1]
 
     def write_next() -> None:
         row, future = window.popleft()
@@ -409,6 +414,8 @@ def _write_rows(band: Any, tiles: List[List[Rect]], label: Any, tasks: _Tasks,
         if len(parts) == len(tiles[row]):
             band.WriteArray(numpy.hstack(parts), 0, tiles[row][0][1])
             parts.clear()
+            if (tiles[row][0][1] + tiles[row][0][3]) % strip == 0:
+                out.FlushCache()
 
     for row, tile in ((r, t) for r, row_tiles in enumerate(tiles) for t in row_tiles):
         future = label(tile)
@@ -439,7 +446,7 @@ def _write_labels(path: str, plan: _ReadPlan, scene: Scene, side: int, sigma: in
     band = out.GetRasterBand(1)
     band.SetNoDataValue(NODATA_LABEL)
     band.SetDescription(_LABEL_DESCRIPTION)
-    _write_rows(band, _tiles(scene, side),
+    _write_rows(out, _tiles(scene, side),
                 lambda tile: tasks.submit(_stored_labels, plan, scene, tile, side, folder, joined),
                 tasks, timeout)
     out.FlushCache()
@@ -456,12 +463,17 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
 
     Each worker reads its tiles from the file with GDAL, masked as kep-host
     masks them (nodata value, alpha band, mask band; a paletted band as its
-    colours); `kep.segment_dask` labels them, bit for bit the labels of a
-    whole run. The labels go to `out` as one UInt32 band in row order, LZW,
-    NoData 4294967295 on masked pixels, with the input's geotransform and
-    CRS (or ground control points) and the metadata KEP_SIGMA, KEP_TAU,
+    colours), in each task of the tiled passes that needs them: a worker
+    holds about a tile and its halo per thread, whatever the scene, and
+    the labels are bit for bit those of a whole run. Each tile's
+    resolutions wait in a file of a private folder beside `out` for the
+    tasks that read them back; the labels come to this process a few tiles
+    at a time and go to `out` as one UInt32 band in row order, LZW, NoData
+    4294967295 on masked pixels, with the input's geotransform and CRS (or
+    ground control points) and the metadata KEP_SIGMA, KEP_TAU,
     KEP_PLUGIN_VERSION and KEP_SIMD. The file is written under a temporary
-    name in a private folder beside it and moved into place once complete.
+    name in that folder and moved into place once complete; the folder is
+    removed however the call ends.
 
     Parameters
     ----------
@@ -469,8 +481,9 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
         A raster GDAL reads, which the workers must see under the same name
         (a shared filesystem); made absolute here.
     out : str or os.PathLike
-        The labels GeoTIFF. Its folder must exist; an existing file is
-        replaced only with `overwrite`.
+        The labels GeoTIFF. Its folder must exist, and on a cluster be
+        one every worker shares (it holds the scratch files); an existing
+        file is replaced only with `overwrite`.
     sigma, tau : int or float, optional
         Whole numbers from -999 to 9999 (defaults 6 and 2).
     client : dask.distributed.Client, optional
@@ -487,7 +500,8 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
     overwrite : bool, optional
         Replace an existing `out`.
     timeout : float, optional
-        Seconds to wait for each block of labels from the cluster.
+        Seconds to wait for the passes up to the join of the tiles' exits,
+        then for each tile's labels, from the cluster.
     polygons, stats : str or os.PathLike, optional
         The regions' polygons (GeoPackage, or the format of the extension)
         and their table (CSV), made from the labels once written by
@@ -508,6 +522,8 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
         output that is one of the input's files.
     FileExistsError
         For an existing `out`, `polygons` or `stats` without `overwrite`.
+    FileNotFoundError
+        For a missing folder of `out`, or one a worker cannot see.
     ConnectionError
         When the cluster's scheduler is lost during the run.
     RuntimeError
