@@ -307,8 +307,8 @@ def _stored_labels(plan: _ReadPlan, scene: Scene, tile: Rect, side: int, folder:
 
 
 def _strips(scene: Scene, tile: int) -> List[Rect]:
-    """Full-width strips of at least tile * tile pixels and 2^20 (at least a
-    row), top to bottom."""
+    """Full-width strips of about tile * tile pixels, or 2^20 for small
+    tiles (at least a row), top to bottom."""
     width, height = scene[0], scene[1]
     rows = min(max(1, max(tile * tile, 1 << 20) // width), height)
     return [(0, r, width, min(rows, height - r)) for r in range(0, height, rows)]
@@ -321,7 +321,7 @@ def _tiles(scene: Scene, side: int) -> List[List[Rect]]:
             for r in range(0, height, side)]
 
 
-def _overlapped(rect: Rect, tiles: List[List[Rect]], side: int) -> List[Tuple[int, int]]:
+def _overlapped(rect: Rect, side: int) -> List[Tuple[int, int]]:
     """The (row, column) of each tile of the grid that rect overlaps."""
     col, row, width, height = rect
     return [(i, j) for i in range(row // side, (row + height - 1) // side + 1)
@@ -349,7 +349,7 @@ def _joined_exits(plan: _ReadPlan, scene: Scene, side: int, sigma: int, tau: int
     reach = _kep.tiled_halos(scene, sigma, tau)[1]
     reaches = [task(_stored_reaches)(
         scene, tile, side, folder, forest[1], sigma, tau,
-        *[forests[i][j][0] for i, j in _overlapped(_grown(tile, reach, scene), tiles, side)])
+        *[forests[i][j][0] for i, j in _overlapped(_grown(tile, reach, scene), side)])
         for row, forest_row in zip(tiles, forests) for tile, forest in zip(row, forest_row)]
     return task(_join_exits)([f[0] for row in forests for f in row], reaches)
 
