@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -425,7 +426,8 @@ void write_features(GDALDataset& out, OGRLayer& layer, const RegionTable& table,
 
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
                         const RegionTable& table, RegionPolygons* polygons,
-                        const std::string& projection_wkt, unsigned threads) {
+                        const std::string& projection_wkt, unsigned threads,
+                        std::size_t index_memory) {
   const std::string fail = std::string("cannot write ") + what + " " + path + ": ";
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
   if (!driver) throw Failure(fail + "GDAL lacks the " + format + " driver");
@@ -480,7 +482,10 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
     };
     try {
       if (bulk) {
-        GpkgSpatialIndex index(*out, "regions", layer->GetGeometryColumn());
+        // The index's scratch files go in the file's private folder.
+        GpkgSpatialIndex index(*out, "regions", layer->GetGeometryColumn(),
+                               std::filesystem::path(temp.temp()).parent_path().string(),
+                               index_memory);
         if (out->StartTransaction() != OGRERR_NONE)
           throw Failure(errors.message("GDAL cannot start a transaction"));
         GpkgRows rows(*out, *layer);

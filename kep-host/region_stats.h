@@ -98,6 +98,12 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, LabelRows&
                          const std::string& input, const InputTrust& trust,
                          std::size_t strip_bytes = kRegionStripBytes);
 
+// The memory a GeoPackage's spatial index holds at most while it is packed
+// (with a slice of its leaves): up to memory / 96 features (2.8 million)
+// it holds them all; beyond, it spills to a scratch file beside the file's
+// temporary.
+constexpr std::size_t kSpatialIndexMemory = std::size_t{256} << 20;
+
 // Writes table as a vector layer "regions" with the fields label, pixels,
 // area and area_m2 (when known), <band>_mean, <band>_std; with the
 // geometries of polygons (traced for the rows of table, in the CRS
@@ -106,9 +112,11 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, LabelRows&
 // by kep_host itself, the bytes GDAL's CSV driver writes, on up to `threads`
 // threads (see region_csv.h). A CSV gets the column types in a .csvt beside
 // it. Written in a temporary directory that joins set, which puts it in
-// place. Throws Failure naming what and path.
+// place; a GeoPackage's spatial index holds index_memory bytes at most.
+// Throws Failure naming what and path.
 void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
                         const RegionTable& table, RegionPolygons* polygons,
-                        const std::string& projection_wkt, unsigned threads = 1);
+                        const std::string& projection_wkt, unsigned threads = 1,
+                        std::size_t index_memory = kSpatialIndexMemory);
 
 }  // namespace kep_host
