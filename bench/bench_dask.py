@@ -11,11 +11,21 @@ task forgotten between rounds); the labels are checked against
 kep.segment's.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_dask.py [--workers 1 2 4]
+
+With --scene FILE, kep.segment_scene instead, on the photograph written as a
+tiled three-band Byte GeoTIFF at FILE (unless it is there) of --width x
+--height, by tiles of --tile: for each number of workers, in a process of
+its own on a fresh cluster, the wall time, the caller's peak resident size
+and each worker's (ru_maxrss, read inside the workers), the workers' before
+the run beside them. --keep DIR leaves each run's labels there.
 """
 
 import argparse
+import json
 import logging
 import os
+import resource
+import subprocess
 import sys
 import tempfile
 import time
@@ -62,6 +72,68 @@ def forgotten(client, held):
         time.sleep(0.05)
 
 
+def write_scene(path, width, height):
+    """The photograph as a tiled three-band Byte GeoTIFF at path, unless it
+    is there."""
+    from osgeo import gdal
+
+    if os.path.exists(path):
+        return
+    gdal.UseExceptions()
+    image = photograph(width, height)
+    part = path + ".part"
+    out = gdal.GetDriverByName("GTiff").Create(part, width, height, 3, gdal.GDT_Byte,
+                                               ["TILED=YES", "BIGTIFF=IF_SAFER"])
+    for b in range(3):
+        out.GetRasterBand(b + 1).WriteArray(image[:, :, b])
+    out = None
+    os.replace(part, path)
+
+
+def peak_mib():
+    """This process's peak resident size, MiB."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def one_scene_run(options):
+    """segment_scene on a fresh cluster of options.one workers: a JSON line of
+    the seconds and peaks."""
+    import distributed
+
+    import kep
+
+    with tempfile.TemporaryDirectory() as scratch, distributed.LocalCluster(
+            n_workers=options.one, threads_per_worker=1, processes=True, host="127.0.0.1",
+            dashboard_address="127.0.0.1:0", local_directory=scratch,
+            silence_logs=logging.ERROR) as cluster, distributed.Client(cluster) as client:
+        before = sorted(client.run(peak_mib).values())
+        out = os.path.join(options.keep or scratch, f"labels-{options.one}.tif")
+        start = time.perf_counter()
+        kep.segment_scene(options.scene, out, 6, 2, client=client, tile=options.tile,
+                          overwrite=True)
+        seconds = time.perf_counter() - start
+        workers = sorted(client.run(peak_mib).values())
+    print(json.dumps({"seconds": seconds, "caller": peak_mib(), "workers": workers,
+                      "before": before}), flush=True)
+    return 0
+
+
+def scene_runs(options):
+    write_scene(options.scene, options.width, options.height)
+    print(f"segment_scene, {options.width} x {options.height} x 3, sigma 6, tau 2, tiles of "
+          f"{options.tile}, single-threaded workers", flush=True)
+    for workers in options.workers:
+        done = subprocess.run([sys.executable, __file__, "--scene", options.scene, "--tile",
+                               str(options.tile), "--one", str(workers)] +
+                              (["--keep", options.keep] if options.keep else []),
+                              check=True, stdout=subprocess.PIPE, text=True)
+        run = json.loads(done.stdout.splitlines()[-1])
+        print(f"{workers} worker{'s' if workers > 1 else ''}: {run['seconds']:.1f} s, caller "
+              f"{run['caller']:.0f} MiB, workers {', '.join(f'{w:.0f}' for w in run['workers'])}"
+              f" MiB (before the run {', '.join(f'{w:.0f}' for w in run['before'])})", flush=True)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--width", type=int, default=5000)
@@ -69,7 +141,14 @@ def main():
     parser.add_argument("--tile", type=int, default=512)
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4])
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--scene")
+    parser.add_argument("--keep")
+    parser.add_argument("--one", type=int, help=argparse.SUPPRESS)
     options = parser.parse_args()
+    if options.scene and options.one:
+        return one_scene_run(options)
+    if options.scene:
+        return scene_runs(options)
 
     import dask.array as da
     import distributed

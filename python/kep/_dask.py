@@ -61,8 +61,8 @@ def _validity(valid: Optional[NDArray[Any]]) -> Optional[NDArray[numpy.uint8]]:
 
 # The tasks: module functions, so that a worker elsewhere finds them.
 
-def _add_band_sums(carry: Optional[Tuple[Any, Any, int]], scene: Scene, strip: Rect,
-                   samples: NDArray[Any], valid: NDArray[Any]) -> Tuple[Any, Any, int]:
+def _add_band_sums(scene: Scene, strip: Rect, samples: NDArray[Any], valid: NDArray[Any],
+                   carry: Optional[Tuple[Any, Any, int]]) -> Tuple[Any, Any, int]:
     """The band sums (sums, counts, valid pixels) of the strips above, with
     this strip's added."""
     if carry is None:
@@ -209,17 +209,29 @@ def _global_passes(samples: Any, valid: Any) -> Tuple[Any, Any]:
     height, width, bands = (int(n) for n in samples.shape)
     scene: Scene = (width, height, bands, valid is not None)
     task = delayed(pure=True)
-    strips = [(0, r, width, h) for r, h in _bounds(samples.chunks[0])]
-    means: Any = numpy.zeros(bands)
-    if valid is not None:
+
+    def on_strip(function: Any, strip: Rect, *rest: Any) -> Any:
+        return task(function)(scene, strip, _window(samples, strip), _part(valid, strip), *rest)
+
+    return _folded_passes(scene, [(0, r, width, h) for r, h in _bounds(samples.chunks[0])],
+                          on_strip)
+
+
+def _folded_passes(scene: Scene, strips: List[Rect], on_strip: Any) -> Tuple[Any, Any]:
+    """Passes 1 and 2 over full-width strips, top to bottom: the band means
+    (delayed; zeros without a mask) and the samples' extremes (delayed).
+    on_strip(function, strip, *rest) is the task function(scene, strip,
+    samples, valid, *rest) on the strip's samples and validity."""
+    from dask.delayed import delayed
+
+    task = delayed(pure=True)
+    means: Any = numpy.zeros(scene[2])
+    if scene[3]:
         carry = None
         for strip in strips:  # top to bottom: the sums' order is their value
-            carry = task(_add_band_sums)(carry, scene, strip, _window(samples, strip),
-                                         _window(valid, strip))
+            carry = on_strip(_add_band_sums, strip, carry)
         means = task(_band_means)(carry)
-    scale = task(_scene_range)([
-        task(_band_ranges)(scene, strip, _window(samples, strip), _part(valid, strip), means)
-        for strip in strips])
+    scale = task(_scene_range)([on_strip(_band_ranges, strip, means) for strip in strips])
     return means, scale
 
 

@@ -1,10 +1,12 @@
-"""A raster file segmented by tiles on Dask: GDAL reads each tile on the
-worker that needs it, kep.segment_dask labels them, and the labels are
-written as a UInt32 GeoTIFF as `kep-host run --tile` writes labels.tif (the
+"""A raster file segmented by tiles on Dask: each task of the tiled passes
+reads with GDAL the part of the raster it needs, the tiles' resolutions
+wait in scratch files, and the labels are written as they come as a UInt32
+GeoTIFF as `kep-host run --tile` writes labels.tif (the
 same labels, georeference, NoData and metadata)."""
 
 from __future__ import annotations
 
+import collections
 import concurrent.futures
 import dataclasses
 import os
@@ -12,14 +14,16 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy
 from numpy.typing import NDArray
 
 from . import _kep
-from ._dask import segment_dask
-from ._memory import NODATA_LABEL, _parameter
+from ._dask import (Rect, Scene, _folded_passes, _gradient_range, _grown, _join_exits,
+                    _tile_gradients, _tile_labels)
+from ._memory import NODATA_LABEL, _parameter, _threads
 
 # What kep-host calls a label band.
 _LABEL_DESCRIPTION = "region label (column-major index of the region's root)"
@@ -109,6 +113,7 @@ def _read_tile(plan: _ReadPlan, rect: Tuple[int, int, int, int]) -> Tuple[Any, A
             if mask.mask_of:
                 band = dataset.GetRasterBand(mask.mask_of).GetMaskBand()
                 valid &= band.ReadAsArray(col, row, width, height) != 0
+    dataset.FlushCache()  # GDAL's blocks let go: a worker holds no more than its tile
     return samples.transpose(1, 2, 0), valid
 
 
@@ -218,21 +223,222 @@ def _scheduler_lost(client: Any, error: BaseException) -> Optional[str]:
             f"({type(error).__name__}: {error})")
 
 
-def _compute(client: Any, value: Any, timeout: Optional[float]) -> Any:
-    """value computed on client's cluster, else on Dask's threads."""
-    if client is None:
-        return value.compute(scheduler="threads")
-    return client.compute(value).result(timeout=timeout)
+# The tasks that read the raster themselves: nothing bulkier than a tile's
+# labels goes from one task to another. Each tile's forest keeps its
+# resolutions in a file of the scratch folder, which the exits' reaches and
+# the labels read back.
+
+def _read_pass(function: Any, plan: _ReadPlan, scene: Scene, rect: Rect, read: Rect,
+               *rest: Any) -> Any:
+    """function(scene, rect, samples, valid, *rest) on the samples and
+    validity of the rectangle read, read from the raster here."""
+    samples, valid = _read_tile(plan, read)
+    return function(scene, rect, samples, valid, *rest)
 
 
-def _write_labels(path: str, labels: Any, width: int, height: int, dataset: Any,
-                  metadata: Dict[str, str], client: Any, timeout: Optional[float]) -> None:
-    """Writes the labels to the GeoTIFF path, row block by row block (the
-    labels computed once, kept by the cluster, each block fetched in turn)."""
+def _gradient_extremes(scene: Scene, tile: Rect, samples: NDArray[Any], valid: Optional[NDArray[Any]],
+                       scale: Tuple[float, float], means: NDArray[Any],
+                       threads: int) -> Tuple[Any, ...]:
+    """The extremes of the tile's gradients, the gradients let go."""
+    return _tile_gradients(scene, tile, samples, valid, scale, means, threads)[1]
+
+
+def _tile_file(folder: str, col: int, row: int) -> str:
+    return os.path.join(folder, f"{row}-{col}.npy")
+
+
+def _store(folder: str, tile: Rect, resolutions: NDArray[Any]) -> None:
+    """Writes a tile's resolutions to the scratch folder, under a name of
+    this thread's until complete (a task run twice writes the same bits)."""
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"a Dask worker cannot see the scratch folder {folder} beside the "
+                                "labels: the labels' folder must be one every worker shares")
+    path = _tile_file(folder, tile[0], tile[1])
+    part = f"{path}.{os.getpid()}-{threading.get_ident()}.part"
+    with open(part, "wb") as file:
+        numpy.save(file, resolutions)
+    os.replace(part, path)
+
+
+def _stored(folder: str, rect: Rect, side: int, scene: Scene) -> NDArray[Any]:
+    """The resolutions over rect, from the stored tiles of side `side` that
+    it overlaps."""
+    col, row, width, height = rect
+    out = numpy.empty((height, width), numpy.uint64)
+    for r0 in range(row - row % side, row + height, side):
+        for c0 in range(col - col % side, col + width, side):
+            tile = numpy.load(_tile_file(folder, c0, r0), mmap_mode="r")
+            r1, c1 = min(r0 + side, scene[1], row + height), min(c0 + side, scene[0], col + width)
+            ra, ca = max(r0, row), max(c0, col)
+            out[ra - row:r1 - row, ca - col:c1 - col] = tile[ra - r0:r1 - r0, ca - c0:c1 - c0]
+    return out
+
+
+def _stored_forest(plan: _ReadPlan, scene: Scene, tile: Rect, scale: Tuple[float, float],
+                   means: NDArray[Any], span: Tuple[float, float], sigma: int, tau: int,
+                   threads: int, folder: str) -> Tuple[Any, Any]:
+    """A tile's forest from the gradients of its halo, computed again here
+    from the samples read: its resolutions stored, its exits (pixels,
+    parents) returned."""
+    around = _grown(tile, _kep.tiled_halos(scene, sigma, tau)[0], scene)
+    gradients = _read_pass(_tile_gradients, plan, scene, around, _grown(around, 1, scene), scale,
+                           means, threads)[0]
+    resolutions, pixels, parents = _kep.tile_forest(scene, tile, gradients, span, sigma, tau,
+                                                    threads)
+    del gradients
+    _store(folder, tile, resolutions)
+    return pixels, parents
+
+
+def _stored_reaches(scene: Scene, tile: Rect, side: int, folder: str, parents: NDArray[Any],
+                    sigma: int, tau: int, *stored: Any) -> NDArray[Any]:
+    """A tile's exits' reaches, from the stored resolutions around it (stored:
+    the forests of the tiles there, whose results are not needed)."""
+    around = _grown(tile, _kep.tiled_halos(scene, sigma, tau)[1], scene)
+    return _kep.exit_reaches(scene, tile, parents, _stored(folder, around, side, scene), sigma,
+                             tau)
+
+
+def _stored_labels(plan: _ReadPlan, scene: Scene, tile: Rect, side: int, folder: str,
+                   joined: Tuple[NDArray[Any], NDArray[Any]]) -> NDArray[Any]:
+    """A tile's labels from its stored resolutions and its validity, read here."""
+    valid = _read_tile(plan, tile)[1] if plan.masked else None
+    return _tile_labels(scene, tile, _stored(folder, tile, side, scene), valid, joined, False)
+
+
+def _strips(scene: Scene, tile: int) -> List[Rect]:
+    """Full-width strips of about tile * tile pixels, or 2^20 for small
+    tiles (at least a row), top to bottom."""
+    width, height = scene[0], scene[1]
+    rows = min(max(1, max(tile * tile, 1 << 20) // width), height)
+    return [(0, r, width, min(rows, height - r)) for r in range(0, height, rows)]
+
+
+def _tiles(scene: Scene, side: int) -> List[List[Rect]]:
+    """The tiles of side `side` covering the scene, row by row."""
+    width, height = scene[0], scene[1]
+    return [[(c, r, min(side, width - c), min(side, height - r)) for c in range(0, width, side)]
+            for r in range(0, height, side)]
+
+
+def _overlapped(rect: Rect, side: int) -> List[Tuple[int, int]]:
+    """The (row, column) of each tile of the grid that rect overlaps."""
+    col, row, width, height = rect
+    return [(i, j) for i in range(row // side, (row + height - 1) // side + 1)
+            for j in range(col // side, (col + width - 1) // side + 1)]
+
+
+def _joined_exits(plan: _ReadPlan, scene: Scene, side: int, sigma: int, tau: int, threads: int,
+                  folder: str) -> Any:
+    """Passes 1 to 5 as a graph (delayed): every tile's exits joined, each
+    tile's resolutions left in folder."""
+    from dask.delayed import delayed
+
+    task = delayed(pure=True)
+
+    def on_strip(function: Any, strip: Rect, *rest: Any) -> Any:
+        return task(_read_pass)(function, plan, scene, strip, strip, *rest)
+
+    means, scale = _folded_passes(scene, _strips(scene, side), on_strip)
+    tiles = _tiles(scene, side)
+    span = task(_gradient_range)([
+        task(_read_pass)(_gradient_extremes, plan, scene, tile, _grown(tile, 1, scene), scale,
+                         means, threads) for row in tiles for tile in row])
+    forests = [[task(_stored_forest, nout=2)(plan, scene, tile, scale, means, span, sigma, tau,
+                                             threads, folder) for tile in row] for row in tiles]
+    reach = _kep.tiled_halos(scene, sigma, tau)[1]
+    reaches = [task(_stored_reaches)(
+        scene, tile, side, folder, forest[1], sigma, tau,
+        *[forests[i][j][0] for i, j in _overlapped(_grown(tile, reach, scene), side)])
+        for row, forest_row in zip(tiles, forests) for tile, forest in zip(row, forest_row)]
+    return task(_join_exits)([f[0] for row in forests for f in row], reaches)
+
+
+class _Tasks:
+    """Runs tasks on a client's cluster, else on threads here."""
+
+    def __init__(self, client: Any) -> None:
+        self.client = client
+        self.pool = None if client else concurrent.futures.ThreadPoolExecutor(_usable_cpus())
+        self.running: List[Any] = []
+
+    def threads(self) -> int:
+        """How many tasks run at once."""
+        if self.client is None:
+            return _usable_cpus()
+        return max(1, int(sum(self.client.nthreads().values())))
+
+    def compute(self, graph: Any, timeout: Optional[float]) -> Any:
+        """The value of a delayed graph: a future of the cluster's, held
+        there, or the value."""
+        if self.client is None:
+            return graph.compute(scheduler="threads")
+        future = self.client.compute(graph)
+        self.running.append(future)
+        future.result(timeout=timeout)
+        return future
+
+    def submit(self, function: Any, *args: Any) -> Any:
+        if self.pool is not None:
+            return self.pool.submit(function, *args)
+        return self.client.submit(function, *args, pure=False)
+
+    def close(self) -> None:
+        """Cancels what still runs, so that no task is left writing."""
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+        elif self.running and self.client.status == "running":
+            self.client.cancel(self.running)
+        self.running = []
+
+
+def _usable_cpus() -> int:
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
+def _write_rows(out: Any, tiles: List[List[Rect]], label: Any, tasks: _Tasks,
+                timeout: Optional[float]) -> None:
+    """Writes each row of tiles' labels (label(tile): a future of them) to
+    out's band in row order, as they come, with twice as many tiles
+    labelled ahead as run at once; the finished strips of the file leave
+    GDAL's cache as they are written."""
+    window: Any = collections.deque()
+    ahead = 2 * tasks.threads()
+    parts: List[NDArray[Any]] = []
+    band = out.GetRasterBand(1)
+    strip = band.GetBlockSize()[1]
+
+    def write_next() -> None:
+        row, future = window.popleft()
+        parts.append(future.result(timeout=timeout))
+        if len(parts) == len(tiles[row]):
+            band.WriteArray(numpy.hstack(parts), 0, tiles[row][0][1])
+            parts.clear()
+            if (tiles[row][0][1] + tiles[row][0][3]) % strip == 0:
+                out.FlushCache()
+
+    for row, tile in ((r, t) for r, row_tiles in enumerate(tiles) for t in row_tiles):
+        future = label(tile)
+        tasks.running = [f for _, f in window] + [future]  # what close() cancels
+        window.append((row, future))
+        if len(window) > ahead:
+            write_next()
+    while window:
+        write_next()
+
+
+def _write_labels(path: str, plan: _ReadPlan, scene: Scene, side: int, sigma: int, tau: int,
+                  threads: int, dataset: Any, metadata: Dict[str, str], tasks: _Tasks,
+                  timeout: Optional[float]) -> None:
+    """Writes the labels to the GeoTIFF path, row of tiles by row of tiles,
+    the tiles' resolutions kept in a scratch folder beside it meanwhile."""
     from osgeo import gdal
 
+    folder = os.path.join(os.path.dirname(path), "tiles")
+    os.mkdir(folder)
+    joined = tasks.compute(_joined_exits(plan, scene, side, sigma, tau, threads, folder), timeout)
     driver = gdal.GetDriverByName("GTiff")
-    out = driver.Create(path, width, height, 1, gdal.GDT_UInt32,
+    out = driver.Create(path, scene[0], scene[1], 1, gdal.GDT_UInt32,
                         ["COMPRESS=LZW", "BIGTIFF=IF_SAFER", "NUM_THREADS=ALL_CPUS"])
     _georeference(dataset, out)
     for key, value in metadata.items():
@@ -240,11 +446,9 @@ def _write_labels(path: str, labels: Any, width: int, height: int, dataset: Any,
     band = out.GetRasterBand(1)
     band.SetNoDataValue(NODATA_LABEL)
     band.SetDescription(_LABEL_DESCRIPTION)
-    kept = client.persist(labels) if client is not None else labels.persist(scheduler="threads")
-    row = 0
-    for rows in kept.chunks[0]:
-        band.WriteArray(_compute(client, kept[row:row + rows], timeout), 0, row)
-        row += rows
+    _write_rows(out, _tiles(scene, side),
+                lambda tile: tasks.submit(_stored_labels, plan, scene, tile, side, folder, joined),
+                tasks, timeout)
     out.FlushCache()
     out = None
 
@@ -259,12 +463,17 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
 
     Each worker reads its tiles from the file with GDAL, masked as kep-host
     masks them (nodata value, alpha band, mask band; a paletted band as its
-    colours); `kep.segment_dask` labels them, bit for bit the labels of a
-    whole run. The labels go to `out` as one UInt32 band in row order, LZW,
-    NoData 4294967295 on masked pixels, with the input's geotransform and
-    CRS (or ground control points) and the metadata KEP_SIGMA, KEP_TAU,
+    colours), in each task of the tiled passes that needs them: a worker
+    holds about a tile and its halo per thread, whatever the scene, and
+    the labels are bit for bit those of a whole run. Each tile's
+    resolutions wait in a file of a private folder beside `out` for the
+    tasks that read them back; the labels come to this process a few tiles
+    at a time and go to `out` as one UInt32 band in row order, LZW, NoData
+    4294967295 on masked pixels, with the input's geotransform and CRS (or
+    ground control points) and the metadata KEP_SIGMA, KEP_TAU,
     KEP_PLUGIN_VERSION and KEP_SIMD. The file is written under a temporary
-    name in a private folder beside it and moved into place once complete.
+    name in that folder and moved into place once complete; the folder is
+    removed however the call ends.
 
     Parameters
     ----------
@@ -272,8 +481,9 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
         A raster GDAL reads, which the workers must see under the same name
         (a shared filesystem); made absolute here.
     out : str or os.PathLike
-        The labels GeoTIFF. Its folder must exist; an existing file is
-        replaced only with `overwrite`.
+        The labels GeoTIFF. Its folder must exist, and on a cluster be
+        one every worker shares (it holds the scratch files); an existing
+        file is replaced only with `overwrite`.
     sigma, tau : int or float, optional
         Whole numbers from -999 to 9999 (defaults 6 and 2).
     client : dask.distributed.Client, optional
@@ -290,7 +500,8 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
     overwrite : bool, optional
         Replace an existing `out`.
     timeout : float, optional
-        Seconds to wait for each block of labels from the cluster.
+        Seconds to wait for the passes up to the join of the tiles' exits,
+        then for each tile's labels, from the cluster.
     polygons, stats : str or os.PathLike, optional
         The regions' polygons (GeoPackage, or the format of the extension)
         and their table (CSV), made from the labels once written by
@@ -311,6 +522,8 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
         output that is one of the input's files.
     FileExistsError
         For an existing `out`, `polygons` or `stats` without `overwrite`.
+    FileNotFoundError
+        For a missing folder of `out`, or one a worker cannot see.
     ConnectionError
         When the cluster's scheduler is lost during the run.
     RuntimeError
@@ -346,16 +559,20 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
         if file == target or list(vectors.values()).count(file) > 1:
             raise ValueError(f"{what} {file} would overwrite another output")
     plan = _plan(name, dataset, bands, not no_mask)
-    samples, valid = _scene_arrays(plan, width, height, tile)
-    labels = segment_dask(samples, sigma, tau, threads, mask=valid)
+    threads = 1 if threads is None else _threads(threads)
+    scene: Scene = (width, height, len(plan.bands), plan.masked)
+    _kep.tiled_check(scene, min(tile, width), min(tile, height),
+                     _kep.tiled_halos(scene, sigma, tau)[0])
     simd = client.submit(_simd_name, pure=False).result() if client else _simd_name()
     metadata = {"KEP_SIGMA": str(sigma), "KEP_TAU": str(tau),
                 "KEP_PLUGIN_VERSION": _kep.__version__, "KEP_SIMD": simd}
     private = tempfile.mkdtemp(prefix=".kep", dir=os.path.dirname(target))
+    tasks = _Tasks(client)
     try:
         temporary = os.path.join(private, os.path.basename(target))
         try:
-            _write_labels(temporary, labels, width, height, dataset, metadata, client, timeout)
+            _write_labels(temporary, plan, scene, tile, sigma, tau, threads, dataset, metadata,
+                          tasks, timeout)
         except (concurrent.futures.CancelledError, OSError, TimeoutError) as e:
             lost = _scheduler_lost(client, e)
             if lost:
@@ -365,10 +582,20 @@ def segment_scene(path: Any, out: Any, sigma: float = 6, tau: float = 2, *, clie
             raise FileExistsError(f"the labels {target} appeared during the run: left as they are")
         os.replace(temporary, target)
     finally:
-        shutil.rmtree(private, ignore_errors=True)
+        tasks.close()
+        _remove(private)
     if vectors:
         _write_vectors(target, name, bands, no_mask, vectors)
     return target
+
+
+def _remove(folder: str) -> None:
+    """Removes the private folder, again if a task's late write left it."""
+    for _ in range(5):
+        shutil.rmtree(folder, ignore_errors=True)
+        if not os.path.lexists(folder):
+            return
+        time.sleep(0.2)
 
 
 def _write_vectors(labels: str, image: str, bands: Optional[Sequence[int]], no_mask: bool,
@@ -391,26 +618,3 @@ def _write_vectors(labels: str, image: str, bands: Optional[Sequence[int]], no_m
         message = done.stderr.decode(errors="replace").strip().splitlines()
         raise RuntimeError(f"the labels {labels} are written, but not their polygons and "
                            f"table: {message[-1] if message else 'kep-host vectors failed'}")
-
-
-def _scene_arrays(plan: _ReadPlan, width: int, height: int, tile: int) -> Tuple[Any, Any]:
-    """The raster's samples (H, W, bands) and validity (H, W), or None, as
-    dask arrays of tiles that the workers read."""
-    from dask.array.core import block, from_delayed
-    from dask.delayed import delayed
-
-    read = delayed(_read_tile, pure=True, nout=2)
-    sample_rows: List[List[Any]] = []
-    valid_rows: List[List[Any]] = []
-    for row in range(0, height, tile):
-        h = min(tile, height - row)
-        sample_rows.append([])
-        valid_rows.append([])
-        for col in range(0, width, tile):
-            w = min(tile, width - col)
-            samples, valid = read(plan, (col, row, w, h))
-            # A list per tile: the bands are block's innermost axis.
-            sample_rows[-1].append([from_delayed(samples, (h, w, len(plan.bands)),
-                                                    numpy.float64)])
-            valid_rows[-1].append(from_delayed(valid, (h, w), bool))
-    return block(sample_rows), block(valid_rows) if plan.masked else None

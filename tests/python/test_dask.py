@@ -274,6 +274,68 @@ def test_a_lost_scheduler_fails_segment_scene_clearly_and_writes_nothing(hand_st
     assert list(out.iterdir()) == []
 
 
+def resident_mib(field):
+    """This process's resident size (VmRSS) or its peak (VmHWM), MiB."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field)) / 1024
+
+
+def reset_peak():
+    """Makes the peak resident size the present one (a worker inherits its
+    starter's); returns it, MiB."""
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    return resident_mib("VmHWM")
+
+
+def test_a_workers_peak_stays_within_a_few_tiles_on_a_scene_of_many(tmp_path):
+    """The worker's peak grows by what a few tiles in flight take, not by
+    the scene: a scene of 96 tiles grows it by less than a third of what the
+    scene's samples, gradients, resolutions and labels would hold (about 50
+    MiB, whatever the tile; 240 when the worker held them)."""
+    small, large = str(tmp_path / "small.tif"), str(tmp_path / "large.tif")
+    write_raster(small, numpy.moveaxis(textured((96, 128, 3), seed=1), -1, 0))
+    write_raster(large, numpy.moveaxis(textured((2048, 3072, 3), seed=1), -1, 0))
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                  local_directory=str(tmp_path / "dask"),
+                                  silence_logs=logging.ERROR) as cluster, \
+            distributed.Client(cluster) as client:
+        kep.segment_scene(small, tmp_path / "small-labels.tif", client=client, tile=32)
+        try:
+            before = next(iter(client.run(reset_peak).values()))
+        except OSError as e:
+            pytest.skip(f"a process's peak resident size cannot be reset here: {e}")
+        kep.segment_scene(large, tmp_path / "labels.tif", client=client, tile=256)
+        growth = next(iter(client.run(resident_mib, "VmHWM").values())) - before
+    held = 2048 * 3072 * (3 * 8 + 8 + 8 + 4) / 2**20
+    assert growth < held / 3, f"the worker's peak grew by {growth:.0f} MiB"
+    assert labels_file(str(tmp_path / "labels.tif"))[0].shape == (2048, 3072)
+
+
+INTERRUPTED = """
+import sys, kep
+kep.segment_scene(sys.argv[1], sys.argv[2], 9, 3, tile=64)
+"""
+
+
+def test_an_interrupted_segment_scene_leaves_no_scratch(tmp_path):
+    source = str(tmp_path / "scene.tif")
+    write_raster(source, numpy.moveaxis(textured((1024, 1024, 3), seed=2), -1, 0))
+    out = tmp_path / "out"
+    out.mkdir()
+    run = subprocess.Popen([sys.executable, "-c", INTERRUPTED, source, str(out / "labels.tif")],
+                           stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while not list(out.glob(".kep*/tiles/*.npy")):
+        assert time.monotonic() < deadline and run.poll() is None, "the run did not start"
+        time.sleep(0.01)
+    run.send_signal(signal.SIGINT)
+    _, errors = run.communicate(timeout=60)
+    assert run.returncode != 0 and b"KeyboardInterrupt" in errors
+    assert list(out.iterdir()) == []
+
+
 def palette_raster(folder):
     """A paletted Byte GeoTIFF of 6 colours (index 7 beyond the palette)."""
     rng = numpy.random.default_rng(4)
