@@ -8,9 +8,12 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fast_targets.h"
+#include "image/result_file_testing.h"
+#include "small_disk.h"
 #include "segmentation/flatten_cpu.h"
 #include "segmentation/flatten_fast.h"
 #include "segmentation/label_export_cpu.h"
@@ -62,6 +65,14 @@ std::vector<int> random_forest(size_t n, uint64_t seed) {
 
 // Thread counts: one, a few, primes, more threads than most maps have parts.
 constexpr unsigned kThreadCounts[] = {1, 2, 3, 7, 16, 64};
+
+// The thread counts, each with mappings had and refused.
+std::vector<std::pair<unsigned, bool>> writer_runs() {
+  std::vector<std::pair<unsigned, bool>> runs;
+  for (const bool refused : {false, true})
+    for (const unsigned threads : kThreadCounts) runs.emplace_back(threads, refused);
+  return runs;
+}
 
 std::vector<int32_t> make_labels(const Case& c) {
   const size_t n = static_cast<size_t>(c.N1) * c.N2;
@@ -123,8 +134,11 @@ TEST_P(SegmentationFastTest, LabelFilesAndBoundariesMatchTheLiteralCode) {
   std::vector<int32_t> lines(n + 1, 7);
   basin2lines(labels.data(), lines.data(), c.N1, c.N2);
 
-  for (const unsigned threads : kThreadCounts) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
+  // Each file mapped and filled in place, and written through its stream
+  // where no mapping is had.
+  for (const auto& [threads, refused] : writer_runs()) {
+    SCOPED_TRACE(testing::Message() << threads << " threads" << (refused ? ", no mapping" : ""));
+    const kep::TestingRefusedMappings refusal(refused);
     expect_same(text, write_with(
                           [&](char* p) {
                             return kep::exportRAW(kep_test::fast_path(threads), labels.data(), c.N1,
@@ -203,6 +217,49 @@ TEST(SegmentationFastFailureTest, DiskFullPartWayIsReportedAlike) {
     expect_same(literal_image, fast_image);
     EXPECT_EQ(kep_test::read_file("labels.txt"), "old text");
     EXPECT_EQ(kep_test::directory_entries("."), std::vector<std::string>{"labels.txt"});
+  }
+}
+
+// A disk too small for the files, and one with room: the fast writers on
+// one thread and on several (each part storing in place into the mapped
+// file where it has the room) write or fail as the literal ones do, and a
+// failure leaves no file under the name and no temporary.
+TEST(SegmentationFastFailureTest, SmallDiskIsReportedAlike) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const Case c{"large_any", 400, 700, Labels::kAny};  // 2 MB of text
+  std::vector<int32_t> labels = make_labels(c);
+  for (const char* size : {"1m", "8m"}) {
+    SCOPED_TRACE(size);
+    kep_test::ScopedWorkdir dir(false);
+    ASSERT_EQ(::mkdir("disk", 0755), 0);
+    const kep_test::SmallDisk disk("disk", size);
+    ASSERT_TRUE(disk.mounted()) << disk.why_not();
+    const char* const text = "disk/labels.txt";
+    const char* const image = "disk/lines.pgm";
+    const Written literal_text = write_with(
+        [&](char* p) { return exportRAW(labels.data(), c.N1, c.N2, p); }, text);
+    const Written literal_image =
+        write_with([&](char* p) { return exportPGM(labels.data(), p, c.N1, c.N2); }, image);
+    ASSERT_EQ(literal_text.result, std::string(size) == "1m" ? 1 : 0);
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      ::unlink(text);
+      ::unlink(image);
+      expect_same(literal_text, write_with(
+                                    [&](char* p) {
+                                      return kep::exportRAW(kep_test::fast_path(threads),
+                                                            labels.data(), c.N1, c.N2, p);
+                                    },
+                                    text));
+      expect_same(literal_image, write_with(
+                                     [&](char* p) {
+                                       return kep::exportPGM(kep_test::fast_path(threads),
+                                                             labels.data(), p, c.N1, c.N2);
+                                     },
+                                     image));
+      for (const std::string& name : kep_test::directory_entries("disk"))
+        EXPECT_NE(name.rfind(".kep-", 0), 0u) << "a temporary was left: " << name;
+    }
   }
 }
 
