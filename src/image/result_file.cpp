@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -117,7 +118,7 @@ ResultReservation::~ResultReservation() {
 }
 
 bool ResultReservation::reserve(const char* path, off_t bytes) {
-  Temporary t{path, std::string(), -1};
+  Temporary t{path, std::string(), -1, bytes};
   t.fd = create_temporary(t.path, t.temp);
   if (t.fd < 0) return false;
   if (::fallocate(t.fd, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0) {
@@ -136,7 +137,7 @@ bool ResultReservation::reserve(const char* path, off_t bytes) {
   return true;
 }
 
-int ResultReservation::take(const std::string& path, std::string& temp) {
+int ResultReservation::take(const std::string& path, std::string& temp, off_t& room) {
   const std::lock_guard<std::mutex> hold(reservation_lock());
   ResultReservation* const current = reservation_in_force();
   if (!current) return -1;
@@ -144,6 +145,7 @@ int ResultReservation::take(const std::string& path, std::string& temp) {
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->path != path) continue;
     const int fd = it->fd;
+    room = it->bytes;
     temp.swap(it->temp);
     list.erase(it);
     return fd;
@@ -167,7 +169,7 @@ ResultFile::ResultFile(const char* path) : path_(path) {
     error_ = "it is not a regular file";
     return;
   }
-  int fd = ResultReservation::take(path_, temp_);
+  int fd = ResultReservation::take(path_, temp_, room_);
   reserved_ = fd >= 0;
   if (!reserved_) fd = create_temporary(path_, temp_);
   if (fd < 0) {
@@ -197,8 +199,13 @@ char* ResultFile::map(std::size_t bytes) {
   if (!file_ || mapping_ || bytes == 0 || mappings_refused()) return nullptr;
   const int fd = fileno(file_);
   if (!room_suffices_for_stores(fd)) return nullptr;
-  reserved_ = true;  // an allocation that fails part way may keep what it had
-  if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes)) != 0) return nullptr;
+  // Room reserved ahead needs only the size (allocating it again would walk
+  // every page); else it is allocated now, and an allocation that fails
+  // part way may keep what it had, given back by commit.
+  const off_t size = static_cast<off_t>(bytes);
+  const bool had = size <= room_;
+  reserved_ = true;
+  if ((had ? ::ftruncate(fd, size) : ::fallocate(fd, 0, 0, size)) != 0) return nullptr;
   void* const p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     // Back to an empty file for the writes through get().
@@ -208,6 +215,13 @@ char* ResultFile::map(std::size_t bytes) {
   mapping_ = p;
   mapped_bytes_ = bytes;
   return static_cast<char*>(p);
+}
+
+void ResultFile::release_stored(char* begin, std::size_t bytes) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(page - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
 }
 
 bool ResultFile::commit() {

@@ -41,6 +41,11 @@ class ResultFile {
   // before, whose writes report why they fail. Only before anything is
   // written; commit unmaps it.
   char* map(std::size_t bytes);
+  // Lets go of the mapped pages that lie wholly inside [begin, begin +
+  // bytes), a part of the mapping whose bytes are all stored (they stay in
+  // the file): each part's thread then unmaps its own pages, at once with
+  // the others, rather than commit all of them on one.
+  static void release_stored(char* begin, std::size_t bytes);
   // Unmaps the file, closes it and renames it over the target (a reserved
   // temporary first gives back the room its writes left unused). False, with the
   // temporary removed and the target as it was, when a write, the close or
@@ -56,6 +61,7 @@ class ResultFile {
   std::FILE* file_ = nullptr;
   int write_errno_ = 0;
   bool reserved_ = false;  // room may be allocated past the end: a reservation's, map's
+  off_t room_ = 0;         // the bytes allocated ahead from the start (a reservation's)
   void* mapping_ = nullptr;
   std::size_t mapped_bytes_ = 0;
   std::string error_;
@@ -94,10 +100,11 @@ class ResultReservation {
   struct Temporary {
     std::string path, temp;
     int fd;
+    off_t bytes;
   };
   // The temporary reserved for path, given up by the reservation in force:
-  // its descriptor (-1 for none) and name.
-  static int take(const std::string& path, std::string& temp);
+  // its descriptor (-1 for none), name and room.
+  static int take(const std::string& path, std::string& temp, off_t& room);
   std::vector<Temporary> temporaries_;
 };
 

@@ -91,21 +91,23 @@ char* format_rows(const int32_t* v, unsigned int height, unsigned int width, uns
   return p;
 }
 
+// The characters of label x's text but its blank: its sign and digits,
+// without a branch.
+inline size_t label_characters(int32_t x) {
+  const uint32_t u = x < 0 ? 0u - static_cast<uint32_t>(x) : static_cast<uint32_t>(x);
+  return size_t{1} + (x < 0) + (u >= 10u) + (u >= 100u) + (u >= 1000u) + (u >= 10000u) +
+         (u >= 100000u) + (u >= 1000000u) + (u >= 10000000u) + (u >= 100000000u) +
+         (u >= 1000000000u);
+}
+
 // The length of the text format_rows makes of rows r0..r1: each label's
 // sign, digits and blank, and a newline a row.
 size_t text_length(const int32_t* v, unsigned int height, unsigned int width, unsigned int r0,
                    unsigned int r1) {
-  size_t n = r1 - r0;
+  size_t n = static_cast<size_t>(r1 - r0) * (static_cast<size_t>(width) + 1);
   for (unsigned int c = 0; c < width; ++c) {
     const int32_t* col = v + static_cast<size_t>(height) * c;
-    for (unsigned int r = r0; r < r1; ++r) {
-      const int32_t x = col[r];
-      uint32_t u = static_cast<uint32_t>(x);
-      if (x < 0) u = 0u - u;
-      size_t digits = 1;
-      for (uint32_t t = 10; digits < 10 && u >= t; t *= 10) ++digits;
-      n += digits + (x < 0) + 1;
-    }
+    for (unsigned int r = r0; r < r1; ++r) n += label_characters(col[r]);
   }
   return n;
 }
@@ -242,6 +244,7 @@ int write_label_text(int32_t* v, unsigned int height, unsigned int width, char* 
         if (mapped) {
           std::memcpy(mapped + at, out, static_cast<size_t>(end - out));
           at += static_cast<size_t>(end - out);
+          if (c1 == r1) ResultFile::release_stored(mapped + offset[part], at - offset[part]);
           continue;
         }
         while (p < end) {

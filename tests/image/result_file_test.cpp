@@ -154,15 +154,21 @@ TEST(MappedResultFileTest, MapsOnlyWhereTheRoomIsHad) {
     const char* name;
     const char* disk;  // a tmpfs of this size to write to; null: the work directory
     bool refused;
+    off_t reserved;  // room reserved ahead for the file (ResultReservation), if any
     std::size_t bytes;
     bool mapped;
+    bool fits;
   };
   const MapCase cases[] = {
-      {"work_directory", nullptr, false, 3 << 20, true},
-      {"refused", nullptr, true, 3 << 20, false},
-      {"tmpfs_with_room", "8m", false, 3 << 20, true},
-      {"tmpfs_too_small", "1m", false, 3 << 20, false},
-      {"tmpfs_refused", "8m", true, 3 << 20, false},
+      {"work_directory", nullptr, false, 0, 3 << 20, true, true},
+      {"refused", nullptr, true, 0, 3 << 20, false, true},
+      {"tmpfs_with_room", "8m", false, 0, 3 << 20, true, true},
+      {"tmpfs_too_small", "1m", false, 0, 3 << 20, false, false},
+      {"tmpfs_refused", "8m", true, 0, 3 << 20, false, true},
+      // Room reserved ahead: enough, or short and the rest allocated then.
+      {"reserved_enough", "8m", false, 4 << 20, 3 << 20, true, true},
+      {"reserved_short", "8m", false, 1 << 20, 3 << 20, true, true},
+      {"reserved_short_disk_too_small", "2m", false, 1 << 20, 3 << 20, false, false},
   };
   for (const MapCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +189,10 @@ TEST(MappedResultFileTest, MapsOnlyWhereTheRoomIsHad) {
     std::string expected(c.bytes, '\0');
     for (std::size_t i = 0; i < c.bytes; ++i) expected[i] = static_cast<char>(i * 7 + i / 4096);
     const kep::TestingRefusedMappings refusal(c.refused);
+    ResultReservation reservation;
+    if (c.reserved) {
+      ASSERT_TRUE(reservation.reserve(name.c_str(), c.reserved));
+    }
     ResultFile file(name.c_str());
     ASSERT_NE(file.get(), nullptr) << file.error();
     char* const mapped = file.map(c.bytes);
@@ -199,10 +209,10 @@ TEST(MappedResultFileTest, MapsOnlyWhereTheRoomIsHad) {
       EXPECT_EQ(info.st_size, 0);
       if (!write_in_order(file, expected)) file.write_failed(errno);
     }
-    const bool fits = !c.disk || std::string(c.disk) != "1m";
-    EXPECT_EQ(file.commit(), fits) << file.error();
-    if (fits) {
+    EXPECT_EQ(file.commit(), c.fits) << file.error();
+    if (c.fits) {
       EXPECT_TRUE(kep_test::read_file(name) == expected) << "file bytes differ";
+      EXPECT_LT(allocated_bytes(name), static_cast<off_t>(c.bytes + (1 << 16)));
     } else {
       EXPECT_EQ(file.error(), std::strerror(ENOSPC));
       EXPECT_FALSE(kep_test::file_exists(name));

@@ -310,7 +310,9 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
     const char* name;
     int N1, N2, K;
     // Parent rank reach of the forest; 0: every pixel a root, -1: one region,
-    // -2: runs of one label down the columns, seven regions taking turns.
+    // -2: runs of one label down the columns, seven regions taking turns,
+    // -3: tiles of 13 x 11 pixels, each its own region (labels all over the
+    // image, in runs).
     int reach;
   };
   const MeanCase cases[] = {
@@ -318,6 +320,7 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
       {"one_column", 301, 1, 2, 3},     {"large", 601, 701, 1, 6},
       {"planes", 31, 37, 3, 2},         {"every_pixel_a_root", 40, 30, 1, 0},
       {"one_region", 90, 111, 1, -1},   {"runs_taking_turns", 97, 53, 2, -2},
+      {"tiles", 601, 701, 3, -3},       {"tiles_of_one_plane", 1201, 301, 1, -3},
       // More pixels than a float counts one by one: the count stops at 2^24.
       {"one_region_past_float_counting", 4097, 4097, 1, -1},
   };
@@ -332,6 +335,10 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
       std::iota(flat.begin(), flat.end(), 0);
     } else if (c.reach == -1) {
       std::fill(flat.begin(), flat.end(), static_cast<int>(n / 2));
+    } else if (c.reach == -3) {
+      for (int col = 0; col < c.N2; ++col)
+        for (int r = 0; r < c.N1; ++r)
+          flat[r + static_cast<size_t>(c.N1) * col] = r - r % 13 + c.N1 * (col - col % 11);
     } else {
       // Runs of 1 to 17 pixels; pixels 0..6 are the roots of the seven regions.
       size_t p = 0;
