@@ -9,6 +9,7 @@
 // scaling (and its peak heap, with the literal path's bordered copy beside)
 // on the cube and the large photograph.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,14 @@ kep::Execution execution_of(int64_t arg) {
   return best_on(arg == 0 ? auto_threads() : static_cast<unsigned>(arg));
 }
 
+// The processor time of every thread of this process so far.
+double process_cpu_seconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e-6;
+}
+
 enum Stage { kDensity, kLinking, kFlattening, kMeanImage, kLabelText, kBoundaries };
 
 // range(0): the stage; range(1): threads, 0 for every usable CPU, -1 for
@@ -166,6 +175,7 @@ void BM_StageThreads(benchmark::State& state) {
   const std::string dir = kep_bench::scratch_dir() + "/plugins/output/";
   std::string text_path = dir + "segmentacion.txt", pgm_path = dir + "lineasKEP.pgm";
   const off_t text_room = static_cast<off_t>(n * 9);  // 8 digits and a blank a label at most
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     std::optional<kep::ResultReservation> room;
     // As in a run: the file of the run before gone, its room reserved
@@ -214,6 +224,10 @@ void BM_StageThreads(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.counters["MP/s"] =
       benchmark::Counter(static_cast<double>(n) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+  // The processor time of every thread an iteration, set-up included: the
+  // work the threads add beyond one thread's shows as more of it.
+  state.counters["cpu_ms"] = benchmark::Counter((process_cpu_seconds() - cpu_before) * 1e3,
+                                                benchmark::Counter::kAvgIterations);
 }
 
 // The literal density and linking of 20 megapixels take minutes: the
