@@ -242,6 +242,10 @@ int write_label_text(int32_t* v, unsigned int height, unsigned int width, char* 
         const char* p = out;
         const char* const end = format_rows(v, height, width, c0, c1, block[part].get(), out);
         if (mapped) {
+          if (at + static_cast<size_t>(end - out) > offset[part + 1]) {
+            failed[part] = EIO;  // longer than measured: never past the part's bytes
+            break;
+          }
           std::memcpy(mapped + at, out, static_cast<size_t>(end - out));
           at += static_cast<size_t>(end - out);
           if (c1 == r1) ResultFile::release_stored(mapped + offset[part], at - offset[part]);
