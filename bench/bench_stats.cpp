@@ -94,7 +94,7 @@ void BM_RegionStats(benchmark::State& state) {
       // Never committed: the file goes with the set.
       kep_host::OutputSet set;
       kep_host::write_region_layer(set, kep_bench::scratch_dir() + "/regions.csv", "CSV",
-                                   "the statistics", table, nullptr, "", threads);
+                                   "the statistics", table, threads);
     }
     write_seconds += seconds_since(written);
     regions = table.labels.size();

@@ -65,7 +65,8 @@ void BM_VectorStage(benchmark::State& state) {
     kep_host::ColumnMajorLabels labels(in.labels.data(), in.width, in.height);
     kep_host::RegionPolygons polygons(labels, {}, kep_host::region_reach(2), threads);
     std::size_t parts = 0;
-    polygons.trace(in.table, [&](std::size_t, const kep_host::RegionRings& rings) {
+    polygons.trace([&](const kep_host::RegionTable&, std::size_t,
+                       const kep_host::RegionRings& rings) {
       parts +=
           static_cast<std::size_t>(polygons.polygon(rings)->toMultiPolygon()->getNumGeometries());
     });
@@ -124,7 +125,8 @@ void BM_PolygonsPeakMemory(benchmark::State& state) {
                                       kep::base::usable_cpus());
     std::vector<unsigned char> wkb;
     OGREnvelope box;
-    polygons.trace(in.table, [&](std::size_t, const kep_host::RegionRings& rings) {
+    polygons.trace([&](const kep_host::RegionTable&, std::size_t,
+                       const kep_host::RegionRings& rings) {
       polygons.wkb(rings, wkb, box);
       bytes += wkb.size();
     });
@@ -148,8 +150,8 @@ void BM_PolygonsFile(benchmark::State& state) {
     kep_host::ColumnMajorLabels labels(in.labels.data(), in.width, in.height);
     kep_host::RegionPolygons polygons(labels, {}, kep_host::region_reach(2), threads);
     kep_host::OutputSet set;
-    kep_host::write_region_layer(set, path, format[0], "the polygons", in.table, &polygons, "",
-                                 threads);
+    kep_host::write_region_polygons(set, path, format[0], "the polygons", polygons,
+                                    in.table.labels.size(), "", threads);
     set.commit();
     state.PauseTiming();
     std::filesystem::remove(path);

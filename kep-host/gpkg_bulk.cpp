@@ -41,6 +41,10 @@ void put_be(unsigned char*& out, uint64_t value, int bytes) {
   throw Failure(what + ": " + sqlite3_errmsg(db));
 }
 
+// The index's scratch files, their name and what names them in failures.
+constexpr char kScratchStem[] = "spatial-index";
+constexpr char kScratchWhat[] = "the spatial index's";
+
 Statement prepared(sqlite3* db, const std::string& sql, const std::string& what) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) fail(db, what);
@@ -170,8 +174,16 @@ void GpkgRows::finish() {
 }
 
 GpkgSpatialIndex::GpkgSpatialIndex(GDALDataset& dataset, const std::string& table,
-                                   const std::string& column)
-    : dataset_(dataset), db_(gpkg_connection(dataset)) {
+                                   const std::string& column, const std::string& scratch_folder,
+                                   std::size_t memory)
+    : dataset_(dataset),
+      db_(gpkg_connection(dataset)),
+      scratch_folder_(scratch_folder),
+      memory_(memory),
+      // Half the memory: up to memory / 96 features, their entries (24
+      // bytes, and as much again to sort them) and then their leaves' links
+      // (16 bytes, a third) both fit.
+      features_(scratch_folder, kScratchStem, kScratchWhat, memory / 2) {
   if (!db_) throw Failure("GDAL lends no SQLite connection for the spatial index");
   const std::string name = "rtree_" + table + "_" + column;
   node_table_ = quoted(name + "_node");
@@ -197,8 +209,7 @@ void GpkgSpatialIndex::execute(const std::string& sql) {
   }
 }
 
-void GpkgSpatialIndex::insert_pairs(const std::string& table,
-                                    const std::vector<std::pair<int64_t, int64_t>>& pairs) {
+void GpkgSpatialIndex::insert_links(const std::string& table, Links& links) {
   constexpr std::size_t kPairsPerStatement = 256;
   const auto statement = [&](std::size_t rows) {
     std::string sql = "INSERT INTO " + table + " VALUES ";
@@ -206,13 +217,15 @@ void GpkgSpatialIndex::insert_pairs(const std::string& table,
     return prepared(db_, sql, "the spatial index cannot be written");
   };
   const Statement full = statement(kPairsPerStatement);
-  for (std::size_t begin = 0; begin < pairs.size(); begin += kPairsPerStatement) {
-    const std::size_t rows = std::min(kPairsPerStatement, pairs.size() - begin);
+  Link link;
+  for (uint64_t begin = 0; begin < links.size(); begin += kPairsPerStatement) {
+    const auto rows =
+        static_cast<std::size_t>(std::min<uint64_t>(kPairsPerStatement, links.size() - begin));
     const Statement tail = rows < kPairsPerStatement ? statement(rows) : Statement();
     sqlite3_stmt* insert = tail ? tail.get() : full.get();
-    for (std::size_t j = 0; j < rows; ++j) {
-      sqlite3_bind_int64(insert, static_cast<int>(2 * j + 1), pairs[begin + j].first);
-      sqlite3_bind_int64(insert, static_cast<int>(2 * j + 2), pairs[begin + j].second);
+    for (std::size_t j = 0; j < rows && links.next(link); ++j) {
+      sqlite3_bind_int64(insert, static_cast<int>(2 * j + 1), link.entry);
+      sqlite3_bind_int64(insert, static_cast<int>(2 * j + 2), link.node);
     }
     if (sqlite3_step(insert) != SQLITE_DONE) fail(db_, "the spatial index cannot be written");
     sqlite3_reset(insert);
@@ -240,31 +253,33 @@ std::string GpkgSpatialIndex::query_text(const std::string& sql) {
 void GpkgSpatialIndex::add(const GpkgBatch& batch, int64_t first_fid) {
   int64_t fid = first_fid;
   for (const OGREnvelope& box : batch.boxes_)
-    features_.push_back({fid++,
-                         {rounded(box.MinX, true), rounded(box.MaxX, false),
-                          rounded(box.MinY, true), rounded(box.MaxY, false)}});
+    features_.push({fid++,
+                    {rounded(box.MinX, true), rounded(box.MaxX, false), rounded(box.MinY, true),
+                     rounded(box.MaxY, false)}});
 }
 
-std::vector<GpkgSpatialIndex::Entry> GpkgSpatialIndex::write_level(
-    const std::vector<Entry>& entries, int depth, bool top) {
+template <class Next>
+GpkgSpatialIndex::Entries GpkgSpatialIndex::write_level(const Next& next, uint64_t count,
+                                                        int depth) {
   const std::string what = "the spatial index cannot be written";
+  const bool top = count <= capacity_;
   const Statement nodes(
       prepared(db_, "INSERT OR REPLACE INTO " + node_table_ + " VALUES (?, ?)", what));
-  std::vector<std::pair<int64_t, int64_t>> links;  // (entry, its node)
-  links.reserve(entries.size());
-  std::vector<Entry> above;
+  // A third of the memory for the links, a sixth for the level above (a
+  // 51st as many entries): with the features' half, all of it.
+  Links links(scratch_folder_, kScratchStem, kScratchWhat, memory_ / 3);
+  links.reserve(count);
+  Entries above(scratch_folder_, kScratchStem, kScratchWhat, memory_ / 6);
+  above.reserve((count + capacity_ - 1) / capacity_);
   std::vector<unsigned char> blob(node_bytes_);
-  for (std::size_t begin = 0; begin < entries.size(); begin += capacity_) {
-    const std::size_t end = std::min(entries.size(), begin + capacity_);
+  Entry e;
+  for (bool more = next(e); more;) {
     const int64_t node = top ? 1 : next_node_++;
-    Entry parent{node, entries[begin].box};
+    Entry parent{node, e.box};
     std::fill(blob.begin(), blob.end(), 0);
-    unsigned char* out = blob.data();
-    // The root alone carries the tree's depth.
-    put_be(out, top ? static_cast<uint64_t>(depth) : 0, 2);
-    put_be(out, end - begin, 2);
-    for (std::size_t i = begin; i < end; ++i) {
-      const Entry& e = entries[i];
+    unsigned char* out = blob.data() + 4;  // after the header
+    std::size_t held = 0;
+    for (; more && held < capacity_; ++held, more = next(e)) {
       put_be(out, static_cast<uint64_t>(e.id), 8);
       for (float bound : e.box) {
         uint32_t bits;
@@ -275,43 +290,56 @@ std::vector<GpkgSpatialIndex::Entry> GpkgSpatialIndex::write_level(
       parent.box[1] = std::max(parent.box[1], e.box[1]);
       parent.box[2] = std::min(parent.box[2], e.box[2]);
       parent.box[3] = std::max(parent.box[3], e.box[3]);
-      links.emplace_back(e.id, node);
+      links.push({e.id, node});
     }
+    out = blob.data();
+    // The root alone carries the tree's depth.
+    put_be(out, top ? static_cast<uint64_t>(depth) : 0, 2);
+    put_be(out, held, 2);
     sqlite3_bind_int64(nodes.get(), 1, node);
     sqlite3_bind_blob(nodes.get(), 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
     if (sqlite3_step(nodes.get()) != SQLITE_DONE) fail(db_, what);
     sqlite3_reset(nodes.get());
-    above.push_back(parent);
+    above.push(parent);
   }
   // In the order of the table's key (fid or node), so that every row is
   // appended to its B-tree rather than put in the middle.
-  std::sort(links.begin(), links.end());
-  insert_pairs(depth == 0 ? rowid_table_ : parent_table_, links);
+  links.finish();
+  insert_links(depth == 0 ? rowid_table_ : parent_table_, links);
+  above.finish();
   return above;
 }
 
 void GpkgSpatialIndex::finish() {
-  if (!features_.empty()) {
+  const uint64_t count = features_.size();
+  if (count > 0) {
     // Sort-tile-recursive: slices of whole nodes by x, then y within each.
-    const auto centre = [](const Entry& e, int axis) {
-      return double{e.box[2 * axis]} + double{e.box[2 * axis + 1]};
+    const uint64_t leaves = (count + capacity_ - 1) / capacity_;
+    const auto slices = static_cast<uint64_t>(std::ceil(std::sqrt(double(leaves))));
+    const uint64_t per_slice = (leaves + slices - 1) / slices * capacity_;
+    features_.finish();
+    // The features by x (ties in fid order: they come in it), read a slice
+    // at a time and each sorted by y (ties as the slice has them).
+    std::vector<Entry> slice;
+    slice.reserve(static_cast<std::size_t>(std::min(per_slice, count)));
+    std::size_t at = 0;
+    const auto in_slices = [&](Entry& entry) {
+      if (at == slice.size()) {
+        slice.clear();
+        at = 0;
+        for (Entry e; slice.size() < per_slice && features_.next(e);) slice.push_back(e);
+        std::stable_sort(slice.begin(), slice.end(), [](const Entry& a, const Entry& b) {
+          return key_before(centre(a, 1), centre(b, 1));
+        });
+        if (slice.empty()) return false;
+      }
+      entry = slice[at++];
+      return true;
     };
-    const std::size_t leaves = (features_.size() + capacity_ - 1) / capacity_;
-    const auto slices = static_cast<std::size_t>(std::ceil(std::sqrt(double(leaves))));
-    const std::size_t per_slice = (leaves + slices - 1) / slices * capacity_;
-    std::stable_sort(features_.begin(), features_.end(), [&](const Entry& a, const Entry& b) {
-      return centre(a, 0) < centre(b, 0);
-    });
-    for (std::size_t s = 0; s < features_.size(); s += per_slice)
-      std::stable_sort(features_.begin() + static_cast<std::ptrdiff_t>(s),
-                       features_.begin() + static_cast<std::ptrdiff_t>(
-                                               std::min(features_.size(), s + per_slice)),
-                       [&](const Entry& a, const Entry& b) { return centre(a, 1) < centre(b, 1); });
-    std::vector<Entry> level = std::move(features_);
-    for (int depth = 0;; ++depth) {
-      const bool top = level.size() <= capacity_;
-      level = write_level(level, depth, top);
-      if (top) break;
+    Entries above = write_level(in_slices, count, 0);
+    for (int depth = 1; above.size() > 1; ++depth) {
+      Entries level = std::move(above);
+      above = write_level([&](Entry& entry) { return level.next(entry); }, level.size(), depth);
     }
   }
   execute(insert_trigger_);

@@ -15,6 +15,8 @@
 // SQLite's R*Tree holds), and the nodes of each level grouped in that order.
 // The index holds what GDAL's would (each feature's box, its bounds rounded
 // outwards to floats as SQLite rounds them); only the tree's shape differs.
+// Its sorts take bounded memory whatever the count of features: beyond it
+// they spill to a private scratch file (external_sort.h).
 #pragma once
 
 #include <gdal_priv.h>
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "base/parallel_for.h"
+#include "external_sort.h"
 
 namespace kep_host {
 
@@ -139,14 +143,21 @@ class GpkgSpatialIndex {
  public:
   // Makes the index of the still empty layer `table` (geometry column
   // `column`) of the GeoPackage dataset and holds back its insert trigger.
-  // Throws Failure with GDAL's reason.
-  GpkgSpatialIndex(GDALDataset& dataset, const std::string& table, const std::string& column);
+  // The index holds about `memory` bytes at most (and a slice of the tree's
+  // leaves, some sqrt(51 n) boxes of 24 bytes for n features): up to
+  // memory / 96 features it holds them all and nothing touches the disk;
+  // beyond, its sorts spill to scratch files in scratch_folder. Throws
+  // Failure with GDAL's reason.
+  GpkgSpatialIndex(GDALDataset& dataset, const std::string& table, const std::string& column,
+                   const std::string& scratch_folder, std::size_t memory);
 
-  // The rows of batch, just written with the fids from first_fid on.
+  // The rows of batch, just written with the fids from first_fid on, above
+  // every fid added before. Throws Failure naming the scratch file.
   void add(const GpkgBatch& batch, int64_t first_fid);
 
   // Writes the tree and brings the insert trigger back, in the dataset's
-  // open transaction. Throws Failure with GDAL's reason.
+  // open transaction. Throws Failure with GDAL's reason, or naming the
+  // scratch file.
   void finish();
 
  private:
@@ -154,16 +165,46 @@ class GpkgSpatialIndex {
     int64_t id;                  // a feature's fid or a node's number
     std::array<float, 4> box;    // minx, maxx, miny, maxy
   };
+  // An entry's id and the number of the node that holds it.
+  struct Link {
+    int64_t entry, node;
+  };
+  // The orders of the sorts (stable): the features by x, the entries of
+  // each level by id, the links by entry.
+  struct ByX {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return key_before(centre(a, 0), centre(b, 0));
+    }
+  };
+  struct ById {
+    bool operator()(const Entry& a, const Entry& b) const { return a.id < b.id; }
+  };
+  struct ByEntry {
+    bool operator()(const Link& a, const Link& b) const { return a.entry < b.entry; }
+  };
+  // Twice the centre of an entry's box on axis 0 (x) or 1 (y).
+  static double centre(const Entry& e, int axis) {
+    return double{e.box[2 * axis]} + double{e.box[2 * axis + 1]};
+  }
+  // Whether key a sorts before key b: by <, a NaN after every number (so
+  // that a box of NaN bounds, from an absurd geotransform, still sorts).
+  static bool key_before(double a, double b) {
+    return a < b || (std::isnan(b) && !std::isnan(a));
+  }
+  using Entries = ExternalSort<Entry, ById>;
+  using Links = ExternalSort<Link, ByEntry>;
+
   void execute(const std::string& sql);
   std::string query_text(const std::string& sql);
-  // Inserts the pairs as rows of the two-column table (quoted), many to a
-  // statement.
-  void insert_pairs(const std::string& table,
-                    const std::vector<std::pair<int64_t, int64_t>>& pairs);
-  // Writes the nodes of one level (entries in groups of capacity_) and
-  // returns the entries of the level above; the one node of the top level
-  // is node 1, the root, of the given depth.
-  std::vector<Entry> write_level(const std::vector<Entry>& entries, int depth, bool top);
+  // Inserts the links, in order, as rows of the two-column table (quoted),
+  // many to a statement.
+  void insert_links(const std::string& table, Links& links);
+  // Writes the nodes of one level, its `count` entries given in order by
+  // next (capacity_ to a node), and returns the entries of the level above,
+  // sorted; the one node of the top level is node 1, the root, of the
+  // given depth.
+  template <class Next>
+  Entries write_level(const Next& next, uint64_t count, int depth);
 
   GDALDataset& dataset_;
   sqlite3* db_;
@@ -171,31 +212,37 @@ class GpkgSpatialIndex {
   std::string insert_trigger_;   // its SQL
   std::size_t node_bytes_ = 0, capacity_ = 0;
   int64_t next_node_ = 2;
-  std::vector<Entry> features_;
+  std::string scratch_folder_;
+  std::size_t memory_;
+  ExternalSort<Entry, ByX> features_;
 };
 
-// Writes `count` rows into rows and index in row order, row r made by
-// encode(r, batch) (batch.add) on up to `threads` threads: a wave of
-// batches made at once, then inserted while no thread runs. Throws Failure.
+// Rows [0, count) of a layer made into batches of kRowsPerBatch, row r by
+// encode(r, batch) (batch.add), on up to `threads` threads; batches keeps
+// its buffers from one call to the next. Returns the batches filled, which
+// hold the rows in order.
 template <class Encode>
-void write_gpkg_rows(GpkgRows& rows, GpkgSpatialIndex& index, std::size_t count,
-                     unsigned threads, const Encode& encode) {
-  constexpr std::size_t kRowsPerBatch = 2048;
-  const std::size_t parts = std::max(1u, threads);
-  std::vector<GpkgBatch> batches(parts * 2, rows.batch());
-  for (std::size_t wave = 0; wave < count; wave += kRowsPerBatch * batches.size()) {
-    const std::size_t wave_end = std::min(count, wave + kRowsPerBatch * batches.size());
-    const std::size_t used = (wave_end - wave + kRowsPerBatch - 1) / kRowsPerBatch;
-    kep::parallel_for(threads, used, 1, [&](std::size_t b0, std::size_t b1) {
-      for (std::size_t b = b0; b < b1; ++b) {
-        GpkgBatch& batch = batches[b];
-        batch.clear();
-        const std::size_t r0 = wave + b * kRowsPerBatch;
-        for (std::size_t r = r0; r < std::min(wave_end, r0 + kRowsPerBatch); ++r) encode(r, batch);
-      }
-    });
-    for (std::size_t b = 0; b < used; ++b) index.add(batches[b], rows.insert(batches[b]));
-  }
+std::size_t make_gpkg_rows(const GpkgRows& rows, std::size_t count, unsigned threads,
+                           std::vector<GpkgBatch>& batches, const Encode& encode) {
+  constexpr std::size_t kRowsPerBatch = 1024;
+  const std::size_t used = (count + kRowsPerBatch - 1) / kRowsPerBatch;
+  if (batches.size() < used) batches.resize(used, rows.batch());
+  kep::parallel_for(threads, used, 1, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      GpkgBatch& batch = batches[b];
+      batch.clear();
+      for (std::size_t r = b * kRowsPerBatch; r < std::min(count, (b + 1) * kRowsPerBatch); ++r)
+        encode(r, batch);
+    }
+  });
+  return used;
+}
+
+// Inserts the rows of batches [0, used) into rows and index, in order.
+// Throws Failure.
+inline void insert_gpkg_rows(GpkgRows& rows, GpkgSpatialIndex& index,
+                             const std::vector<GpkgBatch>& batches, std::size_t used) {
+  for (std::size_t b = 0; b < used; ++b) index.add(batches[b], rows.insert(batches[b]));
 }
 
 }  // namespace kep_host

@@ -19,6 +19,12 @@
 namespace kep_host {
 namespace {
 
+// GDAL's block cache while the labels are written: the written blocks go to
+// the file as it fills instead of piling up to GDAL's default (5% of the
+// machine's memory, whatever the run was planned to use); the run's
+// estimates count this much for GDAL's cache.
+constexpr GIntBig kWriteCacheBytes = GIntBig{48} << 20;
+
 // Adds NAME=VALUE to options unless the user gave NAME, and only when the
 // driver knows the option.
 void default_option(GDALDriver* driver, std::vector<std::string>& options, const char* name,
@@ -262,6 +268,7 @@ void write_labels(OutputSet& set, const LabelsOutput& output, LabelRows& labels,
   TemporaryOutput& temp = set.add(
       path, "the labels", {std::string(std::filesystem::path(path).filename()) + ".aux.xml"});
   GdalErrorCollector errors(true);
+  ScopedCacheMax cache(kWriteCacheBytes);
   LabelsSource source;
   make_labels_source(source, output, labels, georeference);
   for (const auto& [key, value] : output.metadata)

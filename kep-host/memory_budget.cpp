@@ -33,10 +33,11 @@ constexpr double kBytesPerPixel = 28;
 constexpr double kBaseBytes = 16 * kMiB;  // decoders, writers, messages
 
 // The region steps (--min-size, --relabel) after the segmentation, while the
-// host image and the labels are held: a region id per pixel and, per
-// region, its records (count, sums per band, first samples, neighbours,
-// chains). A run can have a region per pixel (sigma or tau 0, a flat
-// image), so every pixel counts as one. Peak resident sizes of kep-host run
+// host image and the labels are held: a region id per pixel, known before
+// the run, and per region its records (count, sums per band, first samples,
+// neighbours, chains), counted once the segmentation has told the regions
+// (a run can have a region per pixel: sigma or tau 0, a flat image). Peak
+// resident sizes of kep-host run
 // --min-size 50 at sigma 0 on the 1000 x 800 photograph (800,000 regions),
 // beyond those without the steps, on 1, 3 and 6 bands: 108, 149 and 202
 // MiB (141, 195 and 265 bytes a region); the literal code 385, 396 and 442
@@ -55,8 +56,9 @@ constexpr RegionCost kLiteralRegion = {520, 24};
 // 128 to 1024, estimated 219 by tiles of 512; on 15 threads 264 MiB by tiles
 // of 512, 593 by 1024 and 775 by 2048, estimated 364, 839 and 1280; so each
 // worker holds about 26 bytes a pixel of its tile and halo; on 200
-// megapixels by tiles of 1024, 1.93 GiB within the 2 GiB it was planned
-// for):
+// megapixels, three bands, sigma 6, by tiles of 1536 on 15 threads, 1.17 to
+// 1.25 GiB, in the gradients' and quick shift's passes, within the 2 GiB it
+// was planned for):
 // a bit a pixel for the regions of a masked scene (the labels and the mask
 // are not held whole, but for the polygons and statistics, which are not
 // counted; the region steps' labels are); the strips of the first two passes (about tile^2 pixels, at least a
@@ -64,8 +66,8 @@ constexpr RegionCost kLiteralRegion = {520, 24};
 // tile) the largest of a tile's arrays in its three passes; the exits (16
 // bytes each, in two lists while they are joined: 40) of the pixels within
 // the link's reach of a tile's inner edges; GDAL's block cache for the
-// reads; and the slack of the workers' heaps, which keep some of what their
-// tiles freed.
+// reads, and as bounded while the labels are written; and the slack of the
+// workers' heaps, which keep some of what their tiles freed.
 constexpr double kTiledHeldBytesPerPixel = 0.125;
 constexpr double kStripBytesPerSample = 8;
 constexpr double kStripBytesPerPixel = 1;
@@ -192,18 +194,23 @@ MemoryBudget memory_budget(unsigned share) {
   return budget;
 }
 
-// The region steps' arrays for a scene of `pixels` pixels, a region each.
-double merge_bytes(double pixels, uint64_t bands, RegionSteps steps) {
+// The region steps' arrays of a scene of `pixels` pixels known before the
+// segmentation: a region id each.
+double merge_bytes(double pixels, RegionSteps steps) {
+  return steps == RegionSteps::kNone ? 0 : pixels * kMergeBytesPerPixel;
+}
+
+double region_records_estimate(uint64_t regions, uint64_t bands, RegionSteps steps) {
   if (steps == RegionSteps::kNone) return 0;
   const RegionCost cost = steps == RegionSteps::kLiteral ? kLiteralRegion : kFastRegion;
-  return pixels *
-         (kMergeBytesPerPixel + cost.bytes + cost.bytes_per_band * static_cast<double>(bands));
+  return static_cast<double>(regions) *
+         (cost.bytes + cost.bytes_per_band * static_cast<double>(bands));
 }
 
 double run_memory_estimate(uint64_t width, uint64_t height, uint64_t bands, RegionSteps steps) {
   const double pixels = static_cast<double>(width) * static_cast<double>(height);
   return pixels * (kBytesPerPixel + kBytesPerPixelBand * static_cast<double>(bands)) +
-         merge_bytes(pixels, bands, steps) + kBaseBytes;
+         merge_bytes(pixels, steps) + kBaseBytes;
 }
 
 TiledNeeds tiled_run_estimate(const TiledShape& shape, uint32_t tile) {
@@ -232,7 +239,7 @@ TiledNeeds tiled_run_estimate(const TiledShape& shape, uint32_t tile) {
       std::min(pixels, pixels * 4 * static_cast<double>(halos.link) / t) * kExitBytes;
   TiledNeeds needs;
   needs.memory = pixels * kTiledHeldBytesPerPixel + strip + workers * worker + exits +
-                 kReadCacheBytes + kTiledBaseBytes + merge_bytes(pixels, shape.bands, shape.steps);
+                 kReadCacheBytes + kTiledBaseBytes + merge_bytes(pixels, shape.steps);
   needs.disk = static_cast<double>(kep::tiled::file_store_bytes(
                    static_cast<uint32_t>(shape.width), static_cast<uint32_t>(shape.height))) +
                pixels * kLabelFileBytes;

@@ -25,9 +25,14 @@ MemoryBudget memory_budget(unsigned share);
 enum class RegionSteps { kNone, kFast, kLiteral };
 
 // The peak memory of a run of kep-host on a W x H image of the given bands,
-// in bytes (see the figures measured in memory_budget.cpp).
+// in bytes (see the figures measured in memory_budget.cpp): all but the
+// region steps' records, which depend on the regions the run finds.
 double run_memory_estimate(uint64_t width, uint64_t height, uint64_t bands,
                            RegionSteps steps = RegionSteps::kNone);
+
+// The region steps' records of `regions` regions of the given bands, in
+// bytes, beside a run's estimate (0 without the steps).
+double region_records_estimate(uint64_t regions, uint64_t bands, RegionSteps steps);
 
 // What a tiled run depends on besides its tile.
 struct TiledShape {
@@ -38,7 +43,8 @@ struct TiledShape {
 };
 
 // What a tiled run by tiles of `tile` pixels holds at its peak, in bytes:
-// in memory, and in its scratch files (the tile store and the labels).
+// in memory (all but the region steps' records, as the whole run's
+// estimate), and in its scratch files (the tile store and the labels).
 struct TiledNeeds {
   double memory = 0, disk = 0;
 };

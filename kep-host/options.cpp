@@ -441,8 +441,9 @@ void add_run(CLI::App& app, RunOptions& run) {
               run.tile = run.tile_auto ? 0 : whole_number("--tile", v, 1, 1 << 30);
             });
   add.value("--memory", "SIZE",
-            "the memory the run may use, e.g. 2G, 512M or bytes (default:\n"
-            "what the machine and this process's limits leave)",
+            "the memory the run may use, e.g. 2G, 512M or bytes; binary\n"
+            "multiples: 2G is 2 GiB, 2147483648 bytes (default: what the\n"
+            "machine and this process's limits leave)",
             [&run](const std::string& v) {
               run.memory_bytes = parse_memory_size(v);
               run.memory_text = v;

@@ -188,6 +188,20 @@ uint32_t reach_of(const std::string& tau, uint32_t height) {
   return end == tau.c_str() ? std::max(height, 1u) : region_reach(value);
 }
 
+// The run's bands over labels one pixel wide, every sample zero, for a
+// layer made to try its format.
+class ZeroSamples final : public RegionSamples {
+ public:
+  explicit ZeroSamples(const RasterImage& raster) : names_(band_field_names(raster.bands)) {}
+  const std::vector<std::string>& band_names() const override { return names_; }
+  void read(uint32_t, uint32_t rows, double* out, std::size_t band_stride) override {
+    for (std::size_t k = 0; k < names_.size(); ++k) std::fill_n(out + k * band_stride, rows, 0.0);
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
 }  // namespace
 
 void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunFacts& facts,
@@ -210,19 +224,21 @@ void check_outputs(const OutputPlan& plan, const RasterImage& raster, const RunF
   const RegionTable table = probe_table(raster);
   if (!plan.stats.empty())
     probe(plan.stats_format, ", a table without geometry", [&](OutputSet& set) {
-      write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "");
+      write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table);
     });
   if (!plan.polygons.empty())
     probe(plan.polygons_format,
           raster.georeference.projection_wkt.empty() ? ", polygons without a CRS"
                                                      : ", polygons in the input's CRS",
           [&](OutputSet& set) {
-            // The region of one pixel, labelled as the table's one region.
+            // The region of one pixel, with the run's fields.
             const uint32_t label = static_cast<uint32_t>(table.labels[0]);
             ColumnMajorLabels pixel(&label, 1, 1);
-            RegionPolygons polygons(pixel, raster.georeference, region_reach(1), 1);
-            write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table,
-                               &polygons, raster.georeference.projection_wkt);
+            ZeroSamples samples(raster);
+            RegionPolygons polygons(pixel, raster.georeference, region_reach(1), 1,
+                                    kPolygonStripBytes, &samples);
+            write_region_polygons(set, plan.polygons, plan.polygons_format, "the polygons",
+                                  polygons, 1, raster.georeference.projection_wkt);
           });
 }
 
@@ -236,17 +252,30 @@ void write_outputs(OutputSet& set, const OutputPlan& plan, RasterImage& raster,
   if (!plan.labels.path.empty())
     write_labels(set, labels_output(plan, facts), labels.rows, labels.masked,
                  raster.georeference);
-  if (plan.polygons.empty() && plan.stats.empty()) return;
-  const RegionTable table =
-      region_table(facts.threads, raster, labels.rows, plan.input, plan.trust);
-  if (!plan.stats.empty())
-    write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table, nullptr, "",
+  // With the polygons, the statistics are their rows; alone, a pass of their own.
+  const bool both = !plan.stats.empty() && !plan.polygons.empty();
+  if (!plan.stats.empty() && !both) {
+    const RegionTable table =
+        region_table(facts.threads, raster, labels.rows, plan.input, plan.trust);
+    write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table,
                        facts.threads);
+  }
   if (!plan.polygons.empty()) {
+    // Each region's row summed as its polygon is traced, in one pass.
+    SourceSamples samples(raster, plan.input, plan.trust, facts.threads);
     RegionPolygons polygons(labels.rows, raster.georeference, reach_of(facts.tau, H),
-                            facts.threads);
-    write_region_layer(set, plan.polygons, plan.polygons_format, "the polygons", table, &polygons,
-                       raster.georeference.projection_wkt, facts.threads);
+                            facts.threads, kPolygonStripBytes, &samples);
+    const std::size_t regions =
+        labels.regions ? *labels.regions : std::size_t{raster.width} * raster.height;
+    RegionTable table = polygons.frame();
+    write_region_polygons(set, plan.polygons, plan.polygons_format, "the polygons", polygons,
+                          regions, raster.georeference.projection_wkt, facts.threads,
+                          both ? &table : nullptr);
+    if (both) {
+      sort_by_label(table);
+      write_region_layer(set, plan.stats, plan.stats_format, "the statistics", table,
+                         facts.threads);
+    }
   }
 }
 

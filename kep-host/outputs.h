@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ struct RunLabels {
   LabelRows& rows;
   const uint32_t* whole = nullptr;
   bool masked = false;  // some pixel is masked
+  std::optional<uint64_t> regions;  // their count, when known
 };
 
 // Writes the planned files after a successful run, into set (which puts

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <future>
-#include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "async_task.h"
 #include "base/parallel_for.h"
 #include "failures.h"
 #include "labels_writer.h"
@@ -109,9 +110,11 @@ class LabelWindow {
 
 // A region closed in a strip, traced.
 struct ClosedRegion {
-  std::size_t row;
+  uint64_t label;
   RegionRings rings;
 };
+
+constexpr unsigned kBuffers = kRegionBatchBuffers;
 
 // A region's runs gathered above this are let go once it is traced, so
 // that a place once holding a large region does not keep its memory.
@@ -119,12 +122,16 @@ constexpr std::size_t kKeptRuns = 4096;
 
 // The regions one thread keeps: those open, in places reused as regions
 // close and found by label in an open-addressing table (linear probing,
-// a place freed by shifting back the labels after it); those closed in the
-// strip, traced, their rings' memory reused.
+// a place freed by shifting back the labels after it), with their sums by
+// place; those closed in the strip, traced, with their rows, their rings'
+// memory reused.
 class OwnedRegions {
  public:
-  // The open region of label, a new one if none.
-  OpenRegion& region(uint64_t label) {
+  OwnedRegions(const RegionTable& frame, const PixelAreas& areas)
+      : sums_(frame.band_names.size(), areas), rows_{frame, frame, frame} {}
+
+  // The place of the open region of label, a new one if none.
+  uint32_t place(uint64_t label) {
     if ((count_ + 1) * 2 > keys_.size()) grow();
     std::size_t i = slot(label);
     while (places_[i] != kFree && keys_[i] != label) i = (i + 1) & mask_;
@@ -132,6 +139,7 @@ class OwnedRegions {
       if (free_.empty()) {
         free_.push_back(static_cast<uint32_t>(open_.size()));
         open_.emplace_back();
+        sums_.grow(open_.size());
       }
       keys_[i] = label;
       places_[i] = free_.back();
@@ -139,27 +147,41 @@ class OwnedRegions {
       open_[places_[i]].label = label;
       ++count_;
     }
-    return open_[places_[i]];
+    return places_[i];
+  }
+  OpenRegion& open(uint32_t place) { return open_[place]; }
+
+  // Adds the run of region `place`, its pixels' samples at samples[k *
+  // band_stride + column] for band k, to the region's runs and sums.
+  void add(uint32_t place, const RegionRun& run, const double* samples, std::size_t band_stride) {
+    open_[place].runs.push_back(run);
+    for (uint32_t c = run.begin; c < run.end; ++c)
+      sums_.add(place, samples + c, band_stride, run.row, c);
   }
 
-  // Traces, as rows of table, the regions is_closed(region) says are, into
-  // buffer (0 or 1, so that one is written while the other fills), and lets
-  // them go; they are closed(buffer, k) for k below closed_count(buffer)
-  // until the next call for that buffer.
+  // Traces the regions is_closed(region) says are, with their rows, into
+  // buffer (one of kBuffers, so that one is written and one gathered while
+  // the next fills), and lets
+  // them go; they are closed(buffer, k) with row k of rows(buffer) for k
+  // below closed_count(buffer) until the next call for that buffer.
   template <class IsClosed>
-  void close(const RegionTable& table, unsigned buffer, const IsClosed& is_closed) {
+  void close(unsigned buffer, const IsClosed& is_closed) {
     std::vector<ClosedRegion>& closed = closed_[buffer];
     std::size_t& closed_count = closed_count_[buffer];
+    RegionTable& rows = rows_[buffer];
     closed_count = 0;
     for (std::size_t at = 0; at < open_.size(); ++at) {
       OpenRegion& region = open_[at];
       if (region.runs.empty() || !is_closed(region)) continue;
-      const long row = table.row_of(region.label);
-      if (row < 0) throw Failure("cannot trace the regions: a label without a region");
       if (closed_count == closed.size()) closed.emplace_back();
-      ClosedRegion& done = closed[closed_count++];
-      done.row = static_cast<std::size_t>(row);
+      if (closed_count >= rows.labels.size()) resize_rows(rows, closed_count * 2 + 16);
+      ClosedRegion& done = closed[closed_count];
+      done.label = region.label;
       tracer_.trace(region.runs, done.rings);
+      rows.labels[closed_count] = region.label;
+      sums_.finish(rows, closed_count, at);
+      ++closed_count;
+      sums_.clear(at);
       region.runs.clear();
       if (region.runs.capacity() > kKeptRuns) region.runs.shrink_to_fit();
       region.near_mask = false;
@@ -167,7 +189,13 @@ class OwnedRegions {
       free_.push_back(static_cast<uint32_t>(at));
     }
   }
+  // Lets go of every region's memory.
+  void release() {
+    std::vector<OpenRegion>().swap(open_);
+    for (std::vector<ClosedRegion>& closed : closed_) std::vector<ClosedRegion>().swap(closed);
+  }
   const ClosedRegion& closed(unsigned buffer, std::size_t k) const { return closed_[buffer][k]; }
+  const RegionTable& rows(unsigned buffer) const { return rows_[buffer]; }
   std::size_t closed_count(unsigned buffer) const { return closed_count_[buffer]; }
 
  private:
@@ -210,22 +238,38 @@ class OwnedRegions {
   std::vector<uint32_t> places_;  // per slot, the region's place in open_, or kFree
   std::size_t mask_ = 0, count_ = 0;
   std::vector<OpenRegion> open_;
+  RegionSums sums_;               // by place
   std::vector<uint32_t> free_;  // places without a region
-  std::vector<ClosedRegion> closed_[2];
-  std::size_t closed_count_[2] = {0, 0};
+  std::vector<ClosedRegion> closed_[kBuffers];
+  RegionTable rows_[kBuffers];  // per buffer, the closed regions' rows
+  std::size_t closed_count_[kBuffers] = {};
   RegionTracer tracer_;
 };
 
-// task(arguments...) on a thread of its own, or on the caller's when
-// asked for the result if no thread can be started.
-template <class Task, class... Arguments>
-std::future<uint32_t> start(const Task& task, Arguments... arguments) {
-  try {
-    return std::async(std::launch::async, task, arguments...);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, task, arguments...);
+// The labels of the regions handed over: a bit per label value, in pages
+// of 4096 labels made as labels are met.
+class MetLabels {
+ public:
+  // Marks label; whether it was marked already.
+  bool mark(uint64_t label) {
+    // Labels come by ascending label in a batch: mostly the page before.
+    if (!page_ || label / kPageLabels != page_number_) {
+      page_number_ = label / kPageLabels;
+      page_ = &pages_[page_number_];
+    }
+    uint64_t& word = (*page_)[label % kPageLabels / 64];
+    const uint64_t bit = uint64_t{1} << (label % 64);
+    const bool was = (word & bit) != 0;
+    word |= bit;
+    return was;
   }
-}
+
+ private:
+  static constexpr std::size_t kPageLabels = 4096, kWords = kPageLabels / 64;
+  std::unordered_map<uint64_t, std::array<uint64_t, kWords>> pages_;
+  std::array<uint64_t, kWords>* page_ = nullptr;  // of page_number_
+  uint64_t page_number_ = 0;
+};
 
 }  // namespace
 
@@ -235,30 +279,31 @@ uint32_t region_reach(double tau) {
 }
 
 RegionPolygons::RegionPolygons(LabelRows& labels, const Georeference& georeference, uint32_t reach,
-                               unsigned threads, std::size_t strip_bytes)
+                               unsigned threads, std::size_t strip_bytes, RegionSamples* samples)
     : labels_(labels),
+      samples_(samples),
+      areas_(georeference, labels.height()),
+      frame_(region_frame(labels.wide(), georeference, areas_,
+                          samples ? samples->band_names() : std::vector<std::string>())),
       reach_(std::max(reach, 1u)),
       threads_(std::max(threads, 1u)),
       strip_bytes_(strip_bytes) {
   if (georeference.has_geotransform) transform_ = georeference.geotransform;
 }
 
-void RegionPolygons::trace(const RegionTable& table,
-                           const std::function<void(std::size_t, const RegionRings&)>& write) {
-  trace_batches(table, [&](const std::vector<TracedRegion>& regions) {
-    for (const TracedRegion& region : regions) write(region.row, region.rings);
+void RegionPolygons::trace(
+    const std::function<void(const RegionTable&, std::size_t, const RegionRings&)>& write) {
+  trace_batches([&](const RegionBatch& regions) {
+    for (std::size_t r = 0; r < regions.rings.size(); ++r)
+      write(regions.table, r, *regions.rings[r]);
   });
 }
 
-void RegionPolygons::trace_batches(
-    const RegionTable& table, const std::function<void(const std::vector<TracedRegion>&)>& write) {
+void RegionPolygons::trace_batches(const std::function<void(const RegionBatch&)>& write,
+                                   const std::function<void(const RegionBatch&)>& prepare) {
   const uint32_t W = labels_.width(), H = labels_.height();
   const uint64_t nodata = labels_.wide() ? kNoDataLabel64 : kNoDataLabel;
-  const std::size_t R = table.labels.size();
-  if (W == 0 || H == 0) {
-    if (R) throw Failure("cannot trace the regions: a region without pixels");
-    return;
-  }
+  if (W == 0 || H == 0) return;
   // Masked pixels this near a region's may join it to a later row.
   const uint32_t radius = reach_ - 1;
   const uint32_t strip = static_cast<uint32_t>(
@@ -266,28 +311,61 @@ void RegionPolygons::trace_batches(
   // The strips are taken on all threads but one, which hands the regions over.
   const unsigned workers = std::max(threads_ - 1, 1u);
   const unsigned owners = workers;
-  std::vector<OwnedRegions> owned(owners);
-  std::vector<uint8_t> written(R, 0);
+  std::vector<OwnedRegions> owned;
+  owned.reserve(owners);
+  for (unsigned o = 0; o < owners; ++o) owned.emplace_back(frame_, areas_);
+  MetLabels met;
   LabelWindow window(labels_, nodata);
+  // The bands' samples of the rows runs are taken from, band-major: a
+  // strip's, and the last strip's reach further, to the last row.
+  const std::size_t B = frame_.band_names.size();
+  const std::size_t sample_rows = std::min<std::size_t>(H, std::size_t{strip} + radius);
+  std::vector<double> samples(B ? std::size_t{W} * sample_rows * B : 0);
+  // Per buffer, the regions closed into it by ascending label.
+  RegionBatch batches[kBuffers] = {{frame_, {}, 0}, {frame_, {}, 1}, {frame_, {}, 2}};
+  std::vector<std::pair<uint64_t, std::pair<uint32_t, uint32_t>>> closed;  // label, owner, k
+  // The regions the owners closed into buffer gathered into its batch.
+  const auto gather = [&](unsigned buffer) {
+    closed.clear();
+    for (unsigned o = 0; o < owners; ++o)
+      for (std::size_t k = 0; k < owned[o].closed_count(buffer); ++k)
+        closed.push_back({owned[o].closed(buffer, k).label, {o, static_cast<uint32_t>(k)}});
+    std::sort(closed.begin(), closed.end());
+    RegionBatch& batch = batches[buffer];
+    resize_rows(batch.table, closed.size());
+    batch.rings.clear();
+    for (std::size_t i = 0; i < closed.size(); ++i) {
+      const auto [o, k] = closed[i].second;
+      // A region comes back only where the labels break the reach.
+      if (met.mark(closed[i].first))
+        throw Failure("cannot trace the regions: region " + std::to_string(closed[i].first) +
+                      " has pixels more than the reach beyond its others");
+      copy_row(batch.table, i, owned[o].rows(buffer), k);
+      batch.rings.push_back(&owned[o].closed(buffer, k).rings);
+    }
+    if (prepare && !closed.empty()) prepare(batch);
+  };
   // Per part of a strip's rows i and owner o, at i * owners + o: the part's runs that o keeps.
   std::vector<std::vector<LabelledRun>> runs;
   // The last row ending `reach_` rows without a masked pixel, if any.
   int64_t clear_end = -1;
   uint32_t clear_rows = 0;
 
-  // Reads the strip from row P, cuts it into runs, closes the regions it
-  // can into buffer; returns the row the next strip starts at.
+  // Reads the strip from row P, cuts it into runs, sums their samples,
+  // closes the regions it can into buffer; returns the row the next strip
+  // starts at.
   const auto take_strip = [&](uint32_t P, unsigned buffer) -> uint32_t {
     // Runs are taken from rows [P, next), the window holding the rows
     // within radius of them.
     const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(H, uint64_t{P} + strip + radius));
     window.advance(P >= radius ? P - radius : 0, end, workers);
     const uint32_t next = end == H ? H : end - radius;
+    const std::size_t band_stride = std::size_t{W} * (next - P);
+    if (B) samples_->read(P, next - P, samples.data(), band_stride);
     for (uint32_t r = P; r < next; ++r) {
       clear_rows = window.has_masked(r) ? 0 : clear_rows + 1;
       if (clear_rows >= reach_) clear_end = r;
     }
-
     // The strip's runs, cut on the threads by rows, each for its owner.
     const unsigned parts = kep::part_count(next - P, workers, kMinRowsPerPart);
     if (runs.size() < std::size_t{parts} * owners) runs.resize(std::size_t{parts} * owners);
@@ -322,12 +400,14 @@ void RegionPolygons::trace_batches(
       OwnedRegions& regions = owned[o];
       for (unsigned i = 0; i < parts; ++i)
         for (const LabelledRun& run : runs[std::size_t{i} * owners + o]) {
-          OpenRegion& region = regions.region(run.label);
-          region.runs.push_back(run.run);
+          const uint32_t place = regions.place(run.label);
+          regions.add(place, run.run,
+                      samples.data() + std::size_t{run.run.row - P} * W, band_stride);
+          OpenRegion& region = regions.open(place);
           region.last_row = run.run.row;
           region.near_mask = region.near_mask || run.near_mask;
         }
-      regions.close(table, buffer, [&](const OpenRegion& region) {
+      regions.close(buffer, [&](const OpenRegion& region) {
         const int64_t seen = region.near_mask ? clear_end : int64_t{last};
         return next == H || seen >= int64_t{region.last_row} + reach_;
       });
@@ -335,40 +415,32 @@ void RegionPolygons::trace_batches(
     return next;
   };
 
-  // Hands over the regions closed into buffer, by ascending row.
+  // Hands over the regions closed into buffer.
   const auto hand_over = [&](unsigned buffer) {
-    std::vector<const ClosedRegion*> batch;
-    for (const OwnedRegions& regions : owned)
-      for (std::size_t k = 0; k < regions.closed_count(buffer); ++k)
-        batch.push_back(&regions.closed(buffer, k));
-    std::sort(batch.begin(), batch.end(),
-              [](const ClosedRegion* a, const ClosedRegion* b) { return a->row < b->row; });
-    std::vector<TracedRegion> regions;
-    regions.reserve(batch.size());
-    for (const ClosedRegion* region : batch) {
-      // A region comes back only where the labels break the reach.
-      if (written[region->row])
-        throw Failure("cannot trace the regions: region " +
-                      std::to_string(table.labels[region->row]) +
-                      " has pixels more than the reach beyond its others");
-      written[region->row] = 1;
-      regions.push_back({region->row, region->rings});
-    }
-    if (!regions.empty()) write(regions);
+    if (!batches[buffer].rings.empty()) write(batches[buffer]);
   };
 
-  // Each strip's regions are handed over while the next strip is taken.
-  unsigned buffer = 0;
-  for (uint32_t P = take_strip(0, buffer);;) {
-    std::future<uint32_t> ahead;
-    if (P < H) ahead = start(take_strip, P, buffer ^ 1);
-    hand_over(buffer);  // should it throw, ahead's destructor waits for it
-    if (!ahead.valid()) break;
-    P = ahead.get();
-    buffer ^= 1;
+  // Strip i's regions are written while those of strip i + 1 are gathered
+  // and strip i + 2 is taken.
+  uint32_t P = take_strip(0, 0);
+  std::future<void> gathering = start_task(gather, 0u);
+  std::future<uint32_t> taking;
+  if (P < H) taking = start_task(take_strip, P, 1u);
+  for (unsigned i = 0;; ++i) {
+    gathering.get();
+    const bool more = taking.valid();
+    if (more) {
+      P = taking.get();
+      gathering = start_task(gather, (i + 1) % kBuffers);
+      if (P < H) taking = start_task(take_strip, P, (i + 2) % kBuffers);
+    }
+    // Should it throw, the futures' ends wait for the tasks.
+    hand_over(i % kBuffers);
+    if (!more) break;
   }
-  if (std::find(written.begin(), written.end(), 0) != written.end())
-    throw Failure("cannot trace the regions: a region without pixels");
+  // Each region's runs and rings are vectors of their own: let go on the
+  // threads.
+  kep::run_parts(owners, [&](unsigned o) { owned[o].release(); });
 }
 
 OGRRawPoint RegionPolygons::point(RingVertex v) const {

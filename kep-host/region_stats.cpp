@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -36,16 +37,9 @@ constexpr std::size_t kRegionBlock = 64;
 constexpr std::size_t kMinRowsPerReader = 16;
 
 // The table's band names and area, no region yet.
-RegionTable table_frame(const RasterImage& raster, const LabelRows& labels) {
-  RegionTable table;
-  table.band_names = band_field_names(raster.bands);
-  table.wide_labels = labels.wide();
-  if (raster.georeference.has_geotransform) {
-    const auto& t = raster.georeference.geotransform;
-    table.has_area = true;
-    table.pixel_area = std::fabs(t[1] * t[5] - t[2] * t[4]);
-  }
-  return table;
+RegionTable table_frame(const RasterImage& raster, const LabelRows& labels,
+                        const PixelAreas& areas) {
+  return region_frame(labels.wide(), raster.georeference, areas, band_field_names(raster.bands));
 }
 
 // The NoData label of labels.
@@ -53,75 +47,16 @@ uint64_t nodata_of(const LabelRows& labels) {
   return labels.wide() ? kNoDataLabel64 : kNoDataLabel;
 }
 
-// The running sums of the regions, numbered as they are first met:
-// Welford's mean and sum of squared deviations per band, and the ground
-// area where it varies by pixel.
-struct RegionSums {
-  RegionSums(std::size_t bands, const PixelAreas& areas) : areas(areas), B(bands) {}
-  bool by_pixel() const {
-    return areas.kind() == PixelAreas::Kind::kByRow || areas.kind() == PixelAreas::Kind::kByPixel;
-  }
-  // Room for the regions [0, regions).
-  void grow(std::size_t regions) {
-    pixels.resize(regions, 0);
-    mean.resize(regions * B, 0.0);
-    m2.resize(regions * B, 0.0);
-    if (by_pixel()) area.resize(regions, 0.0);
-  }
-
-  // Adds the pixel at (row, column) of the image, whose samples lie at
-  // samples[k * band_stride] for band k, to the sums of region.
-  void add(uint32_t region, const double* samples, std::size_t band_stride, uint32_t row,
-           uint32_t column) {
-    const double n = static_cast<double>(++pixels[region]);
-    for (std::size_t k = 0; k < B; ++k) {
-      const double x = samples[k * band_stride];
-      double& m = mean[region * B + k];
-      const double delta = x - m;
-      m += delta / n;
-      m2[region * B + k] += delta * (x - m);
-    }
-    if (by_pixel()) area[region] += areas.at(row, column);
-  }
-
-  // Row `row` of table from the sums of region: its count, means, standard
-  // deviations and area in square metres.
-  void finish(RegionTable& table, std::size_t row, std::size_t region) const {
-    table.pixels[row] = pixels[region];
-    for (std::size_t k = 0; k < B; ++k) {
-      table.mean[row * B + k] = mean[region * B + k];
-      table.stddev[row * B + k] =
-          std::sqrt(m2[region * B + k] / static_cast<double>(pixels[region]));
-    }
-    if (areas.kind() == PixelAreas::Kind::kConstant)
-      table.area_m2[row] = static_cast<double>(pixels[region]) * areas.constant();
-    else if (by_pixel())
-      table.area_m2[row] = area[region];
-  }
-
-  const PixelAreas& areas;
-  const std::size_t B;
-  std::vector<uint64_t> pixels;
-  std::vector<double> mean;
-  std::vector<double> m2;    // sums of squared deviations
-  std::vector<double> area;  // by_pixel(): the sums of the pixels' areas
-};
-
 // Fills table's rows, ascending by label, from the sums of the regions
 // whose labels are region_labels (by region), on up to `threads` threads.
 void finish_table(RegionTable& table, const RegionSums& sums,
                   const std::vector<uint64_t>& region_labels, unsigned threads) {
-  const std::size_t R = region_labels.size(), B = table.band_names.size();
+  const std::size_t R = region_labels.size();
   std::vector<uint32_t> order(R);
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return region_labels[a] < region_labels[b]; });
-  table.labels.resize(R);
-  table.pixels.resize(R);
-  table.mean.resize(R * B);
-  table.stddev.resize(R * B);
-  table.has_area_m2 = sums.areas.kind() != PixelAreas::Kind::kNone;
-  if (table.has_area_m2) table.area_m2.resize(R);
+  resize_rows(table, R);
   kep::parallel_for(threads, R, kRegionBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t row = b; row < e; ++row) {
       table.labels[row] = region_labels[order[row]];
@@ -182,6 +117,128 @@ bool ends_with_csv(const std::string& name) {
 
 }  // namespace
 
+void RegionSums::grow(std::size_t regions) {
+  pixels_.resize(regions, 0);
+  mean_.resize(regions * B_, 0.0);
+  m2_.resize(regions * B_, 0.0);
+  if (by_pixel()) area_.resize(regions, 0.0);
+}
+
+void RegionSums::clear(std::size_t region) {
+  pixels_[region] = 0;
+  std::fill_n(mean_.begin() + static_cast<std::ptrdiff_t>(region * B_), B_, 0.0);
+  std::fill_n(m2_.begin() + static_cast<std::ptrdiff_t>(region * B_), B_, 0.0);
+  if (by_pixel()) area_[region] = 0;
+}
+
+void RegionSums::finish(RegionTable& table, std::size_t row, std::size_t region) const {
+  table.pixels[row] = pixels_[region];
+  for (std::size_t k = 0; k < B_; ++k) {
+    table.mean[row * B_ + k] = mean_[region * B_ + k];
+    table.stddev[row * B_ + k] =
+        std::sqrt(m2_[region * B_ + k] / static_cast<double>(pixels_[region]));
+  }
+  if (areas_.kind() == PixelAreas::Kind::kConstant)
+    table.area_m2[row] = static_cast<double>(pixels_[region]) * areas_.constant();
+  else if (by_pixel())
+    table.area_m2[row] = area_[region];
+}
+
+RegionTable region_frame(bool wide_labels, const Georeference& georeference,
+                         const PixelAreas& areas, std::vector<std::string> band_names) {
+  RegionTable table;
+  table.band_names = std::move(band_names);
+  table.wide_labels = wide_labels;
+  if (georeference.has_geotransform) {
+    const auto& t = georeference.geotransform;
+    table.has_area = true;
+    table.pixel_area = std::fabs(t[1] * t[5] - t[2] * t[4]);
+  }
+  table.has_area_m2 = areas.kind() != PixelAreas::Kind::kNone;
+  return table;
+}
+
+void resize_rows(RegionTable& table, std::size_t rows) {
+  const std::size_t B = table.band_names.size();
+  table.labels.resize(rows);
+  table.pixels.resize(rows);
+  table.mean.resize(rows * B);
+  table.stddev.resize(rows * B);
+  if (table.has_area_m2) table.area_m2.resize(rows);
+}
+
+void copy_row(RegionTable& table, std::size_t row, const RegionTable& from, std::size_t from_row) {
+  const std::size_t B = table.band_names.size();
+  table.labels[row] = from.labels[from_row];
+  table.pixels[row] = from.pixels[from_row];
+  std::copy_n(from.mean.begin() + static_cast<std::ptrdiff_t>(from_row * B), B,
+              table.mean.begin() + static_cast<std::ptrdiff_t>(row * B));
+  std::copy_n(from.stddev.begin() + static_cast<std::ptrdiff_t>(from_row * B), B,
+              table.stddev.begin() + static_cast<std::ptrdiff_t>(row * B));
+  if (table.has_area_m2) table.area_m2[row] = from.area_m2[from_row];
+}
+
+void append_rows(RegionTable& table, const RegionTable& from) {
+  const std::size_t at = table.labels.size(), rows = from.labels.size();
+  resize_rows(table, at + rows);
+  for (std::size_t r = 0; r < rows; ++r) copy_row(table, at + r, from, r);
+}
+
+namespace {
+
+// The runs of `width` values of values put in order: run r becomes run order[r].
+template <class T>
+void permute(std::vector<T>& values, const std::vector<std::size_t>& order, std::size_t width) {
+  std::vector<T> permuted(values.size());
+  for (std::size_t r = 0; r < order.size(); ++r)
+    std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(order[r] * width), width,
+                permuted.begin() + static_cast<std::ptrdiff_t>(r * width));
+  values = std::move(permuted);
+}
+
+}  // namespace
+
+void sort_by_label(RegionTable& table) {
+  std::vector<std::size_t> order(table.labels.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return table.labels[a] < table.labels[b]; });
+  const std::size_t B = table.band_names.size();
+  permute(table.labels, order, 1);
+  permute(table.pixels, order, 1);
+  permute(table.mean, order, B);
+  permute(table.stddev, order, B);
+  if (table.has_area_m2) permute(table.area_m2, order, 1);
+}
+
+SourceSamples::SourceSamples(const RasterImage& raster, const std::string& input,
+                             const InputTrust& trust, unsigned threads)
+    : width_(raster.width),
+      band_names_(band_field_names(raster.bands)),
+      errors_(std::make_unique<GdalErrorCollector>(true)),
+      confinement_(std::make_unique<InputConfinement>(input, trust)) {
+  // No more readers than parts of kMinRowsPerReader rows the image has.
+  const std::size_t readers =
+      std::clamp<std::size_t>(raster.height / kMinRowsPerReader, 1, std::max(threads, 1u));
+  for (std::size_t i = 0; i < readers; ++i)
+    readers_.push_back(std::make_unique<SourceReader>(raster, *confinement_, *errors_,
+                                                      "the region statistics", true));
+}
+
+SourceSamples::~SourceSamples() {
+  readers_.clear();  // before the confinement they were opened under
+}
+
+void SourceSamples::read(uint32_t y0, uint32_t rows, double* out, std::size_t band_stride) {
+  const auto readers = static_cast<unsigned>(readers_.size());
+  const unsigned parts = kep::part_count(rows, readers, kMinRowsPerReader);
+  kep::run_parts(parts, [&](unsigned i) {
+    const auto a = static_cast<uint32_t>(kep::part_begin(rows, parts, i));
+    const auto b = static_cast<uint32_t>(kep::part_begin(rows, parts, i + 1));
+    readers_[i]->read(y0 + a, b - a, out + std::size_t{width_} * a, band_stride);
+  });
+}
+
 std::vector<std::string> band_field_names(const std::vector<uint32_t>& bands) {
   std::vector<std::string> names;
   for (uint32_t band : bands) {
@@ -202,8 +259,8 @@ RegionTable region_table(const RasterImage& raster, LabelRows& labels, const std
   const uint32_t W = raster.width, H = raster.height;
   const std::size_t B = raster.bands.size();
   const uint64_t nodata = nodata_of(labels);
-  RegionTable table = table_frame(raster, labels);
   const PixelAreas areas(raster.georeference, H);
+  RegionTable table = table_frame(raster, labels, areas);
   RegionSums sums(B, areas);
   std::map<uint64_t, uint32_t> regions;
   std::vector<uint64_t> region_labels;
@@ -242,8 +299,8 @@ RegionTable region_table(unsigned threads, const RasterImage& raster, LabelRows&
   const uint32_t W = raster.width, H = raster.height;
   const std::size_t B = raster.bands.size();
   const uint64_t nodata = nodata_of(labels);
-  RegionTable table = table_frame(raster, labels);
   const PixelAreas areas(raster.georeference, H);
+  RegionTable table = table_frame(raster, labels, areas);
   RegionSums sums(B, areas);
   LabelSlots slots;
 
@@ -391,19 +448,20 @@ class FastSqliteWrites {
   std::vector<const char*> set_;
 };
 
-// Writes a feature per row of table through GDAL's writer into layer of
-// out, row r's values from fill(r, set), with the polygons as their regions
-// close or none, in one transaction where the format has them. Throws
-// Failure with GDAL's reason.
+// Writes a feature per row through GDAL's writer into layer of out, row r
+// of a table's values from fill(table, r, set): the rows of table, or those
+// of polygons with their geometries as their regions close; in one
+// transaction where the format has them. Throws Failure with GDAL's reason.
 template <class Fill>
 void write_features(GDALDataset& out, OGRLayer& layer, const RegionTable& table,
-                    RegionPolygons* polygons, const Fill& fill, GdalErrorCollector& errors) {
+                    RegionPolygons* polygons, const Fill& fill, GdalErrorCollector& errors,
+                    RegionTable* written) {
   const bool transaction = out.StartTransaction() == OGRERR_NONE;
   // One feature, filled anew for every row.
   OGRFeature feature(layer.GetLayerDefn());
-  const auto write = [&](std::size_t r, const RegionRings* rings) {
+  const auto write = [&](const RegionTable& rows, std::size_t r, const RegionRings* rings) {
     feature.SetFID(OGRNullFID);
-    fill(r, [&](int f, auto value) {
+    fill(rows, r, [&](int f, auto value) {
       if constexpr (std::is_same_v<decltype(value), int64_t>)
         feature.SetField(f, static_cast<GIntBig>(value));
       else
@@ -414,18 +472,27 @@ void write_features(GDALDataset& out, OGRLayer& layer, const RegionTable& table,
       throw Failure(errors.message("GDAL reported a write error"));
   };
   if (polygons)
-    polygons->trace(table, [&](std::size_t r, const RegionRings& rings) { write(r, &rings); });
+    polygons->trace_batches([&](const RegionBatch& closed) {
+      for (std::size_t r = 0; r < closed.rings.size(); ++r)
+        write(closed.table, r, closed.rings[r]);
+      if (written) append_rows(*written, closed.table);
+    });
   else
-    for (std::size_t r = 0; r < table.labels.size(); ++r) write(r, nullptr);
+    for (std::size_t r = 0; r < table.labels.size(); ++r) write(table, r, nullptr);
   if (transaction && out.CommitTransaction() != OGRERR_NONE)
     throw Failure(errors.message("GDAL reported a write error"));
 }
 
-}  // namespace
-
-void write_region_layer(OutputSet& set, const std::string& path, const std::string& format, const char* what,
-                        const RegionTable& table, RegionPolygons* polygons,
-                        const std::string& projection_wkt, unsigned threads) {
+// Writes the layer of write_region_layer: the rows of table (without
+// polygons) or those polygons traces, whose columns table has (with
+// polygons); `regions` the count of regions or more (a large layer's pages
+// are chosen before the first is written). The polygons' rows are appended
+// to written (unless null) as they are written; a GeoPackage's spatial
+// index holds index_memory bytes at most.
+void write_layer(OutputSet& set, const std::string& path, const std::string& format,
+                 const char* what, const RegionTable& table, RegionPolygons* polygons,
+                 std::size_t regions, const std::string& projection_wkt, unsigned threads,
+                 RegionTable* written, std::size_t index_memory) {
   const std::string fail = std::string("cannot write ") + what + " " + path + ": ";
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
   if (!driver) throw Failure(fail + "GDAL lacks the " + format + " driver");
@@ -441,7 +508,7 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
   const bool csv_name = format == "CSV" && !ends_with_csv(temp.temp());
   const std::string file = csv_name ? temp.temp() + ".csv" : temp.temp();
   GdalErrorCollector errors(true);
-  const FastSqliteWrites fast_writes(polygons && table.labels.size() >= kLargeLayer);
+  const FastSqliteWrites fast_writes(polygons && regions >= kLargeLayer);
   {
     DatasetPtr out(driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!out) throw Failure(fail + errors.message("the " + format + " driver failed"));
@@ -471,36 +538,48 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
       if (layer->CreateField(&field) != OGRERR_NONE)
         throw Failure(fail + errors.message("the field " + column.name + " cannot be created"));
     }
-    // Row r's values to set(field, value), in the layer's order.
-    const auto fill = [&](std::size_t r, const auto& set) {
+    // Row r of rows' values to set(field, value), in the layer's order.
+    const auto fill = [](const RegionTable& rows, std::size_t r, const auto& set) {
       int f = 0;
       for_each_cell(
-          table, r, [&](int64_t value) { set(f++, value); },
+          rows, r, [&](int64_t value) { set(f++, value); },
           [&](double value) { set(f++, value); });
     };
     try {
       if (bulk) {
-        GpkgSpatialIndex index(*out, "regions", layer->GetGeometryColumn());
+        // The index's scratch files go in the file's private folder.
+        GpkgSpatialIndex index(*out, "regions", layer->GetGeometryColumn(),
+                               std::filesystem::path(temp.temp()).parent_path().string(),
+                               index_memory);
         if (out->StartTransaction() != OGRERR_NONE)
           throw Failure(errors.message("GDAL cannot start a transaction"));
         GpkgRows rows(*out, *layer);
-        // Each strip's regions made into rows on the threads, then inserted.
-        polygons->trace_batches(table, [&](const std::vector<TracedRegion>& regions) {
-          write_gpkg_rows(rows, index, regions.size(), threads,
-                          [&](std::size_t i, GpkgBatch& batch) {
-                            const TracedRegion& region = regions[i];
-                            batch.add([&](const auto& set) { fill(region.row, set); },
-                                      [&](std::vector<unsigned char>& wkb, OGREnvelope& box) {
-                                        polygons->wkb(region.rings, wkb, box);
-                                      });
+        // Each strip's regions made into rows on the threads while the
+        // strip before is inserted.
+        std::vector<GpkgBatch> made[kRegionBatchBuffers];
+        std::size_t used[kRegionBatchBuffers] = {};
+        const auto make = [&](const RegionBatch& closed) {
+          used[closed.buffer] = make_gpkg_rows(
+              rows, closed.rings.size(), threads, made[closed.buffer],
+              [&](std::size_t i, GpkgBatch& batch) {
+                batch.add([&](const auto& set) { fill(closed.table, i, set); },
+                          [&](std::vector<unsigned char>& wkb, OGREnvelope& box) {
+                            polygons->wkb(*closed.rings[i], wkb, box);
                           });
-        });
+              });
+        };
+        polygons->trace_batches(
+            [&](const RegionBatch& closed) {
+              insert_gpkg_rows(rows, index, made[closed.buffer], used[closed.buffer]);
+              if (written) append_rows(*written, closed.table);
+            },
+            make);
         rows.finish();
         index.finish();
         if (out->CommitTransaction() != OGRERR_NONE)
           throw Failure(errors.message("GDAL reported a write error"));
       } else {
-        write_features(*out, *layer, table, polygons, fill, errors);
+        write_features(*out, *layer, table, polygons, fill, errors, written);
       }
     } catch (const Failure& failure) {
       throw Failure(fail + failure.what());
@@ -509,6 +588,22 @@ void write_region_layer(OutputSet& set, const std::string& path, const std::stri
   if (errors.failed()) throw Failure(fail + errors.message(""));
   if (csv_name && VSIRename(file.c_str(), temp.temp().c_str()) != 0)
     throw Failure(fail + std::strerror(errno));
+}
+
+}  // namespace
+
+void write_region_layer(OutputSet& set, const std::string& path, const std::string& format,
+                        const char* what, const RegionTable& table, unsigned threads) {
+  write_layer(set, path, format, what, table, nullptr, table.labels.size(), "", threads,
+              nullptr, kSpatialIndexMemory);
+}
+
+void write_region_polygons(OutputSet& set, const std::string& path, const std::string& format,
+                           const char* what, RegionPolygons& polygons, std::size_t regions,
+                           const std::string& projection_wkt, unsigned threads,
+                           RegionTable* rows, std::size_t index_memory) {
+  write_layer(set, path, format, what, polygons.frame(), &polygons, regions, projection_wkt,
+              threads, rows, index_memory);
 }
 
 }  // namespace kep_host

@@ -368,6 +368,12 @@ TiledShape tiled_shape(const RunOptions& options, const RunResult& result, uint3
   return shape;
 }
 
+// The options that ask for steps, as the user gave them.
+std::string steps_text(const LabelSteps& steps) {
+  const bool merge = steps.min_size > 1;
+  return merge && steps.relabel ? "--min-size and --relabel" : merge ? "--min-size" : "--relabel";
+}
+
 // The tiled run's progress on the stage line: the pass and its tiles done
 // (nothing to do when the line is not shown).
 kep::tiled::TileProgress tile_progress(RunProgress& progress, uint32_t tile) {
@@ -460,11 +466,17 @@ void segment(const RunOptions& options, RunResult& result) {
   // Whole or by tiles (and which), decided from the image's size before a
   // pixel is read; by tiles, the input stays open and is read a tile at a time.
   const std::string& scratch = options.scratch.empty() ? workdir : options.scratch;
+  const bool scratch_in_memory = in_memory_folder(scratch);
   uint32_t tile = 0;
+  // The budget as it was when the run was planned: the region steps are
+  // checked against it once the segmentation has counted the regions.
+  MemoryBudget budget{-1, {}};
+  TiledShape planned;
   const WholeChoice choose_whole = [&](uint32_t width, uint32_t height, uint32_t bands,
                                        const std::string& whole_problem) {
-    tile = plan_tile(options, tiled_shape(options, result, width, height, bands),
-                     run_budget(options), in_memory_folder(scratch), image_path, whole_problem);
+    budget = run_budget(options);
+    planned = tiled_shape(options, result, width, height, bands);
+    tile = plan_tile(options, planned, budget, scratch_in_memory, image_path, whole_problem);
     return tile == 0;
   };
   RasterSource source(image_path, read, quiet, choose_whole, check_files);
@@ -564,13 +576,16 @@ void segment(const RunOptions& options, RunResult& result) {
                   (plugin_error.empty() ? "" : ": " + plugin_error));
   if (tiled) {
     result.regions = tiled->regions;
-    if (whole_labels) labels.reset(gather_labels(*tiled->labels));
   } else {
     if (!labels)
       throw Failure("the plug-in reported success on " + image_path + " but returned no labels");
     result.regions = count_regions(labels.get(), W, H, raster.valid, image_path);
     mask_labels(labels.get(), W, H, raster.valid);
   }
+  if (steps.any())
+    check_region_steps_memory(planned, tile, scratch_in_memory, *result.regions, budget,
+                              image_path, steps_text(steps));
+  if (tiled && whole_labels) labels.reset(gather_labels(*tiled->labels));
   if (steps.any()) {
     progress.stage("merging and numbering the regions");
     result.regions = finish_labels(labels.get(), raster, steps, image_path, outputs.trust,
@@ -597,7 +612,8 @@ void segment(const RunOptions& options, RunResult& result) {
                         outputs.trust, facts.threads);
     rest.preview.clear();
   }
-  write_outputs(set, rest, raster, RunLabels{rows, labels.get(), shape.masked}, facts);
+  write_outputs(set, rest, raster, RunLabels{rows, labels.get(), shape.masked, result.regions},
+                facts);
   try {
     set.commit(lock->earlier_set());
   } catch (const Failure&) {

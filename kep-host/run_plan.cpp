@@ -22,6 +22,12 @@ double tiled_memory(const TiledShape& shape, uint32_t tile, bool scratch_in_memo
   return needs.memory + (scratch_in_memory ? needs.disk : 0.0);
 }
 
+// What a run by tiles of `tile` (0: whole) was planned to hold.
+double planned_memory(const TiledShape& shape, uint32_t tile, bool scratch_in_memory) {
+  return tile ? tiled_memory(shape, tile, scratch_in_memory)
+              : run_memory_estimate(shape.width, shape.height, shape.bands, shape.steps);
+}
+
 }  // namespace
 
 MemoryBudget run_budget(const RunOptions& options) {
@@ -57,8 +63,7 @@ uint32_t plan_tile(const RunOptions& options, const TiledShape& shape, const Mem
   const std::string whole =
       !whole_problem.empty()
           ? whole_problem
-          : memory_shortfall(
-                run_memory_estimate(shape.width, shape.height, shape.bands, shape.steps), budget);
+          : memory_shortfall(planned_memory(shape, 0, scratch_in_memory), budget);
   if (whole.empty()) return 0;
   if (!options.tile_auto)
     throw Failure(refusal + whole + "; --tile auto segments it by tiles, in less memory");
@@ -67,6 +72,17 @@ uint32_t plan_tile(const RunOptions& options, const TiledShape& shape, const Mem
   const uint32_t smallest = kAutoTiles[std::size(kAutoTiles) - 1];
   throw Failure(refusal + "even by tiles of " + std::to_string(smallest) + " pixels " +
                 memory_shortfall(tiled_memory(shape, smallest, scratch_in_memory), budget));
+}
+
+void check_region_steps_memory(const TiledShape& shape, uint32_t tile, bool scratch_in_memory,
+                               uint64_t regions, const MemoryBudget& budget,
+                               const std::string& path, const std::string& steps) {
+  const double need = planned_memory(shape, tile, scratch_in_memory) +
+                      region_records_estimate(regions, shape.bands, shape.steps);
+  const std::string shortfall = memory_shortfall(need, budget);
+  if (shortfall.empty()) return;
+  throw Failure("cannot take the " + std::to_string(regions) + " regions of " + path +
+                " through " + steps + ": " + shortfall + "; --memory SIZE sets what a run may use");
 }
 
 }  // namespace kep_host

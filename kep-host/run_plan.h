@@ -11,7 +11,8 @@
 
 namespace kep_host {
 
-// The memory a run may use: --memory, else memory_budget's share.
+// The memory a run may use: --memory (binary multiples: 2G is 2 GiB), else
+// memory_budget's share.
 MemoryBudget run_budget(const RunOptions& options);
 
 // The tile of a run (0: whole) on an image of shape's size, within budget:
@@ -24,6 +25,14 @@ MemoryBudget run_budget(const RunOptions& options);
 uint32_t plan_tile(const RunOptions& options, const TiledShape& shape, const MemoryBudget& budget,
                    bool scratch_in_memory, const std::string& path,
                    const std::string& whole_problem = "");
+
+// Throws Failure naming path and steps (the options asked for, e.g.
+// "--min-size") unless the region steps' records of the `regions` regions a
+// run found fit in budget beside what the run was planned to hold (tile 0:
+// whole; scratch_in_memory as for plan_tile).
+void check_region_steps_memory(const TiledShape& shape, uint32_t tile, bool scratch_in_memory,
+                               uint64_t regions, const MemoryBudget& budget,
+                               const std::string& path, const std::string& steps);
 
 // Whether the files made in dir (or, while it is not there, in the folder
 // it will be made in) take memory rather than disk: a tmpfs or ramfs.

@@ -56,7 +56,7 @@ HWY_NOINLINE void TableColumn(const DensityFrame& f, const TableTerms& terms, co
   float* const tb = kStore ? f.tbuf + pad : nullptr;
   const int block = TableBlock(terms);
   for (int d0 = -R1; d0 <= R1; d0 += block)
-    LookupRange<kStore, false>(rowp, terms.classes, terms.la + pad, terms.lb + pad, ea + pad, tb, S,
+    LookupRange<kStore>(rowp, terms.classes, terms.la + pad, terms.lb + pad, ea + pad, tb, S,
                                R1, N1, f.row0, f.row1, d0, std::min(R1, d0 + block - 1));
 }
 

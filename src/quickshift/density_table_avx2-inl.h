@@ -83,25 +83,12 @@ struct RegisterTables {
                                        _mm256_permutevar8x32_ps(t[3], k), bit3);
     return RV{_mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_slli_epi32(k, 27)))};
   }
-};
-
-// The lanes `outside` of F looked up from memory instead, from their pair
-// index sums.
-HWY_INLINE RV LookUpLanes(RV F, RVI sum, hn::Mask<RDI> outside, const float* rp,
-                          const uint16_t* classes) {
-  const RDI di;
-  alignas(64) int32_t lanes[hn::MaxLanes(di)];
-  uint64_t bits = LanesToLookUp(di, sum, outside, lanes);
-  // Each lane by a broadcast into it alone (no store and reload of F).
-  auto r = F.raw;
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  for (; bits; bits &= bits - 1) {
-    const int l = __builtin_ctzll(bits);
-    const __m256 one = _mm256_castsi256_ps(_mm256_cmpeq_epi32(lane, _mm256_set1_epi32(l)));
-    r = _mm256_blendv_ps(r, _mm256_set1_ps(rp[classes[lanes[l] & kLookupMask]]), one);
+  // The terms of two vectors of pair indices.
+  HWY_INLINE void term2(RVI idx0, RVI idx1, RV& F0, RV& F1) const {
+    F0 = term(idx0);
+    F1 = term(idx1);
   }
-  return RV{r};
-}
+};
 
 }  // namespace
 }  // namespace HWY_NAMESPACE

@@ -65,33 +65,26 @@ struct RegisterTables {
                                                _mm512_permutex2var_epi16(c[6], idx, c[7]));
     return _mm512_mask_blend_epi16(_mm512_test_epi16_mask(idx, _mm512_set1_epi16(128)), lo, hi);
   }
-  // The terms of a vector of pair indices from the row loaded last.
-  HWY_INLINE RV term(RVI idx) const {
-    const __m512i k = class_of(idx.raw);
+  // The terms of a vector of classes (in the low bits of each lane) from the
+  // row loaded last.
+  HWY_INLINE RV terms_of(__m512i k) const {
     if (kT == 1) return RV{_mm512_permutexvar_ps(k, t[0])};
     const __m512 r0 = _mm512_permutex2var_ps(t[0], k, t[1]);
     if (kT == 2) return RV{r0};
     return RV{_mm512_mask_blend_ps(_mm512_test_epi32_mask(k, _mm512_set1_epi32(32)), r0,
                                    _mm512_permutex2var_ps(t[2], k, t[3]))};
   }
-};
-
-// The lanes `outside` of F looked up from memory instead, from their pair
-// index sums.
-HWY_INLINE RV LookUpLanes(RV F, RVI sum, hn::Mask<RDI> outside, const float* rp,
-                          const uint16_t* classes) {
-  const RDI di;
-  alignas(64) int32_t lanes[hn::MaxLanes(di)];
-  uint64_t bits = LanesToLookUp(di, sum, outside, lanes);
-  // Each lane by a broadcast into it alone (no store and reload of F).
-  auto r = F.raw;
-  for (; bits; bits &= bits - 1) {
-    const int l = __builtin_ctzll(bits);
-    r = _mm512_mask_broadcastss_ps(r, static_cast<__mmask16>(1u << l),
-                                   _mm_set_ss(rp[classes[lanes[l] & kLookupMask]]));
+  // The terms of a vector of pair indices from the row loaded last.
+  HWY_INLINE RV term(RVI idx) const { return terms_of(class_of(idx.raw)); }
+  // The terms of two vectors of pair indices below 2^16: their classes
+  // found at once, the indices of idx0 in the low and those of idx1 in the
+  // high 16-bit halves of the lanes.
+  HWY_INLINE void term2(RVI idx0, RVI idx1, RV& F0, RV& F1) const {
+    const __m512i k = class_of(_mm512_or_si512(idx0.raw, _mm512_slli_epi32(idx1.raw, 16)));
+    F0 = terms_of(k);
+    F1 = terms_of(_mm512_srli_epi32(k, 16));
   }
-  return RV{r};
-}
+};
 
 }  // namespace
 }  // namespace HWY_NAMESPACE

@@ -37,13 +37,10 @@ namespace {
 // a column entry keeps its look-up form in the bits of kLookupMask, the low
 // set's pair form (the register tables' index, below 256 for a pair) from
 // bit kLowShift, and bit 30 (kNotLow) when the pixel's level is not in the
-// low set. In the sum of a pixel's and a neighbour's entries (taken
-// unsigned) bits 30 and 31 (kPairNotLow) are both clear exactly when both
-// levels are in it.
+// low set.
 constexpr int kLowShift = 20;
 constexpr int32_t kLookupMask = (int32_t{1} << kLowShift) - 1;
 constexpr int32_t kNotLow = int32_t{1} << 30;
-constexpr int32_t kPairNotLow = static_cast<int32_t>(0xC0000000u);
 
 // The table and the padded level columns of the current pair.
 struct TableTerms {
@@ -61,7 +58,7 @@ struct TableTerms {
   int term_vectors;          // 1, 2 or 4 vectors of the row
   // Packed columns: the register form of the low set (its classes, rows and
   // row pointers rowp[2*R1 + 1 ...]), for the pixels and neighbours that lie
-  // in it (MixedColumn); null otherwise.
+  // in it (LowColumn); null otherwise.
   const TableTerms* low = nullptr;
 
   void set_columns(const int32_t* a, const int32_t* b) {
@@ -91,7 +88,7 @@ inline unsigned RowLanes(const TableTerms& terms, int j, int lanes) {
 // and store +0.0. Two groups of four lanes by scalar look-ups: a look-up is
 // two dependent loads, which the processor overlaps across the eight pixels
 // better than vector gathers.
-template <bool kStore, bool kPacked = false>
+template <bool kStore>
 HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const int32_t* la,
                            const int32_t* lb, float* e, float* tb, size_t S, int R1, int i, int lo,
                            int hi) {
@@ -101,17 +98,12 @@ HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const 
   const hn::FixedTag<uint64_t, 2> d2u;
   auto acc0 = hn::LoadU(d4, e + i), acc1 = hn::LoadU(d4, e + i + 4);
   const auto base0 = hn::LoadU(d4i, la + i), base1 = hn::LoadU(d4i, la + i + 4);
-  const auto lookup = hn::Set(d4i, kPacked ? kLookupMask : -1);
   for (int dj1 = lo; dj1 <= hi; ++dj1) {
     const float* rp = rowp[dj1 + R1];
     // Pair indices by one vector add, read out two to a 64-bit word (the
     // lower lane in the low half).
-    auto s0 = hn::Add(base0, hn::LoadU(d4i, lb + i + dj1));
-    auto s1 = hn::Add(base1, hn::LoadU(d4i, lb + i + 4 + dj1));
-    if (kPacked) {
-      s0 = hn::And(s0, lookup);
-      s1 = hn::And(s1, lookup);
-    }
+    const auto s0 = hn::Add(base0, hn::LoadU(d4i, lb + i + dj1));
+    const auto s1 = hn::Add(base1, hn::LoadU(d4i, lb + i + 4 + dj1));
     const auto w0 = hn::BitCast(d2u, s0);
     const auto w1 = hn::BitCast(d2u, s1);
     const uint64_t p01 = hn::GetLane(w0), p23 = hn::ExtractLane(w0, 1);
@@ -135,12 +127,11 @@ HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const 
   hn::StoreU(acc0, d4, e + i);
   hn::StoreU(acc1, d4, e + i + 4);
 #else
-  const uint32_t lookup = kPacked ? kLookupMask : ~0u;
   for (int l = 0; l < 8; ++l) {
     const uint32_t b = static_cast<uint32_t>(la[i + l]);
     float acc = e[i + l];
     for (int dj1 = lo; dj1 <= hi; ++dj1) {
-      const float F = rowp[dj1 + R1][cls[(b + static_cast<uint32_t>(lb[i + l + dj1])) & lookup]];
+      const float F = rowp[dj1 + R1][cls[b + static_cast<uint32_t>(lb[i + l + dj1])]];
       if (kStore) tb[static_cast<size_t>(dj1 + R1) * S + i + l] = F;
       acc += F;
     }
@@ -151,27 +142,15 @@ HWY_INLINE void TableRows8(const float* const* rowp, const uint16_t* cls, const 
 
 // Pixel rows i0..i1-1 (eight at a time, the last eight cut at N1) by
 // look-ups from memory, offsets lo..hi where they reach the image.
-template <bool kStore, bool kPacked>
+template <bool kStore>
 HWY_INLINE void LookupRange(const float* const* rowp, const uint16_t* cls, const int32_t* la,
                             const int32_t* lb, float* e, float* tb, size_t S, int R1, int N1,
                             int i0, int i1, int lo, int hi) {
   const int end = std::min(i1, N1);
   for (int i = i0; i < end; i += 8) {
     const int ilo = std::max(lo, -(i + 7)), ihi = std::min(hi, N1 - 1 - i);
-    if (ilo <= ihi) TableRows8<kStore, kPacked>(rowp, cls, la, lb, e, tb, S, R1, i, ilo, ihi);
+    if (ilo <= ihi) TableRows8<kStore>(rowp, cls, la, lb, e, tb, S, R1, i, ilo, ihi);
   }
-}
-
-// The lanes of a vector of pair index sums to be looked up from memory: the
-// sums into `lanes`, the lanes of `outside` as bits (lane l in bit l).
-template <class DI>
-HWY_INLINE uint64_t LanesToLookUp(DI di, hn::Vec<DI> sum, hn::Mask<DI> outside, int32_t* lanes) {
-  uint8_t bytes[8] = {};
-  hn::Store(sum, di, lanes);
-  hn::StoreMaskBits(di, outside, bytes);
-  uint64_t bits;
-  std::memcpy(&bits, bytes, sizeof bits);
-  return bits;
 }
 
 // DiagonalStore by look-ups from memory: scalar loads as the other columns

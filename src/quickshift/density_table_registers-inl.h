@@ -1,7 +1,7 @@
 // Density terms from tables held in vector registers, per Highway target,
 // portable over the target's register tables: the column and diagonal loops
 // over them, and the low set, the most frequent levels of a plane of more
-// levels than the registers hold (MixedColumn), with the lanes outside it
+// levels than the registers hold (LowColumn), with the pairs outside it
 // looked up from memory. Each register form is a copy of the table the
 // look-ups read, so every term has the bits of a look-up; each pixel still
 // adds its terms with the offset ascending, offsets past its window adding
@@ -10,9 +10,9 @@
 // The raw intrinsics are in one file per instruction set:
 // density_table_avx512-inl.h (HWY_AVX3) and density_table_avx2-inl.h
 // (HWY_AVX2). Each gives its vector types RD, RDI, RV, RVI, its register
-// forms (KEP_REGISTER_FORMS_, kClassLanes, kClassBounds), RegisterTables
-// (built from a TableTerms; load_row, then term of a vector of pair indices)
-// and LookUpLanes. Other targets have none of this; the driver
+// forms (KEP_REGISTER_FORMS_, kClassLanes, kClassBounds) and RegisterTables
+// (built from a TableTerms; load_row, then term of a vector of pair indices,
+// or term2 of two). Other targets have none of this; the driver
 // (density_table-inl.h) asks KEP_REGISTER_TABLES_, defined here for the
 // targets that have it.
 
@@ -44,26 +44,16 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 namespace {
 
-// The look-ups from memory that packed columns fall back to.
-struct Lookups {
-  const float* const* rowp;  // table rows by offset
-  const uint16_t* classes;
-};
-
 // TableColumn by permutes: kGroups vectors of pixel rows from row i share
 // each table row loaded; the offsets of d0..d1 that reach the image for any
 // of their rows ascending, each pixel's terms added in that order (offsets
-// past a vector's reach add and store +0.0, the sentinel's terms). kPacked:
-// the index is the low set's pair form of packed columns; kPatched: with
-// the lanes whose pair is not in the low set looked up from memory
-// (`lookups`) at each offset.
-template <bool kStore, int kGroups, class Tables, bool kPacked = false, bool kPatched = false>
+// past a vector's reach add and store +0.0, the sentinel's terms).
+template <bool kStore, int kGroups, class Tables>
 HWY_INLINE void RegisterRows(const Tables& tables, const float* const* rowp, const int32_t* la,
                              const int32_t* lb, float* e, float* tb, size_t S, int R1, int N1,
-                             int i, int d0, int d1, const Lookups* lookups = nullptr) {
+                             int i, int d0, int d1) {
   const RD d;
   const RDI di;
-  const hn::RebindToUnsigned<RDI> du;
   const int L = static_cast<int>(hn::Lanes(d));
   Tables regs = tables;
   const int lo = std::max(d0, -(i + L * kGroups - 1)), hi = std::min(d1, N1 - 1 - i);
@@ -76,31 +66,12 @@ HWY_INLINE void RegisterRows(const Tables& tables, const float* const* rowp, con
   for (int dj1 = lo; dj1 <= hi; ++dj1) {
     regs.load_row(rowp[dj1 + R1]);
     for (int g = 0; g < kGroups; ++g) {
-      const RVI sum = hn::Add(base[g], hn::LoadU(di, lb + i + L * g + dj1));
-      RV F = regs.term(kPacked ? hn::BitCast(di, hn::ShiftRight<kLowShift>(hn::BitCast(du, sum)))
-                               : sum);
-      if (kPatched) {
-        const auto outside = hn::Ne(hn::And(sum, hn::Set(di, kPairNotLow)), hn::Zero(di));
-        if (!hn::AllFalse(di, outside))
-          F = LookUpLanes(F, sum, outside, lookups->rowp[dj1 + R1], lookups->classes);
-      }
+      const RV F = regs.term(hn::Add(base[g], hn::LoadU(di, lb + i + L * g + dj1)));
       if (kStore) hn::StoreU(F, d, tb + static_cast<size_t>(dj1 + R1) * S + i + L * g);
       acc[g] = hn::Add(acc[g], F);
     }
   }
   for (int g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, e + i + L * g);
-}
-
-// RegisterRows for packed columns where some pixels or neighbours lie
-// outside the low set. Out of line, so that the loop without look-ups
-// keeps its registers.
-template <bool kStore, int kGroups, class Tables>
-HWY_NOINLINE void PatchedRows(const Tables& tables, const float* const* lowp,
-                              const Lookups& lookups, const int32_t* la, const int32_t* lb,
-                              float* e, float* tb, size_t S, int R1, int N1, int i, int d0,
-                              int d1) {
-  RegisterRows<kStore, kGroups, Tables, true, true>(tables, lowp, la, lb, e, tb, S, R1, N1, i, d0,
-                                                    d1, &lookups);
 }
 
 template <bool kStore, int kC, int kT>
@@ -121,139 +92,149 @@ HWY_NOINLINE void RegisterColumn(const DensityFrame& f, const TableTerms& terms,
   if (i < f.row1) RegisterRows<kStore, 1>(regs, rowp, la, lb, e, tb, S, R1, N1, i, -R1, R1);
 }
 
-// The pixels of the vector of rows from i of the packed column la outside
-// the low set (rows outside the image hold the sentinel, which is in it).
-HWY_INLINE size_t NotLowPixels(const int32_t* la, int i) {
+// The lanes of the vector of rows from i of the packed column la whose
+// pixel is outside the low set, as bits (lane l in bit l).
+HWY_INLINE uint64_t NotLowBits(const int32_t* la, int i) {
   const RDI di;
-  return hn::CountTrue(di, hn::TestBit(hn::LoadU(di, la + i), hn::Set(di, kNotLow)));
+  uint8_t bytes[8] = {};
+  hn::StoreMaskBits(di, hn::TestBit(hn::LoadU(di, la + i), hn::Set(di, kNotLow)), bytes);
+  uint64_t bits;
+  std::memcpy(&bits, bytes, sizeof bits);
+  return bits;
 }
 
-// A vector with at most this many pixels outside the low set takes the
-// register tables, those pixels' lanes looked up from memory at every offset.
-constexpr size_t kPatchedPixels = 3;
-
-// What the rows of one MixedColumn call share.
-template <class Tables>
-struct MixedRows {
-  const Tables* regs;
-  const float* const* lowp;  // the low set's rows by offset
-  Lookups lookups;           // the table's rows by offset and its classes
-  const int32_t* la;
-  const int32_t* lb;
-  const int32_t* next;  // first neighbour row from each row on outside the low set
-  float* e;
-  float* tb;
-  size_t S;
-  int R1, N1;
-};
-
-// Rows i..i+rows-1 by look-ups from memory, offsets lo..hi; out of line.
-template <bool kStore, class Tables>
-HWY_NOINLINE void LookupRows(const MixedRows<Tables>& m, int i, int rows, int lo, int hi) {
-  LookupRange<kStore, true>(m.lookups.rowp, m.lookups.classes, m.la, m.lb, m.e, m.tb, m.S, m.R1,
-                            m.N1, i, i + rows, lo, hi);
-}
-
-// The rows of neighbours from k to end (not included) outside the low set.
-inline int NotLowRows(const int32_t* next, int k, int end) {
-  int count = 0;
-  for (int r = next[k]; r < end; r = next[r + 1]) ++count;
-  return count;
-}
-
-// kGroups vectors of rows from i, their pixels all in the low set, offsets
-// d0..d1: the runs of offsets whose neighbour rows all lie in it too by the
-// register tables; the others by them too with the lanes outside it looked
-// up from memory (PatchedRows) when those are few, else by look-ups alone.
-template <bool kStore, int kGroups, class Tables>
-HWY_INLINE void LowRuns(const MixedRows<Tables>& m, int i, int d0, int d1) {
-  const int G = kGroups * static_cast<int>(hn::Lanes(RD()));
-  const int lo = std::max(d0, -(i + G - 1)), hi = std::min(d1, m.N1 - 1 - i);
-  const int32_t* const next = m.next;
-  for (int dj = lo; dj <= hi;) {
-    const int r = next[i + dj];
-    int last;
-    if (r >= i + dj + G) {
-      // Neighbour rows from i+dj on all in the low set until row r.
-      last = std::min(hi, r - G - i);
-      RegisterRows<kStore, kGroups, Tables, true>(*m.regs, m.lowp, m.la, m.lb, m.e, m.tb, m.S, m.R1,
-                                                  m.N1, i, dj, last);
-    } else {
-      // The offsets whose neighbour rows hold row r, and those of the rows
-      // outside after it while their offsets touch (one call for them all).
-      last = r - i;
-      while (last < hi && next[i + last + 1] < i + last + 1 + G) last = next[i + last + 1] - i;
-      last = std::min(last, hi);
-      // A neighbour row outside the low set is one lane of a vector at about
-      // G offsets: few such rows for the run's offsets, few look-ups.
-      if (2 * NotLowRows(next, i + dj, i + last + G) <= last - dj + 1)
-        PatchedRows<kStore, kGroups>(*m.regs, m.lowp, m.lookups, m.la, m.lb, m.e, m.tb, m.S, m.R1,
-                                     m.N1, i, dj, last);
-      else
-        LookupRows<kStore>(m, i, G, dj, last);
+// The low set's register terms of kGroups vectors of packed pixel rows from
+// i, offsets d0..d1 that reach the image for any of their rows, into the
+// pair buffer; the lanes whose pair is not in the low set get some term of
+// it, overwritten by PatchNotLow. kGroups 1, 2 or 4: the classes of two
+// vectors at a time by one set of permutes (term2), four vectors sharing
+// each table row loaded.
+template <int kGroups, class Tables>
+HWY_INLINE void LowTerms(const Tables& tables, const float* const* lowp, const int32_t* la,
+                         const int32_t* lb, float* tb, size_t S, int R1, int N1, int i, int d0,
+                         int d1) {
+  const RD d;
+  const RDI di;
+  const hn::RebindToUnsigned<RDI> du;
+  const int L = static_cast<int>(hn::Lanes(d));
+  Tables regs = tables;
+  const int lo = std::max(d0, -(i + L * kGroups - 1)), hi = std::min(d1, N1 - 1 - i);
+  RVI base[kGroups];
+  for (int g = 0; g < kGroups; ++g) base[g] = hn::LoadU(di, la + i + L * g);
+  auto index = [&](int g, int dj1) {
+    const RVI sum = hn::Add(base[g], hn::LoadU(di, lb + i + L * g + dj1));
+    return hn::BitCast(di, hn::ShiftRight<kLowShift>(hn::BitCast(du, sum)));
+  };
+  for (int dj1 = lo; dj1 <= hi; ++dj1) {
+    regs.load_row(lowp[dj1 + R1]);
+    float* const t = tb + static_cast<size_t>(dj1 + R1) * S + i;
+    if (kGroups == 1) {
+      hn::StoreU(regs.term(index(0, dj1)), d, t);
+      continue;
     }
-    dj = last + 1;
+    for (int g = 0; g < kGroups; g += 2) {
+      RV F0, F1;
+      regs.term2(index(g, dj1), index(g + 1, dj1), F0, F1);
+      hn::StoreU(F0, d, t + L * g);
+      hn::StoreU(F1, d, t + L * (g + 1));
+    }
   }
 }
 
-// TableColumn for packed columns: a vector of pixel rows all in the low set
-// takes the runs of offsets whose neighbours are too by its register tables
-// (rowp[2*R1 + 1 ...], their row pointers); one with at most kPatchedPixels
-// pixels outside it takes them with those lanes looked up from memory; the
-// rest goes by look-ups from memory. All keep each pixel's offsets
-// ascending. On a photograph's gradient most pixels take one of a few low
-// levels (its smooth regions): at sigma 6 on 512 x 512 three quarters of
-// the terms came from registers, and the density took 0.6 of the time by
-// look-ups alone.
-template <bool kStore, int kC, int kT>
-HWY_NOINLINE void MixedColumn(const DensityFrame& f, const TableTerms& terms,
-                              const float* const* rowp, float* ea) {
+// The pixels' sums of kGroups vectors of rows from i: the pair buffer's
+// terms of the offsets that reach the image for any of their rows,
+// ascending. Entries LowTerms did not write for this pair have their
+// neighbour outside the image and hold +0.0, which leaves a sum unchanged.
+template <int kGroups>
+HWY_INLINE void AddBufferTerms(const float* tb, float* e, size_t S, int R1, int N1, int i, int d0,
+                               int d1) {
+  const RD d;
+  const int L = static_cast<int>(hn::Lanes(d));
+  const int lo = std::max(d0, -(i + L * kGroups - 1)), hi = std::min(d1, N1 - 1 - i);
+  RV acc[kGroups];
+  for (int g = 0; g < kGroups; ++g) acc[g] = hn::LoadU(d, e + i + L * g);
+  for (int dj1 = lo; dj1 <= hi; ++dj1) {
+    const float* const t = tb + static_cast<size_t>(dj1 + R1) * S + i;
+    for (int g = 0; g < kGroups; ++g) acc[g] = hn::Add(acc[g], hn::LoadU(d, t + L * g));
+  }
+  for (int g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, e + i + L * g);
+}
+
+// The pair buffer's entries of pixel rows [row0, row1) and offsets d0..d1
+// whose pixel or neighbour (in the image) is not in the low set, looked up
+// from memory: rowp the table rows by offset, next the neighbour column's
+// next rows outside the low set. An entry whose pixel and neighbour both lie
+// outside it is written twice, with the same bits.
+HWY_INLINE void PatchNotLow(const float* const* rowp, const uint16_t* classes, const int32_t* la,
+                            const int32_t* lb, const int32_t* next, float* tb, size_t S, int R1,
+                            int N1, int row0, int row1, int d0, int d1) {
+  const RDI di;
+  const int L = static_cast<int>(hn::Lanes(di));
+  row1 = std::min(row1, N1);
+  const float* const* const rp = rowp + R1;
+  float* const t0 = tb + static_cast<size_t>(R1) * S;
+  auto term = [&](int i, int dj1, uint32_t b) {
+    t0[static_cast<size_t>(dj1) * S + i] =
+        rp[dj1][classes[(static_cast<uint32_t>(la[i]) + b) & kLookupMask]];
+  };
+  // Pixel rows outside the low set, found a vector at a time.
+  for (int i0 = row0; i0 < row1; i0 += L) {
+    uint64_t bits = row1 - i0 >= L ? ~uint64_t{0} : (uint64_t{1} << (row1 - i0)) - 1;
+    bits &= NotLowBits(la, i0);
+    for (; bits; bits &= bits - 1) {
+      const int i = i0 + static_cast<int>(__builtin_ctzll(bits));
+      const int hi = std::min(d1, N1 - 1 - i);
+      for (int dj1 = std::max(d0, -i); dj1 <= hi; ++dj1)
+        term(i, dj1, static_cast<uint32_t>(lb[i + dj1]));
+    }
+  }
+  // Neighbour rows outside it, along the column's chain of next rows.
+  const int j_end = std::min(N1, row1 + d1);
+  for (int j = next[std::max(0, row0 + d0)]; j < j_end; j = next[j + 1]) {
+    const uint32_t b = static_cast<uint32_t>(lb[j]);
+    const int lo = std::max(d0, j - (row1 - 1)), hi = std::min(d1, j - row0);
+    for (int dj1 = lo; dj1 <= hi; ++dj1) term(j - dj1, dj1, b);
+  }
+}
+
+// TableColumn<true> for packed columns: every term by the low set's
+// register tables into the pair buffer, the entries whose pair is not in
+// the low set then looked up from memory, and each pixel's sums added from
+// the buffer with the offset ascending.
+template <int kC, int kT>
+HWY_NOINLINE void LowColumn(const DensityFrame& f, const TableTerms& terms,
+                            const float* const* rowp, float* ea) {
   using Tables = RegisterTables<kC, kT>;
   const int R1 = f.R1, N1 = f.N1;
   const int pad = f.layout.pad;
   const int L = static_cast<int>(hn::Lanes(RD()));
   const Tables regs(*terms.low);
-  MixedRows<Tables> m;
-  m.regs = &regs;
-  m.lowp = rowp + 2 * R1 + 1;
-  m.lookups = Lookups{rowp, terms.classes};
-  m.S = static_cast<size_t>(f.layout.stride);
-  m.la = terms.la + pad;
-  m.lb = terms.lb + pad;
-  m.next = terms.lb + m.S + pad;
-  m.e = ea + pad;
-  m.tb = kStore ? f.tbuf + pad : nullptr;
-  m.R1 = R1;
-  m.N1 = N1;
+  const float* const* lowp = rowp + 2 * R1 + 1;
+  const size_t S = static_cast<size_t>(f.layout.stride);
+  const int32_t* const la = terms.la + pad;
+  const int32_t* const lb = terms.lb + pad;
+  const int32_t* const next = terms.lb + S + pad;
+  float* const e = ea + pad;
+  float* const tb = f.tbuf + pad;
   const int block = TableBlock(terms);
   for (int d0 = -R1; d0 <= R1; d0 += block) {
     const int d1 = std::min(R1, d0 + block - 1);
-    for (int i = f.row0; i < f.row1; i += 2 * L) {
-      const size_t out0 = NotLowPixels(m.la, i);
-      const size_t out1 = i + L < N1 ? NotLowPixels(m.la, i + L) : 0;
-      if (!out0 && !out1 && i + L < N1) {
-        LowRuns<kStore, 2>(m, i, d0, d1);
-        continue;
-      }
-      for (int h = 0; h < 2 && i + h * L < N1; ++h) {
-        const int k = i + h * L;
-        const size_t out = h ? out1 : out0;
-        if (!out)
-          LowRuns<kStore, 1>(m, k, d0, d1);
-        else if (out <= kPatchedPixels)
-          PatchedRows<kStore, 1>(regs, m.lowp, m.lookups, m.la, m.lb, m.e, m.tb, m.S, R1, N1, k,
-                                 d0, d1);
-        else
-          LookupRows<kStore>(m, k, L, d0, d1);
-      }
-    }
+    int i = f.row0;
+    for (; i + 3 * L < f.row1; i += 4 * L) LowTerms<4>(regs, lowp, la, lb, tb, S, R1, N1, i, d0, d1);
+    for (; i + L < f.row1; i += 2 * L) LowTerms<2>(regs, lowp, la, lb, tb, S, R1, N1, i, d0, d1);
+    if (i < f.row1) LowTerms<1>(regs, lowp, la, lb, tb, S, R1, N1, i, d0, d1);
+    PatchNotLow(rowp, terms.classes, la, lb, next, tb, S, R1, N1, f.row0, f.row1, d0, d1);
+    // Four vectors at a time: four chains of additions in flight.
+    for (i = f.row0; i + 3 * L < f.row1; i += 4 * L) AddBufferTerms<4>(tb, e, S, R1, N1, i, d0, d1);
+    for (; i + L < f.row1; i += 2 * L) AddBufferTerms<2>(tb, e, S, R1, N1, i, d0, d1);
+    if (i < f.row1) AddBufferTerms<1>(tb, e, S, R1, N1, i, d0, d1);
   }
 }
 
 // DiagonalStore by permutes; the last vector's store masked to the pixels
-// whose neighbour is in the image.
-// kPacked: the low set's tables for the vectors whose pixels and neighbours
-// all lie in it, look-ups from memory for the others.
+// whose neighbour is in the image. kPacked: every term by the low set's
+// tables, then the entries whose pair is not in it looked up from memory
+// (PatchNotLow, over the table rows of offsets 0..R1 in f.rowp).
 template <int kC, int kT, bool kPacked = false>
 HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& terms) {
   const int R1 = f.R1, N1 = f.N1;
@@ -261,6 +242,7 @@ HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& term
   const int pad = f.layout.pad;
   const RD d;
   const RDI di;
+  const hn::RebindToUnsigned<RDI> du;
   const int L = static_cast<int>(hn::Lanes(d));
   const TableTerms& regs_terms = kPacked ? *terms.low : terms;
   RegisterTables<kC, kT> regs(regs_terms);
@@ -268,43 +250,38 @@ HWY_NOINLINE void RegisterDiagonal(const DensityFrame& f, const TableTerms& term
   for (int o = 0; o <= R1; ++o) {
     const size_t row = static_cast<size_t>(terms.step_row[o + R1]);
     regs.load_row(regs_terms.table + row * regs_terms.nclass);
-    const float* const rp = terms.table + row * terms.nclass;
+    if (kPacked) f.rowp[o + R1] = terms.table + row * terms.nclass;
     const int32_t* const lp = terms.lb + pad + o;
     float* const tp = f.tbuf + pad + static_cast<size_t>(o + R1) * S;
     const int hi = N1 - o;
     for (int i = 0; i < hi; i += L) {
-      const RVI a = hn::LoadU(di, la + i), b = hn::LoadU(di, lp + i);
-      RV F;
-      if (!kPacked) {
-        F = regs.term(hn::Add(a, b));
-      } else if (hn::AllFalse(di, hn::TestBit(hn::Or(a, b), hn::Set(di, kNotLow)))) {
-        F = regs.term(hn::ShiftRight<kLowShift>(hn::Add(a, b)));
-      } else {
-        const int end = std::min(L, hi - i);
-        for (int l = 0; l < end; ++l)
-          tp[i + l] = rp[terms.classes[(static_cast<uint32_t>(la[i + l]) +
-                                        static_cast<uint32_t>(lp[i + l])) & kLookupMask]];
-        continue;
-      }
+      const RVI sum = hn::Add(hn::LoadU(di, la + i), hn::LoadU(di, lp + i));
+      const RV F = regs.term(
+          kPacked ? hn::BitCast(di, hn::ShiftRight<kLowShift>(hn::BitCast(du, sum))) : sum);
       if (i + L <= hi)
         hn::StoreU(F, d, tp + i);
       else
         hn::BlendedStore(F, hn::FirstN(d, static_cast<size_t>(hi - i)), d, tp + i);
     }
   }
+  if (kPacked)
+    PatchNotLow(f.rowp, terms.classes, la, terms.lb + pad, terms.lb + S + pad, f.tbuf + pad, S,
+                R1, N1, 0, N1, 0, R1);
 }
 
 // The register column of the form of the tables in registers: the plane's
-// own, or its low set's (MixedColumn).
+// own, or its low set's (LowColumn; the low set is made for the whole
+// table alone, whose pairs store their terms).
 template <bool kStore>
 void RegisterColumnOfForm(const DensityFrame& f, const TableTerms& terms, const float* const* rowp,
                           float* ea) {
   const TableTerms& regs = terms.low ? *terms.low : terms;
   switch (regs.class_vectors * 8 + regs.term_vectors) {
-#define KEP_COLUMN_FORM_(kc, kt)                                       \
-  case kc * 8 + kt:                                                    \
-    return terms.low ? MixedColumn<kStore, kc, kt>(f, terms, rowp, ea) \
-                     : RegisterColumn<kStore, kc, kt>(f, terms, rowp, ea);
+#define KEP_COLUMN_FORM_(kc, kt)                             \
+  case kc * 8 + kt:                                          \
+    if constexpr (kStore)                                    \
+      if (terms.low) return LowColumn<kc, kt>(f, terms, rowp, ea); \
+    return RegisterColumn<kStore, kc, kt>(f, terms, rowp, ea);
     KEP_REGISTER_FORMS_(KEP_COLUMN_FORM_)
 #undef KEP_COLUMN_FORM_
   }

@@ -165,7 +165,10 @@ std::vector<std::unique_ptr<OGRGeometry>> traced(
   kep_host::RegionPolygons polygons(labels, georeference, reach ? reach : labels.height(), threads,
                                     strip_bytes);
   std::vector<std::unique_ptr<OGRGeometry>> out(table.labels.size());
-  polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
+  polygons.trace([&](const kep_host::RegionTable& rows, std::size_t r,
+                     const kep_host::RegionRings& rings) {
+    const long row = table.row_of(rows.labels[r]);
+    ASSERT_GE(row, 0) << "label " << rows.labels[r];
     EXPECT_FALSE(out[row]) << "row " << row << " twice";
     out[row] = polygons.polygon(rings);
   });
@@ -362,7 +365,8 @@ class ClosingRegions : public ::testing::TestWithParam<ClosingCase> {};
 
 // Regions closed as the strips go, by strips of one row and of two, on one
 // and on three threads: GDAL's pieces all the same, each region handed over
-// once, the early ones before the last row is read.
+// once with all its pixels counted, the early ones before the last row is
+// read.
 TEST_P(ClosingRegions, HandedOverOnceAsSoonAsClosed) {
   const ClosingCase& test = GetParam();
   const Labels l = from_rows(test.rows);
@@ -375,8 +379,14 @@ TEST_P(ClosingRegions, HandedOverOnceAsSoonAsClosed) {
                                         std::size_t{strip_rows} * l.width * 8);
       std::vector<std::unique_ptr<OGRGeometry>> regions(table.labels.size());
       std::vector<uint32_t> read_by(table.labels.size(), 0);
-      polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
+      polygons.trace([&](const kep_host::RegionTable& rows, std::size_t r,
+                         const kep_host::RegionRings& rings) {
+        const auto row = static_cast<std::size_t>(table.row_of(rows.labels[r]));
         EXPECT_FALSE(regions[row]) << "row " << row << " twice";
+        // Its pixels all counted, those beyond masked rows and strips too.
+        EXPECT_EQ(rows.pixels[r], static_cast<uint64_t>(std::count(
+                                      l.column_major.begin(), l.column_major.end(), rows.labels[r])))
+            << "region " << static_cast<char>(rows.labels[r]);
         regions[row] = polygons.polygon(rings);
         read_by[row] = labels.rows_read();
       });
@@ -396,17 +406,24 @@ INSTANTIATE_TEST_SUITE_P(Strips, ClosingRegions, ::testing::ValuesIn(kClosingCas
 // gives) fails with a message instead of writing the region twice.
 TEST(ClosingRegions, ALabelBeyondTheReachFails) {
   const Labels l = from_rows({"aab", "bbb", "bbb", "bbb", "aab"});
-  const kep_host::RegionTable table = table_of(l);
-  kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
-  kep_host::RegionPolygons polygons(labels, {}, 2, 1, l.width * 8);
-  try {
-    polygons.trace(table, [](std::size_t, const kep_host::RegionRings&) {});
-    ADD_FAILURE() << "traced";
-  } catch (const kep_host::Failure& e) {
-    EXPECT_NE(std::string(e.what()).find("region 97 has pixels more than the reach beyond"),
-              std::string::npos)
-        << e.what();
-  }
+  // Narrow, and wide labels far beyond any other, on either side of where
+  // the labels met are kept apart.
+  for (const uint64_t offset : {uint64_t{0}, (uint64_t{1} << 40) - 97 + 4095})
+    for (const unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(offset) + ", " + std::to_string(threads) + " threads");
+      RowLabels labels = row_labels(l, offset != 0, offset);
+      kep_host::RegionPolygons polygons(labels, {}, 2, threads, l.width * 8);
+      try {
+        polygons.trace(
+            [](const kep_host::RegionTable&, std::size_t, const kep_host::RegionRings&) {});
+        ADD_FAILURE() << "traced";
+      } catch (const kep_host::Failure& e) {
+        EXPECT_NE(std::string(e.what()).find("region " + std::to_string(97 + offset) +
+                                             " has pixels more than the reach beyond"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
 }
 
 // Labels beyond 32 bits (a LabelRows that says wide): the rings of the same
@@ -432,7 +449,8 @@ TEST(WideLabels, TracedAndWrittenAsSixtyFourBitIntegers) {
   RowLabels again = row_labels(l, true, offset);
   kep_host::RegionPolygons polygons(again, {}, 2, 2, l.width * 8);
   kep_host::OutputSet set;
-  kep_host::write_region_layer(set, file, "GPKG", "the polygons", wide, &polygons, "");
+  kep_host::write_region_polygons(set, file, "GPKG", "the polygons", polygons, wide.labels.size(),
+                                  "");
   set.commit();
   kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
   ASSERT_TRUE(ds);
@@ -464,7 +482,8 @@ TEST(PolygonFormats, EachRegionOnceAndTheGeoPackageByLabel) {
     kep_host::ColumnMajorLabels labels(l.column_major.data(), l.width, l.height);
     kep_host::RegionPolygons polygons(labels, {}, 2, 2, l.width * 8);
     kep_host::OutputSet set;
-    kep_host::write_region_layer(set, file, format.driver, "the polygons", table, &polygons, "");
+    kep_host::write_region_polygons(set, file, format.driver, "the polygons", polygons,
+                                    table.labels.size(), "");
     set.commit();
     kep_host::DatasetPtr ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR));
     ASSERT_TRUE(ds);
@@ -539,7 +558,9 @@ void expect_georeferenced_as_gdal(const Labels& l) {
   kep_host::RegionPolygons polygons(labels, georeference, l.height, 3);
   std::vector<unsigned char> bytes;
   OGREnvelope box, bounds;
-  polygons.trace(table, [&](std::size_t row, const kep_host::RegionRings& rings) {
+  polygons.trace([&](const kep_host::RegionTable& rows, std::size_t r,
+                     const kep_host::RegionRings& rings) {
+    const auto row = static_cast<std::size_t>(table.row_of(rows.labels[r]));
     bytes.clear();
     polygons.wkb(rings, bytes, box);
     ASSERT_EQ(bytes, wkb(*one[row])) << "row " << row;
@@ -640,8 +661,8 @@ TEST_P(BulkGeoPackage, HoldsWhatGdalsWriterAndIndexHoldAndStaysMaintained) {
   kep_host::OutputSet set;
   {
     const CPLConfigOptionSetter pragma("OGR_SQLITE_PRAGMA", c.pragma, false);
-    kep_host::write_region_layer(set, file, "GPKG", "the polygons", table, &polygons, "",
-                                 c.threads);
+    kep_host::write_region_polygons(set, file, "GPKG", "the polygons", polygons,
+                                    table.labels.size(), "", c.threads);
   }
   set.commit();
   EXPECT_EQ(rows_of(file, "PRAGMA page_size"),

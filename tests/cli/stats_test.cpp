@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "output_paths.h"
 #include "pixel_areas.h"
 #include "raster_reader.h"
+#include "region_polygons.h"
 #include "region_stats.h"
 #include "row_labels.h"
 
@@ -67,21 +70,37 @@ const TableCase kTableCases[] = {
 
 // Labels of a W x H picture, column-major, as the plug-in gives them (each a
 // pixel's index r + H*c): blocks of 5 x 7 pixels, each its root's block,
-// with a region scattered over the whole picture and a few masked pixels
-// (never the first).
-std::vector<uint32_t> awkward_labels(int W, int H) {
+// with a region scattered over the whole picture (unless not scattered) and
+// a few masked pixels (never the first).
+std::vector<uint32_t> awkward_labels(int W, int H, bool scattered = true) {
   std::vector<uint32_t> labels(std::size_t(W) * H);
   for (int c = 0; c < W; ++c)
     for (int r = 0; r < H; ++r) {
       const uint32_t p = r + H * c;
       const uint32_t block = (r / 5 * 5) + H * (c / 7 * 7);
       const uint32_t hash = (p * 2654435761u) >> 24;
-      labels[p] = hash < 20 && p > 0 ? kep_host::kNoDataLabel : hash < 60 ? 0 : block;
+      labels[p] = hash < 20 && p > 0        ? kep_host::kNoDataLabel
+                  : hash < 60 && scattered ? 0
+                                           : block;
     }
   return labels;
 }
 
 class TableOnThreads : public ::testing::TestWithParam<TableCase> {};
+
+// The rows the polygons' pass hands over with the regions, sorted by label;
+// each batch by ascending label, each region once.
+kep_host::RegionTable traced_rows(kep_host::RegionPolygons& polygons) {
+  kep_host::RegionTable met = polygons.frame();
+  polygons.trace_batches([&](const kep_host::RegionBatch& batch) {
+    EXPECT_EQ(batch.rings.size(), batch.table.labels.size());
+    EXPECT_TRUE(std::is_sorted(batch.table.labels.begin(), batch.table.labels.end()));
+    kep_host::append_rows(met, batch.table);
+  });
+  kep_host::sort_by_label(met);
+  EXPECT_EQ(std::adjacent_find(met.labels.begin(), met.labels.end()), met.labels.end());
+  return met;
+}
 
 // Every thread count gives the serial table's bits; the awkward samples
 // (large values with small differences, negative, fractional) make any
@@ -126,6 +145,47 @@ TEST_P(TableOnThreads, SameBitsAsTheSerialSums) {
     expect_same_table(kep_host::region_table(threads, raster, rows, dir / "in.tif", {},
                                              test.strip_bytes),
                       serial);
+  }
+}
+
+// The rows the polygons' pass sums as it traces hold the table's bits, on
+// every thread count and by strips of the case's size: its regions kept open
+// to the end (the scattered one among them), or closed as soon as the reach
+// allows, some of them waiting for rows without a masked pixel.
+TEST_P(TableOnThreads, PolygonsPassSumsTheTablesBits) {
+  const TableCase& test = GetParam();
+  TempDir dir;
+  const Georef geographic{{-3.5, 0.01, 0, 62.5, 0, -0.01}, "EPSG:4326"};
+  const Georef rotated{{-3.5, 0.01, 0.002, 62.5, 0.003, -0.01}, "EPSG:4326"};
+  const Georef utm{{500000, 10, 0, 4000000, 0, -10}, "EPSG:32630"};
+  const Georef* place = test.place == Place::kUtm                 ? &utm
+                        : test.place == Place::kGeographic        ? &geographic
+                        : test.place == Place::kRotatedGeographic ? &rotated
+                                                                  : nullptr;
+  write_raster(
+      dir / "in.tif", "GTiff", test.width, test.height, test.bands, GDT_Float64,
+      [&](int b, int r, int c) {
+        return 1e7 * (b + 1) + std::sin(r * 0.37 + c * 1.3 + b) * 1000.0 / 3 - (r * c % 11) * 0.1;
+      },
+      place);
+  kep_host::initialise_gdal();
+  const kep_host::RasterImage raster = kep_host::read_raster(dir / "in.tif", {}, true);
+  for (const bool scattered : {true, false}) {
+    const std::vector<uint32_t> labels = awkward_labels(test.width, test.height, scattered);
+    kep_host::ColumnMajorLabels rows(labels.data(), raster.width, raster.height);
+    const kep_host::RegionTable want = kep_host::region_table(raster, rows, dir / "in.tif", {});
+    const uint32_t reach = scattered ? raster.height : kep_host::region_reach(1);
+    const std::size_t strip_bytes = test.strip_bytes == 1 ? raster.width * 8 : test.strip_bytes;
+    for (const unsigned threads : {1u, 2u, 3u, 7u, 15u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads" + (scattered ? ", scattered" : ""));
+      kep_host::SourceSamples samples(raster, dir / "in.tif", {}, threads);
+      kep_host::RegionPolygons polygons(rows, raster.georeference, reach, threads, strip_bytes,
+                                        &samples);
+      const kep_host::RegionTable got = traced_rows(polygons);
+      expect_same_table(got, want);
+      EXPECT_EQ(got.has_area, want.has_area);
+      EXPECT_EQ(got.pixel_area, want.pixel_area);
+    }
   }
 }
 
@@ -224,7 +284,7 @@ TEST_P(RegionCsv, TheBytesOfGdalsCsvDriver) {
   const kep_host::RegionTable table = awkward_table(test.rows, test.areas, test.wide);
   write_with_gdal(dir / "gdal.csv", table);
   kep_host::OutputSet set;
-  kep_host::write_region_layer(set, dir / "ours.CSV", "CSV", "the statistics", table, nullptr, "",
+  kep_host::write_region_layer(set, dir / "ours.CSV", "CSV", "the statistics", table,
                                test.threads);
   set.commit();
   EXPECT_EQ(read_text(dir / "ours.CSV"), read_text(dir / "gdal.csv"));

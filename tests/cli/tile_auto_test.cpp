@@ -4,10 +4,12 @@
 // plans by, above what runs are measured to hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -222,6 +224,89 @@ TEST(TileAuto, ScratchFilesInMemoryCountAsMemory) {
       << in_memory.err;
 }
 
+struct RegionStepsCase {
+  const char* name;
+  std::vector<std::string> args;  // besides --min-size and --memory
+  const char* sigma;              // "0": a region per pixel
+  uint32_t tile;                  // the tile planned (0: whole), for the room given
+  const char* refusal;            // nullptr: runs; else what its message says
+};
+void PrintTo(const RegionStepsCase& c, std::ostream* os) { *os << c.name; }
+
+const RegionStepsCase kRegionStepsCases[] = {
+    {"whole_with_few_regions", {}, "2", 0, nullptr},
+    {"tile_auto_whole_with_few_regions", {"--tile", "auto"}, "2", 0, nullptr},
+    {"tiles_with_few_regions", {"--tile", "256"}, "2", 256, nullptr},
+    {"whole_with_a_region_a_pixel",
+     {},
+     "0",
+     0,
+     "cannot take the 800000 regions of image.tif through --min-size: it would need about "},
+    {"tiles_with_a_region_a_pixel",
+     {"--tile", "256", "--relabel"},
+     "0",
+     256,
+     "cannot take the 800000 regions of image.tif through --min-size and --relabel: it would "
+     "need about "},
+};
+
+class RegionStepsMemoryTest : public testing::TestWithParam<RegionStepsCase> {};
+
+// The files under dir and their bytes, but the lock (which names its holder).
+std::vector<std::pair<std::string, std::string>> files_in(const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().filename() != "kep-host.lock")
+      files.emplace_back(entry.path(), read_text(entry.path()));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The region steps' records are counted for the regions the segmentation
+// found, not one a pixel: with room for the run and 64 MiB more, a scene of
+// some 57,000 regions runs, and one of a region a pixel (records of about 200
+// bytes each, 600 on the literal path) is refused once segmented, naming what
+// it needs and --memory, the earlier run's files left as they were and
+// nothing added.
+TEST_P(RegionStepsMemoryTest, CountsTheRegionsFound) {
+  const RegionStepsCase& c = GetParam();
+  TempDir dir;
+  const int W = 1000, H = 800;
+  write_raster(dir / "image.tif", "GTiff", W, H, 3, GDT_Byte, blocky_pattern(255));
+  kep_host::TiledShape shape{W, H, 3, static_cast<float>(std::atoi(c.sigma)), 2, 2};
+  const double planned = c.tile ? kep_host::tiled_run_estimate(shape, c.tile).memory
+                                : kep_host::run_memory_estimate(W, H, 3);
+  const std::string memory = memory_option(planned + 64 * kMiB);
+  std::vector<std::string> args = {"run",     "image.tif", "--workdir", "w",      "--sigma",
+                                   c.sigma,   "--threads", "2",         "--json", "--min-size",
+                                   "50",      "--memory",  memory};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  if (!c.refusal) {
+    const HostResult result = run_host(args, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json object = Json::parse(result.out);
+    EXPECT_EQ(object["tile"].is_null(), c.tile == 0) << object["tile"];
+    EXPECT_TRUE(exists(dir / "w/labels.tif"));
+    return;
+  }
+  ASSERT_EQ(run_host({"run", "image.tif", "--workdir", "w", "--sigma", "2", "-q"}, dir.path())
+                .status,
+            0);
+  const auto earlier = files_in(dir / "w");
+  const HostResult result = run_host(args, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find(c.refusal), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("(--memory " + memory + "); --memory SIZE sets what a run may use"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(files_in(dir / "w") == earlier) << "the earlier run's files changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RegionStepsMemoryTest, testing::ValuesIn(kRegionStepsCases),
+                         [](const testing::TestParamInfo<RegionStepsCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 struct PeakCase {
   const char* name;
   int width, height, bands;
@@ -230,6 +315,7 @@ struct PeakCase {
   const char* sigma;
   unsigned threads;
   bool merges;  // the region steps, on the path KEP_SIMD gives
+  std::map<std::string, std::string> env = {};
 };
 void PrintTo(const PeakCase& c, std::ostream* os) { *os << c.name; }
 
@@ -238,6 +324,18 @@ const PeakCase kPeakCases[] = {
     {"tiles_of_1024_on_4_threads", 2400, 1800, 3, {"--tile", "1024"}, 1024, "3", 4, false},
     {"tiles_of_128_on_one_thread", 2400, 1800, 3, {"--tile", "128"}, 128, "2", 1, false},
     // Every pixel its own region, each merged: the merge's records at their most.
+    // GDAL's block cache as large as on a machine of 80 GB (5% of it), and
+    // labels (183 MiB) several times the cache the estimate counts.
+    {"tiles_of_512_with_a_large_gdal_cache",
+     8000,
+     6000,
+     1,
+     {"--tile", "512"},
+     512,
+     "1",
+     2,
+     false,
+     {{"GDAL_CACHEMAX", "4096"}}},
     {"whole_merge_of_every_pixel", 1000, 800, 3, {"--min-size", "50"}, std::nullopt, "0", 4, true},
     {"whole_merge_of_every_pixel_six_bands",
      800,
@@ -268,7 +366,9 @@ TEST_P(EstimatePeakTest, IsAboveTheMeasuredPeak) {
         c.sigma, "--no-preview", "--no-plugin-files", "--threads", std::to_string(c.threads),
         "-q"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const HostResult result = run_host(args, dir.path());
+    HostSetting setting;
+    setting.env = c.env;
+    const HostResult result = run_host(args, dir.path(), setting);
     EXPECT_EQ(result.status, status) << result.err;
     return static_cast<double>(result.peak_rss_kib) / 1024.0;
   };
@@ -286,9 +386,13 @@ TEST_P(EstimatePeakTest, IsAboveTheMeasuredPeak) {
   shape.steps = !c.merges                                ? kep_host::RegionSteps::kNone
                 : simd && std::string(simd) == "literal" ? kep_host::RegionSteps::kLiteral
                                                          : kep_host::RegionSteps::kFast;
-  const double estimate = (c.tile ? kep_host::tiled_run_estimate(shape, *c.tile).memory
-                                  : kep_host::run_memory_estimate(shape.width, shape.height,
-                                                                  shape.bands, shape.steps)) /
+  // At sigma 0 every pixel is a region: the records of as many.
+  const double records =
+      kep_host::region_records_estimate(shape.width * shape.height, shape.bands, shape.steps);
+  const double estimate = ((c.tile ? kep_host::tiled_run_estimate(shape, *c.tile).memory
+                                   : kep_host::run_memory_estimate(shape.width, shape.height,
+                                                                   shape.bands, shape.steps)) +
+                           records) /
                           kMiB;
   EXPECT_GT(estimate, peak) << "MiB beyond the " << at_check << " MiB at the check";
   std::printf("%s: measured %.0f MiB beyond the check, estimated %.0f\n", c.name, peak, estimate);

@@ -26,6 +26,7 @@ enum class Features {
   kSteps,      // `levels` equally spaced values: about as many classes as levels
   kScattered,  // `levels` random values: a class for nearly every pair of them
   kMostlyFew,  // `levels` frequent bytes, runs of rare ones down the columns
+  kFewShortRare,  // `levels` frequent bytes, short runs of rare ones alone
 };
 
 struct Case {
@@ -33,7 +34,7 @@ struct Case {
   int N1, N2, K;
   float sigma, tau;
   Features features;
-  int levels = 0;  // kSteps, kScattered, kMostlyFew
+  int levels = 0;  // kSteps, kScattered, kMostlyFew, kFewShortRare
 };
 
 // Shapes: single pixel, single row and column, primes, rows one below, at
@@ -119,6 +120,13 @@ constexpr Case kCases[] = {
     {"blocks_planes_rows_140", 140, 13, 3, 2, 2, Features::kRandom},
     {"blocks_lag_half_a_block", 300, 12, 1, 20, 2, Features::kGradient},
     {"blocks_window_too_wide", 300, 12, 1, 25, 2, Features::kGradient},
+    // The low set in columns of several blocks: its rare pixels and
+    // neighbours next to a block's first and last rows, at the columns' ends,
+    // offsets in one block and (sigma 10, many classes) in several.
+    {"low_set_blocks_rows_300", 300, 23, 1, 3, 2, Features::kFewShortRare, 12},
+    {"low_set_blocks_rows_257_sigma_6", 257, 19, 1, 6, 2, Features::kFewShortRare, 15},
+    {"low_set_blocks_sigma_10", 270, 25, 1, 10, 2, Features::kFewShortRare, 9},
+    {"low_set_rows_129_window_beyond_columns", 129, 7, 1, 4, 2, Features::kFewShortRare, 6},
 };
 
 // Thread counts: one, a few, primes, more threads than most shapes have
@@ -179,18 +187,21 @@ std::vector<float> make_features(const Case& c) {
       for (float& v : f) v = values[rng.next() % c.levels];
       break;
     }
-    case Features::kMostlyFew: {
+    case Features::kMostlyFew:
+    case Features::kFewShortRare: {
       // Byte b stands for b * 32 / 255, as a gradient's features do.
       auto value = [](uint32_t b) { return static_cast<float>(b * 32.0 / 255.0); };
+      const bool short_rare = c.features == Features::kFewShortRare;
       for (size_t p = 0; p < n;) {
         const uint32_t pick = rng.next() % 16;
-        if (pick > 1) {
+        if (pick > (short_rare ? 0u : 1u)) {
           f[p++] = value(rng.next() % c.levels);
           continue;
         }
         // A run of one rare byte: short, or (pick 0, now and then) a column long.
         const uint32_t rare = c.levels + rng.next() % (256 - c.levels);
-        const size_t run = pick == 0 && rng.next() % 8 == 0 ? c.N1 : 1 + rng.next() % 4;
+        const bool column_long = !short_rare && pick == 0 && rng.next() % 8 == 0;
+        const size_t run = column_long ? c.N1 : 1 + rng.next() % 4;
         for (size_t r = 0; r < run && p < n; ++r) f[p++] = value(rare);
       }
       break;
