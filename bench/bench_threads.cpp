@@ -2,19 +2,24 @@
 // process may use, as KEP_THREADS=auto gives), with the peak heap per pixel:
 // the shipped photograph, a 100-band cube and a 20-megapixel photograph (the
 // shipped one tiled, mirrored at every seam), on the best target; and of
-// each stage after the gradient on that 20-megapixel photograph. Each figure
-// of one input comes from the same process, so their ratios are measured
-// under the same conditions. The gradient's scaling (and its peak heap, with
-// the literal path's bordered copy beside) on the cube and the large
-// photograph.
+// each stage after the gradient on that 20-megapixel photograph, the result
+// files written as in a run (the earlier file gone and room reserved,
+// outside the time). Each figure of one input comes from the same process,
+// so their ratios are measured under the same conditions. The gradient's
+// scaling (and its peak heap, with the literal path's bordered copy beside)
+// on the cube and the large photograph.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/execution.h"
+#include "image/result_file.h"
 #include "bench_memory.h"
 #include "bench_support.h"
 #include "pipeline/stages.h"
@@ -145,6 +150,14 @@ kep::Execution execution_of(int64_t arg) {
   return best_on(arg == 0 ? auto_threads() : static_cast<unsigned>(arg));
 }
 
+// The processor time of every thread of this process so far.
+double process_cpu_seconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e-6;
+}
+
 enum Stage { kDensity, kLinking, kFlattening, kMeanImage, kLabelText, kBoundaries };
 
 // range(0): the stage; range(1): threads, 0 for every usable CPU, -1 for
@@ -161,7 +174,20 @@ void BM_StageThreads(benchmark::State& state) {
   std::vector<int32_t> flat = in.flat;
   const std::string dir = kep_bench::scratch_dir() + "/plugins/output/";
   std::string text_path = dir + "segmentacion.txt", pgm_path = dir + "lineasKEP.pgm";
+  const off_t text_room = static_cast<off_t>(n * 9);  // 8 digits and a blank a label at most
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
+    std::optional<kep::ResultReservation> room;
+    // As in a run: the file of the run before gone, its room reserved
+    // while the stages before ran (outside the time).
+    const auto set_up_as_the_run_does = [&](benchmark::State& s, const std::string& path,
+                                            off_t bytes) {
+      s.PauseTiming();
+      ::unlink(path.c_str());
+      room.emplace();
+      room->reserve(path.c_str(), bytes);
+      s.ResumeTiming();
+    };
     switch (static_cast<Stage>(state.range(0))) {
       case kDensity:
         kep::quickshift_density(e, im, 6, in.window.R_loop, out.data());
@@ -180,11 +206,13 @@ void BM_StageThreads(benchmark::State& state) {
         break;
       }
       case kLabelText:
+        set_up_as_the_run_does(state, text_path, text_room);
         kep_bench::testing_quiet_begin();
         kep::exportRAW(e, flat.data(), N1, N2, &text_path[0]);
         kep_bench::testing_quiet_end();
         break;
       case kBoundaries:
+        set_up_as_the_run_does(state, pgm_path, static_cast<off_t>(n + 64));
         kep_bench::testing_quiet_begin();
         kep::basin2lines(e, flat.data(), lines.data(), N1, N2);
         kep::exportPGM(e, lines.data(), &pgm_path[0], N1, N2);
@@ -196,6 +224,10 @@ void BM_StageThreads(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.counters["MP/s"] =
       benchmark::Counter(static_cast<double>(n) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+  // The processor time of every thread an iteration, set-up included: the
+  // work the threads add beyond one thread's shows as more of it.
+  state.counters["cpu_ms"] = benchmark::Counter((process_cpu_seconds() - cpu_before) * 1e3,
+                                                benchmark::Counter::kAvgIterations);
 }
 
 // The literal density and linking of 20 megapixels take minutes: the

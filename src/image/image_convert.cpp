@@ -54,16 +54,3 @@ void kep::write_pnm(const Image& image, const char* filename) {
   }
   if (!file.commit()) throw Exception("Could not write the file: " + file.error());
 }
-
-void kep::write_pnm_raster(const char* filename, Image::PixelType type, int width, int height,
-                           const unsigned char* raster) {
-  kep::ResultFile file(filename);
-  if (!file.get()) throw Exception("Could not open the file");
-  const std::string header = pnm_header(type, width, height);
-  const std::size_t bytes = static_cast<std::size_t>(type == Image::L ? 1 : 3) *
-                            static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size() ||
-      std::fwrite(raster, 1, bytes, file.get()) != bytes)
-    file.write_failed(errno);
-  if (!file.commit()) throw Exception("Could not write the file: " + file.error());
-}

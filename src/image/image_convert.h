@@ -40,10 +40,6 @@ namespace kep {
 
 // Writes image as a raw PNM the way write_image does, with its exceptions.
 void write_pnm(const Image& image, const char* filename);
-// The same file from the raster in file order (top row first, width *
-// height pixels of type's size), in one write.
-void write_pnm_raster(const char* filename, Image::PixelType type, int width, int height,
-                      const unsigned char* raster);
 
 // image_to_matlab and write_image on the run's path: the literal code on the
 // literal path, the fast one (image_convert_fast.cpp) on every target, on up

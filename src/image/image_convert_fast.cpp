@@ -10,6 +10,7 @@
 #include "base/large_array.h"
 #include "base/parallel_for.h"
 #include "image/image_convert.h"
+#include "image/result_file.h"
 #include "simd/kernel_record.h"
 
 namespace kep {
@@ -75,36 +76,38 @@ void raster_tile(const float* I, int N1, std::size_t plane, int K, int rb, int r
     std::memcpy(out + stride * i, tile[i], static_cast<std::size_t>(K) * columns);
 }
 
-// write_image's file on up to `threads` threads, in one write.
+// write_image's file on up to `threads` threads, its raster made in place
+// in the mapped file (else in a buffer written at once).
 void pnm_on_threads(image_t im, const char* filename, unsigned threads) {
   if (im.K != 1 && im.K != 3)
     throw Exception("write_image: only 1 or 3 planes can be written as PNM");
   const int N1 = im.N1, N2 = im.N2, K = im.K;
   const std::size_t plane = static_cast<std::size_t>(N1) * static_cast<std::size_t>(N2);
-  // The raster in file order: feature row r is the picture's row r from the
-  // top.
-  const kep::base::LargeArray<unsigned char> raster =
-      kep::base::large_array<unsigned char>(plane * K, false);
-  if (!raster) throw std::bad_alloc();
-  unsigned char* const pt = raster.get();
   const float* const I = im.I;
-  // Parts of whole blocks of feature rows, taken a tile of kBlock columns at
-  // a time: each column of a tile is kBlock consecutive floats of a plane,
-  // each row of it K * kBlock consecutive bytes of the raster.
-  parallel_for(threads, blocks_of(N1), min_blocks(N2), [=](std::size_t b0, std::size_t b1) {
-    const int r0 = static_cast<int>(b0) * kBlock;
-    const int r1 = std::min(N1, static_cast<int>(b1) * kBlock);
-    for (int rb = r0; rb < r1; rb += kBlock) {
-      const int rows = std::min(r1 - rb, kBlock);
-      for (int cb = 0; cb < N2; cb += kBlock) {
-        const int columns = std::min(N2 - cb, kBlock);
-        raster_tile(I, N1, plane, K, rb, rows, cb, columns,
-                    pt + static_cast<std::size_t>(K) * (cb + static_cast<std::size_t>(N2) * rb),
-                    static_cast<std::size_t>(K) * N2);
+  // The raster in file order: feature row r is the picture's row r from the
+  // top. Parts of whole blocks of feature rows, taken a tile of kBlock
+  // columns at a time: each column of a tile is kBlock consecutive floats of
+  // a plane, each row of it K * kBlock consecutive bytes of the raster.
+  const auto fill = [=](unsigned char* pt) {
+    parallel_for(threads, blocks_of(N1), min_blocks(N2), [=](std::size_t b0, std::size_t b1) {
+      const int r0 = static_cast<int>(b0) * kBlock;
+      const int r1 = std::min(N1, static_cast<int>(b1) * kBlock);
+      for (int rb = r0; rb < r1; rb += kBlock) {
+        const int rows = std::min(r1 - rb, kBlock);
+        for (int cb = 0; cb < N2; cb += kBlock) {
+          const int columns = std::min(N2 - cb, kBlock);
+          raster_tile(I, N1, plane, K, rb, rows, cb, columns,
+                      pt + static_cast<std::size_t>(K) * (cb + static_cast<std::size_t>(N2) * rb),
+                      static_cast<std::size_t>(K) * N2);
+        }
       }
-    }
-  });
-  write_pnm_raster(filename, K > 1 ? Image::RGB : Image::L, N2, N1, pt);
+    });
+  };
+  ResultFile file(filename);
+  if (!file.get()) throw Exception("Could not open the file");
+  if (!write_filled(file, pnm_header(K > 1 ? Image::RGB : Image::L, N2, N1), plane * K, fill))
+    throw std::bad_alloc();
+  if (!file.commit()) throw Exception("Could not write the file: " + file.error());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,23 @@ class ResultFile {
   // once: the stream keeps only that some write failed); commit then fails
   // with its reason.
   void write_failed(int error_number);
-  // Closes the file and renames it over the target (a reserved temporary
-  // first gives back the room its writes left unused). False, with the
+  // The file's first `bytes` bytes mapped for writing, for writers on
+  // several threads that store their parts in place at once (writes to one
+  // file take its lock one at a time). The file takes that size, and its
+  // room is allocated on its file system first, where allocated room is
+  // all a store needs (tmpfs, ext4, XFS): no store into the mapping can
+  // fault for want of space. Null when that cannot be had (no such file
+  // system, no space, no mapping): the bytes then go through get() as
+  // before, whose writes report why they fail. Only before anything is
+  // written; commit unmaps it.
+  char* map(std::size_t bytes);
+  // Lets go of the mapped pages that lie wholly inside [begin, begin +
+  // bytes), a part of the mapping whose bytes are all stored (they stay in
+  // the file): each part's thread then unmaps its own pages, at once with
+  // the others, rather than commit all of them on one.
+  static void release_stored(char* begin, std::size_t bytes);
+  // Unmaps the file, closes it and renames it over the target (a reserved
+  // temporary first gives back the room its writes left unused). False, with the
   // temporary removed and the target as it was, when a write, the close or
   // the rename failed.
   bool commit();
@@ -43,9 +60,20 @@ class ResultFile {
   std::string temp_;
   std::FILE* file_ = nullptr;
   int write_errno_ = 0;
-  bool reserved_ = false;  // the temporary came from a ResultReservation
+  bool reserved_ = false;  // room may be allocated past the end: a reservation's, map's
+  off_t room_ = 0;         // the bytes allocated ahead from the start (a reservation's)
+  void* mapping_ = nullptr;
+  std::size_t mapped_bytes_ = 0;
   std::string error_;
 };
+
+// Writes header and then the `bytes` bytes fill(out) makes at out to file,
+// open and not yet written: fill makes them in place in the mapped file
+// where file maps (ResultFile::map), else in a buffer of their own written
+// after the header. False when no buffer can be had; a failed write is
+// noted on file, whose commit fails with its reason.
+bool write_filled(ResultFile& file, const std::string& header, std::size_t bytes,
+                  const std::function<void(unsigned char* out)>& fill);
 
 // Room set aside ahead for result files. For each path, reserve() makes the
 // temporary a ResultFile would make beside it and allocates bytes for it on
@@ -72,10 +100,11 @@ class ResultReservation {
   struct Temporary {
     std::string path, temp;
     int fd;
+    off_t bytes;
   };
   // The temporary reserved for path, given up by the reservation in force:
-  // its descriptor (-1 for none) and name.
-  static int take(const std::string& path, std::string& temp);
+  // its descriptor (-1 for none), name and room.
+  static int take(const std::string& path, std::string& temp, off_t& room);
   std::vector<Temporary> temporaries_;
 };
 

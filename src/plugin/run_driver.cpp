@@ -14,7 +14,6 @@
 #include <fstream>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,64 +52,6 @@ SegmentError file_error(const std::string& message) {
 SegmentError write_error(const std::string& path, const std::string& reason) {
   return file_error("could not write " + path + (reason.empty() ? "" : ": " + reason));
 }
-
-// The label text of a run. On more than one thread it is written by a
-// thread of its own with a third of the run's threads (its writes take the
-// file's lock one at a time, its formatting is quick), and rest() gives the
-// others to the stages meanwhile; finish() joins it (the destructor does
-// too, whatever way the run ends) and fails the run as a failed write would.
-// On one thread, or when no thread can be started, finish() writes it.
-class LabelTextWriter {
- public:
-  LabelTextWriter(const Execution& execution, int32_t* flatmap, uint32_t N1, uint32_t N2,
-                  char* path)
-      : execution_(execution), flatmap_(flatmap), N1_(N1), N2_(N2), path_(path) {
-    if (execution.threads < 2) return;
-    own_ = execution;
-    own_.threads = std::max(1u, execution.threads / 3);
-    try {
-      thread_ = std::thread([this] {
-        try {
-          result_ = exportRAW(own_, flatmap_, N1_, N2_, path_, &reason_);
-        } catch (...) {
-          error_ = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: written in finish(), on the run's threads.
-    }
-  }
-  LabelTextWriter(const LabelTextWriter&) = delete;
-  LabelTextWriter& operator=(const LabelTextWriter&) = delete;
-  ~LabelTextWriter() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool started() const { return thread_.joinable(); }
-  Execution rest() const {
-    Execution rest = execution_;
-    rest.threads = execution_.threads - own_.threads;
-    return rest;
-  }
-  void finish() {
-    if (thread_.joinable())
-      thread_.join();
-    else
-      result_ = exportRAW(execution_, flatmap_, N1_, N2_, path_, &reason_);
-    if (error_) std::rethrow_exception(error_);
-    if (result_ != 0) throw write_error(path_, reason_);
-  }
-
- private:
-  Execution execution_, own_;
-  int32_t* flatmap_;
-  uint32_t N1_, N2_;
-  char* path_;
-  std::thread thread_;
-  int result_ = -1;
-  std::string reason_;  // why the write failed
-  std::exception_ptr error_;
-};
 
 // The files a run writes: the gradient (saved by the host), the label text,
 // the boundary map and the mean image (named after the gradient file).
@@ -346,26 +287,14 @@ void write_products(const Execution& execution, const Features& im, const Buffer
                     RunFiles& files) {
   const uint32_t N1 = static_cast<uint32_t>(im.im.N1);
   const uint32_t N2 = static_cast<uint32_t>(im.im.N2);
-  LabelTextWriter text(execution, flatmap.get(), N1, N2, files.labels);
-  if (text.started()) {
-    // The label text, bound by its writes, goes out on a thread of its own
-    // while the mean image and then the boundary map are computed on the
-    // other threads (one after the other: the mean image's working arrays
-    // are gone before the map is made, so the run's peak stays); the files
-    // and notices keep their order.
-    RegionCounts counts;
-    const Features imout =
-        mean_image(im.im, flatmap.get(), Messages::kNone, text.rest(), &counts);
-    const Buffer<int32_t> lines = boundary_map(flatmap.get(), N1, N2, text.rest());
-    text.finish();
-    write_lines(execution, lines, files.lines, N1, N2);
-    print_region_counts(counts.roots, counts.nonzero);
-    write_mean(execution, imout, files.mean);
-  } else {
-    text.finish();
-    write_lines(execution, boundary_map(flatmap.get(), N1, N2, execution), files.lines, N1, N2);
-    write_mean(execution, mean_image(im.im, flatmap.get(), Messages::kHost, execution), files.mean);
-  }
+  // One after the other on all the run's threads, each file's parts stored
+  // at once (the boundary map is gone before the mean image's working arrays
+  // are made, so the run's peak stays).
+  std::string reason;
+  if (exportRAW(execution, flatmap.get(), N1, N2, files.labels, &reason) != 0)
+    throw write_error(files.labels, reason);
+  write_lines(execution, boundary_map(flatmap.get(), N1, N2, execution), files.lines, N1, N2);
+  write_mean(execution, mean_image(im.im, flatmap.get(), Messages::kHost, execution), files.mean);
 }
 
 // Hands the flat map over as the label array (W x H roots, column-major,

@@ -1,5 +1,6 @@
 // The fast flattening and mean-value image, on up to a given number of
 // threads, and the two on the run's path.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -128,6 +129,82 @@ void divide_sums(std::size_t N, int K, const int* flatmap, const float* counts, 
   }
 }
 
+// The part that holds label l when N labels are cut into `parts` parts as
+// part_begin cuts them.
+inline unsigned owner_of(std::size_t l, std::size_t N, unsigned parts) {
+  const std::size_t base = N / parts, wide = N % parts * (base + 1);
+  return static_cast<unsigned>(l < wide ? l / (base + 1) : N % parts + (l - wide) / base);
+}
+
+// f(label, first) for every run of one label (up to N) that starts in
+// [b, e), in order, whose label is one of the N (the others, which no part
+// holds, are skipped). A run that starts before b is the part before's.
+template <class F>
+void for_runs(const int* flatmap, std::size_t N, std::size_t b, std::size_t e, F&& f) {
+  std::size_t p = b;
+  if (b > 0)
+    while (p < e && flatmap[p] == flatmap[b - 1]) ++p;
+  while (p < e) {
+    const std::size_t l = static_cast<std::size_t>(flatmap[p]);
+    if (l < N) f(l, p);
+    p = run_end(flatmap, p, N);
+  }
+}
+
+// The mean image's sums and counts, each label's divided, with the parts'
+// roots and nonzero labels: the parts share out the labels as in
+// mean_value_image_on_threads, but each reads only its own labels' runs.
+// The parts of the pixels first list the runs that start in them by the
+// part that holds the label, in pixel order; each label part then adds its
+// runs, list after list, in ascending order as the literal loop does. False,
+// with nothing done, on one part, or when the list would take more than 2
+// bytes a pixel (labels that change at almost every pixel).
+bool sum_runs_by_owner(const image_t& im, std::size_t N, const int* flatmap, float* counts,
+                       float* meancolor, unsigned threads, std::vector<int>& part_roots,
+                       std::vector<int>& part_nonzero) {
+  const unsigned parts = part_count(N, threads, kMinPixels);
+  if (parts <= 1) return false;
+  const std::size_t P = parts;
+  // [part * P + owner]: the number of runs that start in the part with the
+  // owner's labels, then where they go, then where they end.
+  std::vector<std::size_t> at(P * P, 0);
+  run_parts(parts, [&](unsigned c) {
+    std::size_t* const mine = at.data() + c * P;
+    for_runs(flatmap, N, part_begin(N, parts, c), part_begin(N, parts, c + 1),
+             [&](std::size_t l, std::size_t) { ++mine[owner_of(l, N, parts)]; });
+  });
+  std::size_t total = 0;
+  for (std::size_t o = 0; o < P; ++o)
+    for (std::size_t c = 0; c < P; ++c) {
+      const std::size_t n = at[c * P + o];
+      at[c * P + o] = total;
+      total += n;
+    }
+  if (total > N / 2) return false;
+  const kep::base::LargeArray<uint32_t> firsts = kep::base::large_array<uint32_t>(total, false);
+  if (!firsts) return false;
+  run_parts(parts, [&](unsigned c) {
+    std::size_t* const next = at.data() + c * P;
+    for_runs(flatmap, N, part_begin(N, parts, c), part_begin(N, parts, c + 1),
+             [&](std::size_t l, std::size_t p) {
+               firsts[next[owner_of(l, N, parts)]++] = static_cast<uint32_t>(p);
+             });
+  });
+  // Owner o's runs go from the end of owner o - 1's last list to the end of
+  // its own last.
+  run_parts(parts, [&](unsigned o) {
+    const std::size_t begin = o == 0 ? 0 : at[(P - 1) * P + o - 1];
+    const std::size_t end = at[(P - 1) * P + o];
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t p = firsts[i];
+      add_run(im, N, static_cast<std::size_t>(flatmap[p]), p, flatmap, counts, meancolor);
+    }
+    divide_sums(N, im.K, flatmap, counts, meancolor, part_begin(N, parts, o),
+                part_begin(N, parts, o + 1), part_roots[o], part_nonzero[o]);
+  });
+  return true;
+}
+
 // The mean-value image on up to `threads` threads: the parts share out the
 // regions, each region's sums added over its pixels in ascending order as the
 // literal loop adds them; the same bits on any number.
@@ -151,19 +228,22 @@ image_t mean_value_image_on_threads(image_t im, const int* flatmap, int* roots,
     for (int k = 0; k < im.K; ++k)
       std::memset(meancolor.get() + N * k + b, 0, (e - b) * sizeof(float));
   });
-  // The parts share out the labels: each takes every pixel of its labels in
-  // ascending order, so a region's sums are added in the literal order
-  // whichever part holds it (each part reads the whole label map).
   std::vector<int> part_roots(threads > 0 ? threads : 1, 0), part_nonzero(part_roots.size(), 0);
-  parallel_parts(threads, N, kMinPixels, [&](unsigned part, std::size_t l0, std::size_t l1) {
-    for (std::size_t p = 0; p < N;) {
-      const std::size_t l = static_cast<std::size_t>(flatmap[p]);
-      p = l >= l0 && l < l1 ? add_run(im, N, l, p, flatmap, counts.get(), meancolor.get())
-                            : run_end(flatmap, p, N);
-    }
-    divide_sums(N, im.K, flatmap, counts.get(), meancolor.get(), l0, l1, part_roots[part],
-                part_nonzero[part]);
-  });
+  if (!sum_runs_by_owner(im, N, flatmap, counts.get(), meancolor.get(), threads, part_roots,
+                         part_nonzero)) {
+    // The parts share out the labels: each takes every pixel of its labels
+    // in ascending order, so a region's sums are added in the literal order
+    // whichever part holds it (each part reads the whole label map).
+    parallel_parts(threads, N, kMinPixels, [&](unsigned part, std::size_t l0, std::size_t l1) {
+      for (std::size_t p = 0; p < N;) {
+        const std::size_t l = static_cast<std::size_t>(flatmap[p]);
+        p = l >= l0 && l < l1 ? add_run(im, N, l, p, flatmap, counts.get(), meancolor.get())
+                              : run_end(flatmap, p, N);
+      }
+      divide_sums(N, im.K, flatmap, counts.get(), meancolor.get(), l0, l1, part_roots[part],
+                  part_nonzero[part]);
+    });
+  }
   *roots = 0;
   *nonzero_regions = 0;
   for (std::size_t i = 0; i < part_roots.size(); ++i) {

@@ -91,21 +91,23 @@ char* format_rows(const int32_t* v, unsigned int height, unsigned int width, uns
   return p;
 }
 
+// The characters of label x's text but its blank: its sign and digits,
+// without a branch.
+inline size_t label_characters(int32_t x) {
+  const uint32_t u = x < 0 ? 0u - static_cast<uint32_t>(x) : static_cast<uint32_t>(x);
+  return size_t{1} + (x < 0) + (u >= 10u) + (u >= 100u) + (u >= 1000u) + (u >= 10000u) +
+         (u >= 100000u) + (u >= 1000000u) + (u >= 10000000u) + (u >= 100000000u) +
+         (u >= 1000000000u);
+}
+
 // The length of the text format_rows makes of rows r0..r1: each label's
 // sign, digits and blank, and a newline a row.
 size_t text_length(const int32_t* v, unsigned int height, unsigned int width, unsigned int r0,
                    unsigned int r1) {
-  size_t n = r1 - r0;
+  size_t n = static_cast<size_t>(r1 - r0) * (static_cast<size_t>(width) + 1);
   for (unsigned int c = 0; c < width; ++c) {
     const int32_t* col = v + static_cast<size_t>(height) * c;
-    for (unsigned int r = r0; r < r1; ++r) {
-      const int32_t x = col[r];
-      uint32_t u = static_cast<uint32_t>(x);
-      if (x < 0) u = 0u - u;
-      size_t digits = 1;
-      for (uint32_t t = 10; digits < 10 && u >= t; t *= 10) ++digits;
-      n += digits + (x < 0) + 1;
-    }
+    for (unsigned int r = r0; r < r1; ++r) n += label_characters(col[r]);
   }
   return n;
 }
@@ -224,6 +226,10 @@ int write_label_text(int32_t* v, unsigned int height, unsigned int width, char* 
       offset[part + 1] = text_length(v, height, width, r0, r1);
     });
     for (unsigned part = 0; part < parts; ++part) offset[part + 1] += offset[part];
+    // Each part's text goes into the mapped file at its offset (the parts
+    // copy at once), else out with pwrite, one part at a time under the
+    // file's lock.
+    char* const mapped = result.map(offset[parts]);
     const int fd = fileno(file);
     std::vector<int> failed(parts, 0);  // the errno of a part's failed write
     run_parts(parts, [&](unsigned part) {
@@ -235,6 +241,16 @@ int write_label_text(int32_t* v, unsigned int height, unsigned int width, char* 
         char* const out = text[part].get();
         const char* p = out;
         const char* const end = format_rows(v, height, width, c0, c1, block[part].get(), out);
+        if (mapped) {
+          if (at + static_cast<size_t>(end - out) > offset[part + 1]) {
+            failed[part] = EIO;  // longer than measured: never past the part's bytes
+            break;
+          }
+          std::memcpy(mapped + at, out, static_cast<size_t>(end - out));
+          at += static_cast<size_t>(end - out);
+          if (c1 == r1) ResultFile::release_stored(mapped + offset[part], at - offset[part]);
+          continue;
+        }
         while (p < end) {
           const ssize_t n = ::pwrite(fd, p, static_cast<size_t>(end - p), static_cast<off_t>(at));
           if (n <= 0) {
@@ -267,20 +283,19 @@ void boundary_map(int32_t* in, int32_t* out, unsigned int width, unsigned int he
 }
 
 // The boundary image as exportPGM writes it, its bytes gathered on up to
-// `threads` threads and written at once.
+// `threads` threads in place in the mapped file (else in a buffer written at
+// once).
 int write_boundary_image(int32_t* v, char* o_file, unsigned int height, unsigned int width,
                          unsigned threads, std::string* reason) {
-  const size_t pixels = static_cast<size_t>(height) * width;
-  const kep::base::LargeArray<uint8_t> bytes = kep::base::large_array<uint8_t>(pixels, false);
-  if (!bytes) return label_export_failure(o_file, "out of memory", reason);
-  row_major_low_bytes(v, height, width, bytes.get(), threads);
+  char header[64];
+  std::snprintf(header, sizeof header, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",
+                static_cast<int>(width), static_cast<int>(height));
   ResultFile result(o_file);
-  std::FILE* file = result.get();
-  if (!file) return label_export_failure(o_file, result.error(), reason);
-  if (std::fprintf(file, "P5\n# CREATOR: wshed-cpu-CA algorithm\n%d %d\n255\n",
-                   static_cast<int>(width), static_cast<int>(height)) < 0 ||
-      std::fwrite(bytes.get(), 1, pixels, file) != pixels)
-    result.write_failed(errno);
+  if (!result.get()) return label_export_failure(o_file, result.error(), reason);
+  if (!write_filled(result, header, static_cast<size_t>(height) * width, [&](unsigned char* out) {
+        row_major_low_bytes(v, height, width, out, threads);
+      }))
+    return label_export_failure(o_file, "out of memory", reason);
   if (!result.commit()) return label_export_failure(o_file, result.error(), reason);
   label_export_saved(o_file, height, width);
   return 0;

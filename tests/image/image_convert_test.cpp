@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fast_targets.h"
+#include "image/result_file_testing.h"
+#include "small_disk.h"
 #include "synthetic_images.h"
 #include "test_support.h"
 
@@ -140,6 +142,20 @@ TEST_P(WriteImageRefusalTest, RefusesWhatItCannotWrite) {
   }
   EXPECT_EQ(kep_test::read_file("full.pnm"), "old");
   EXPECT_EQ(kep_test::directory_entries("."), (std::vector<std::string>{"full.pnm", "plugins"}));
+  // A disk too small for the file (where the fast writer would map it):
+  // the disk's reason, and nothing left on it.
+  if (::geteuid() != 0) return;  // mounting a tmpfs needs root
+  ASSERT_EQ(::mkdir("disk", 0755), 0);
+  const kep_test::SmallDisk disk("disk", "1m");
+  ASSERT_TRUE(disk.mounted()) << disk.why_not();
+  std::vector<float> large(1200 * 1000, 7.0f);
+  try {
+    write_image(image_t{large.data(), 1000, 1200, 1}, "disk/large.pnm");
+    ADD_FAILURE() << "a failed write passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.getMessage(), std::string("Could not write the file: ") + std::strerror(ENOSPC));
+  }
+  EXPECT_TRUE(kep_test::directory_entries("disk").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(LiteralAndFast, WriteImageRefusalTest, ::testing::ValuesIn(kWriters));
@@ -186,8 +202,14 @@ TEST(ImageConvertFastTest, SameFeaturesAndFileBytesAsTheLiteralCode) {
       EXPECT_EQ(fast.K, literal.K);
       EXPECT_EQ(0, std::memcmp(fast.I, literal.I, count * sizeof(float)));
       std::free(fast.I);
-      kep::write_image(kep_test::fast_path(threads), out, "fast.pnm");
-      EXPECT_TRUE(kep_test::read_file("fast.pnm") == expected) << "file bytes differ";
+      // The raster made in place in the mapped file, and in a buffer of its
+      // own where no mapping is had.
+      for (const bool refused : {false, true}) {
+        const kep::TestingRefusedMappings refusal(refused);
+        kep::write_image(kep_test::fast_path(threads), out, "fast.pnm");
+        EXPECT_TRUE(kep_test::read_file("fast.pnm") == expected)
+            << "file bytes differ" << (refused ? " without a mapping" : "");
+      }
     }
     std::free(literal.I);
   }

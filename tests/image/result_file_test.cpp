@@ -1,11 +1,14 @@
 #include "image/result_file.h"
+#include "image/result_file_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,84 @@ TEST(ResultReservationTest, RefusesRoomItCannotHave) {
   ASSERT_TRUE(write_in_order(file, "fits"));
   ASSERT_TRUE(file.commit()) << file.error();
   EXPECT_EQ(kep_test::read_file("disk/out.txt"), "fits");
+}
+
+// A mapped file: stores in any order land where they are made, the file has
+// exactly the mapped size and is complete under its name once committed,
+// with no temporary left. Where the room cannot be had (a disk too small,
+// mappings refused as on a file system that cannot keep the room), there is
+// no mapping, nothing of the attempt is kept, and the writes through the
+// stream report the disk's own reason.
+TEST(MappedResultFileTest, MapsOnlyWhereTheRoomIsHad) {
+  struct MapCase {
+    const char* name;
+    const char* disk;  // a tmpfs of this size to write to; null: the work directory
+    bool refused;
+    off_t reserved;  // room reserved ahead for the file (ResultReservation), if any
+    std::size_t bytes;
+    bool mapped;
+    bool fits;
+  };
+  const MapCase cases[] = {
+      {"work_directory", nullptr, false, 0, 3 << 20, true, true},
+      {"refused", nullptr, true, 0, 3 << 20, false, true},
+      {"tmpfs_with_room", "8m", false, 0, 3 << 20, true, true},
+      {"tmpfs_too_small", "1m", false, 0, 3 << 20, false, false},
+      {"tmpfs_refused", "8m", true, 0, 3 << 20, false, true},
+      // Room reserved ahead: enough, or short and the rest allocated then.
+      {"reserved_enough", "8m", false, 4 << 20, 3 << 20, true, true},
+      {"reserved_short", "8m", false, 1 << 20, 3 << 20, true, true},
+      {"reserved_short_disk_too_small", "2m", false, 1 << 20, 3 << 20, false, false},
+  };
+  for (const MapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    kep_test::ScopedWorkdir dir(false);
+    std::string at;
+    std::unique_ptr<kep_test::SmallDisk> disk;
+    if (c.disk) {
+      if (::geteuid() != 0) {
+        std::printf("skipped %s: mounting a small tmpfs needs root\n", c.name);
+        continue;
+      }
+      ASSERT_EQ(::mkdir("disk", 0755), 0);
+      disk = std::make_unique<kep_test::SmallDisk>("disk", c.disk);
+      ASSERT_TRUE(disk->mounted()) << disk->why_not();
+      at = "disk/";
+    }
+    const std::string name = at + "out.bin";
+    std::string expected(c.bytes, '\0');
+    for (std::size_t i = 0; i < c.bytes; ++i) expected[i] = static_cast<char>(i * 7 + i / 4096);
+    const kep::TestingRefusedMappings refusal(c.refused);
+    ResultReservation reservation;
+    if (c.reserved) {
+      ASSERT_TRUE(reservation.reserve(name.c_str(), c.reserved));
+    }
+    ResultFile file(name.c_str());
+    ASSERT_NE(file.get(), nullptr) << file.error();
+    char* const mapped = file.map(c.bytes);
+    EXPECT_EQ(mapped != nullptr, c.mapped);
+    if (mapped) {
+      // The upper half first, as a later part may finish first.
+      const std::size_t half = c.bytes / 2;
+      std::memcpy(mapped + half, expected.data() + half, c.bytes - half);
+      std::memcpy(mapped, expected.data(), half);
+    } else {
+      // Nothing of the attempt stays: the stream writes from an empty file.
+      struct stat info {};
+      ASSERT_EQ(::fstat(fileno(file.get()), &info), 0);
+      EXPECT_EQ(info.st_size, 0);
+      if (!write_in_order(file, expected)) file.write_failed(errno);
+    }
+    EXPECT_EQ(file.commit(), c.fits) << file.error();
+    if (c.fits) {
+      EXPECT_TRUE(kep_test::read_file(name) == expected) << "file bytes differ";
+      EXPECT_LT(allocated_bytes(name), static_cast<off_t>(c.bytes + (1 << 16)));
+    } else {
+      EXPECT_EQ(file.error(), std::strerror(ENOSPC));
+      EXPECT_FALSE(kep_test::file_exists(name));
+    }
+    EXPECT_TRUE(temporaries(c.disk ? "disk" : ".").empty());
+  }
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fast_targets.h"
+#include "image/result_file_testing.h"
+#include "small_disk.h"
 #include "segmentation/flatten_cpu.h"
 #include "segmentation/flatten_fast.h"
 #include "segmentation/label_export_cpu.h"
@@ -62,6 +65,14 @@ std::vector<int> random_forest(size_t n, uint64_t seed) {
 
 // Thread counts: one, a few, primes, more threads than most maps have parts.
 constexpr unsigned kThreadCounts[] = {1, 2, 3, 7, 16, 64};
+
+// The thread counts, each with mappings had and refused.
+std::vector<std::pair<unsigned, bool>> writer_runs() {
+  std::vector<std::pair<unsigned, bool>> runs;
+  for (const bool refused : {false, true})
+    for (const unsigned threads : kThreadCounts) runs.emplace_back(threads, refused);
+  return runs;
+}
 
 std::vector<int32_t> make_labels(const Case& c) {
   const size_t n = static_cast<size_t>(c.N1) * c.N2;
@@ -123,8 +134,11 @@ TEST_P(SegmentationFastTest, LabelFilesAndBoundariesMatchTheLiteralCode) {
   std::vector<int32_t> lines(n + 1, 7);
   basin2lines(labels.data(), lines.data(), c.N1, c.N2);
 
-  for (const unsigned threads : kThreadCounts) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
+  // Each file mapped and filled in place, and written through its stream
+  // where no mapping is had.
+  for (const auto& [threads, refused] : writer_runs()) {
+    SCOPED_TRACE(testing::Message() << threads << " threads" << (refused ? ", no mapping" : ""));
+    const kep::TestingRefusedMappings refusal(refused);
     expect_same(text, write_with(
                           [&](char* p) {
                             return kep::exportRAW(kep_test::fast_path(threads), labels.data(), c.N1,
@@ -206,6 +220,49 @@ TEST(SegmentationFastFailureTest, DiskFullPartWayIsReportedAlike) {
   }
 }
 
+// A disk too small for the files, and one with room: the fast writers on
+// one thread and on several (each part storing in place into the mapped
+// file where it has the room) write or fail as the literal ones do, and a
+// failure leaves no file under the name and no temporary.
+TEST(SegmentationFastFailureTest, SmallDiskIsReportedAlike) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const Case c{"large_any", 400, 700, Labels::kAny};  // 2 MB of text
+  std::vector<int32_t> labels = make_labels(c);
+  for (const char* size : {"1m", "8m"}) {
+    SCOPED_TRACE(size);
+    kep_test::ScopedWorkdir dir(false);
+    ASSERT_EQ(::mkdir("disk", 0755), 0);
+    const kep_test::SmallDisk disk("disk", size);
+    ASSERT_TRUE(disk.mounted()) << disk.why_not();
+    const char* const text = "disk/labels.txt";
+    const char* const image = "disk/lines.pgm";
+    const Written literal_text = write_with(
+        [&](char* p) { return exportRAW(labels.data(), c.N1, c.N2, p); }, text);
+    const Written literal_image =
+        write_with([&](char* p) { return exportPGM(labels.data(), p, c.N1, c.N2); }, image);
+    ASSERT_EQ(literal_text.result, std::string(size) == "1m" ? 1 : 0);
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      ::unlink(text);
+      ::unlink(image);
+      expect_same(literal_text, write_with(
+                                    [&](char* p) {
+                                      return kep::exportRAW(kep_test::fast_path(threads),
+                                                            labels.data(), c.N1, c.N2, p);
+                                    },
+                                    text));
+      expect_same(literal_image, write_with(
+                                     [&](char* p) {
+                                       return kep::exportPGM(kep_test::fast_path(threads),
+                                                             labels.data(), p, c.N1, c.N2);
+                                     },
+                                     image));
+      for (const std::string& name : kep_test::directory_entries("disk"))
+        EXPECT_NE(name.rfind(".kep-", 0), 0u) << "a temporary was left: " << name;
+    }
+  }
+}
+
 // Forests of several shapes: the fast flattening gives every pixel the root
 // the literal pointer jumping gives it.
 TEST(FlattenFastTest, EveryPixelGetsTheLiteralRoot) {
@@ -253,7 +310,9 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
     const char* name;
     int N1, N2, K;
     // Parent rank reach of the forest; 0: every pixel a root, -1: one region,
-    // -2: runs of one label down the columns, seven regions taking turns.
+    // -2: runs of one label down the columns, seven regions taking turns,
+    // -3: tiles of 13 x 11 pixels, each its own region (labels all over the
+    // image, in runs).
     int reach;
   };
   const MeanCase cases[] = {
@@ -261,6 +320,7 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
       {"one_column", 301, 1, 2, 3},     {"large", 601, 701, 1, 6},
       {"planes", 31, 37, 3, 2},         {"every_pixel_a_root", 40, 30, 1, 0},
       {"one_region", 90, 111, 1, -1},   {"runs_taking_turns", 97, 53, 2, -2},
+      {"tiles", 601, 701, 3, -3},       {"tiles_of_one_plane", 1201, 301, 1, -3},
       // More pixels than a float counts one by one: the count stops at 2^24.
       {"one_region_past_float_counting", 4097, 4097, 1, -1},
   };
@@ -275,6 +335,10 @@ TEST(MeanImageFastTest, EveryRegionGetsTheLiteralMean) {
       std::iota(flat.begin(), flat.end(), 0);
     } else if (c.reach == -1) {
       std::fill(flat.begin(), flat.end(), static_cast<int>(n / 2));
+    } else if (c.reach == -3) {
+      for (int col = 0; col < c.N2; ++col)
+        for (int r = 0; r < c.N1; ++r)
+          flat[r + static_cast<size_t>(c.N1) * col] = r - r % 13 + c.N1 * (col - col % 11);
     } else {
       // Runs of 1 to 17 pixels; pixels 0..6 are the roots of the seven regions.
       size_t p = 0;
