@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -41,10 +42,14 @@ void ScratchFile::fail(const std::string& doing, int error) const {
 
 uint64_t ScratchFile::append(const void* data, std::size_t bytes) {
   const uint64_t at = size_;
-  if (const int error = kep::tiled::write_at(fd_, data, bytes, at))
-    fail("could not write " + std::to_string(bytes) + " bytes at " + std::to_string(at), error);
-  size_ += bytes;
+  write(data, bytes, at);
   return at;
+}
+
+void ScratchFile::write(const void* data, std::size_t bytes, uint64_t offset) {
+  if (const int error = kep::tiled::write_at(fd_, data, bytes, offset))
+    fail("could not write " + std::to_string(bytes) + " bytes at " + std::to_string(offset), error);
+  size_ = std::max(size_, offset + bytes);
 }
 
 void ScratchFile::read(void* data, std::size_t bytes, uint64_t offset) const {

@@ -1,7 +1,7 @@
 // A private scratch file of kep-host's: made in a folder under a name no
 // file has and unlinked at once, so that it goes with the object however the
 // run ends (and the folder holds nothing of it meanwhile). Written by
-// appending, read back at offsets.
+// appending or at offsets, read back at offsets.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,8 @@ class ScratchFile {
   // Appends bytes at the end; returns the offset they start at. Throws
   // Failure naming the file (a full disk, say).
   uint64_t append(const void* data, std::size_t bytes);
+  // Writes bytes at offset, the file growing to hold them. Throws Failure.
+  void write(const void* data, std::size_t bytes, uint64_t offset);
   // Reads bytes at offset, all of them written before. Throws Failure.
   void read(void* data, std::size_t bytes, uint64_t offset) const;
   uint64_t size() const { return size_; }

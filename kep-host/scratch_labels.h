@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "label_rows.h"
+#include "scratch_file.h"
 #include "tiled/tile_io.h"
 
 namespace kep_host {
@@ -19,15 +20,12 @@ class ScratchLabels final : public kep::tiled::TileWriter, public LabelRows {
   // The bytes of the file of a width x height scene.
   static uint64_t bytes(uint32_t width, uint32_t height, bool wide);
 
-  // Makes the file in folder (never one that is there already) and unlinks
-  // it at once, so that it goes with the object however the run ends. With
+  // Makes the file in folder (a ScratchFile: never one that is there
+  // already, unlinked at once, so that it goes with the object). With
   // count_regions, write counts the distinct labels of the valid pixels (a
   // bit a pixel). Throws Failure naming the folder.
   ScratchLabels(const std::string& folder, uint32_t width, uint32_t height, bool wide,
                 bool count_regions);
-  ~ScratchLabels() override;
-  ScratchLabels(const ScratchLabels&) = delete;
-  ScratchLabels& operator=(const ScratchLabels&) = delete;
 
   // The tiled run's labels of rect (NoData kep::tiled::kNoDataLabel on
   // masked pixels), one pwrite a row of the tile. Throws Failure.
@@ -44,11 +42,9 @@ class ScratchLabels final : public kep::tiled::TileWriter, public LabelRows {
  private:
   // The count labels from the at-th on, in row-major order.
   void read_span(uint64_t at, uint64_t count, uint64_t* labels);
-  [[noreturn]] void fail(const std::string& doing, int error) const;
-  std::string folder_;
   uint32_t width_, height_;
   bool wide_;
-  int fd_ = -1;
+  ScratchFile file_;
   std::vector<uint32_t> narrow_;  // a row or strip of 4-byte labels in passing
   std::vector<bool> seen_;        // with count_regions: the labels met on valid pixels
   uint64_t regions_ = 0;

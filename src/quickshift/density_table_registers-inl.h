@@ -172,9 +172,8 @@ HWY_INLINE void PatchNotLow(const float* const* rowp, const uint16_t* classes, c
   const int L = static_cast<int>(hn::Lanes(di));
   row1 = std::min(row1, N1);
   const float* const* const rp = rowp + R1;
-  float* const t0 = tb + static_cast<size_t>(R1) * S;
   auto term = [&](int i, int dj1, uint32_t b) {
-    t0[static_cast<size_t>(dj1) * S + i] =
+    tb[static_cast<size_t>(dj1 + R1) * S + i] =
         rp[dj1][classes[(static_cast<uint32_t>(la[i]) + b) & kLookupMask]];
   };
   // Pixel rows outside the low set, found a vector at a time.
