@@ -2,6 +2,10 @@
 // library's image_scale_0_1 and the core's in-memory pipeline share it.
 #pragma once
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -18,15 +22,32 @@ struct Range {
 
 // The least and greatest samples of [b, e) that are not NaN, each the first
 // of its value in order (+0.0 and -0.0 compare equal: the first one stays).
-// Four running extremes without branches (a NaN compares false and changes
-// none); they can differ from the in-order result only in the sign of a
-// zero, which the first zero of the range then decides.
+// Eight running extremes without branches, in four pairs of vector lanes
+// where the target has SSE2 (v < m ? v : m is its min instruction, v > m ?
+// v : m its max; a NaN compares false and changes none); they can differ
+// from the in-order result only in the sign of a zero, which the first zero
+// of the range then decides.
 inline Range min_max(const double* in, std::size_t b, std::size_t e, Range r = {}) {
   const Range start = r;
-  double lo[4] = {r.lo, r.lo, r.lo, r.lo}, hi[4] = {r.hi, r.hi, r.hi, r.hi};
+  double lo[8], hi[8];
+  for (int k = 0; k < 8; ++k) lo[k] = r.lo, hi[k] = r.hi;
   std::size_t i = b;
-  for (; i + 4 <= e; i += 4)
+#ifdef __SSE2__
+  __m128d vlo[4], vhi[4];
+  for (int k = 0; k < 4; ++k) vlo[k] = _mm_set1_pd(r.lo), vhi[k] = _mm_set1_pd(r.hi);
+  for (; i + 8 <= e; i += 8)
     for (int k = 0; k < 4; ++k) {
+      const __m128d v = _mm_loadu_pd(in + i + 2 * k);
+      vlo[k] = _mm_min_pd(v, vlo[k]);
+      vhi[k] = _mm_max_pd(v, vhi[k]);
+    }
+  for (int k = 0; k < 4; ++k) {
+    _mm_storeu_pd(lo + 2 * k, vlo[k]);
+    _mm_storeu_pd(hi + 2 * k, vhi[k]);
+  }
+#endif
+  for (; i + 8 <= e; i += 8)
+    for (int k = 0; k < 8; ++k) {
       const double v = in[i + k];
       lo[k] = v < lo[k] ? v : lo[k];
       hi[k] = v > hi[k] ? v : hi[k];
@@ -36,7 +57,7 @@ inline Range min_max(const double* in, std::size_t b, std::size_t e, Range r = {
     lo[0] = v < lo[0] ? v : lo[0];
     hi[0] = v > hi[0] ? v : hi[0];
   }
-  for (int k = 1; k < 4; ++k) {
+  for (int k = 1; k < 8; ++k) {
     lo[0] = lo[k] < lo[0] ? lo[k] : lo[0];
     hi[0] = hi[k] > hi[0] ? hi[k] : hi[0];
   }

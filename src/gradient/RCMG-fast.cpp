@@ -382,7 +382,6 @@ void StretchBytes(const double* out, uint8_t* result, size_t count, double min_v
 // grouping, and ties are equal bits (distances are >= +0). The positions of
 // the pair set aside are looked up once, from its index.
 HWY_INLINE hn::Vec<DD> RobustMaximum(const double* const src[kRcmgPairs], uint32_t col,
-                                     const rcmg_detail::PairGeometry pairs[kRcmgPairs],
                                      const int64_t masks[kRcmgPairs]) {
   const DD d;
   const DI di;
@@ -416,10 +415,16 @@ HWY_INLINE hn::Vec<DD> RobustMaximum(const double* const src[kRcmgPairs], uint32
   VD r0 = hn::Zero(d), r1 = r0, r2 = r0, r3 = r0;
   auto apart_greater = [&](int k, VD c) {
     const VD v = hn::LoadU(d, src[k] + col);
-    const auto apart = hn::RebindMask(
-        d, hn::Eq(hn::And(set_aside, hn::Set(di, static_cast<int64_t>(pairs[k].mask))),
-                  hn::Zero(di)));
+#if HWY_TARGET == HWY_AVX3
+    // v > c ? v : c is the max instruction's own rule (c on a NaN), here
+    // under the mask of the lanes apart: a test and a masked max.
+    const __mmask8 apart = _mm512_testn_epi64_mask(set_aside.raw, _mm512_set1_epi64(masks[k]));
+    return VD{_mm512_mask_max_pd(c.raw, apart, v.raw, c.raw)};
+#else
+    const auto apart =
+        hn::RebindMask(d, hn::Eq(hn::And(set_aside, hn::Set(di, masks[k])), hn::Zero(di)));
     return hn::IfThenElse(hn::And(apart, hn::Gt(v, c)), v, c);
+#endif
   };
   for (int k = 0; k < kRcmgPairs; k += 4) {
     r0 = apart_greater(k, r0);
@@ -468,7 +473,7 @@ void GradientRows(const rcmg_detail::SampleView& in, uint32_t row0, uint32_t row
     }
     double* const dst_row = out + static_cast<size_t>(row) * W;
     for (uint32_t col = 0; col < W; col += static_cast<uint32_t>(L)) {
-      const auto g = hn::Sqrt(RobustMaximum(src, col, pairs, masks));
+      const auto g = hn::Sqrt(RobustMaximum(src, col, masks));
       double* dst = dst_row + col;
       if (col + L <= W) {
         hn::StoreU(g, d, dst);

@@ -102,10 +102,10 @@ kep::base::scale_detail::Range range_in_order(const std::vector<double>& v) {
   return r;
 }
 
-// The minimum and maximum by four running extremes against the pass in
-// order, bit for bit: zeros of either sign first, in one group of four or
-// in different ones, as the minimum or the maximum; NaN anywhere; a tail
-// shorter than four.
+// The minimum and maximum by eight running extremes against the pass in
+// order, bit for bit: zeros of either sign first, in one lane pair, one
+// group of eight or different ones, as the minimum or the maximum; NaN
+// anywhere; infinities; a tail of one to seven.
 TEST(GlobalDataTest, RangeIsTheFirstOfEqualExtremes) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<std::vector<double>> cases = {
@@ -119,6 +119,14 @@ TEST(GlobalDataTest, RangeIsTheFirstOfEqualExtremes) {
       {nan, nan, nan},                        // no sample
       {-0.0},
       {3, 1, 2, 1, 3, 1, 2, 3, 9, -4, 9, -4}, // no zero
+      {1, 1, 1, 1, 1, -0.0, 0.0, 1, 1},       // zeros in the third lane pair
+      {1, 1, 1, 1, 1, 1, 1, 0.0, 1, 1, 1, 1, 1, 1, 1, -0.0},  // last lanes of two groups
+      {-1, -1, -1, -1, -1, -1, -1, -0.0, -1, -1, -1, -1, -1, -1, -1, 0.0, -1},  // as the maximum
+      {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.25, 0.0, -0.0},  // zeros in the tail
+      {nan, 2, nan, 7, nan, -3, nan, 5, nan, 4, nan, 8, nan, -6, nan},  // NaN in every other lane
+      {1, -std::numeric_limits<double>::infinity(), 2, 3, 4, 5, 6,
+       std::numeric_limits<double>::infinity(), 0.5},
+      {9, 8, 7, 6, 5, 4, 3, 2, 1, 0.5, 0.25, 0.125, -0.0, 0.0, 7, 7, 7, 7, 7, 7, 7, 7, 7},
   };
   for (const std::vector<double>& v : cases) {
     const auto want = range_in_order(v);
