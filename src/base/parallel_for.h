@@ -149,18 +149,19 @@ class StealableRanges {
 };
 
 // body(range) over ranges covering [0, count), on up to `threads` workers,
-// each starting on its share of the items (at least min_items of them) and
+// each starting on its share of the items (at least min_share of them) and
 // taking them in order (StealableRange::take); a worker whose range has
 // ended takes half of the untaken items of the fullest range left and runs
-// body on it, until no range has 2 * min_items left. The ranges end
+// body on it, until no range has 2 * min_theft left. The ranges end
 // together, wherever items differ in cost or the machine slows a worker
 // down, with few cuts: one per worker and one per theft. With one worker,
 // body runs once over all items on the calling thread. Which items end up
 // together depends on timing: body must give the same results for any cut.
 template <class F>
-void parallel_stealing(unsigned threads, std::size_t count, std::size_t min_items, F&& body) {
+void parallel_stealing(unsigned threads, std::size_t count, std::size_t min_share,
+                       std::size_t min_theft, F&& body) {
   if (count == 0) return;
-  const unsigned workers = part_count(count, threads, min_items);
+  const unsigned workers = part_count(count, threads, min_share);
   StealableRanges ranges(count, workers);
   if (workers <= 1) {
     body(ranges[0]);
@@ -169,7 +170,7 @@ void parallel_stealing(unsigned threads, std::size_t count, std::size_t min_item
   run_parts(workers, [&](unsigned worker) {
     do {
       body(ranges[worker]);
-    } while (ranges.steal(worker, min_items));
+    } while (ranges.steal(worker, min_theft));
   });
 }
 

@@ -366,21 +366,26 @@ void DensityPairsOfColumns(const image_t& im, int R, Terms terms, DensityFrame f
 
 // All columns, over up to `threads` workers that each start on an equal
 // share (at least max(R2, 8) columns) and, once done, take half of what is
-// left of the fullest share (parallel_stealing), down to that minimum. A
-// cut repeats column a's share of the pairs that cross it: about R2 / 2
-// columns' work. Columns differ in cost with the image's content, and a
-// worker may run on a core other work slows down: the shares end together
-// with one cut per worker and per theft, where chunks taken in turn, each a
-// share of what was left, cut the columns about three times as often (47
-// chunks on 15 threads and 5000 columns) and still left the workers that
-// took the first, largest chunks to finish alone.
+// left of the fullest share (parallel_stealing), down to max(R2 / 4, 2)
+// columns. A cut repeats column a's share of the pairs that cross it: about
+// R2 / 2 columns' work, done by both sides, so a theft leaves the victim
+// and the thief equal halves. Columns differ in cost with the image's
+// content, and a worker may run on a core other work slows down: the
+// shares end together with one cut per worker and per theft, where chunks
+// taken in turn, each a share of what was left, cut the columns about
+// three times as often (47 chunks on 15 threads and 5000 columns) and
+// still left the workers that took the first, largest chunks to finish
+// alone. Thefts down to R2 columns left the last workers ending about 45
+// ms apart on 15 threads (20 megapixels, R 18); down to a quarter of that,
+// about 16 ms, with the cuts' repeated work run by workers otherwise idle.
 template <class Terms, class Column, class LoadA, class LoadB>
 void DensityPairs(const image_t& im, int R, const Terms& terms, const DensityFrame& f,
                   size_t column_size, bool separate_d, Column outside_a, Column outside_b,
                   const LoadA& load_a, const LoadB& load_b, float* E, unsigned threads) {
   const int R2 = std::min(R, im.N2 - 1);
   const size_t least = static_cast<size_t>(std::max(R2, 8));
-  parallel_stealing(threads, static_cast<size_t>(im.N2), least, [&](StealableRange& range) {
+  const size_t theft = static_cast<size_t>(std::max(R2 / 4, 2));
+  parallel_stealing(threads, static_cast<size_t>(im.N2), least, theft, [&](StealableRange& range) {
     PairColumns<Column> cols(f, column_size, R2, separate_d, outside_a, outside_b, E,
                              static_cast<int>(range.first()), im.N2);
     DensityPairsOfColumns(im, R, terms, f, cols, load_a, load_b, range);

@@ -168,12 +168,12 @@ struct StealingRun {
 
 // parallel_stealing over count items; slow_first makes the worker of item 0
 // take 1 ms per item, so that the others run out of items long before it.
-StealingRun run_stealing(unsigned threads, std::size_t count, std::size_t min_items,
-                         bool slow_first = false) {
+StealingRun run_stealing(unsigned threads, std::size_t count, std::size_t min_share,
+                         std::size_t min_theft, bool slow_first = false) {
   StealingRun run;
   run.taken.assign(count, 0);
   std::mutex lock;
-  kep::parallel_stealing(threads, count, min_items, [&](kep::StealableRange& range) {
+  kep::parallel_stealing(threads, count, min_share, min_theft, [&](kep::StealableRange& range) {
     const bool slow = slow_first && range.first() == 0;
     std::size_t i = range.first();
     std::vector<std::size_t> mine;
@@ -193,10 +193,11 @@ TEST(ParallelStealingTest, EveryItemOnceInRangesThatTileTheItems) {
   const int before = live_threads();
   for (unsigned threads : kThreadCounts)
     for (std::size_t count : kCounts)
-      for (std::size_t min_items : {std::size_t{1}, std::size_t{5}}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " items, min "
-                                        << min_items);
-        const StealingRun run = run_stealing(threads, count, min_items);
+      for (const auto& [min_share, min_theft] :
+           {std::pair<std::size_t, std::size_t>{1, 1}, {5, 5}, {5, 1}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " items, share "
+                                        << min_share << ", theft " << min_theft);
+        const StealingRun run = run_stealing(threads, count, min_share, min_theft);
         for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(run.taken[i], 1) << i;
         EXPECT_EQ(run.ranges.empty(), count == 0);
         std::size_t next = 0;
@@ -214,19 +215,25 @@ TEST(ParallelStealingTest, EveryItemOnceInRangesThatTileTheItems) {
 }
 
 // A worker slowed down keeps only part of its share: the others, done with
-// theirs, take halves of what it has left, each at least min_items long,
-// until fewer than twice that are left to it.
+// theirs, take halves of what it has left, each at least min_theft long,
+// until fewer than twice that are left to it, however long the shares were.
 TEST(ParallelStealingTest, TheOthersTakeOverASlowWorkersItems) {
-  const StealingRun run = run_stealing(4, 400, 5, true);
-  for (std::size_t i = 0; i < 400; ++i) ASSERT_EQ(run.taken[i], 1) << i;
-  ASSERT_GT(run.ranges.size(), 4u);
-  const std::size_t slow_end = run.ranges.front().second;
-  EXPECT_LT(slow_end, 100u);          // its share was [0, 100)
-  EXPECT_GE(slow_end, 1u);
-  for (const auto& [first, end] : run.ranges)
-    if (first > 0 && first < 100) {
-      EXPECT_GE(end - first, 5u) << first;  // a theft takes at least min_items
-    }
+  struct Case {
+    std::size_t min_share, min_theft, slow_end_below;
+  };
+  for (const Case c : {Case{5, 5, 100}, Case{25, 5, 25}, Case{25, 1, 25}}) {
+    SCOPED_TRACE(testing::Message() << "share " << c.min_share << ", theft " << c.min_theft);
+    const StealingRun run = run_stealing(4, 400, c.min_share, c.min_theft, true);
+    for (std::size_t i = 0; i < 400; ++i) ASSERT_EQ(run.taken[i], 1) << i;
+    ASSERT_GT(run.ranges.size(), 4u);
+    const std::size_t slow_end = run.ranges.front().second;
+    EXPECT_LT(slow_end, c.slow_end_below);  // its share was [0, 100)
+    EXPECT_GE(slow_end, 1u);
+    for (const auto& [first, end] : run.ranges)
+      if (first > 0 && first < 100) {
+        EXPECT_GE(end - first, c.min_theft) << first;
+      }
+  }
 }
 
 }  // namespace
