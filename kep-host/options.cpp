@@ -880,4 +880,11 @@ Command parse_arguments(const std::vector<std::string>& args) {
 
 std::string core_version() { return KEP_HOST_VERSION; }
 
+void export_run_threads(const std::string& threads) {
+  if (!threads.empty())
+    ::setenv("KEP_THREADS", threads.c_str(), 1);
+  else
+    ::setenv("KEP_THREADS", "auto", 0);
+}
+
 }  // namespace kep_host

@@ -93,6 +93,11 @@ struct RunOptions {
   std::string scratch;
 };
 
+// Puts --threads into KEP_THREADS, which the plug-in and the outputs read:
+// a value given replaces the environment's, else one already there stands,
+// else every usable core.
+void export_run_threads(const std::string& threads);
+
 struct BatchOptions {
   std::vector<std::string> inputs;  // images and folders, as given
   bool recursive = false;           // folders: their subfolders too

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "failures.h"
+
 namespace kep_host {
 namespace {
 
@@ -71,6 +73,15 @@ std::string default_sample_path() {
 
 std::string sample_search_text() {
   return joined(candidates(KEP_HOST_SAMPLE_FROM_BINDIR, KEP_HOST_SOURCE_SAMPLE));
+}
+
+std::string image_or_sample(const std::string& image, const std::string& how_to_name) {
+  if (!image.empty()) return image;
+  std::string sample = default_sample_path();
+  if (sample.empty())
+    throw Failure("cannot find the sample image scene.ppm (looked for " + sample_search_text() +
+                  "); " + how_to_name);
+  return sample;
 }
 
 }  // namespace kep_host

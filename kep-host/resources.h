@@ -19,4 +19,8 @@ std::string plugin_search_text();
 std::string default_sample_path();
 std::string sample_search_text();
 
+// image, or the shipped sample when it is empty. Throws Failure naming the
+// places looked in when there is none, ending with how to name an image.
+std::string image_or_sample(const std::string& image, const std::string& how_to_name);
+
 }  // namespace kep_host

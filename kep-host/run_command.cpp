@@ -391,13 +391,7 @@ kep::tiled::TileProgress tile_progress(RunProgress& progress, uint32_t tile) {
 void segment(const RunOptions& options, RunResult& result) {
   const bool quiet = options.quiet;
   RunProgress progress(!quiet && ::isatty(STDERR_FILENO));
-  std::string image_path = options.image;
-  if (image_path.empty()) {
-    image_path = default_sample_path();
-    if (image_path.empty())
-      throw Failure("cannot find the sample image scene.ppm (looked for " + sample_search_text() +
-                    "); name an image");
-  }
+  const std::string image_path = image_or_sample(options.image, "name an image");
   result.input = image_path;
   result.layout = options.read.layout == Layout::kPV ? "PV" : "BV";
   std::unique_ptr<host_loader::Plugin> plugin = open_plugin(options.plugin_path);
@@ -416,12 +410,8 @@ void segment(const RunOptions& options, RunResult& result) {
   result.sigma = field_text(block.data(), kFieldSize);
   result.tau = field_text(block.data() + kFieldSize, kFieldSize);
 
-  // The plug-in reads its thread count from KEP_THREADS: --threads sets it,
-  // else a value already in the environment stands, else all usable cores.
-  if (!options.threads.empty())
-    ::setenv("KEP_THREADS", options.threads.c_str(), 1);
-  else
-    ::setenv("KEP_THREADS", "auto", 0);
+  // The plug-in reads its thread count from KEP_THREADS.
+  export_run_threads(options.threads);
   // What the plug-in will take, read as it reads it (a bad value is its
   // to refuse, with its own result code).
   const kep::ExecutionChoice execution = kep::execution_from_environment();

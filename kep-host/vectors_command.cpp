@@ -99,10 +99,7 @@ class RasterLabels final : public LabelRows {
 // The threads for the outputs: --threads, else KEP_THREADS, else every core
 // this process may use, as run takes them.
 unsigned output_threads(const std::string& threads) {
-  if (!threads.empty())
-    ::setenv("KEP_THREADS", threads.c_str(), 1);
-  else
-    ::setenv("KEP_THREADS", "auto", 0);
+  export_run_threads(threads);
   const kep::ExecutionChoice execution = kep::execution_from_environment();
   if (!execution.ok) throw UsageError("vectors", execution.error);
   return execution.execution.threads;
@@ -133,13 +130,7 @@ void check_labels_kept(const OutputPlan& plan, const std::string& labels) {
 
 int run_vectors_command(const VectorsOptions& options) {
   const RunOptions& run = options.run;
-  std::string image_path = run.image;
-  if (image_path.empty()) {
-    image_path = default_sample_path();
-    if (image_path.empty())
-      throw Failure("cannot find the sample image scene.ppm (looked for " + sample_search_text() +
-                    "); name an image with --image");
-  }
+  const std::string image_path = image_or_sample(run.image, "name an image with --image");
   std::error_code ec;
   if (!fs::exists(options.labels, ec))
     throw UsageError("vectors", "the labels " + options.labels + " do not exist");
@@ -180,7 +171,7 @@ int run_vectors_command(const VectorsOptions& options) {
     return 0;
   });
   OutputSet set;
-  write_outputs(set, plan, raster, RunLabels{labels, nullptr, shape.masked}, facts);
+  write_outputs(set, plan, raster, RunLabels{labels, nullptr, shape.masked, std::nullopt}, facts);
   set.commit();
 
   nlohmann::ordered_json result;

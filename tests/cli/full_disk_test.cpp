@@ -68,7 +68,9 @@ TEST_P(FullDisk, TheRunFailsWithTheSystemsReason) {
       result.err.find("Failed to save data to file: plugins/output/segmentacion.txt\n") !=
       std::string::npos;
   EXPECT_EQ(plugin_line, !test.quiet) << result.err;
-  if (test.quiet) EXPECT_EQ(result.err.rfind("kep-host: ", 0), 0u) << result.err;
+  if (test.quiet) {
+    EXPECT_EQ(result.err.rfind("kep-host: ", 0), 0u) << result.err;
+  }
   EXPECT_FALSE(exists(dir / "disk/w/plugins/output/segmentacion.txt"));
   EXPECT_TRUE(leftover_parts(dir / "disk").empty());
 }

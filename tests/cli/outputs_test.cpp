@@ -655,7 +655,7 @@ class MaskedOutputs : public ::testing::Test {
     kep_host::OutputSet set;
     kep_host::mask_labels(labels_.data(), kW, kH, raster_.valid);
     kep_host::ColumnMajorLabels rows(labels_.data(), kW, kH);
-    kep_host::write_outputs(set, plan, raster_, {rows, labels_.data(), true},
+    kep_host::write_outputs(set, plan, raster_, {rows, labels_.data(), true, std::nullopt},
                             {"6", "2", "1.0", "avx2"});
     set.commit();
   }
